@@ -1,0 +1,5 @@
+#include "common/common.h"
+
+void HostBegin() {}
+void HostEnd() {}
+void HostPreShell() {}

@@ -1,0 +1,31 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/common.h"
+#include "driver/options.h"
+#include "link/link.h"
+
+void TraceItem(const char* format, ...) {
+  if (!Options.coco) return;
+  std::fputs("(", stdout);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fputs(")", stdout);
+  std::fputc(Options.verbose ? '\n' : ' ', stdout);
+  std::fflush(stdout);
+}
+
+void FatalError(int code, const char* message, ...) {
+  std::fprintf(stdout, "\nError - %s - ", kProgramName);
+  va_list args;
+  va_start(args, message);
+  std::vfprintf(stdout, message, args);
+  va_end(args);
+  std::fputs(".\n", stdout);
+  if (LinkHandle != -1) CloseLink(LinkHandle);
+  HostEnd();
+  std::exit(code);
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+// The console break prompt: exit, shell or continue, and the hidden verbose and coco
+// toggles. Runs on the main thread at a console call, never inside a signal handler.
+void BreakHandler(int signal_number);

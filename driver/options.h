@@ -1,0 +1,38 @@
+// The option state, the whole and the doctored command line, and the parser that
+// sets them.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kBootFileNameMax = 256;
+inline constexpr int kLinkNameMax = 64;
+// 512 characters of line and argument, plus the argument's two quotes, its blank
+// and the terminating NUL.
+inline constexpr int kCommandLineSize = 516;
+inline constexpr int32_t kDefaultPeekSize = 8192;
+
+// Counters count how often their option was given; any non-zero value is "on".
+struct OptionState {
+  uint16_t analyse;
+  uint16_t error;
+  uint16_t verbose;
+  uint16_t link;
+  uint16_t reset;
+  uint16_t serve;
+  uint16_t load;
+  uint16_t coco;
+  int32_t peek_size;
+  char boot_file_name[kBootFileNameMax + 1];
+  char link_name[kLinkNameMax + 1];
+};
+
+extern OptionState Options;
+extern char WholeCommandLine[kCommandLineSize];
+extern char DoctoredCommandLine[kCommandLineSize];
+
+// Sets the option state and the doctored command line from WholeCommandLine; ends
+// the run through FatalError on a bad option.
+void ParseOptions();
+
+// The banner and the usage text, on standard output.
+void PrintUsage();

@@ -1,0 +1,34 @@
+#include "platform/ports.h"
+
+#include "platform/ticks.h"
+
+namespace platform {
+
+namespace detail {
+uint16_t mapped_base = 0;
+Adapter* mapped_adapter = nullptr;
+}  // namespace detail
+
+namespace {
+std::unique_ptr<Adapter> mapped;
+}
+
+void MapAdapter(uint16_t base, std::unique_ptr<Adapter> adapter) {
+  UnmapAdapter();
+  mapped = std::move(adapter);
+  detail::mapped_base = base;
+  detail::mapped_adapter = mapped.get();
+}
+
+void UnmapAdapter() {
+  detail::mapped_adapter = nullptr;
+  mapped.reset();
+}
+
+void PortIdle() {
+  if (detail::mapped_adapter) detail::mapped_adapter->Wait(MillisecondsToNextTick());
+}
+
+bool PortLost() { return detail::mapped_adapter && detail::mapped_adapter->Lost(); }
+
+}  // namespace platform

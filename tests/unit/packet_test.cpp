@@ -1,0 +1,72 @@
+#include "protocol/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+void LayRequest(std::initializer_list<uint8_t> body) {
+  std::memset(PacketBuffer, 0xAA, sizeof PacketBuffer);
+  int k = 0;
+  for (uint8_t b : body) PacketBuffer[2 + k++] = b;
+  RequestLength = k;
+}
+
+TEST(PacketFields, ReadLittleEndianAndZeroPastTheRequest) {
+  LayRequest({10, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0x7F});
+  EXPECT_EQ(GetByte(0), 10);
+  EXPECT_EQ(GetInt16(1), 0x1234);
+  EXPECT_EQ(GetInt16(3), -2);
+  EXPECT_EQ(GetInt32(3), static_cast<int32_t>(0x7FFFFFFE));
+  // Bytes 7 on were never received: they read as 0, not as what the buffer held.
+  EXPECT_EQ(GetByte(7), 0);
+  EXPECT_EQ(GetInt32(5), 0x7FFF);
+  EXPECT_EQ(GetByte(-1), 0);
+  EXPECT_EQ(GetByte(5000), 0);
+}
+
+TEST(PacketFields, SliceValidOnlyInsideTheRequest) {
+  struct Case {
+    std::initializer_list<uint8_t> body;
+    bool valid;
+    int16_t length;
+  };
+  const Case cases[] = {
+      {{32, 3, 0, 'a', 'b', 'c'}, true, 3},
+      {{32, 0, 0, 0, 0, 0}, true, 0},
+      {{32, 4, 0, 'a', 'b', 'c'}, false, 4},      // runs past the request
+      {{32, 0xFF, 0xFF, 'a', 'b', 'c'}, false, -1},  // negative
+      {{32, 0xFF, 0x7F, 'a', 'b', 'c'}, false, 32767},
+  };
+  for (const Case& c : cases) {
+    LayRequest(c.body);
+    Slice s = GetSlice(1);
+    EXPECT_EQ(s.valid, c.valid);
+    EXPECT_EQ(s.length, c.length);
+    if (s.valid) {
+      EXPECT_EQ(s.data, PacketBuffer + 5);
+    }
+  }
+}
+
+TEST(PacketFields, WritesStopAtTheBufferAndLengthsNeverWrap) {
+  LayRequest({0});
+  PutInt32(1, -2);
+  EXPECT_EQ(PacketBuffer[3], 0xFE);
+  EXPECT_EQ(PacketBuffer[6], 0xFF);
+  uint8_t big[2000];
+  std::memset(big, 0x55, sizeof big);
+  PacketBuffer[1023] = 0;
+  PutSlice(1, big, sizeof big);  // no write past the buffer
+  EXPECT_EQ(PacketBuffer[1023], 0x55);
+  SetReplyLength(3 + 65535);
+  EXPECT_EQ(PacketBuffer[0], 0xFF);
+  EXPECT_EQ(PacketBuffer[1], 0xFF);
+  ReplyResult(kResultFailure);
+  EXPECT_EQ(PacketBuffer[0], 1);
+  EXPECT_EQ(PacketBuffer[1], 0);
+  EXPECT_EQ(PacketBuffer[2], 129);
+}
+
+}  // namespace
