@@ -9,3 +9,10 @@ int ConsoleStatus() { return 0; }
 int ConsoleKey() { return 0; }
 
 }  // namespace platform
+
+namespace platform {
+
+void ConsoleRestoreTerminal() {}
+void ConsoleResumeTerminal() {}
+
+}  // namespace platform

@@ -18,3 +18,12 @@ int ConsoleStatus();
 int ConsoleKey();
 
 }  // namespace platform
+
+namespace platform {
+
+// Puts the terminal back as it was found (before a command runs, at every way out),
+// and then the server's own settings again (after the command).
+void ConsoleRestoreTerminal();
+void ConsoleResumeTerminal();
+
+}  // namespace platform

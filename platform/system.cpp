@@ -1,0 +1,75 @@
+#include "platform/system.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/console.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr const char* kShell = "/bin/sh";
+
+// Like the C library's system, the server ignores the terminal's interrupt and quit
+// while it waits, and the command gets them back with their default actions.
+int SpawnAndWait(const char* command) {
+  struct sigaction ignore = {}, old_int, old_quit;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+  pid_t pid;
+  int status = -1;
+  if (posix_spawn(&pid, kShell, nullptr, &attributes, argv, environ) == 0) {
+    int waited;
+    while ((waited = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
+    }
+    if (waited == -1) {
+      status = -1;
+    } else if (WIFEXITED(status)) {
+      status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      status = 128 + WTERMSIG(status);
+    } else {
+      status = -1;
+    }
+  }
+  posix_spawnattr_destroy(&attributes);
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  return status;
+}
+
+}  // namespace
+
+int System(const char* command) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (command == nullptr) return access(kShell, X_OK) == 0 ? 1 : 0;
+  ConsoleRestoreTerminal();
+  int saved_errno = errno;
+  int status = SpawnAndWait(command);
+  errno = saved_errno;
+  ConsoleResumeTerminal();
+  return status;
+}
+
+}  // namespace platform

@@ -1,0 +1,4 @@
+// The MS-DOS extension request, tag 50, dispatched on its sub-tag.
+#pragma once
+
+void SpDos();

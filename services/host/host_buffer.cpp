@@ -1,0 +1,3 @@
+#include "services/host/host.h"
+
+HostBufferRecord HostBuffer;
