@@ -23,14 +23,8 @@ namespace {
 constexpr int16_t kTheHandle = 1;
 int16_t open_link = -1;
 
-// Register ports, computed once by OpenLink; until then those of the default base,
-// so that an adapter mapped there by a test is driven at the right registers.
-uint16_t input_data = kDefaultPortBase + platform::kInputData;
-uint16_t output_data = kDefaultPortBase + platform::kOutputData;
-uint16_t input_status = kDefaultPortBase + platform::kInputStatus;
-uint16_t output_status = kDefaultPortBase + platform::kOutputStatus;
-uint16_t reset_error = kDefaultPortBase + platform::kResetError;
-uint16_t analyse_port = kDefaultPortBase + platform::kAnalyse;
+// Register ports, computed once by OpenLink.
+uint16_t input_data, output_data, input_status, output_status, reset_error, analyse_port;
 
 // Why the last OpenLink could not have its adapter.
 std::string adapter_reason;

@@ -42,10 +42,11 @@ class FramingTest : public ::testing::Test {
   void SetUp() override {
     saved_ = Options;
     Options = OptionState{};
-    link_ = &test_link::MapMemoryAdapter();
+    link_ = &test_link::OpenMemoryLink();
+    ASSERT_EQ(LinkHandle, 1);
   }
   void TearDown() override {
-    test_link::Unmap();
+    test_link::CloseMemoryLink();
     Options = saved_;
   }
   MemoryAdapter& link() { return *link_; }
@@ -126,6 +127,27 @@ TEST_F(FramingTest, ALostCableEndsTheRunNamingIt) {
   EXPECT_FATAL(SendReply(), 4, "protocol error, timed out sending reply message " + kBecause);
 }
 
+TEST_F(FramingTest, ARaisedErrorFlagIsReportedBeforeAnyTimeOut) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+  };
+  const Case cases[] = {
+      {"while waiting for a request", {}},
+      {"after a length byte that never came", {8}},
+      {"after a body that stopped short", Frame({10, 1, 2}, 10)},
+  };
+  Options.error = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link().input.assign(c.input.begin(), c.input.end());
+    link().error_raised = false;
+    // The processor stops with its flag raised at the first pause.
+    link().on_wait = [](MemoryAdapter& adapter) { adapter.error_raised = true; };
+    EXPECT_FATAL(GetRequest(), 3, "\nError - torvane - Error flag raised by corvanode\\.\n");
+  }
+}
+
 // ---- replies ----
 
 TEST_F(FramingTest, SendsExactlyTheFrameTheHandlerLeft) {
@@ -161,6 +183,16 @@ TEST_F(FramingTest, AReplyTheFarSideStopsTakingIsATimeOut) {
   EXPECT_FATAL(SendReply(), 4, "protocol error, timed out sending reply message\\.\n");
 }
 
+TEST_F(FramingTest, AFlagRaisedAfterAReplyIsReportedBeforeItsTimeOut) {
+  Options.error = 1;
+  ReplyResult(0);
+  link().raise_error_at_output = 3;
+  EXPECT_FATAL(SendReply(), 3, "Error flag raised by corvanode\\.");
+  link().credit = 2;
+  link().raise_error_at_output = 2;
+  EXPECT_FATAL(SendReply(), 3, "Error flag raised by corvanode\\.");
+}
+
 // ---- the serve loop ----
 
 std::vector<uint8_t> ExitRequest(int32_t status) {
@@ -194,6 +226,22 @@ TEST_F(FramingTest, NothingIsReadAfterTheExitReply) {
   EXPECT_EQ(Serve(), 3);
   EXPECT_EQ(link().output, (std::vector<uint8_t>{1, 0, 0}));
   EXPECT_EQ(std::vector<uint8_t>(link().input.begin(), link().input.end()), next);
+}
+
+TEST_F(FramingTest, TheFlagIsTestedBetweenRequestsButNotAfterTheExitReply) {
+  Options.error = 1;
+  link().Queue(Frame(Body(6, 42)));
+  link().error_raised = true;
+  EXPECT_FATAL(Serve(), 3, "Error - torvane - Corvanode error flag set\\.");
+
+  // Raised while the exit reply goes out: the run still ends as it asked.
+  link().error_raised = false;
+  link().input.clear();
+  link().Queue(ExitRequest(6));
+  link().raise_error_at_output = 1;
+  EXPECT_EQ(Serve(), 6);
+  EXPECT_TRUE(link().error_raised);
+  EXPECT_EQ(Options.error, 0);
 }
 
 TEST_F(FramingTest, TracesEachRequestFromMarkToReply) {

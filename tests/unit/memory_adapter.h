@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "link/link.h"
@@ -28,6 +29,8 @@ class MemoryAdapter : public platform::Adapter {
   bool error_raised = false;
   int64_t credit = kUnlimited;  // output bytes the far side still takes
   bool lost = false;            // the cable is gone once input has drained
+  // The flag goes up once this many output bytes were taken; -1 never.
+  int64_t raise_error_at_output = -1;
   std::vector<uint8_t> reset_writes, analyse_writes;
   int waits = 0;
   // Runs at every wait, after the tick has moved: the far side acting over time.
@@ -59,6 +62,7 @@ class MemoryAdapter : public platform::Adapter {
     if (offset == platform::kOutputData && credit > 0) {
       output.push_back(value);
       if (credit != kUnlimited) --credit;
+      if (static_cast<int64_t>(output.size()) == raise_error_at_output) error_raised = true;
     } else if (offset == platform::kResetError) {
       reset_writes.push_back(value);
     } else if (offset == platform::kAnalyse) {
@@ -75,18 +79,28 @@ class MemoryAdapter : public platform::Adapter {
   bool Lost() const override { return lost && input.empty(); }
 };
 
-// Maps a fresh adapter where the link driver looks for one and puts the clock on
-// the fake tick count; the adapter lives until the next call or Unmap.
-inline MemoryAdapter& MapMemoryAdapter() {
+inline MemoryAdapter* opened_adapter = nullptr;
+
+inline std::unique_ptr<platform::Adapter> MakeMemoryAdapter(const char*, uint16_t, std::string&) {
   auto adapter = std::make_unique<MemoryAdapter>();
-  MemoryAdapter& borrowed = *adapter;
-  platform::SetTickSource(FakeTicks);
-  platform::MapAdapter(kDefaultPortBase, std::move(adapter));
-  return borrowed;
+  opened_adapter = adapter.get();
+  return adapter;
 }
 
-inline void Unmap() {
-  platform::UnmapAdapter();
+// Opens the link on a fresh adapter, as the run sequence would, and puts the clock
+// on the fake tick count; the adapter lives until Close.
+inline MemoryAdapter& OpenMemoryLink() {
+  platform::SetAdapterFactory(MakeMemoryAdapter);
+  platform::SetTickSource(FakeTicks);
+  LinkHandle = OpenLink("");
+  return *opened_adapter;
+}
+
+inline void CloseMemoryLink() {
+  CloseLink(LinkHandle);
+  LinkHandle = -1;
+  opened_adapter = nullptr;
+  platform::SetAdapterFactory(nullptr);
   platform::SetTickSource(nullptr);
 }
 
