@@ -224,6 +224,15 @@ int PipedKey() {
   }
 }
 
+int NextKey() {
+  if (!terminal.is_terminal) return PipedKey();
+  if (terminal.taken) return decoder.Next(terminal_keys);
+  // Descriptor 0 was a terminal at start-up and is something else now: raw bytes.
+  int byte = terminal_keys.Peek(0, kWaitForever);
+  if (byte >= 0) terminal_keys.Drop(1);
+  return byte;
+}
+
 // ---- stdin on a terminal -------------------------------------------------------------
 
 ssize_t ReadTerminalLine(void*, char* buffer, size_t size) {
@@ -293,7 +302,7 @@ int ConsoleKey() {
   ErrnoKeeper keep;
   UseMode(Mode::kKeys);
   DeliverSignals();
-  int key = terminal.is_terminal ? decoder.Next(terminal_keys) : PipedKey();
+  int key = NextKey();
   return key < 0 ? 0 : key;
 }
 
