@@ -382,9 +382,10 @@ TEST_F(DosFiles, PathFunctionsSucceedAndFailWithDosCodes) {
   fs::create_directory("full");
   std::fclose(std::fopen("full/x", "w"));
 
+  const std::string longest(127, 'a');
   const struct {
     uint16_t ax;
-    const char* path;
+    std::string path;
     bool carry;
     uint16_t code;  // AX when carry is set
   } cases[] = {
@@ -401,7 +402,7 @@ TEST_F(DosFiles, PathFunctionsSucceedAndFailWithDosCodes) {
       {0x4100, "full", true, 0x05},            // a directory is not a file
       {0x4300, "missing.txt", true, 0x02},
       {0x4302, "old.txt", true, 0x01},
-      {0x4100, std::string(127, 'a').c_str(), true, 0x02},  // longest name: looked for
+      {0x4100, longest, true, 0x02},  // longest name: looked for
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.ax << " " << c.path);
