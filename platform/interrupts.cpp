@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fd.h"
 #include "platform/interrupt_services.h"
 #include "platform/ticks.h"
 
@@ -16,19 +17,6 @@ using namespace services;
 // scratch memory does not land on the tick count.
 constexpr uint16_t kServerCodeSegment = 0x0C5A;
 constexpr uint16_t kServerDataSegment = 0x1D3E;
-
-// Host calls made by a service must not leave their errno behind: only the carry
-// result of the interrupt sets it, on purpose.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
 
 // INT 10h: only teletype output.
 void VideoService(RegisterSet& registers) {
@@ -88,6 +76,8 @@ void WriteOutput(const uint8_t* bytes, int count) {
 
 void Int86x(uint8_t number, RegisterSet& registers) {
   {
+    // Host calls made by a service leave no errno behind: only the carry result of
+    // the interrupt sets it, on purpose.
     ErrnoKeeper keeper;
     switch (number) {
       case 0x10: VideoService(registers); break;

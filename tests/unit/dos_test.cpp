@@ -406,7 +406,7 @@ TEST_F(DosFiles, PathFunctionsSucceedAndFailWithDosCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.ax << " " << c.path);
-    errno = 0;
+    errno = EDOM;  // no service of these sets it
     RegisterSet after = OnPath(c.ax, c.path);
     EXPECT_EQ(after.carry, c.carry);
     if (c.carry) {
@@ -414,7 +414,7 @@ TEST_F(DosFiles, PathFunctionsSucceedAndFailWithDosCodes) {
       EXPECT_EQ(errno, platform::ErrnoFromDosError(static_cast<uint8_t>(c.code)));
     } else {
       EXPECT_EQ(after.ax, c.ax);
-      EXPECT_EQ(errno, 0);  // host calls that worked leave errno as it was
+      EXPECT_EQ(errno, EDOM);  // a call that worked leaves errno as it was
     }
   }
   EXPECT_FALSE(fs::exists("made"));
