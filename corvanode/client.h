@@ -1,0 +1,172 @@
+// A program on the corvanode network, as the server sees it: one typed call for each
+// request of the server protocol, each sending one request frame over a Cable and
+// decoding the reply.
+//
+//   corvanode::Client client(*cable);
+//   auto opened = client.Open("notes.txt", corvanode::kText, corvanode::kWrite);
+//   if (opened && opened->ok()) client.Puts(opened->stream, "first line");
+//   client.Exit(0);
+//
+// Every call gives nullopt when the link failed: the server closed the cable, or no
+// whole reply came within the client's limit. Otherwise it gives the reply, whose
+// `result` is the server's result byte (kOk, kFailed for a refused file or host
+// request, kUnknown for a tag or DOS sub-request the server has no handler for). The
+// reply's other fields are those of a successful reply and read 0 or empty when the
+// server left them out; the byte counts of Read, GetBlock, Write, PutBlock and
+// SendBlock are there whatever the result.
+//
+// Credit: with CreditMode::kPerReply (the default) the client grants exactly the
+// bytes of each reply as it reads it: the length word, then the body. CapCredit
+// bounds what it will grant from then on, so that the server stalls in a reply just
+// as it would with a processor that stops taking bytes. With kCallerGrants the
+// caller has granted credit itself and the client grants none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvanode/corvanode.h"
+
+namespace corvanode {
+
+// ---- request tags and result bytes
+
+enum Tag : uint8_t {
+  kTagOpen = 10, kTagClose = 11, kTagRead = 12, kTagWrite = 13, kTagGets = 14, kTagPuts = 15,
+  kTagFlush = 16, kTagSeek = 17, kTagTell = 18, kTagEof = 19, kTagError = 20, kTagRemove = 21,
+  kTagRename = 22, kTagGetBlock = 23, kTagPutBlock = 24, kTagGetKey = 30, kTagPollKey = 31,
+  kTagGetEnv = 32, kTagTime = 33, kTagSystem = 34, kTagExit = 35, kTagCommand = 40,
+  kTagCore = 41, kTagId = 42, kTagDos = 50,
+};
+
+// Sub-requests of the DOS extension, body byte 1 of a kTagDos request.
+enum DosTag : uint8_t {
+  kDosSendBlock = 0, kDosReceiveBlock = 1, kDosCallInterrupt = 2,
+  kDosReadRegisters = 3, kDosPortWrite = 4, kDosPortRead = 5,
+};
+
+inline constexpr uint8_t kOk = 0;
+inline constexpr uint8_t kUnknown = 1;
+inline constexpr uint8_t kFailed = 129;
+
+// Open types and modes of SP.OPEN.
+enum OpenType : uint8_t { kBinary = 1, kText = 2 };
+enum OpenMode : uint8_t { kRead = 1, kWrite = 2, kAppend = 3, kReadUpdate = 4, kWriteUpdate = 5, kAppendUpdate = 6 };
+// Seek origins of SP.SEEK.
+enum SeekOrigin : int32_t { kFromStart = 1, kFromCurrent = 2, kFromEnd = 3 };
+
+// Streams 0, 1 and 2 are the server's standard input, output and error.
+inline constexpr int32_t kStdin = 0, kStdout = 1, kStderr = 2;
+
+// ---- replies
+
+struct Reply {
+  uint8_t result = 0;
+  bool ok() const { return result == kOk; }
+};
+struct OpenReply : Reply { int32_t stream = 0; };
+struct CountReply : Reply { int16_t count = 0; };         // Write, PutBlock, SendBlock
+struct DataReply : Reply { std::string data; };           // Read, GetBlock, Gets, GetEnv, Command, Core, ReceiveBlock
+struct TellReply : Reply { int32_t position = 0; };
+struct ErrorReply : Reply { int32_t number = 0; std::string message; };
+struct KeyReply : Reply { uint8_t key = 0; };
+struct TimeReply : Reply { int32_t local = 0; int32_t utc = 0; };
+struct SystemReply : Reply { int32_t status = 0; };
+struct IdReply : Reply { uint8_t version = 0, host = 0, os = 0, board = 0; };
+struct PortReply : Reply { uint8_t value = 0; };
+
+// The registers of DOS.CALLINTERRUPT, each carried as an INT32 of which the server
+// uses the low 16 bits.
+struct Registers {
+  int32_t ax = 0, bx = 0, cx = 0, dx = 0, di = 0, si = 0, cs = 0, ds = 0, es = 0, ss = 0;
+};
+struct InterruptReply : Reply {
+  bool carry = false;
+  Registers registers;
+};
+struct SegmentReply : Reply { int32_t cs = 0, ds = 0, es = 0, ss = 0; };
+// Any request: the reply body after its result byte.
+struct RawReply : Reply { Bytes body; };
+
+enum class CreditMode { kPerReply, kCallerGrants };
+
+class Client {
+ public:
+  explicit Client(Cable& cable, CreditMode mode = CreditMode::kPerReply, Milliseconds limit = Milliseconds(60000));
+
+  // Grants at most bytes more credit from now on; nullopt lifts the cap.
+  void CapCredit(std::optional<uint32_t> bytes) { credit_cap_ = bytes; }
+
+  // Sends a request with this body (padded to six bytes) and gives the reply body.
+  std::optional<Bytes> Exchange(const Bytes& request);
+  // The frames of the latest exchange, as they went over the link.
+  const Bytes& request_frame() const { return request_frame_; }
+  const Bytes& reply_frame() const { return reply_frame_; }
+
+  // ---- streams and files
+  std::optional<OpenReply> Open(std::string_view name, uint8_t type, uint8_t mode);
+  std::optional<Reply> Close(int32_t stream);
+  std::optional<DataReply> Read(int32_t stream, int16_t count);
+  std::optional<DataReply> GetBlock(int32_t stream, int16_t count);
+  std::optional<CountReply> Write(int32_t stream, std::string_view bytes);
+  std::optional<CountReply> PutBlock(int32_t stream, std::string_view bytes);
+  // The line without its line end.
+  std::optional<DataReply> Gets(int32_t stream, int16_t limit);
+  // Writes text and a line end.
+  std::optional<Reply> Puts(int32_t stream, std::string_view text);
+  std::optional<Reply> Flush(int32_t stream);
+  std::optional<Reply> Seek(int32_t stream, int32_t offset, int32_t origin);
+  std::optional<TellReply> Tell(int32_t stream);
+  // kOk when the stream's end-of-file indicator is set, kFailed when it is not.
+  std::optional<Reply> Eof(int32_t stream);
+  // kOk with the host's errno and its text when the stream's error indicator is set.
+  std::optional<ErrorReply> Error(int32_t stream);
+  std::optional<Reply> Remove(std::string_view name);
+  std::optional<Reply> Rename(std::string_view old_name, std::string_view new_name);
+
+  // ---- host
+  std::optional<KeyReply> GetKey();
+  std::optional<KeyReply> PollKey();
+  std::optional<DataReply> GetEnv(std::string_view name);
+  std::optional<TimeReply> Time();
+  // An empty command asks whether the host has a command interpreter.
+  std::optional<SystemReply> System(std::string_view command);
+  // After its reply the server ends with this status (999999999 gives 0, -999999999 1).
+  std::optional<Reply> Exit(int32_t status);
+  // Selector 0: the command line less the server's own options; any other: the whole line.
+  std::optional<DataReply> Command(uint8_t selector);
+  // Bytes of the root processor's memory as the server peeked them before the boot.
+  std::optional<DataReply> Core(int32_t offset, int16_t length);
+  std::optional<IdReply> Id();
+
+  // ---- the DOS extension; a PC memory address is a segment and an offset
+  std::optional<CountReply> SendBlock(uint16_t segment, uint16_t offset, std::string_view bytes);
+  std::optional<DataReply> ReceiveBlock(uint16_t segment, uint16_t offset, uint16_t length);
+  std::optional<InterruptReply> CallInterrupt(uint16_t number, const Registers& registers);
+  std::optional<SegmentReply> ReadRegisters();
+  std::optional<Reply> PortWrite(uint16_t port, uint8_t value);
+  std::optional<PortReply> PortRead(uint16_t port);
+
+  // Any request body; for tags and layouts the typed calls do not cover.
+  std::optional<RawReply> Request(const Bytes& body);
+
+ private:
+  bool Grant(size_t bytes);
+  // Sends body and decodes the reply into a T: its result byte, then what decode reads.
+  template <typename T, typename Decode>
+  std::optional<T> Call(const Body& body, Decode decode);
+  std::optional<DataReply> DataCall(const Body& body);
+  std::optional<CountReply> CountCall(const Body& body);
+  std::optional<Reply> ResultCall(const Body& body);
+
+  Cable& cable_;
+  CreditMode mode_;
+  Milliseconds limit_;
+  std::optional<uint32_t> credit_cap_;
+  Bytes request_frame_;
+  Bytes reply_frame_;
+};
+
+}  // namespace corvanode

@@ -1,0 +1,1 @@
+# corvanode-sim boot code, 35 bytes

@@ -1,0 +1,141 @@
+// corvanode-sim: a simulated root corvanode for trying torvane without hardware. It
+// listens for torvane's link, answers reset, analyse, peek and poke against a memory
+// image of its own, takes a boot, and then runs a request script as the booted
+// network program.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "corvanode/corvanode.h"
+#include "corvanode/root.h"
+#include "tools/sim/run.h"
+#include "tools/sim/script.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr corvanode::Milliseconds kBootLimit{60000};
+
+const char kUsage[] =
+    "usage: corvanode-sim [options] SCRIPT\n"
+    "  --unix PATH    listen on a Unix socket at PATH (default ./corvanode.sock)\n"
+    "  --tcp PORT     listen on 127.0.0.1:PORT instead (0 picks a free port)\n"
+    "  --memory FILE  the root processor's memory from 0x80000000 up\n"
+    "  --no-boot      the processor is running already: the script starts at connection\n"
+    "  --echo         show each request and reply (as 'echo on' at the top of the script)\n"
+    "  --check        check the script and exit\n";
+
+struct Options {
+  std::string unix_path = "corvanode.sock";
+  std::optional<uint16_t> tcp_port;
+  std::string memory_file;
+  bool boot = true;
+  bool echo = false;
+  bool check = false;
+  std::string script;
+};
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::cerr << "corvanode-sim: " << problem << "\n" << kUsage;
+  std::exit(kExitUsage);
+}
+
+Options ParseArguments(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 == argc) Usage(arg + " wants a value");
+      return argv[++i];
+    };
+    if (arg == "--unix") options.unix_path = value();
+    else if (arg == "--tcp") {
+      const std::string port = value();
+      char* end = nullptr;
+      const long number = std::strtol(port.c_str(), &end, 10);
+      if (port.empty() || *end != '\0' || number < 0 || number > 65535) Usage("bad port " + port);
+      options.tcp_port = static_cast<uint16_t>(number);
+    } else if (arg == "--memory") options.memory_file = value();
+    else if (arg == "--no-boot") options.boot = false;
+    else if (arg == "--echo") options.echo = true;
+    else if (arg == "--check") options.check = true;
+    else if (arg == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg.starts_with("--") || !options.script.empty()) Usage("unexpected " + arg);
+    else options.script = arg;
+  }
+  if (options.script.empty()) Usage("no script given");
+  return options;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string ReadOrExit(const std::string& path, const char* what) {
+  std::optional<std::string> text = ReadFile(path);
+  if (!text) {
+    std::cerr << "corvanode-sim: cannot read " << what << " " << path << ": " << std::strerror(errno) << "\n";
+    std::exit(kExitUsage);
+  }
+  return *text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseArguments(argc, argv);
+  std::vector<sim::Statement> script;
+  try {
+    script = sim::ParseScript(ReadOrExit(options.script, "the script"));
+  } catch (const sim::ScriptError& error) {
+    std::cerr << "corvanode-sim: " << options.script << ":" << error.line() << ": " << error.message() << "\n";
+    return kExitUsage;
+  }
+  if (options.check) return 0;
+  std::string image = options.memory_file.empty() ? "" : ReadOrExit(options.memory_file, "the memory image");
+  corvanode::Memory memory(corvanode::Bytes(image.begin(), image.end()));
+
+  std::optional<corvanode::Listener> listener;
+  try {
+    listener.emplace(options.tcp_port ? corvanode::Listener::Tcp(*options.tcp_port)
+                                      : corvanode::Listener::Unix(options.unix_path));
+  } catch (const std::system_error& error) {
+    std::cerr << "corvanode-sim: cannot listen: " << error.what() << "\n";
+    return kExitUsage;
+  }
+  std::cerr << "corvanode-sim: listening on " << listener->link_name() << std::endl;
+
+  std::optional<corvanode::Cable> cable;
+  while (!cable) cable = listener->Accept(corvanode::Milliseconds(60 * 60 * 1000));
+
+  if (options.boot) {
+    corvanode::RootProcessor root(*cable, memory);
+    std::optional<corvanode::Bytes> code = root.AwaitBoot(kBootLimit);
+    const std::string seen = std::to_string(root.resets()) + " reset(s), " + std::to_string(root.peeks()) +
+                             " peek(s), " + std::to_string(root.pokes()) + " poke(s)";
+    if (!code) {
+      std::cerr << "corvanode-sim: " << (cable->closed() ? "the server closed the link" : "no boot came")
+                << " before a boot (" << seen << ")\n";
+      return kExitFailure;
+    }
+    std::cerr << "corvanode-sim: booted with " << code->size() << " bytes of boot code after " << seen
+              << (root.analysed() ? ", analysed" : "") << std::endl;
+  }
+  sim::RunSettings settings;
+  settings.echo = options.echo ? 1 : 0;
+  settings.out = &std::cout;
+  settings.log = &std::cerr;
+  return sim::RunScript(script, *cable, settings);
+}

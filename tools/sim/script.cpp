@@ -1,0 +1,448 @@
+// Reading a request script: tokens, the request table, and the checks that let a bad
+// script be refused before it runs.
+#include "tools/sim/script.h"
+
+#include <cctype>
+#include <map>
+#include <optional>
+
+namespace sim {
+
+namespace {
+
+using P = Param;
+constexpr Type kI = Type::kInt;
+constexpr Type kS = Type::kString;
+
+const std::vector<Choice> kTypes = {{"binary", 1}, {"text", 2}};
+const std::vector<Choice> kModes = {{"r", 1}, {"w", 2}, {"a", 3}, {"r+", 4}, {"w+", 5}, {"a+", 6}};
+const std::vector<Choice> kOrigins = {{"start", 1}, {"current", 2}, {"end", 3}};
+const std::vector<Choice> kSelectors = {{"doctored", 0}, {"whole", 1}};
+const std::vector<std::string_view> kRegisterNames = {"ax", "bx", "cx", "dx", "di", "si", "cs", "ds", "es", "ss"};
+
+const P kStream{P::kInt, "stream"};
+
+std::vector<Field> RegisterFields() {
+  std::vector<Field> fields{{"carry", kI}};
+  for (std::string_view name : kRegisterNames) fields.push_back({name, kI});
+  return fields;
+}
+
+// ---- tokens
+
+struct Token {
+  enum Kind { kWord, kNumber, kString, kOperator } kind;
+  std::string text;  // the word, the operator, or the string's bytes
+  int64_t number = 0;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::optional<int64_t> ParseNumber(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    int digit = HexDigit(c);
+    if (digit < 0 || digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFFLL) return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+bool WordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '+' || c == '-';
+}
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, int line) : text_(text), line_(line) {}
+
+  std::vector<Token> Tokens() {
+    std::vector<Token> tokens;
+    while (SkipBlanks()) tokens.push_back(Next());
+    return tokens;
+  }
+
+ private:
+  bool SkipBlanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r')) ++at_;
+    return at_ < text_.size() && text_[at_] != '#';
+  }
+
+  Token Next() {
+    const char c = text_[at_];
+    if (c == '"') return String();
+    for (std::string_view op : {"==", "!=", "<=", ">=", "<", ">", "="}) {
+      if (text_.substr(at_).starts_with(op)) {
+        at_ += op.size();
+        return {Token::kOperator, std::string(op)};
+      }
+    }
+    if (!WordChar(c)) throw ScriptError(line_, std::string("unexpected character '") + c + "'");
+    size_t start = at_;
+    while (at_ < text_.size() && WordChar(text_[at_])) ++at_;
+    std::string word(text_.substr(start, at_ - start));
+    if (std::isdigit(static_cast<unsigned char>(word[0])) || (word[0] == '-' && word.size() > 1)) {
+      std::optional<int64_t> number = ParseNumber(word);
+      if (!number) throw ScriptError(line_, "bad number " + word);
+      return {Token::kNumber, word, *number};
+    }
+    return {Token::kWord, word};
+  }
+
+  Token String() {
+    std::string bytes;
+    for (++at_; at_ < text_.size(); ++at_) {
+      char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        return {Token::kString, bytes};
+      }
+      if (c != '\\') {
+        bytes += c;
+        continue;
+      }
+      if (++at_ == text_.size()) break;
+      switch (text_[at_]) {
+        case 'n': bytes += '\n'; break;
+        case 'r': bytes += '\r'; break;
+        case 't': bytes += '\t'; break;
+        case '0': bytes += '\0'; break;
+        case '\\': bytes += '\\'; break;
+        case '"': bytes += '"'; break;
+        case 'x': {
+          int high = at_ + 2 < text_.size() ? HexDigit(text_[at_ + 1]) : -1;
+          int low = high >= 0 ? HexDigit(text_[at_ + 2]) : -1;
+          if (low < 0) throw ScriptError(line_, "\\x wants two hexadecimal digits");
+          bytes += static_cast<char>(high * 16 + low);
+          at_ += 2;
+          break;
+        }
+        default:
+          throw ScriptError(line_, std::string("unknown escape \\") + text_[at_]);
+      }
+    }
+    throw ScriptError(line_, "text without its closing quote");
+  }
+
+  std::string_view text_;
+  int line_;
+  size_t at_ = 0;
+};
+
+// ---- statements
+
+class LineParser {
+ public:
+  LineParser(std::vector<Token> tokens, int line, std::map<std::string, const RequestSpec*>& names)
+      : tokens_(std::move(tokens)), line_(line), names_(names) {}
+
+  Statement Parse() {
+    Statement s;
+    s.line = line_;
+    if (tokens_.size() >= 2 && tokens_[1].kind == Token::kOperator && tokens_[1].text == "=") {
+      if (tokens_[0].kind != Token::kWord || tokens_[0].text.find('.') != std::string::npos)
+        Fail("a result's name is a plain word, not " + tokens_[0].text);
+      s.target = tokens_[0].text;
+      at_ = 2;
+      if (AtEnd()) Fail("a request after '" + s.target + " ='");
+    }
+    const Token& first = tokens_[at_];
+    if (first.kind != Token::kWord) Fail("a line begins with a request or a statement, not " + first.text);
+    const std::string word = first.text;
+    ++at_;
+    if (const RequestSpec* request = FindRequest(word)) {
+      ParseRequest(s, *request);
+      if (!s.target.empty()) names_[s.target] = request;
+      return s;
+    }
+    if (!s.target.empty()) Fail("only a request's result can be named; " + word + " is no request");
+    ParseStatement(s, word);
+    return s;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& message) { throw ScriptError(line_, message); }
+  bool AtEnd() const { return at_ == tokens_.size(); }
+  void ExpectEnd() {
+    if (!AtEnd()) Fail("unexpected " + tokens_[at_].text + " at the end of the line");
+  }
+
+  static const RequestSpec* FindRequest(std::string_view word) {
+    for (const RequestSpec& spec : Requests())
+      if (spec.word == word) return &spec;
+    return nullptr;
+  }
+
+  std::string TakeWord(std::string_view what) {
+    if (AtEnd() || tokens_[at_].kind != Token::kWord) Fail("expected " + std::string(what));
+    return tokens_[at_++].text;
+  }
+
+  // A literal, or NAME or NAME.FIELD of an earlier named result.
+  Operand TakeOperand(std::string_view what) {
+    if (AtEnd()) Fail("missing " + std::string(what));
+    const Token& token = tokens_[at_++];
+    Operand operand;
+    switch (token.kind) {
+      case Token::kNumber: operand.literal = token.number; return operand;
+      case Token::kString: operand.literal = token.text; operand.type = kS; return operand;
+      case Token::kOperator: Fail("expected " + std::string(what) + ", not " + token.text);
+      case Token::kWord: break;
+    }
+    const size_t dot = token.text.find('.');
+    operand.is_reference = true;
+    operand.name = token.text.substr(0, dot);
+    operand.field = dot == std::string::npos ? "" : token.text.substr(dot + 1);
+    auto named = names_.find(operand.name);
+    if (named == names_.end()) Fail("no result named " + operand.name + " before this line");
+    if (operand.field == "result") return operand;
+    const Field* field = FindField(*named->second, operand.field);
+    if (!field) Fail(std::string(named->second->word) + " gives no field " + operand.field);
+    operand.type = field->type;
+    return operand;
+  }
+
+  Operand TakeTyped(const Param& param, Type type) {
+    Operand operand = TakeOperand(param.what);
+    if (operand.type != type)
+      Fail(std::string(param.what) + " must be " + (type == kI ? "a number" : "a text"));
+    return operand;
+  }
+
+  Operand TakeByte() {
+    Operand operand = TakeOperand("a byte or a text");
+    if (!operand.is_reference && operand.type == kI) {
+      int64_t n = std::get<int64_t>(operand.literal);
+      if (n < 0 || n > 255) Fail("a byte is 0 to 255, not " + std::to_string(n));
+    }
+    return operand;
+  }
+
+  void ParseRequest(Statement& s, const RequestSpec& spec) {
+    s.kind = Statement::Kind::kRequest;
+    s.request = &spec;
+    for (const Param& param : spec.params) {
+      if (AtEnd() && param.optional) {
+        Operand fallback;
+        if (param.kind == P::kString) fallback.literal = std::string(), fallback.type = kS;
+        else fallback.literal = int64_t{0};
+        s.args.push_back(fallback);
+        continue;
+      }
+      switch (param.kind) {
+        case P::kInt: s.args.push_back(TakeTyped(param, kI)); break;
+        case P::kString: s.args.push_back(TakeTyped(param, kS)); break;
+        case P::kChoice: s.args.push_back(TakeChoice(param)); break;
+        case P::kBytes: while (!AtEnd()) s.args.push_back(TakeByte()); break;
+        case P::kRegisters: ParseRegisters(s); break;
+      }
+    }
+    ExpectEnd();
+  }
+
+  Operand TakeChoice(const Param& param) {
+    if (!AtEnd() && tokens_[at_].kind == Token::kWord) {
+      for (const Choice& choice : param.choices) {
+        if (tokens_[at_].text == choice.word) {
+          ++at_;
+          Operand operand;
+          operand.literal = choice.value;
+          return operand;
+        }
+      }
+      if (!names_.contains(tokens_[at_].text.substr(0, tokens_[at_].text.find('.')))) {
+        std::string words;
+        for (const Choice& choice : param.choices) words += std::string(words.empty() ? "" : ", ") + std::string(choice.word);
+        Fail(std::string(param.what) + " is one of " + words + " or a number, not " + tokens_[at_].text);
+      }
+    }
+    return TakeTyped(param, kI);
+  }
+
+  void ParseRegisters(Statement& s) {
+    while (!AtEnd()) {
+      std::string name = TakeWord("a register, as ax=0x4c00");
+      bool known = false;
+      for (std::string_view r : kRegisterNames) known = known || r == name;
+      if (!known) Fail("no register " + name);
+      if (AtEnd() || tokens_[at_].text != "=") Fail("expected = after " + name);
+      ++at_;
+      s.registers.emplace_back(name, TakeTyped(Param{P::kInt, "a register's value"}, kI));
+    }
+  }
+
+  void ParseStatement(Statement& s, const std::string& word) {
+    if (word == "expect") return ParseExpect(s);
+    if (word == "print") {
+      s.kind = Statement::Kind::kPrint;
+      while (!AtEnd()) s.args.push_back(TakeOperand("a value"));
+      return;
+    }
+    if (word == "raw") {
+      s.kind = Statement::Kind::kRaw;
+      while (!AtEnd()) s.args.push_back(TakeByte());
+      if (s.args.empty()) Fail("raw wants the bytes to send");
+      return;
+    }
+    if (word == "echo") return ParseWordChoice(s, Statement::Kind::kEcho, {{"off", 0}, {"on", 1}, {"bytes", 2}});
+    if (word == "flag") return ParseWordChoice(s, Statement::Kind::kFlag, {{"clear", 0}, {"raise", 1}});
+    if (word == "hangup") {
+      s.kind = Statement::Kind::kHangUp;
+      return ExpectEnd();
+    }
+    if (word == "stall" || word == "wait") {
+      s.kind = word == "stall" ? Statement::Kind::kStall : Statement::Kind::kWait;
+      if (word == "wait" || !AtEnd()) {
+        if (AtEnd() || tokens_[at_].kind != Token::kNumber || tokens_[at_].number < 0)
+          Fail(word + " wants a count that is 0 or more");
+        s.number = tokens_[at_++].number;
+      }
+      return ExpectEnd();
+    }
+    Fail("unknown request or statement " + word);
+  }
+
+  void ParseWordChoice(Statement& s, Statement::Kind kind, const std::vector<Choice>& choices) {
+    s.kind = kind;
+    std::string words;
+    for (const Choice& choice : choices) words += std::string(words.empty() ? "" : " or ") + std::string(choice.word);
+    std::string word = AtEnd() ? "" : tokens_[at_].text;
+    for (const Choice& choice : choices) {
+      if (word == choice.word) {
+        ++at_;
+        s.number = choice.value;
+        return ExpectEnd();
+      }
+    }
+    Fail("expected " + words);
+  }
+
+  void ParseExpect(Statement& s) {
+    s.kind = Statement::Kind::kExpect;
+    s.left = TakeOperand("what to check");
+    if (AtEnd()) {
+      if (!s.left.is_reference || !s.left.field.empty()) Fail("expect NAME, or expect A == B (or != < <= > >=)");
+      return;
+    }
+    static const std::map<std::string, Compare> kCompares = {
+        {"==", Compare::kEqual}, {"!=", Compare::kNotEqual}, {"<", Compare::kLess},
+        {"<=", Compare::kLessEqual}, {">", Compare::kGreater}, {">=", Compare::kGreaterEqual}};
+    auto compare = kCompares.find(tokens_[at_].text);
+    if (tokens_[at_].kind != Token::kOperator || compare == kCompares.end())
+      Fail("expected == != < <= > or >=, not " + tokens_[at_].text);
+    ++at_;
+    s.compare = compare->second;
+    s.right = TakeOperand("the value to compare with");
+    ExpectEnd();
+    if (s.left.type != s.right.type) Fail("compares a number with a text");
+    if (s.left.type == kS && s.compare != Compare::kEqual && s.compare != Compare::kNotEqual)
+      Fail("texts compare only with == and !=");
+  }
+
+  std::vector<Token> tokens_;
+  int line_;
+  std::map<std::string, const RequestSpec*>& names_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+const std::vector<RequestSpec>& Requests() {
+  using R = RequestId;
+  static const std::vector<RequestSpec> kRequests = {
+      {"open", R::kOpen, {{P::kString, "name"}, {P::kChoice, "type", kTypes}, {P::kChoice, "mode", kModes}}, {{"stream", kI}}},
+      {"close", R::kClose, {kStream}, {}},
+      {"read", R::kRead, {kStream, {P::kInt, "count"}}, {{"data", kS}, {"count", kI}}},
+      {"getblock", R::kGetBlock, {kStream, {P::kInt, "count"}}, {{"data", kS}, {"count", kI}}},
+      {"write", R::kWrite, {kStream, {P::kString, "data"}}, {{"count", kI}}},
+      {"putblock", R::kPutBlock, {kStream, {P::kString, "data"}}, {{"count", kI}}},
+      {"gets", R::kGets, {kStream, {P::kInt, "limit"}}, {{"line", kS}}},
+      {"puts", R::kPuts, {kStream, {P::kString, "text"}}, {}},
+      {"flush", R::kFlush, {kStream}, {}},
+      {"seek", R::kSeek, {kStream, {P::kInt, "offset"}, {P::kChoice, "origin", kOrigins}}, {}},
+      {"tell", R::kTell, {kStream}, {{"position", kI}}},
+      {"eof", R::kEof, {kStream}, {}},
+      {"error", R::kError, {kStream}, {{"errno", kI}, {"message", kS}}},
+      {"remove", R::kRemove, {{P::kString, "name"}}, {}},
+      {"rename", R::kRename, {{P::kString, "old name"}, {P::kString, "new name"}}, {}},
+      {"getkey", R::kGetKey, {}, {{"key", kI}}},
+      {"pollkey", R::kPollKey, {}, {{"key", kI}}},
+      {"getenv", R::kGetEnv, {{P::kString, "name"}}, {{"value", kS}}},
+      {"time", R::kTime, {}, {{"utc", kI}, {"local", kI}}},
+      {"system", R::kSystem, {{P::kString, "command", {}, true}}, {{"status", kI}}},
+      {"exit", R::kExit, {{P::kInt, "status"}}, {}},
+      {"command", R::kCommand, {{P::kChoice, "selector", kSelectors, true}}, {{"line", kS}}},
+      {"core", R::kCore, {{P::kInt, "offset"}, {P::kInt, "length"}}, {{"data", kS}}},
+      {"id", R::kId, {}, {{"version", kI}, {"host", kI}, {"os", kI}, {"board", kI}}},
+      {"sendblock", R::kSendBlock, {{P::kInt, "segment"}, {P::kInt, "offset"}, {P::kString, "data"}}, {{"count", kI}}},
+      {"receiveblock", R::kReceiveBlock, {{P::kInt, "segment"}, {P::kInt, "offset"}, {P::kInt, "length"}}, {{"data", kS}}},
+      {"callinterrupt", R::kCallInterrupt, {{P::kInt, "interrupt"}, {P::kRegisters, "registers"}}, RegisterFields()},
+      {"readregisters", R::kReadRegisters, {}, {{"cs", kI}, {"ds", kI}, {"es", kI}, {"ss", kI}}},
+      {"portwrite", R::kPortWrite, {{P::kInt, "port"}, {P::kInt, "value"}}, {}},
+      {"portread", R::kPortRead, {{P::kInt, "port"}}, {{"value", kI}}},
+      {"request", R::kRequest, {{P::kBytes, "body"}}, {{"data", kS}}},
+  };
+  return kRequests;
+}
+
+const Field* FindField(const RequestSpec& request, std::string_view name) {
+  static const Field kResult{"result", kI};
+  if (name == "result" || (name.empty() && request.fields.empty())) return &kResult;
+  if (name.empty()) return &request.fields.front();
+  for (const Field& field : request.fields)
+    if (field.name == name) return &field;
+  return nullptr;
+}
+
+std::vector<Statement> ParseScript(std::string_view text) {
+  std::vector<Statement> statements;
+  std::map<std::string, const RequestSpec*> names;
+  int line = 0;
+  while (!text.empty()) {
+    ++line;
+    size_t end = text.find('\n');
+    std::string_view source = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::vector<Token> tokens = Lexer(source, line).Tokens();
+    if (tokens.empty()) continue;
+    Statement statement = LineParser(std::move(tokens), line, names).Parse();
+    const size_t first = source.find_first_not_of(" \t");
+    statement.source = std::string(source.substr(first, source.find_last_not_of(" \t\r") + 1 - first));
+    statements.push_back(std::move(statement));
+  }
+  return statements;
+}
+
+std::string Quote(const Value& value) {
+  if (const int64_t* number = std::get_if<int64_t>(&value)) return std::to_string(*number);
+  static const char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (unsigned char c : std::get<std::string>(value)) {
+    switch (c) {
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) quoted += static_cast<char>(c);
+        else quoted += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    }
+  }
+  return quoted + "\"";
+}
+
+}  // namespace sim

@@ -1,0 +1,113 @@
+// The request script of corvanode-sim: a network program written one request a line.
+// ParseScript checks a whole script before anything runs, so that a bad script is
+// refused with its line number before the simulator takes a connection.
+//
+//   h = open "notes.txt" text w      # a named result: h.stream, h.result
+//   puts h "hello"
+//   expect h                         # h.result is 0
+//   t = time
+//   expect t.utc > 0
+//
+// The language is described for users in docs/script.md.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace sim {
+
+enum class Type { kInt, kString };
+using Value = std::variant<int64_t, std::string>;
+
+// One field of a named result; the first field of a request is its main value.
+struct Field {
+  std::string_view name;
+  Type type;
+};
+
+enum class RequestId {
+  kOpen, kClose, kRead, kGetBlock, kWrite, kPutBlock, kGets, kPuts, kFlush, kSeek, kTell, kEof,
+  kError, kRemove, kRename, kGetKey, kPollKey, kGetEnv, kTime, kSystem, kExit, kCommand, kCore,
+  kId, kSendBlock, kReceiveBlock, kCallInterrupt, kReadRegisters, kPortWrite, kPortRead, kRequest,
+};
+
+// A word that stands for a number in one argument position, such as "text" for 2.
+struct Choice {
+  std::string_view word;
+  int64_t value;
+};
+
+struct Param {
+  enum Kind { kInt, kString, kChoice, kBytes, kRegisters } kind;
+  std::string_view what;             // for messages: "stream", "count", "mode"
+  std::vector<Choice> choices = {};  // for kChoice; a number is taken as well
+  bool optional = false;             // may be left out: 0 or the empty text
+};
+
+struct RequestSpec {
+  std::string_view word;
+  RequestId id;
+  std::vector<Param> params;
+  std::vector<Field> fields;  // besides "result", which every reply has
+};
+
+// The request table; also what docs/script.md lists.
+const std::vector<RequestSpec>& Requests();
+
+// A value in a statement: a literal, or a field of a named result.
+struct Operand {
+  bool is_reference = false;
+  Value literal{};
+  std::string name;   // for a reference
+  std::string field;  // the field; empty for the whole result (see Expect)
+  Type type = Type::kInt;
+};
+
+enum class Compare { kNone, kEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual };
+
+struct Statement {
+  enum class Kind { kRequest, kExpect, kPrint, kEcho, kFlag, kStall, kHangUp, kWait, kRaw } kind;
+  int line = 0;
+  std::string source;  // the line as written, less its outer blanks
+  // kRequest: the request, its arguments in parameter order (a left-out optional one
+  // as its default literal), its registers (callinterrupt), and the name it binds.
+  const RequestSpec* request = nullptr;
+  std::vector<Operand> args;  // also the operands of print and the bytes of raw
+  std::vector<std::pair<std::string, Operand>> registers;
+  std::string target;
+  // kExpect: left alone (a whole named result: its result is 0), or left compare right.
+  Operand left, right;
+  Compare compare = Compare::kNone;
+  // kEcho: 0 off, 1 on, 2 bytes; kFlag: 1 raise, 0 clear; kStall: bytes of credit
+  // still granted; kWait: milliseconds.
+  int64_t number = 0;
+};
+
+class ScriptError : public std::runtime_error {
+ public:
+  ScriptError(int line, const std::string& message)
+      : std::runtime_error("line " + std::to_string(line) + ": " + message), line_(line), message_(message) {}
+  int line() const { return line_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  int line_;
+  std::string message_;
+};
+
+// Parses a whole script; throws ScriptError at the first bad line.
+std::vector<Statement> ParseScript(std::string_view text);
+
+// The field of a request's reply, or nullptr when it has none of that name; an empty
+// name gives the main value ("result" for a request without fields).
+const Field* FindField(const RequestSpec& request, std::string_view name);
+
+// A value as a script would write it: numbers in decimal, texts quoted with escapes.
+std::string Quote(const Value& value);
+
+}  // namespace sim
