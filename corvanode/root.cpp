@@ -40,7 +40,9 @@ void RootProcessor::Want(State state, size_t bytes) {
 }
 
 // A reset is the release of the reset line; what the analyse line was then decides
-// whether it was an analyse.
+// whether it was an analyse. The inbox is kept: the cable does not tell whether its
+// bytes came before or after the pulse, and the server sends none before it has
+// credit, which only a reset grants.
 void RootProcessor::FollowLines() {
   const Bytes& lines = cable_.lines();
   for (; lines_seen_ < lines.size(); ++lines_seen_) {
@@ -49,7 +51,6 @@ void RootProcessor::FollowLines() {
     if (released) {
       ++resets_;
       analysed_ = (last_lines_ & cable::kLineAnalyse) != 0;
-      cable_.inbox().clear();  // whatever came before the reset is lost with it
       Want(State::kCommand, 1);
     }
     last_lines_ = now;

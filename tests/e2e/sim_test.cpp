@@ -1,0 +1,269 @@
+// corvanode-sim against the real torvane: the demo, the peeked memory image, each
+// injected failure with the server's ending, and refused scripts.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvanode/root.h"
+#include "platform/cable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "examples";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+struct Ended {
+  int status = -1;  // -1 when it had to be killed
+  std::string out, err;
+};
+
+// One program run in a folder with its output in files; killed if it outlives the
+// limit or the test.
+class Process {
+ public:
+  Process(const fs::path& dir, std::string name, std::vector<std::string> argv, std::vector<std::string> env = {})
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      for (std::string& entry : env) ::putenv(entry.data());
+      std::vector<char*> args;
+      for (std::string& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0) Kill();
+  }
+
+  Ended Wait(std::chrono::milliseconds limit = 20s) {
+    Ended ended;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "still running at the limit; killed";
+        Kill();
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    if (status != -1) ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ended.out = ReadFile(out_);
+    ended.err = ReadFile(err_);
+    return ended;
+  }
+
+ private:
+  void Kill() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+class SimTest : public ::testing::Test {
+ protected:
+  SimTest() {
+    std::string pattern = (fs::temp_directory_path() / "torvane-sim-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    fs::copy_file(kExamples / "demo.boot", dir_ / "demo.boot");
+  }
+  ~SimTest() override { fs::remove_all(dir_); }
+
+  fs::path Socket() const { return dir_ / "link.sock"; }
+
+  // Starts the simulator with the script and waits until it listens.
+  std::unique_ptr<Process> StartSim(const std::string& script, std::vector<std::string> options = {}) {
+    WriteFile(dir_ / "test.cvs", script);
+    std::vector<std::string> argv = {CORVANODE_SIM_BINARY, "--unix", Socket().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("test.cvs");
+    auto sim = std::make_unique<Process>(dir_, "sim", argv);
+    for (int i = 0; i < 500 && !fs::exists(Socket()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(Socket())) << "the simulator does not listen";
+    return sim;
+  }
+
+  Ended RunTorvane(std::vector<std::string> args) {
+    args.insert(args.begin(), TORVANE_BINARY);
+    return Process(dir_, "torvane", args, {"CORVANODE=unix:" + Socket().string()}).Wait();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SimTest, DemoRunsThroughTheRealServer) {
+  auto sim = StartSim(ReadFile(kExamples / "demo.cvs"));
+  Ended torvane = RunTorvane({"/sb", "demo.boot"});
+  Ended simulator = sim->Wait();
+
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(torvane.status, 7) << torvane.out;
+  EXPECT_THAT(torvane.out, HasSubstr("Hello from the corvanode network!\n"));
+  EXPECT_THAT(torvane.out, HasSubstr("Read back from greeting.txt: This line went down the link and back.\n"));
+  EXPECT_THAT(torvane.out, HasSubstr("A host command ran in "));
+  EXPECT_EQ(ReadFile(dir_ / "greeting.txt"), "This line went down the link and back.\n");
+  EXPECT_THAT(simulator.out, HasSubstr("network program: the host's clock reads "));
+  EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset(s)"));
+}
+
+// The image fills the bottom of memory; past it every word reads as its own address.
+TEST_F(SimTest, PeekReturnsTheMemoryImage) {
+  WriteFile(dir_ / "memory.bin", "memory image 012");
+  auto sim = StartSim(
+      "c = core 0 20\n"
+      "expect c == \"memory image 012\\x10\\x00\\x00\\x80\"\n"
+      "last = core 8188 4\n"
+      "expect last.data == \"\\xfc\\x1f\\x00\\x80\"\n"
+      "exit 0\n",
+      {"--memory", "memory.bin"});
+  Ended torvane = RunTorvane({"/sa", "/sc", "demo.boot", "/ss"});
+  Ended simulator = sim->Wait();
+
+  EXPECT_EQ(torvane.status, 0) << torvane.out;
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_THAT(simulator.err, HasSubstr("1 reset(s), 2048 peek(s), 0 poke(s), analysed"));
+}
+
+struct Injection {
+  const char* name;
+  std::vector<std::string> args;
+  const char* script;
+  int torvane_status;
+  std::vector<std::string> torvane_says;  // one of these
+  int sim_status;
+  const char* sim_says;
+};
+
+void PrintTo(const Injection& c, std::ostream* os) { *os << c.name; }
+
+class InjectionTest : public SimTest, public ::testing::WithParamInterface<Injection> {};
+
+TEST_P(InjectionTest, EndsAsDocumented) {
+  const Injection& c = GetParam();
+  auto sim = StartSim(c.script);
+  std::vector<std::string> args = {"/sb", "demo.boot"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Ended torvane = RunTorvane(args);
+  Ended simulator = sim->Wait();
+
+  EXPECT_EQ(torvane.status, c.torvane_status) << torvane.out;
+  std::vector<::testing::Matcher<std::string>> says;
+  for (const std::string& text : c.torvane_says) says.push_back(HasSubstr("\nError - torvane - " + text + ".\n"));
+  EXPECT_THAT(torvane.out, ::testing::AnyOfArray(says));
+  EXPECT_EQ(simulator.status, c.sim_status) << simulator.err;
+  EXPECT_THAT(simulator.err, HasSubstr(c.sim_says));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, InjectionTest,
+    ::testing::Values(
+        Injection{"ErrorFlag", {"/se"}, "i = id\nflag raise\n", 3,
+                  {"Error flag raised by corvanode", "Corvanode error flag set"}, 0, ""},
+        Injection{"StallInReply", {}, "stall 3\ni = id\n", 4,
+                  {"protocol error, timed out sending reply message"}, 0,
+                  "line 2: the server closed the link (after the failure injected at line 1)"},
+        Injection{"HangUp", {}, "i = id\nhangup\n", 4,
+                  {"Unable to get request from link because\nCorvanode no longer available"}, 0, "line 2: hanging up"},
+        Injection{"ShortBody", {}, "raw 10 0 42\n", 4, {"protocol error, timed out getting the request body"}, 0, ""},
+        Injection{"FailedExpect", {}, "i = id\nexpect i.version == 99\nexit 0\n", 4,
+                  {"Unable to get request from link because\nCorvanode no longer available"}, 1,
+                  "line 2: expect failed: i.version == 99 (14 against 99)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, BadScriptIsRefusedWithItsLineBeforeListening) {
+  WriteFile(dir_ / "bad.cvs", "i = id\n\nexpect i.colour == 1\n");
+  Ended simulator = Process(dir_, "sim", {CORVANODE_SIM_BINARY, "--unix", Socket().string(), "bad.cvs"}).Wait();
+  EXPECT_EQ(simulator.status, 2);
+  EXPECT_EQ(simulator.err, "corvanode-sim: bad.cvs:3: id gives no field colour\n");
+  EXPECT_FALSE(fs::exists(Socket()));
+}
+
+TEST_F(SimTest, ServerThatNeverBootsEndsTheSimulator) {
+  auto sim = StartSim("exit 0\n");
+  Ended torvane = RunTorvane({"/sa"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(torvane.status, 4);
+  EXPECT_EQ(simulator.status, 1);
+  EXPECT_THAT(simulator.err, HasSubstr("the server closed the link before a boot (1 reset(s), 2048 peek(s)"));
+}
+
+// The adapter's side written by hand: a reset pulse, a poke, a peek of the poked word,
+// and a boot; the processor grants credit for exactly what it wants next.
+TEST(RootProcessor, PokesPeeksAndBootsOnExactCredit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::UniqueFd adapter(fds[1]);
+  corvanode::Cable cable{platform::UniqueFd(fds[0])};
+  const uint8_t sent[] = {2, 1, 0, 1, 2, 1, 0, 0, 2, 1, 0, 1, 2, 1, 0, 0,  // two reset pulses
+                          1, 9, 0, 0, 0x10, 0, 0, 0x80, 0x11, 0x22, 0x33, 0x44,  // poke 0x80000010
+                          1, 5, 0, 1, 0x10, 0, 0, 0x80,                          // peek it
+                          1, 3, 0, 2, 0xAB, 0xCD};                               // boot: two bytes of code
+  ASSERT_EQ(::write(adapter.Get(), sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+
+  corvanode::Memory memory;
+  corvanode::RootProcessor root(cable, memory);
+  std::optional<corvanode::Bytes> code = root.AwaitBoot(5s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, (corvanode::Bytes{0xAB, 0xCD}));
+  EXPECT_EQ(root.resets(), 2u);
+  EXPECT_FALSE(root.analysed());
+  EXPECT_EQ(root.pokes(), 1u);
+  EXPECT_EQ(root.peeks(), 1u);
+
+  uint8_t got[256];
+  ssize_t n = ::recv(adapter.Get(), got, sizeof got, MSG_DONTWAIT);
+  std::vector<uint8_t> messages(got, got + std::max<ssize_t>(n, 0));
+  auto credit = [](uint8_t k) { return std::vector<uint8_t>{4, 4, 0, k, 0, 0, 0}; };
+  std::vector<uint8_t> expected;
+  for (uint8_t k : {1, 1, 8, 1, 4}) {  // a byte after each reset, the poke's fields, a byte, an address
+    auto c = credit(k);
+    expected.insert(expected.end(), c.begin(), c.end());
+  }
+  for (uint8_t b : {1, 4, 0, 0x11, 0x22, 0x33, 0x44}) expected.push_back(b);  // the peeked word
+  for (uint8_t k : {1, 2}) {
+    auto c = credit(k);
+    expected.insert(expected.end(), c.begin(), c.end());
+  }
+  EXPECT_EQ(messages, expected);
+}
+
+}  // namespace
