@@ -187,6 +187,15 @@ bool Torvane::Reap(int options) {
 
 bool Torvane::Running() { return pid_ > 0 && !Reap(WNOHANG); }
 
+bool Torvane::Signal(int signal_number) { return Running() && ::kill(pid_, signal_number) == 0; }
+
+std::optional<termios> Torvane::TerminalSettings() {
+  termios settings;
+  // On the master side the settings are those of the terminal torvane has.
+  if (!options_.terminal || ::tcgetattr(out_.Get(), &settings) != 0) return std::nullopt;
+  return settings;
+}
+
 void Torvane::Kill() {
   if (!Running()) return;
   ::kill(-pid_, SIGKILL);  // torvane leads its own process group

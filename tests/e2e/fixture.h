@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -88,6 +89,10 @@ class Torvane {
   bool WaitForOutput(std::string_view text, corvanode::Milliseconds limit = kLimit);
 
   bool Running();
+  // Sends torvane a signal; false when it is not running.
+  bool Signal(int signal_number);
+  // The terminal's settings, as torvane sees them (terminal runs only).
+  std::optional<termios> TerminalSettings();
   // Waits for torvane to end; one still running at the limit fails the test and is killed.
   Outcome Wait(corvanode::Milliseconds limit = kLimit);
 
