@@ -1,4 +1,110 @@
-// PLACEHOLDER until the run sequence lands.
 #include "driver/run.h"
 
-int RunSequence(int, char**) { return 4; }
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "boot/boot.h"
+#include "common/common.h"
+#include "driver/break.h"
+#include "driver/options.h"
+#include "link/link.h"
+#include "platform/console.h"
+#include "protocol/serve.h"
+
+namespace {
+
+constexpr int kCommandLineLimit = 512;
+
+// Joins the arguments, each followed by a blank, quoting those that hold a blank or
+// a tab. Only the argument counts against the limit, not its quotes and blank.
+void BuildWholeCommandLine(int argc, char** argv) {
+  int length = 0;
+  for (int i = 0; i < argc; ++i) {
+    const char* argument = argv[i];
+    int argument_length = static_cast<int>(std::strlen(argument));
+    if (argument_length > kCommandLineLimit - length)
+      FatalError(kExitFailure, "Command line too long (at \"%s\")", argument);
+    bool quote = std::strpbrk(argument, " \t") != nullptr;
+    if (quote) WholeCommandLine[length++] = '"';
+    std::memcpy(WholeCommandLine + length, argument, static_cast<size_t>(argument_length));
+    length += argument_length;
+    if (quote) WholeCommandLine[length++] = '"';
+    WholeCommandLine[length++] = ' ';
+  }
+  if (length > 0 && WholeCommandLine[length - 1] == ' ') --length;
+  WholeCommandLine[length] = '\0';
+}
+
+void SettleLinkName() {
+  if (Options.link_name[0] != '\0') return;
+  const char* from_environment = std::getenv("CORVANODE");
+  if (from_environment == nullptr) return;
+  if (std::strlen(from_environment) > static_cast<size_t>(kLinkNameMax))
+    FatalError(kExitFailure, "link name is too long, maximum size is %d characters", kLinkNameMax);
+  std::strcpy(Options.link_name, from_environment);
+}
+
+void PrintOptionSummary() {
+  if (!Options.coco) return;
+  std::printf("(analyse=%d error=%d verbose=%d link=%d reset=%d serve=%d load=%d coco=%d)\n", Options.analyse,
+              Options.error, Options.verbose, Options.link, Options.reset, Options.serve, Options.load,
+              Options.coco);
+}
+
+}  // namespace
+
+int RunSequence(int argc, char** argv) {
+  if (argc == 1) {
+    PrintUsage();
+    return kExitFailure;
+  }
+  HostBegin();
+  BuildWholeCommandLine(argc, argv);
+  ParseOptions();
+  TraceItem("original line is \"%s\"", WholeCommandLine);
+  TraceItem("doctored line is \"%s\"", DoctoredCommandLine);
+  platform::SetBreakHandler(BreakHandler);
+  PrintOptionSummary();
+  TraceItem("peek size = %ld bytes\n", static_cast<long>(Options.peek_size));
+
+  CoreDump = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(Options.peek_size)));
+  if (CoreDump == nullptr) FatalError(kExitFailure, "failed to allocate CoreDump buffer\n");
+
+  TraceItem("using \"%s\" as the boot file", Options.boot_file_name);
+  SettleLinkName();
+  TraceItem("and \"%s\" as the link name", Options.link_name);
+
+  LinkHandle = OpenLink(Options.link_name);
+  if (LinkHandle < 0) FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(LinkHandle));
+  if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
+
+  if (Options.reset) {
+    LinkResult r = ResetLink(LinkHandle);
+    if (r != 1) FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
+    TraceItem("reset root");
+  }
+  if (Options.analyse) {
+    LinkResult r = AnalyseLink(LinkHandle);
+    if (r != 1) FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
+    TraceItem("analyse root");
+    PeekRoot();
+  }
+  if (Options.load) BootCopy();
+
+  int16_t exit_status = kExitFailure;
+  if (Options.serve) {
+    exit_status = Serve();
+  } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
+    if (Options.verbose) std::printf("(no action taken)\n");
+    std::fflush(stdout);
+  }
+
+  if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Error flag raised by corvanode");
+  platform::IgnoreBreak();
+  LinkResult r = CloseLink(LinkHandle);
+  if (r < 1) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
+  HostEnd();
+  return exit_status;
+}

@@ -83,19 +83,14 @@ struct Period {
 
 LinkResult OpenLink(const char* name) {
   if (open_link != -1) return -2;
-  adapter_reason.clear();
-  std::unique_ptr<platform::Adapter> adapter;
   uint16_t base = kDefaultPortBase;
-  if (name && platform::IsVirtualLinkName(name)) {
-    adapter = platform::OpenVirtualAdapter(name, adapter_reason);
-  } else {
-    if (name && name[0] != '\0') {
-      unsigned value;
-      if (std::sscanf(name, "#%x", &value) != 1 && std::sscanf(name, "%x", &value) != 1) return -1;
-      base = static_cast<uint16_t>(value);
-    }
-    adapter = platform::OpenCardAdapter(base, adapter_reason);
+  if (name && name[0] != '\0' && !platform::IsVirtualLinkName(name)) {
+    unsigned value;
+    if (std::sscanf(name, "#%x", &value) != 1 && std::sscanf(name, "%x", &value) != 1) return -1;
+    base = static_cast<uint16_t>(value);
   }
+  adapter_reason.clear();
+  std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(name, base, adapter_reason);
   if (!adapter) return -7;
   platform::MapAdapter(base, std::move(adapter));
   SetPortBase(base);

@@ -11,7 +11,16 @@ Adapter* mapped_adapter = nullptr;
 
 namespace {
 std::unique_ptr<Adapter> mapped;
+AdapterFactory adapter_factory = nullptr;
+}  // namespace
+
+std::unique_ptr<Adapter> OpenAdapter(const char* name, uint16_t base, std::string& reason) {
+  if (adapter_factory) return adapter_factory(name, base, reason);
+  if (name && IsVirtualLinkName(name)) return OpenVirtualAdapter(name, reason);
+  return OpenCardAdapter(base, reason);
 }
+
+void SetAdapterFactory(AdapterFactory factory) { adapter_factory = factory; }
 
 void MapAdapter(uint16_t base, std::unique_ptr<Adapter> adapter) {
   UnmapAdapter();

@@ -44,11 +44,11 @@ const StartPoint& Start() {
 
 }  // namespace
 
-uint32_t TicksSinceMidnight() {
+uint32_t TickCount() {
   if (tick_source) return tick_source();
   const StartPoint& start = Start();
   uint64_t elapsed = NanosecondsToTicks(NowNanoseconds(CLOCK_MONOTONIC) - start.monotonic_ns);
-  return static_cast<uint32_t>((start.ticks_at_start + elapsed) % kTicksPerDay);
+  return static_cast<uint32_t>(start.ticks_at_start + elapsed);
 }
 
 int MillisecondsToNextTick() {

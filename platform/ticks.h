@@ -8,14 +8,17 @@ namespace platform {
 
 inline constexpr uint32_t kTicksPerDay = 0x1800B0;
 
-// The full count since midnight, wrapping at kTicksPerDay (INT 1Ah).
-uint32_t TicksSinceMidnight();
-// The word at 0040:006C: the low 16 bits of the count.
-inline uint16_t BiosTickWord() { return static_cast<uint16_t>(TicksSinceMidnight()); }
+// Ticks since the local midnight before start-up; it never goes back, so the link's
+// time-outs see no jump when a run passes midnight.
+uint32_t TickCount();
+// The full count since the last midnight, wrapping at kTicksPerDay (INT 1Ah).
+inline uint32_t TicksSinceMidnight() { return TickCount() % kTicksPerDay; }
+// The BIOS tick word the link time-outs run on: the low 16 bits of the count.
+inline uint16_t BiosTickWord() { return static_cast<uint16_t>(TickCount()); }
 // Milliseconds until the count next changes (at least 1).
 int MillisecondsToNextTick();
 
-// Tests replace the clock; nullptr restores it.
+// Tests replace the clock (the source gives TickCount); nullptr restores it.
 using TickSource = uint32_t (*)();
 void SetTickSource(TickSource source);
 

@@ -1,0 +1,221 @@
+#include "link/link.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ports.h"
+#include "platform/ticks.h"
+
+namespace {
+
+// A clock that moves only when the driver waits, by `step` ticks a wait.
+uint32_t fake_now = 0;
+uint32_t TickNow() { return fake_now; }
+
+// An adapter card on the bench: bytes arrive at given ticks, the output side takes
+// a byte only at ticks where it is ready, and every register access is recorded.
+class BenchCard : public platform::Adapter {
+ public:
+  std::vector<std::pair<uint16_t, uint8_t>> writes;
+  std::deque<std::pair<uint32_t, uint8_t>> arriving;  // (tick, byte)
+  std::vector<uint8_t> sent;
+  std::deque<uint32_t> output_ready_at;  // each entry lets one byte go at or after that tick
+  bool error_raised = false;
+  bool lost = false;
+  uint32_t step = 1;
+  int waits = 0;
+
+  uint8_t Read(uint16_t offset) override {
+    switch (offset) {
+      case platform::kInputStatus: return !arriving.empty() && arriving.front().first <= fake_now;
+      case platform::kInputData: {
+        uint8_t byte = arriving.front().second;
+        arriving.pop_front();
+        return byte;
+      }
+      case platform::kOutputStatus: return !output_ready_at.empty() && output_ready_at.front() <= fake_now;
+      case platform::kResetError: return error_raised ? 0xFE : 0xFF;
+      default: return 0xFF;
+    }
+  }
+  void Write(uint16_t offset, uint8_t value) override {
+    if (offset == platform::kOutputData) {
+      sent.push_back(value);
+      output_ready_at.pop_front();
+      return;
+    }
+    writes.emplace_back(offset, value);
+  }
+  void Wait(int) override {
+    ++waits;
+    ASSERT_LT(waits, 100000) << "the transfer never ended";
+    fake_now += step;
+  }
+  bool Lost() const override { return lost; }
+};
+
+BenchCard* card = nullptr;
+std::string last_name;
+
+std::unique_ptr<platform::Adapter> MakeBenchCard(const char* name, uint16_t, std::string& reason) {
+  last_name = name ? name : "";
+  if (last_name == "unix:/missing") {
+    reason = "connect unix:/missing: No such file or directory";
+    return nullptr;
+  }
+  auto adapter = std::make_unique<BenchCard>();
+  card = adapter.get();
+  return adapter;
+}
+
+class LinkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetAdapterFactory(MakeBenchCard);
+    platform::SetTickSource(TickNow);
+    fake_now = 1000;
+  }
+  void TearDown() override {
+    CloseLink(1);
+    platform::SetAdapterFactory(nullptr);
+    platform::SetTickSource(nullptr);
+  }
+};
+
+TEST_F(LinkTest, RegistersFollowThePortBase) {
+  struct {
+    const char* name;
+    uint16_t base;
+  } const cases[] = {{"", 0x150}, {nullptr, 0x150}, {"#2a0", 0x2A0}, {"2a0", 0x2A0}, {"2A0xyz", 0x2A0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(none)");
+    ASSERT_EQ(OpenLink(c.name), 1);
+    // Registers are mapped at the base and nowhere else.
+    card->error_raised = true;
+    EXPECT_EQ(TestError(1), 1);
+    EXPECT_EQ(platform::PortIn(c.base + 0x10), 0xFE);
+    EXPECT_EQ(platform::PortIn(c.base + 0x20), 0xFF);
+    EXPECT_EQ(platform::PortIn(c.base - 1), 0xFF);
+    ResetLink(1);
+    EXPECT_EQ(card->writes.front().first, 0x11);  // analyse register first
+    EXPECT_EQ(CloseLink(1), 1);
+  }
+}
+
+TEST_F(LinkTest, NamesThatAreNotHexadecimalAreRefused) {
+  EXPECT_EQ(OpenLink("xyz"), -1);
+  EXPECT_EQ(OpenLink("#"), -1);
+  EXPECT_EQ(OpenLink("unix:/missing"), -7);
+  EXPECT_STREQ(LinkMessage(-7), "No link interface hardware (connect unix:/missing: No such file or directory)");
+  EXPECT_EQ(OpenLink("tcp:localhost:1"), 1);  // virtual names never parse as hexadecimal
+}
+
+TEST_F(LinkTest, HandleRules) {
+  EXPECT_EQ(CloseLink(1), -1);
+  EXPECT_EQ(ResetLink(1), -1);
+  EXPECT_EQ(TestError(1), -1);
+  ASSERT_EQ(OpenLink(""), 1);
+  EXPECT_EQ(OpenLink(""), -2);
+  for (int16_t wrong : {int16_t{0}, int16_t{2}, int16_t{-1}, int16_t{-7}}) {
+    EXPECT_EQ(CloseLink(wrong), -1);
+    EXPECT_EQ(AnalyseLink(wrong), -1);
+    EXPECT_EQ(TestRead(wrong), -1);
+    EXPECT_EQ(TestWrite(wrong), -1);
+  }
+  EXPECT_TRUE(card->writes.empty());  // refused calls touch no port
+  EXPECT_EQ(CloseLink(1), 1);
+  EXPECT_EQ(CloseLink(1), -1);
+  EXPECT_EQ(OpenLink(""), 1);
+}
+
+TEST_F(LinkTest, ErrorFlagIsRaisedWhileBitZeroReadsZero) {
+  ASSERT_EQ(OpenLink(""), 1);
+  EXPECT_EQ(TestError(1), 0);
+  card->error_raised = true;
+  EXPECT_EQ(TestError(1), 1);
+}
+
+TEST_F(LinkTest, ResetAndAnalyseWriteSequences) {
+  using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
+  ASSERT_EQ(OpenLink(""), 1);
+  EXPECT_EQ(ResetLink(1), 1);
+  EXPECT_EQ(card->writes, (Writes{{0x11, 0}, {0x10, 0}, {0x10, 1}, {0x10, 0}}));
+  card->writes.clear();
+  EXPECT_EQ(AnalyseLink(1), 1);
+  EXPECT_EQ(card->writes, (Writes{{0x11, 0}, {0x11, 1}, {0x10, 1}, {0x10, 0}, {0x11, 0}}));
+}
+
+TEST_F(LinkTest, WriteThatNeverGetsReadyEndsAfterOnePeriod) {
+  ASSERT_EQ(OpenLink(""), 1);
+  uint8_t data[4] = {1, 2, 3, 4};
+  EXPECT_EQ(WriteLink(1, data, 4, 10), 0);
+  EXPECT_EQ(fake_now, 1000u + 17);
+}
+
+TEST_F(LinkTest, TimeOutCases) {
+  struct Case {
+    const char* name;
+    uint32_t start;
+    uint32_t step;      // ticks a wait takes
+    uint16_t timeout;
+    int arriving;       // bytes that come
+    uint32_t spacing;   // ticks between them
+    uint16_t asked;
+    int16_t expected;
+    uint32_t ends_at;   // ticks after start
+  };
+  const Case cases[] = {
+      // The first period saw bytes move, so it is the second, empty one that ends it.
+      {"40 of 100 then nothing", 1000, 1, 10, 40, 0, 100, 40, 34},
+      {"slow but steady", 1000, 1, 10, 30, 17, 30, 30, 29 * 17},
+      {"a gap longer than a whole period", 1000, 1, 10, 3, 40, 3, 1, 34},
+      {"timeout 1 ends at the first wait", 1000, 1, 1, 0, 0, 5, 0, 0},
+      {"deadline across the wrap", 65530, 1, 10, 0, 0, 1, 0, 17},
+      {"deadline tick never seen", 1000, 5, 10, 0, 0, 1, 0, 20},
+      {"unseen tick across the wrap", 65530, 7, 10, 0, 0, 1, 0, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_now = c.start;
+    ASSERT_EQ(OpenLink(""), 1);
+    card->step = c.step;
+    for (int i = 0; i < c.arriving; ++i) card->arriving.emplace_back(c.start + c.spacing * i, static_cast<uint8_t>(i));
+    std::vector<uint8_t> buffer(c.asked);
+    EXPECT_EQ(ReadLink(1, buffer.data(), c.asked, c.timeout), c.expected);
+    EXPECT_EQ(fake_now - c.start, c.ends_at);
+    for (int i = 0; i < c.expected; ++i) EXPECT_EQ(buffer[i], i);
+    CloseLink(1);
+  }
+}
+
+TEST_F(LinkTest, SteadyWriterCompletesOverManyPeriods) {
+  ASSERT_EQ(OpenLink(""), 1);
+  for (int i = 0; i < 50; ++i) card->output_ready_at.push_back(1000 + 10 * i);
+  std::vector<uint8_t> data(50, 0x5A);
+  EXPECT_EQ(WriteLink(1, data.data(), 50, 10), 50);
+  EXPECT_EQ(card->sent, data);
+}
+
+TEST_F(LinkTest, LostCableGivesMinusOneInsteadOfWaiting) {
+  ASSERT_EQ(OpenLink(""), 1);
+  card->arriving.emplace_back(0, 7);
+  card->lost = true;
+  uint8_t buffer[2];
+  EXPECT_EQ(ReadLink(1, buffer, 2, 10), -1);
+  EXPECT_EQ(WriteLink(1, buffer, 2, 10), -1);
+  EXPECT_EQ(card->waits, 0);
+}
+
+TEST(LinkMessages, TableRows) {
+  EXPECT_STREQ(LinkMessage(0), "Strange result from link module");
+  EXPECT_STREQ(LinkMessage(-1), "Corvanode no longer available");
+  EXPECT_STREQ(LinkMessage(-8), "Bad link specification");
+  EXPECT_STREQ(kBoardTypeNames[1], "KP-1/KP-9");
+  EXPECT_STREQ(kBoardTypeNames[11], "NET-Link");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "driver/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Parse(const std::string& whole_line) {
+  std::strcpy(WholeCommandLine, whole_line.c_str());
+  ParseOptions();
+}
+
+struct OptionCase {
+  std::string line;  // the whole command line, argument 0 first
+  std::string counters;  // analyse error verbose link reset serve load coco
+  int32_t peek_size;
+  std::string boot_file;
+  std::string link_name;
+  std::string doctored;
+};
+
+std::string Counters() {
+  const OptionState& o = Options;
+  return std::to_string(o.analyse) + std::to_string(o.error) + std::to_string(o.verbose) + std::to_string(o.link) +
+         std::to_string(o.reset) + std::to_string(o.serve) + std::to_string(o.load) + std::to_string(o.coco);
+}
+
+TEST(ParseOptions, CommandLineTable) {
+  const std::string long_name(256, 'n');
+  const std::string long_link(64, 'k');
+  const OptionCase cases[] = {
+      {"torvane /sb boot.bin /se hello \"a b\"", "01101110", 8192, "boot.bin", "", "hello \"a b\""},
+      {"torvane /SS /ss", "00000200", 8192, "", "", ""},
+      {"torvane /sbfile/ss", "00101210", 8192, "file", "", ""},
+      {"torvane /sp 16", "00000000", 16384, "", "", ""},
+      {"torvane /sp16", "00000000", 16384, "", "", ""},
+      {"torvane /sP 64", "00000000", 65536, "", "", ""},
+      {"torvane /sp 8 prog arg /ss", "00000100", 8192, "", "", ""},
+      {"torvane one /sx two /sr three", "00001000", 8192, "", "", "one /sx two  three"},
+      {"torvane one /sr two", "00001000", 8192, "", "", "one two"},
+      {"torvane trailing /s", "00000000", 8192, "", "", "trailing /s"},
+      {"torvane /d -sb x", "00000000", 8192, "", "", "/d -sb x"},
+      {"torvane abc/ssdef", "00000100", 8192, "", "", "abcdef"},
+      {"torvane /sb \"my file\"", "00101110", 8192, "\"my", "", "file\""},
+      {"c:/sr/torvane.exe /sa", "10000000", 8192, "", "", ""},
+      {"torvane /SA/SE/SI/SL #2a0/SZ/sc x", "11110011", 8192, "x", "#2a0", ""},
+      {"torvane /sl   spaced rest", "00010000", 8192, "", "spaced", "rest"},
+      {"torvane /sb " + long_name, "00101110", 8192, long_name, "", ""},
+      {"torvane /sl " + long_link, "00010000", 8192, "", long_link, ""},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    Parse(c.line);
+    EXPECT_EQ(Counters(), c.counters);
+    EXPECT_EQ(Options.peek_size, c.peek_size);
+    EXPECT_EQ(Options.boot_file_name, c.boot_file);
+    EXPECT_EQ(Options.link_name, c.link_name);
+    EXPECT_EQ(DoctoredCommandLine, c.doctored);
+  }
+}
+
+TEST(ParseOptions, StartsFromDefaultsEachTime) {
+  Parse("torvane /sb x /sp 4 /sl y");
+  Parse("torvane plain");
+  EXPECT_EQ(Counters(), "00000000");
+  EXPECT_EQ(Options.peek_size, 8192);
+  EXPECT_STREQ(Options.boot_file_name, "");
+  EXPECT_STREQ(Options.link_name, "");
+}
+
+// The report goes to standard output; the death test reads standard error, so the
+// child sends one to the other.
+void ParseAndDie(const std::string& line) {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  Parse(line);
+  std::exit(0);
+}
+
+TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct {
+    std::string line;
+    const char* message;
+  } const cases[] = {
+      {"torvane /sb " + std::string(257, 'n'), "boot filename is too long, maximum size is 256 characters\\."},
+      {"torvane /SC " + std::string(257, 'n'), "copy filename is too long, maximum size is 256 characters\\."},
+      {"torvane /sl " + std::string(65, 'k'), "link name is too long, maximum size is 64 characters\\."},
+      {"torvane /SB", "expected a filename after /sb option\\."},
+      {"torvane /sc /ss", "expected a filename after /sc option\\."},
+      {"torvane /sl /ss", "expected a name after /sl option\\."},
+      {"torvane /sp 0", "expected a positive number after /SP option\n\\."},
+      {"torvane /sp -4", "expected a positive number after /SP option\n\\."},
+      {"torvane /sp x", "expected a positive number after /SP option\n\\."},
+      {"torvane /sp 2097152", "expected a positive number after /SP option\n\\."},
+      {"torvane /sp 99999999999999999999", "expected a positive number after /SP option\n\\."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EXIT(ParseAndDie(c.line), testing::ExitedWithCode(4),
+                std::string("\nError - torvane - ") + c.message + "\n");
+  }
+}
+
+TEST(ParseOptions, LargestPeekSizeThatFits) {
+  Parse("torvane /sp 2097151");
+  EXPECT_EQ(Options.peek_size, 2097151 * 1024);
+}
+
+}  // namespace
