@@ -215,6 +215,19 @@ INSTANTIATE_TEST_SUITE_P(Cable, CableKinds, testing::Values(LinkKind::kUnix, Lin
                            return info.param == LinkKind::kUnix ? "Unix" : "Tcp";
                          });
 
+TEST(Cable, CommandsTheServerRunsDoNotInheritTheCable) {
+  constexpr uint8_t kTagSystem = 34;
+  Torvane torvane({.args = {"/ss"}});
+  std::optional<corvanode::Bytes> reply =
+      torvane.Request(corvanode::Body().Byte(kTagSystem).Slice("! ls -l /proc/$$/fd | grep -q socket"));
+  ASSERT_TRUE(reply);
+  corvanode::BodyReader fields(*reply);
+  EXPECT_EQ(fields.Byte(), 0);
+  EXPECT_EQ(fields.Int32(), 0) << "the shell found a socket among its descriptors";
+  ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(kTagExit).Int32(0)));
+  EXPECT_EQ(torvane.Wait().status, 0);
+}
+
 TEST(Cable, HangUpWhileServingEndsTheServer) {
   Torvane torvane({.args = {"/ss"}});
   torvane.cable().HangUp();
