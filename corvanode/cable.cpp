@@ -64,6 +64,8 @@ bool Cable::SendAll(std::span<const uint8_t> bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The server may have sent its last bytes just before it went: keep them.
+      ReceiveAvailable();
       socket_.Reset();
       return false;
     }
