@@ -70,8 +70,12 @@ class VirtualAdapter final : public Adapter {
   void Write(uint16_t offset, uint8_t value) override {
     switch (offset) {
       case kOutputData:
-        // A byte written while the status reads not ready is lost, as on a card.
-        if (!OutputReady()) return;
+        if (!OutputReady()) {
+          // Credit may be waiting in the socket; a byte written while the status
+          // would still read not ready is lost, as on a card.
+          Refresh();
+          if (!OutputReady()) return;
+        }
         data_[data_length_++] = value;
         --credit_;
         if (!OutputReady()) Refresh();
