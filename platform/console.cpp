@@ -159,8 +159,8 @@ class InputQueue {
     start_ += count;
     count_ -= count;
   }
-  int Take(char* out, int size) {
-    int taken = size < count_ ? size : count_;
+  int Take(char* out, size_t size) {
+    int taken = size < static_cast<size_t>(count_) ? static_cast<int>(size) : count_;
     std::memcpy(out, bytes_ + start_, static_cast<size_t>(taken));
     Drop(taken);
     return taken;
@@ -240,7 +240,7 @@ ssize_t ReadTerminalLine(void*, char* buffer, size_t size) {
     }
     if (got <= 0) return got;
   }
-  return queue.Take(buffer, size < 4096 ? static_cast<int>(size) : 4096);
+  return queue.Take(buffer, size);
 }
 
 int SeekTerminal(void*, off64_t* offset, int whence) {
@@ -250,7 +250,7 @@ int SeekTerminal(void*, off64_t* offset, int whence) {
   return 0;
 }
 
-// Closing stream 0 leaves descriptor 0 open: the console still reads keys from it.
+// Descriptor 0 is not this stream's to close: keys are read from it too.
 int CloseTerminal(void*) { return 0; }
 
 // Runs before any static initialiser, so that whatever keeps the C stdin keeps this one.
