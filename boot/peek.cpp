@@ -1,0 +1,47 @@
+// Peeking the analysed root corvanode: one word at a time, from the bottom of its
+// memory up, into CoreDump.
+#include <cstdint>
+
+#include "boot/boot.h"
+#include "boot/progress.h"
+#include "common/common.h"
+#include "driver/options.h"
+#include "link/link.h"
+
+namespace {
+
+constexpr uint8_t kPeekCommand = 1;
+constexpr uint32_t kMemoryBottom = 0x80000000;
+constexpr int kRequestSize = 5;
+constexpr int kWordSize = 4;
+constexpr int kBytesPerTurn = 256;
+// The opposite turn from the boot copy's spinner.
+constexpr const char* kPeekSpinner = "|\\-/|\\-/";
+
+// The peek command and the word address, least significant byte first.
+void FormPeekRequest(uint8_t (&request)[kRequestSize], uint32_t address) {
+  request[0] = kPeekCommand;
+  for (int k = 0; k < 4; ++k) request[1 + k] = static_cast<uint8_t>(address >> (8 * k));
+}
+
+}  // namespace
+
+void PeekRoot() {
+  ProgressLine progress("Peeking root corvanode...", kPeekSpinner);
+  int32_t offset = 0;
+  while (offset < Options.peek_size) {
+    uint8_t request[kRequestSize];
+    FormPeekRequest(request, kMemoryBottom + static_cast<uint32_t>(offset));
+    if (WriteLink(LinkHandle, request, kRequestSize, kLinkTimeout) != kRequestSize) {
+      FatalError(kExitFailure, "timed out peeking word %d", offset / kWordSize);
+    }
+    // The word's bytes are kept in the order they arrive.
+    if (ReadLink(LinkHandle, CoreDump + offset, kWordSize, kLinkTimeout) != kWordSize) {
+      FatalError(kExitFailure, "timed out in peek of word %d", offset / kWordSize);
+    }
+    offset += kWordSize;
+    if (offset % kBytesPerTurn == 0) progress.Turn();
+  }
+  progress.Finish();
+  TraceItem("peeked %ld bytes", static_cast<long>(offset));
+}

@@ -1,0 +1,143 @@
+// The corvanode end of the cable: messages out, messages in, and the waits between.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "corvanode/corvanode.h"
+#include "platform/cable.h"
+
+namespace corvanode {
+
+namespace {
+
+namespace cable = platform::cable;
+using Clock = std::chrono::steady_clock;
+using platform::PollOne;
+
+constexpr Milliseconds kSendLimit{5000};
+
+// Milliseconds left until deadline, for poll: never negative.
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
+
+}  // namespace
+
+Cable::Cable(platform::UniqueFd socket) : socket_(std::move(socket)) {}
+
+bool Cable::GrantCredit(uint32_t bytes) {
+  uint8_t payload[4];
+  cable::PutLe32(payload, bytes);
+  return SendMessage(cable::kCredit, payload);
+}
+
+bool Cable::SendErrorFlag(uint8_t value) { return SendMessage(cable::kError, std::span<const uint8_t>(&value, 1)); }
+
+bool Cable::SendData(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    size_t length = std::min(bytes.size(), cable::kMaxData);
+    if (!SendMessage(cable::kData, bytes.first(length))) return false;
+    bytes = bytes.subspan(length);
+  }
+  return true;
+}
+
+bool Cable::SendMessage(uint8_t type, std::span<const uint8_t> payload) {
+  Bytes message(cable::kHeaderSize);
+  cable::PutHeader(message.data(), static_cast<cable::MessageType>(type), static_cast<uint16_t>(payload.size()));
+  message.insert(message.end(), payload.begin(), payload.end());
+  return SendAll(message);
+}
+
+// The server may itself be stalled sending to us, so take in its bytes while waiting
+// for room; otherwise both ends could wait on each other.
+bool Cable::SendAll(std::span<const uint8_t> bytes) {
+  const auto deadline = Clock::now() + kSendLimit;
+  while (socket_ && !bytes.empty()) {
+    ssize_t n = ::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      socket_.Reset();
+      return false;
+    }
+    if (Clock::now() >= deadline) return false;
+    if (PollOne(socket_.Get(), POLLIN | POLLOUT, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
+  }
+  return socket_ && bytes.empty();
+}
+
+bool Cable::Pump(Milliseconds limit) {
+  if (!socket_) return false;
+  size_t before = inbox_.size() + lines_.size();
+  if (PollOne(socket_.Get(), POLLIN, static_cast<int>(limit.count())) == 0) return false;
+  ReceiveAvailable();
+  return inbox_.size() + lines_.size() != before || !socket_;
+}
+
+void Cable::ReceiveAvailable() {
+  uint8_t chunk[16384];
+  while (socket_) {
+    ssize_t n = ::recv(socket_.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      raw_.insert(raw_.end(), chunk, chunk + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    socket_.Reset();  // the server closed its end, or the socket failed
+  }
+  Parse();
+}
+
+void Cable::Parse() {
+  size_t at = 0;
+  while (raw_.size() - at >= cable::kHeaderSize) {
+    const uint8_t type = raw_[at];
+    const uint16_t length = cable::GetLe16(&raw_[at + 1]);
+    if (!cable::ValidMessage(cable::Sender::kAdapter, type, length)) {
+      protocol_error_ = "message of type " + std::to_string(type) + " with " + std::to_string(length) + " bytes";
+      socket_.Reset();
+      break;
+    }
+    if (raw_.size() - at < cable::kHeaderSize + length) break;
+    const uint8_t* payload = &raw_[at + cable::kHeaderSize];
+    if (type == cable::kData) {
+      inbox_.insert(inbox_.end(), payload, payload + length);
+      ++data_messages_;
+    } else {
+      lines_.push_back(payload[0]);
+    }
+    at += cable::kHeaderSize + length;
+  }
+  raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+bool Cable::WaitForBytes(size_t count, Milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  ReceiveAvailable();
+  while (inbox_.size() < count && socket_ && Clock::now() < deadline) Pump(Milliseconds(MsLeft(deadline)));
+  return inbox_.size() >= count;
+}
+
+std::optional<Bytes> Cable::Read(size_t count, Milliseconds limit) {
+  if (!WaitForBytes(count, limit)) return std::nullopt;
+  Bytes taken(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
+  inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
+  return taken;
+}
+
+bool Cable::WaitClosed(Milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  ReceiveAvailable();
+  while (socket_ && Clock::now() < deadline) Pump(Milliseconds(MsLeft(deadline)));
+  return !socket_;
+}
+
+}  // namespace corvanode

@@ -1,0 +1,164 @@
+// The corvanode side of the link: what sits at the far end of a virtual adapter's
+// cable in place of the root processor.
+//
+// A Listener waits for torvane to connect (torvane never listens); each connection is
+// a Cable, over which this side grants credit, raises and clears the error flag,
+// sends link bytes, and collects the link bytes and line changes torvane sends. On
+// top of the cable, request frames are built from bodies and reply frames read back.
+//
+//   corvanode::Listener listener = corvanode::Listener::Unix(dir + "/link.sock");
+//   // start torvane with CORVANODE=listener.link_name()
+//   std::optional<corvanode::Cable> cable = listener.Accept(5s);
+//   cable->GrantCredit(1 << 20);
+//   cable->SendData(corvanode::Frame(corvanode::Body().Byte(tag).Int16(id).bytes()));
+//   std::optional<corvanode::Bytes> reply = corvanode::ReadReply(*cable, 5s);
+//
+// Everything runs on the caller's thread; every wait takes a time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace corvanode {
+
+using Bytes = std::vector<uint8_t>;
+using Milliseconds = std::chrono::milliseconds;
+
+// ---- the cable
+
+class Cable {
+ public:
+  // Takes over a connected stream socket.
+  explicit Cable(platform::UniqueFd socket);
+
+  // The server may send that many more link bytes. Credit starts at 0.
+  bool GrantCredit(uint32_t bytes);
+  // The root processor's error flag, as the server's error register shows it.
+  bool RaiseErrorFlag() { return SendErrorFlag(1); }
+  bool ClearErrorFlag() { return SendErrorFlag(0); }
+  // Link bytes to the server, in DATA messages of at most 4096 bytes. While the
+  // socket is full, what the server sends meanwhile is still taken in.
+  bool SendData(std::span<const uint8_t> bytes);
+  // Each of these gives false when the connection is gone or the send could not
+  // finish within a few seconds.
+
+  // Waits at most limit for something from the server, then takes in everything that
+  // has arrived. True when anything arrived.
+  bool Pump(Milliseconds limit);
+  // Takes exactly count link bytes from the front of the inbox, waiting at most limit
+  // for them to arrive; nullopt (the inbox untouched) when they did not.
+  std::optional<Bytes> Read(size_t count, Milliseconds limit);
+  // Pumps until the inbox holds at least count bytes or limit passes.
+  bool WaitForBytes(size_t count, Milliseconds limit);
+  // Pumps until the server has closed the connection or limit passes.
+  bool WaitClosed(Milliseconds limit);
+
+  // Link bytes received and not yet taken by Read; a caller may take them itself.
+  Bytes& inbox() { return inbox_; }
+  // Every LINES byte received, in order (bit 0 reset, bit 1 analyse).
+  const Bytes& lines() const { return lines_; }
+  // How many DATA messages have arrived.
+  size_t data_messages() const { return data_messages_; }
+  // The server closed its end, or broke the cable's rules (see protocol_error).
+  bool closed() const { return !socket_; }
+  // Empty unless the server sent a message of unknown type or wrong length.
+  const std::string& protocol_error() const { return protocol_error_; }
+
+  // Closes this end: the server sees the cable lost.
+  void HangUp() { socket_.Reset(); }
+
+ private:
+  bool SendErrorFlag(uint8_t value);
+  bool SendMessage(uint8_t type, std::span<const uint8_t> payload);
+  bool SendAll(std::span<const uint8_t> bytes);
+  // Takes in what the socket holds now, without waiting.
+  void ReceiveAvailable();
+  void Parse();
+
+  platform::UniqueFd socket_;
+  Bytes raw_;
+  Bytes inbox_;
+  Bytes lines_;
+  size_t data_messages_ = 0;
+  std::string protocol_error_;
+};
+
+// ---- the listener
+
+class Listener {
+ public:
+  // Listens on a Unix socket at path (removed again with the listener). Throws
+  // std::system_error when the socket cannot be made.
+  static Listener Unix(const std::string& path);
+  // Listens on 127.0.0.1; port 0 picks a free one.
+  static Listener Tcp(uint16_t port = 0);
+
+  Listener(Listener&&) = default;
+  Listener& operator=(Listener&&) = default;
+  ~Listener();
+
+  // The link name that makes torvane connect here: "unix:PATH" or "tcp:127.0.0.1:PORT".
+  const std::string& link_name() const { return link_name_; }
+  // The next connection, or nullopt when none came within limit.
+  std::optional<Cable> Accept(Milliseconds limit);
+
+ private:
+  Listener(platform::UniqueFd socket, std::string link_name, std::string unix_path);
+
+  platform::UniqueFd socket_;
+  std::string link_name_;
+  std::string unix_path_;
+};
+
+// ---- frames and bodies
+
+// A packet body laid out field by field, every integer least significant byte first.
+class Body {
+ public:
+  Body& Byte(uint8_t value);
+  Body& Int16(int16_t value);
+  Body& Int32(int32_t value);
+  // An INT16 count, then the bytes.
+  Body& Slice(std::string_view text);
+  Body& Slice(std::span<const uint8_t> bytes);
+  Body& Raw(std::span<const uint8_t> bytes);
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// Reads the fields of a reply body in order. Reading past the end gives 0 (or an
+// empty slice) and clears ok().
+class BodyReader {
+ public:
+  explicit BodyReader(std::span<const uint8_t> body) : body_(body) {}
+  uint8_t Byte();
+  int16_t Int16();
+  int32_t Int32();
+  std::string Slice();
+  bool ok() const { return ok_; }
+  size_t left() const { return body_.size() - at_; }
+
+ private:
+  bool Take(size_t count);
+  std::span<const uint8_t> body_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// A request frame: the length word, then the body padded with zeros to the six bytes
+// a request always has.
+Bytes Frame(std::span<const uint8_t> body);
+// Reads one reply frame (length word, then that many body bytes) and gives its body;
+// nullopt when the whole frame did not arrive within limit.
+std::optional<Bytes> ReadReply(Cable& cable, Milliseconds limit);
+
+}  // namespace corvanode

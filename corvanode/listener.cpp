@@ -1,0 +1,91 @@
+// Waiting for torvane to connect: torvane is always the side that dials.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "corvanode/corvanode.h"
+
+namespace corvanode {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+platform::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_t length, const std::string& name) {
+  platform::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) Fail("socket for " + name);
+  if (family == AF_INET) {
+    int on = 1;
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  if (::bind(socket.Get(), address, length) != 0) Fail("bind " + name);
+  if (::listen(socket.Get(), 8) != 0) Fail("listen " + name);
+  return socket;
+}
+
+}  // namespace
+
+Listener::Listener(platform::UniqueFd socket, std::string link_name, std::string unix_path)
+    : socket_(std::move(socket)), link_name_(std::move(link_name)), unix_path_(std::move(unix_path)) {}
+
+Listener::~Listener() {
+  if (socket_ && !unix_path_.empty()) ::unlink(unix_path_.c_str());
+}
+
+Listener Listener::Unix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    Fail("listen unix:" + path);
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());  // a socket file left by an earlier listener
+  platform::UniqueFd socket =
+      ListeningSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, "unix:" + path);
+  return Listener(std::move(socket), "unix:" + path, path);
+}
+
+Listener Listener::Tcp(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  platform::UniqueFd socket = ListeningSocket(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address,
+                                              "tcp:127.0.0.1:" + std::to_string(port));
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
+  return Listener(std::move(socket), "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "");
+}
+
+std::optional<Cable> Listener::Accept(Milliseconds limit) {
+  pollfd entry{socket_.Get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left < 0) return std::nullopt;
+    int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    platform::UniqueFd connection(::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return std::nullopt;
+    }
+    if (unix_path_.empty()) {
+      int on = 1;
+      ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return Cable(std::move(connection));
+  }
+}
+
+}  // namespace corvanode

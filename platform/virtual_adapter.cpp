@@ -1,0 +1,366 @@
+// The virtual adapter: the register block of a link adapter card, with a socket to
+// the corvanode side for its cable. Registers are memory operations on two buffers;
+// the socket is touched only when a buffer runs empty or full, so bytes that flow
+// cost no system call.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/cable.h"
+#include "platform/fd.h"
+#include "platform/ports.h"
+
+namespace platform {
+
+namespace {
+
+namespace cable = platform::cable;
+
+// How long release keeps trying to hand over buffered output, and how long a connect
+// (or a line change that finds the cable full) may take.
+constexpr int kReleaseMs = 2000;
+constexpr int kConnectMs = 5000;
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+class VirtualAdapter final : public Adapter {
+ public:
+  explicit VirtualAdapter(UniqueFd socket) : socket_(std::move(socket)) {}
+
+  ~VirtualAdapter() override {
+    ErrnoKeeper keep;
+    Drain(kReleaseMs);
+  }
+
+  uint8_t Read(uint16_t offset) override {
+    switch (offset) {
+      case kInputStatus:
+        if (wire_end_ == 0 && data_length_ == 0 && inbox_begin_ < inbox_end_) return 1;
+        Refresh();
+        return inbox_begin_ < inbox_end_ ? 1 : 0;
+      case kInputData:
+        if (wire_end_ != 0 || data_length_ != 0 || inbox_begin_ == inbox_end_) Refresh();
+        return inbox_begin_ < inbox_end_ ? inbox_[inbox_begin_++] : 0xFF;
+      case kOutputStatus:
+        if (OutputReady()) return 1;
+        Refresh();
+        return OutputReady() ? 1 : 0;
+      case kResetError:
+        Refresh();
+        return error_raised_ ? 0xFE : 0xFF;
+      default:
+        return 0xFF;
+    }
+  }
+
+  void Write(uint16_t offset, uint8_t value) override {
+    switch (offset) {
+      case kOutputData:
+        // A byte written while the status reads not ready is lost, as on a card.
+        if (!OutputReady()) return;
+        data_[data_length_++] = value;
+        --credit_;
+        if (!OutputReady()) Refresh();
+        return;
+      case kResetError:
+        SetLine(cable::kLineReset, value);
+        return;
+      case kAnalyse:
+        SetLine(cable::kLineAnalyse, value);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void Wait(int max_ms) override {
+    ErrnoKeeper keep;
+    if (!socket_) {
+      timespec pause{max_ms / 1000, (max_ms % 1000) * 1000000L};
+      nanosleep(&pause, nullptr);
+      return;
+    }
+    short events = raw_end_ < raw_.size() ? POLLIN : 0;
+    if (wire_end_ > 0) events |= POLLOUT;
+    PollOne(socket_.Get(), events, max_ms);
+  }
+
+  bool Lost() const override { return lost_ && inbox_begin_ == inbox_end_; }
+
+ private:
+  bool OutputReady() const { return credit_ > 0 && data_length_ < cable::kMaxData; }
+
+  // The slow path of every register: hand over buffered output, then take in what the
+  // corvanode side sent.
+  void Refresh() {
+    ErrnoKeeper keep;
+    Flush();
+    Receive();
+  }
+
+  // ---- output
+
+  // Moves the DATA being collected into the wire buffer as one message and sends what
+  // the socket takes; what it does not take stays buffered.
+  void Flush() {
+    if (data_length_ > 0 && wire_.size() - wire_end_ >= cable::kHeaderSize + data_length_) {
+      cable::PutHeader(&wire_[wire_end_], cable::kData, static_cast<uint16_t>(data_length_));
+      std::memcpy(&wire_[wire_end_ + cable::kHeaderSize], data_.data(), data_length_);
+      wire_end_ += cable::kHeaderSize + data_length_;
+      data_length_ = 0;
+    }
+    Send();
+  }
+
+  void Send() {
+    size_t sent = 0;
+    while (socket_ && sent < wire_end_) {
+      ssize_t n = ::send(socket_.Get(), &wire_[sent], wire_end_ - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        Lose();
+        return;
+      }
+    }
+    std::memmove(wire_.data(), &wire_[sent], wire_end_ - sent);
+    wire_end_ -= sent;
+  }
+
+  // Sends everything buffered, waiting for the socket at most timeout_ms in all.
+  void Drain(int timeout_ms) {
+    int64_t deadline = MonotonicMs() + timeout_ms;
+    Flush();
+    while (socket_ && (wire_end_ > 0 || data_length_ > 0)) {
+      int64_t left = deadline - MonotonicMs();
+      if (left <= 0) return;
+      PollOne(socket_.Get(), POLLOUT, static_cast<int>(left));
+      Flush();
+    }
+  }
+
+  // Every write of the reset or analyse register goes to the corvanode side, after the
+  // data written before it, so that it sees each pulse.
+  void SetLine(uint8_t line, uint8_t value) {
+    ErrnoKeeper keep;
+    lines_ = static_cast<uint8_t>((value & 1) ? lines_ | line : lines_ & ~line);
+    Flush();
+    if (socket_ && wire_.size() - wire_end_ < cable::kHeaderSize + 1) Drain(kReleaseMs);
+    if (!socket_ || wire_.size() - wire_end_ < cable::kHeaderSize + 1) {
+      // The corvanode side has taken nothing for that long: it is gone.
+      Lose();
+      return;
+    }
+    cable::PutHeader(&wire_[wire_end_], cable::kLines, 1);
+    wire_[wire_end_ + cable::kHeaderSize] = lines_;
+    wire_end_ += cable::kHeaderSize + 1;
+    Send();
+  }
+
+  // ---- input
+
+  void Receive() {
+    while (socket_ && raw_end_ < raw_.size()) {
+      ssize_t n = ::recv(socket_.Get(), &raw_[raw_end_], raw_.size() - raw_end_, MSG_DONTWAIT);
+      if (n > 0) {
+        raw_end_ += static_cast<size_t>(n);
+        Parse();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      Lose();  // end of connection or a socket error
+    }
+    Parse();  // a full raw buffer may wait for room in the inbox
+  }
+
+  // Takes every complete message out of the raw buffer. DATA goes to the inbox while
+  // it has room; what does not fit waits in the raw buffer, and the socket with it.
+  void Parse() {
+    size_t at = 0;
+    while (raw_end_ - at >= cable::kHeaderSize) {
+      const uint8_t type = raw_[at];
+      const uint16_t length = cable::GetLe16(&raw_[at + 1]);
+      if (!cable::ValidMessage(cable::Sender::kCorvanode, type, length)) {
+        Lose();
+        return;
+      }
+      if (raw_end_ - at < cable::kHeaderSize + length) break;
+      const uint8_t* payload = &raw_[at + cable::kHeaderSize];
+      if (type == cable::kData && !InboxTake(payload, length)) break;
+      if (type == cable::kError) error_raised_ = payload[0] != 0;
+      if (type == cable::kCredit) credit_ += cable::GetLe32(payload);
+      at += cable::kHeaderSize + length;
+    }
+    std::memmove(raw_.data(), &raw_[at], raw_end_ - at);
+    raw_end_ -= at;
+  }
+
+  bool InboxTake(const uint8_t* bytes, size_t length) {
+    if (inbox_.size() - inbox_end_ < length) {
+      std::memmove(inbox_.data(), &inbox_[inbox_begin_], inbox_end_ - inbox_begin_);
+      inbox_end_ -= inbox_begin_;
+      inbox_begin_ = 0;
+      if (inbox_.size() - inbox_end_ < length) return false;
+    }
+    std::memcpy(&inbox_[inbox_end_], bytes, length);
+    inbox_end_ += length;
+    return true;
+  }
+
+  // The cable is gone: what was received stays readable, nothing more goes out.
+  void Lose() {
+    lost_ = true;
+    credit_ = 0;
+    data_length_ = 0;
+    wire_end_ = 0;
+    raw_end_ = 0;
+    socket_.Reset();
+  }
+
+  UniqueFd socket_;
+  bool lost_ = false;
+  bool error_raised_ = false;
+  uint8_t lines_ = 0;
+  uint64_t credit_ = 0;
+
+  // DATA being collected for the next message.
+  std::array<uint8_t, cable::kMaxData> data_;
+  size_t data_length_ = 0;
+  // Whole messages the socket has not taken yet.
+  std::array<uint8_t, 2 * cable::kMaxMessage> wire_;
+  size_t wire_end_ = 0;
+  // Bytes from the socket not yet parsed into messages.
+  std::array<uint8_t, 4 * cable::kMaxMessage> raw_;
+  size_t raw_end_ = 0;
+  // Link bytes received and not yet read from the input data register.
+  std::array<uint8_t, 64 * 1024> inbox_;
+  size_t inbox_begin_ = 0;
+  size_t inbox_end_ = 0;
+};
+
+// ---- connecting
+
+std::string Describe(const char* action, const char* name, int error) {
+  return std::string(action) + " " + name + ": " + std::strerror(error);
+}
+
+// Connects a non-blocking socket, waiting at most kConnectMs for a connection that is
+// in progress. Returns 0 or the errno of the failure.
+int ConnectSocket(int fd, const sockaddr* address, socklen_t length) {
+  if (::connect(fd, address, length) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  if ((PollOne(fd, POLLOUT, kConnectMs) & (POLLOUT | POLLERR | POLLHUP)) == 0) return ETIMEDOUT;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+UniqueFd OpenSocket(int family) {
+  return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+
+UniqueFd ConnectUnix(const char* name, std::string& reason) {
+  const char* path = name + std::strlen("unix:");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path[0] == '\0' || std::strlen(path) >= sizeof address.sun_path) {
+    reason = std::string("bad link name ") + name + ": expected unix:PATH";
+    return UniqueFd();
+  }
+  std::strcpy(address.sun_path, path);
+  UniqueFd socket = OpenSocket(AF_UNIX);
+  if (!socket) {
+    reason = Describe("socket", name, errno);
+    return socket;
+  }
+  if (int error = ConnectSocket(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address)) {
+    reason = Describe("connect", name, error);
+    socket.Reset();
+  }
+  return socket;
+}
+
+// "tcp:HOST:PORT"; the port follows the last colon, so a bracketed IPv6 host such as
+// "[::1]" works too.
+UniqueFd ConnectTcp(const char* name, std::string& reason) {
+  std::string rest = name + std::strlen("tcp:");
+  size_t colon = rest.rfind(':');
+  std::string host = colon == std::string::npos ? "" : rest.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || port.empty()) {
+    reason = std::string("bad link name ") + name + ": expected tcp:HOST:PORT";
+    return UniqueFd();
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found)) {
+    reason = std::string("resolve ") + name + ": " + (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
+    return UniqueFd();
+  }
+  UniqueFd socket;
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    socket = OpenSocket(entry->ai_family);
+    if (!socket) {
+      reason = Describe("socket", name, errno);
+      continue;
+    }
+    if (int error = ConnectSocket(socket.Get(), entry->ai_addr, entry->ai_addrlen)) {
+      reason = Describe("connect", name, error);
+      socket.Reset();
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    reason.clear();
+    break;
+  }
+  ::freeaddrinfo(found);
+  return socket;
+}
+
+}  // namespace
+
+bool IsVirtualLinkName(const char* name) {
+  return std::strncmp(name, "unix:", 5) == 0 || std::strncmp(name, "tcp:", 4) == 0;
+}
+
+std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reason) {
+  ErrnoKeeper keep;
+  reason.clear();
+  UniqueFd socket;
+  if (std::strncmp(name, "unix:", 5) == 0) {
+    socket = ConnectUnix(name, reason);
+  } else if (std::strncmp(name, "tcp:", 4) == 0) {
+    socket = ConnectTcp(name, reason);
+  } else {
+    return nullptr;
+  }
+  if (!socket) return nullptr;
+  return std::make_unique<VirtualAdapter>(std::move(socket));
+}
+
+}  // namespace platform

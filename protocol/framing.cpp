@@ -1,0 +1,78 @@
+// Reading one request frame from the link and writing one reply frame back. The
+// two sides cannot fall back into step once a frame is lost, so every failure here
+// ends the run.
+#include <cstdint>
+
+#include "common/common.h"
+#include "driver/options.h"
+#include "link/link.h"
+#include "platform/console.h"
+#include "protocol/packet.h"
+#include "protocol/serve.h"
+
+namespace {
+
+constexpr const char* kErrorFlagRaised = "Error flag raised by corvanode";
+constexpr const char* kRequestFailed = "Unable to get request from link because\n%s";
+
+// The length word of the frame in PacketBuffer, least significant byte first.
+uint16_t FrameLengthWord() { return static_cast<uint16_t>(PacketBuffer[0] | PacketBuffer[1] << 8); }
+
+void TestErrorFlag() {
+  if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "%s", kErrorFlagRaised);
+}
+
+// The server's idle time is spent here, one try a second for as long as it takes;
+// the console poll of each try is where a break pressed meanwhile is noticed.
+void AwaitFirstLengthByte() {
+  for (;;) {
+    int16_t result = ReadLink(LinkHandle, &PacketBuffer[0], 1, kLinkTimeout);
+    if (result == 1) return;
+    if (result != 0 && result != -5) FatalError(kExitFailure, kRequestFailed, LinkMessage(result));
+    TestErrorFlag();
+    TraceItem("ReadLink retrying");
+    platform::ConsoleStatus();
+  }
+}
+
+}  // namespace
+
+int GetRequest() {
+  RequestLength = 0;
+  AwaitFirstLengthByte();
+  int16_t result = ReadLink(LinkHandle, &PacketBuffer[1], 1, kLinkTimeout);
+  if (result < 0) FatalError(kExitFailure, kRequestFailed, LinkMessage(result));
+  TestErrorFlag();
+  // A second length byte that never came is a request that stopped short; a length
+  // built from whatever byte 1 held before would put the frames out of step.
+  if (result == 0) FatalError(kExitFailure, "protocol error, timed out getting the request body");
+
+  int16_t length = static_cast<int16_t>(FrameLengthWord());
+  if (length < kMinRequestLength) FatalError(kExitFailure, "protocol error, packet size is too small (%d)", length);
+  if (length > kMaxBodyLength) FatalError(kExitFailure, "protocol error, packet size is too large (%d)", length);
+
+  result = ReadLink(LinkHandle, &PacketBuffer[2], static_cast<uint16_t>(length), kLinkTimeout);
+  if (result < 0) FatalError(kExitFailure, "Unable to get request body from link because\n%s", LinkMessage(result));
+  // The flag is tested before a short body is judged: a processor that stops with
+  // its error flag raised is reported as such, not as a time-out.
+  TestErrorFlag();
+  if (result != length) FatalError(kExitFailure, "protocol error, timed out getting the request body");
+  RequestLength = length;
+  return length;
+}
+
+void SendReply() {
+  uint16_t length = FrameLengthWord();
+  if (length == 0) FatalError(kExitFailure, "internal error, zero size write back");
+  if (length > kMaxBodyLength) FatalError(kExitFailure, "internal error, oversize packet write back");
+  TraceItem("%d:%d", length, PacketBuffer[2]);
+
+  uint16_t frame_size = static_cast<uint16_t>(length + 2);
+  int16_t result = WriteLink(LinkHandle, PacketBuffer, frame_size, kLinkTimeout);
+  TestErrorFlag();
+  if (result == frame_size) return;
+  if (result < 0) {
+    FatalError(kExitFailure, "protocol error, timed out sending reply message because\n%s", LinkMessage(result));
+  }
+  FatalError(kExitFailure, "protocol error, timed out sending reply message");
+}

@@ -1,0 +1,106 @@
+// Process control and identity: host commands, the end of serving, the server's
+// command lines, the peeked memory and the identity bytes.
+#include <cstdint>
+#include <cstring>
+
+#include "boot/boot.h"
+#include "common/common.h"
+#include "driver/options.h"
+#include "platform/system.h"
+#include "protocol/packet.h"
+#include "services/host/host.h"
+
+namespace {
+
+// SP.EXIT's two spellings of success and failure.
+constexpr int32_t kRequestedSuccess = 999999999;
+constexpr int32_t kRequestedFailure = -999999999;
+
+// Version, host (IBM-PC), operating system (MS-DOS), board (row 1 of the board types).
+constexpr uint8_t kIdentity[] = {14, 1, 1, 1};
+
+}  // namespace
+
+void SpSystem() {
+  TraceItem("SP.SYSTEM");
+  Slice command = GetSlice(1);
+  // A length below 0 or past the request is outside the protocol: nothing is run.
+  int length = command.valid ? command.length : 0;
+  std::memcpy(HostBuffer.text, command.data, static_cast<size_t>(length));
+  HostBuffer.text[length] = '\0';
+  HostBuffer.length = static_cast<int16_t>(length);
+  TraceItem("\"%s\"", HostBuffer.text);
+
+  int32_t status = 0;
+  uint8_t result = kResultFailure;
+  if (command.valid && HostBuffer.text[0] == '\0') {
+    // No command asks whether a command interpreter is there at all.
+    status = platform::System(nullptr);
+    result = status == 0 ? kResultFailure : kResultSuccess;
+  } else if (command.valid) {
+    status = platform::System(HostBuffer.text);
+    result = kResultSuccess;
+  }
+  TraceItem("status %ld", static_cast<long>(status));
+  PutByte(0, result);
+  PutInt32(1, status);
+  SetReplyLength(5);
+}
+
+int16_t SpExit() {
+  TraceItem("SP.EXIT");
+  int32_t requested = GetInt32(1);
+  TraceItem("%ld", static_cast<long>(requested));
+  if (requested == kRequestedSuccess) {
+    requested = 0;
+  } else if (requested == kRequestedFailure) {
+    requested = 1;
+  }
+  int16_t exit_status = static_cast<int16_t>(requested);
+  TraceItem("exit with %d", exit_status);
+  ReplyResult(kResultSuccess);
+  return exit_status;
+}
+
+void SpCommand() {
+  TraceItem("SP.COMMAND");
+  uint8_t selector = GetByte(1);
+  TraceItem("%d", selector);
+  const char* line = selector == 0 ? DoctoredCommandLine : WholeCommandLine;
+  int length = static_cast<int>(strnlen(line, kCommandLineSize));
+  PutByte(0, kResultSuccess);
+  PutSlice(1, line, length);
+  SetReplyLength(3 + length);
+}
+
+void SpCore() {
+  TraceItem("SP.CORE");
+  if (!Options.analyse) {
+    TraceItem("not peeked");
+    ReplyResult(kResultFailure);
+    return;
+  }
+  int32_t offset = GetInt32(1);
+  TraceItem("offset %ld", static_cast<long>(offset));
+  int16_t length = GetInt16(5);
+  TraceItem("length %d", length);
+  int32_t size = Options.peek_size;
+  if (offset < 0 || offset >= size || length < 0) {
+    ReplyResult(kResultFailure);
+    return;
+  }
+  // size - offset cannot overflow where offset + length could.
+  int32_t count = length > size - offset ? size - offset : length;
+  PutByte(0, kResultSuccess);
+  // More than a reply holds is cut at the buffer by PutSlice and refused whole by
+  // SendReply on the true length.
+  PutSlice(1, CoreDump + offset, count);
+  SetReplyLength(3 + count);
+}
+
+void SpId() {
+  TraceItem("SP.ID");
+  PutByte(0, kResultSuccess);
+  PutBytes(1, kIdentity, sizeof kIdentity);
+  SetReplyLength(1 + sizeof kIdentity);
+}

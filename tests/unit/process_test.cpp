@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/boot.h"
+#include "driver/options.h"
+#include "protocol/packet.h"
+#include "services/host/host.h"
+
+namespace {
+
+void LayRequest(std::vector<uint8_t> body) {
+  std::memset(PacketBuffer, 0xAA, sizeof PacketBuffer);
+  if (body.size() < 6) body.resize(6);
+  std::memcpy(PacketBuffer + 2, body.data(), body.size());
+  RequestLength = static_cast<int>(body.size());
+}
+
+// The reply body, as long as its length word says.
+std::vector<uint8_t> Reply() {
+  int length = PacketBuffer[0] | PacketBuffer[1] << 8;
+  return std::vector<uint8_t>(PacketBuffer + 2, PacketBuffer + 2 + std::min(length, 1022));
+}
+
+int ReplyLength() { return PacketBuffer[0] | PacketBuffer[1] << 8; }
+
+std::vector<uint8_t> Int32Bytes(int32_t value) {
+  uint32_t bits = static_cast<uint32_t>(value);
+  return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
+          static_cast<uint8_t>(bits >> 24)};
+}
+
+// A result byte, an INT16 count and the bytes: the reply shape of a slice.
+std::vector<uint8_t> WithSlice(uint8_t first, const void* data, size_t count) {
+  std::vector<uint8_t> body(3 + count);
+  body[0] = first;
+  body[1] = static_cast<uint8_t>(count);
+  body[2] = static_cast<uint8_t>(count >> 8);
+  if (count > 0) std::memcpy(body.data() + 3, data, count);
+  return body;
+}
+
+std::vector<uint8_t> SystemRequest(const std::string& command) { return WithSlice(34, command.data(), command.size()); }
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Options;
+    Options = OptionState{};
+    Options.peek_size = kDefaultPeekSize;
+  }
+  void TearDown() override { Options = saved_; }
+
+ private:
+  OptionState saved_;
+};
+
+// ---- SP.SYSTEM ----
+
+TEST_F(ProcessTest, SystemRepliesWithTheCommandStatus) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
+  };
+  const Case cases[] = {
+      {"empty command asks for the shell", SystemRequest(""), {0, 1, 0, 0, 0}},
+      {"a text whose first byte is NUL", SystemRequest(std::string("\0ls", 3)), {0, 1, 0, 0, 0}},
+      {"exit status", SystemRequest("exit 3"), {0, 3, 0, 0, 0}},
+      {"command not found", SystemRequest("no_such_command_torvane 2>/dev/null"), {0, 127, 0, 0, 0}},
+      {"killed by a signal", SystemRequest("kill -9 $$"), {0, 128 + 9, 0, 0, 0}},
+      {"negative length", {34, 0xFF, 0xFF, 'l', 's', 0}, {129, 0, 0, 0, 0}},
+      {"length past the request", {34, 4, 0, 'l', 's', 0}, {129, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayRequest(c.request);
+    SpSystem();
+    EXPECT_EQ(Reply(), c.reply);
+  }
+}
+
+TEST_F(ProcessTest, SystemKeepsTheCommandInTheHostBufferAndTracesIt) {
+  Options.coco = 1;
+  LayRequest(SystemRequest("exit 300"));
+  testing::internal::CaptureStdout();
+  SpSystem();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.SYSTEM) (\"exit 300\") (status 44) ");
+  EXPECT_STREQ(HostBuffer.text, "exit 300");
+  EXPECT_EQ(HostBuffer.length, 8);
+}
+
+TEST_F(ProcessTest, SystemRunsTheLongestCommandARequestHolds) {
+  // 1019 bytes: a comment padding a short command to the whole request.
+  std::string command = "exit 7 #";
+  command.resize(1019, 'x');
+  LayRequest(SystemRequest(command));
+  SpSystem();
+  EXPECT_EQ(Reply(), (std::vector<uint8_t>{0, 7, 0, 0, 0}));
+  EXPECT_EQ(std::strlen(HostBuffer.text), 1019u);
+}
+
+// ---- SP.EXIT ----
+
+TEST_F(ProcessTest, ExitMapsTheRequestedStatus) {
+  struct Case {
+    int32_t requested;
+    int16_t status;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {999999999, 0, "(SP.EXIT) (999999999) (exit with 0) "},
+      {-999999999, 1, "(SP.EXIT) (-999999999) (exit with 1) "},
+      {5, 5, "(SP.EXIT) (5) (exit with 5) "},
+      {65537, 1, "(SP.EXIT) (65537) (exit with 1) "},
+      {-2, -2, "(SP.EXIT) (-2) (exit with -2) "},
+      {256, 256, "(SP.EXIT) (256) (exit with 256) "},
+  };
+  Options.coco = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    std::vector<uint8_t> request = {35};
+    for (uint8_t b : Int32Bytes(c.requested)) request.push_back(b);
+    LayRequest(request);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SpExit(), c.status);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
+    EXPECT_EQ(Reply(), (std::vector<uint8_t>{0}));
+  }
+}
+
+// ---- SP.COMMAND ----
+
+TEST_F(ProcessTest, CommandReturnsTheDoctoredLineForZeroElseTheWholeLine) {
+  std::strcpy(WholeCommandLine, "torvane /sb boot.bin \"a b\" /sx");
+  std::strcpy(DoctoredCommandLine, "\"a b\"");
+  struct Case {
+    uint8_t selector;
+    const char* line;
+  };
+  for (const Case& c : {Case{0, DoctoredCommandLine}, Case{1, WholeCommandLine}, Case{255, WholeCommandLine}}) {
+    SCOPED_TRACE(c.selector);
+    LayRequest({40, c.selector});
+    SpCommand();
+    EXPECT_EQ(Reply(), WithSlice(0, c.line, std::strlen(c.line)));
+  }
+  DoctoredCommandLine[0] = '\0';
+  LayRequest({40, 0});
+  SpCommand();
+  EXPECT_EQ(Reply(), (std::vector<uint8_t>{0, 0, 0}));
+}
+
+// ---- SP.CORE ----
+
+class CoreTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    saved_core_ = CoreDump;
+    for (size_t k = 0; k < sizeof core_; ++k) core_[k] = static_cast<uint8_t>(k * 13 + k / 256);
+    CoreDump = core_;
+    Options.analyse = 1;
+  }
+  void TearDown() override {
+    CoreDump = saved_core_;
+    ProcessTest::TearDown();
+  }
+  void Ask(int32_t offset, int16_t length) {
+    std::vector<uint8_t> request = {41};
+    for (uint8_t b : Int32Bytes(offset)) request.push_back(b);
+    request.push_back(static_cast<uint8_t>(length));
+    request.push_back(static_cast<uint8_t>(static_cast<uint16_t>(length) >> 8));
+    LayRequest(request);
+    SpCore();
+  }
+  uint8_t core_[kDefaultPeekSize];
+
+ private:
+  uint8_t* saved_core_;
+};
+
+TEST_F(CoreTest, ServesThePeekedBytesWithinTheBuffer) {
+  struct Case {
+    int32_t offset;
+    int16_t length;
+    int result;  // 0 with count bytes, or 129 alone
+    int count;
+  };
+  const Case cases[] = {
+      {0, 16, 0, 16},         {8190, 16, 0, 2},    {8192, 1, 129, 0},     {-1, 1, 129, 0},
+      {0, -1, 129, 0},        {0, 0, 0, 0},        {65552, 1, 129, 0},    {0, 1019, 0, 1019},
+      {INT32_MIN, 1, 129, 0}, {8191, 32767, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
+    Ask(c.offset, c.length);
+    if (c.result == 0) {
+      EXPECT_EQ(Reply(), WithSlice(0, core_ + c.offset, static_cast<size_t>(c.count)));
+    } else {
+      EXPECT_EQ(Reply(), (std::vector<uint8_t>{129}));
+    }
+  }
+}
+
+TEST_F(CoreTest, TooLongForOneReplyKeepsItsTrueLength) {
+  struct Case {
+    int32_t offset;
+    int16_t length;
+    int reply_length;
+  };
+  for (const Case& c : {Case{0, 1020, 1023}, Case{100, 30000, 3 + 8092}}) {
+    Ask(c.offset, c.length);
+    EXPECT_EQ(ReplyLength(), c.reply_length);  // SendReply refuses it on this
+    EXPECT_EQ(0, std::memcmp(PacketBuffer + 5, core_ + c.offset, 1019));
+  }
+}
+
+TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
+  Options.analyse = 0;
+  Options.coco = 1;
+  testing::internal::CaptureStdout();
+  Ask(0, 16);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.CORE) (not peeked) ");
+  EXPECT_EQ(Reply(), (std::vector<uint8_t>{129}));
+}
+
+TEST_F(CoreTest, TracesOffsetAndLength) {
+  Options.coco = 1;
+  testing::internal::CaptureStdout();
+  Ask(-1, 16);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.CORE) (offset -1) (length 16) ");
+}
+
+// ---- SP.ID ----
+
+TEST_F(ProcessTest, IdIsAlwaysTheSameFiveBytes) {
+  LayRequest({42, 9, 9, 9, 9, 9});
+  SpId();
+  EXPECT_EQ(Reply(), (std::vector<uint8_t>{0, 14, 1, 1, 1}));
+}
+
+}  // namespace
