@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -23,6 +25,7 @@ using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::Torvane;
 
+constexpr uint8_t kOpen = 10, kWrite = 13, kGets = 14;
 constexpr uint8_t kGetKey = 30, kPollKey = 31, kGetEnv = 32, kTime = 33, kExit = 35;
 const std::string kPrompt = "torvane: (x)exit, (s)hell or (c)ontinue? ";
 
@@ -218,7 +221,50 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
   }
 }
 
+TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(kGets).Int32(0).Int16(80).bytes())));
+  usleep(100000);
+  ASSERT_TRUE(torvane.WriteInput("ab\x7f" "c\r"));  // the terminal's erase key, then Enter
+  EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Body().Byte(0).Slice("ac").bytes());
+  ASSERT_TRUE(torvane.WaitForOutput("ab\b \bc\r\n"));
+  // Back to serving: a key typed now is not echoed.
+  ASSERT_TRUE(torvane.WriteInput("k"));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('k'));
+  Exit(torvane, 0);
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "ab\b \bc\r\n");
+}
+
 // ---- Termination signals -----------------------------------------------------------
+
+std::string Content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Termination, DataWrittenToAnOpenFileIsKept) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    Torvane torvane({.args = {"/ss"}});
+    ASSERT_TRUE(torvane.connected());
+    const std::string file = torvane.Path("log");
+    Bytes opened = Reply(torvane, Body().Byte(kOpen).Slice(file).Byte(1).Byte(2));
+    ASSERT_EQ(opened.size(), 5u);
+    ASSERT_EQ(opened[0], 0);
+    int32_t handle = opened[1] | opened[2] << 8;
+    EXPECT_EQ(Reply(torvane, Body().Byte(kWrite).Int32(handle).Slice("not flushed yet")),
+              Body().Byte(0).Int16(15).bytes());
+    EXPECT_EQ(Content(file), "");  // still in the server's buffer
+    ASSERT_TRUE(torvane.Signal(signal_number));
+    EXPECT_EQ(torvane.Wait().status, 2);
+    EXPECT_EQ(Content(file), "not flushed yet");
+  }
+}
 
 TEST(Termination, EndsAsABreakExitDoes) {
   for (int signal_number : {SIGTERM, SIGHUP}) {
