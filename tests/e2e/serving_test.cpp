@@ -33,12 +33,10 @@ Bytes Filled(size_t length, uint8_t first) {
   return body;
 }
 
-// Ends the run cleanly and checks that it did.
+// Ends serving with the status asked for.
 void EndServing(Torvane& torvane, int32_t status = 0) {
   ASSERT_EQ(torvane.Request(ExitBody(status)), Bytes{0});
 }
-
-Outcome Finished(Torvane& torvane) { return torvane.Wait(); }
 
 // ---- framing ----
 
@@ -63,9 +61,9 @@ TEST(ServingFraming, RequestSizesAtAndBeyondTheLimits) {
     if (c.failure == nullptr) {
       EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit), Bytes{1});
       EndServing(torvane);
-      EXPECT_EQ(Finished(torvane).status, 0);
+      EXPECT_EQ(torvane.Wait().status, 0);
     } else {
-      Outcome outcome = Finished(torvane);
+      Outcome outcome = torvane.Wait();
       EXPECT_EQ(outcome.status, 4);
       EXPECT_EQ(outcome.out, std::string("\nError - torvane - ") + c.failure);
     }
@@ -78,7 +76,7 @@ TEST(ServingFraming, RequestsThatStopShortTimeOut) {
   for (const Bytes& sent : {kShortBody, kHalfLength}) {
     Torvane torvane({.args = {"/ss"}});
     ASSERT_TRUE(torvane.cable().SendData(sent));
-    Outcome outcome = Finished(torvane);
+    Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
     EXPECT_EQ(outcome.out, "\nError - torvane - protocol error, timed out getting the request body.\n");
   }
@@ -89,13 +87,13 @@ TEST(ServingFraming, ALostCableIsNamedWhereverItIsNoticed) {
   {
     Torvane torvane({.args = {"/ss"}});
     torvane.cable().HangUp();
-    EXPECT_EQ(Finished(torvane).out, "\nError - torvane - Unable to get request from link" + kBecause);
+    EXPECT_EQ(torvane.Wait().out, "\nError - torvane - Unable to get request from link" + kBecause);
   }
   {
     Torvane torvane({.args = {"/ss"}});
     ASSERT_TRUE(torvane.cable().SendData(Bytes{10, 0, 1, 2, 3}));
     torvane.cable().HangUp();
-    Outcome outcome = Finished(torvane);
+    Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
     EXPECT_EQ(outcome.out, "\nError - torvane - Unable to get request body from link" + kBecause);
   }
@@ -106,7 +104,7 @@ TEST(ServingFraming, ALostCableIsNamedWhereverItIsNoticed) {
     ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
     ASSERT_TRUE(torvane.WaitForOutput("(1:1) "));
     torvane.cable().HangUp();
-    Outcome outcome = Finished(torvane);
+    Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
     EXPECT_NE(outcome.out.find("\nError - torvane - protocol error, timed out sending reply message" + kBecause),
               std::string::npos);
@@ -116,7 +114,7 @@ TEST(ServingFraming, ALostCableIsNamedWhereverItIsNoticed) {
 TEST(ServingFraming, AReplyThatIsNeverTakenTimesOut) {
   Torvane torvane({.args = {"/ss"}, .credit = 2});
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
-  Outcome outcome = Finished(torvane);
+  Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out, "\nError - torvane - protocol error, timed out sending reply message.\n");
   torvane.cable().WaitClosed(e2e::kLimit);
@@ -127,7 +125,7 @@ TEST(ServingFraming, WaitsForEverTracingEachTry) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_TRUE(torvane.WaitForOutput("(-=-) (ReadLink retrying) (ReadLink retrying) "));
   EndServing(torvane);
-  EXPECT_EQ(Finished(torvane).status, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
 }
 
 TEST(ServingFraming, ReplyFramesAreTheExactBytes) {
@@ -137,7 +135,7 @@ TEST(ServingFraming, ReplyFramesAreTheExactBytes) {
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(42).bytes())));
   EXPECT_EQ(torvane.cable().Read(7, e2e::kLimit), (Bytes{5, 0, 0, 14, 1, 1, 1}));
   EndServing(torvane);
-  EXPECT_EQ(Finished(torvane).status, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
 }
 
 // ---- the error flag ----
@@ -146,7 +144,7 @@ TEST(ServingErrorFlag, RaisedWhileWaitingEndsTheRun) {
   Torvane torvane({.args = {"/ss", "/se", "/sz"}});
   ASSERT_TRUE(torvane.WaitForOutput("(-=-) "));  // past the test before the first request
   ASSERT_TRUE(torvane.cable().RaiseErrorFlag());
-  Outcome outcome = Finished(torvane);
+  Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 3);
   EXPECT_TRUE(outcome.out.ends_with("(-=-) \nError - torvane - Error flag raised by corvanode.\n")) << outcome.out;
 }
@@ -169,7 +167,7 @@ TEST(ServingErrorFlag, RaisedDuringAReplyIsReportedUnlessTheReplyEndsServing) {
     ASSERT_TRUE(torvane.WaitForOutput(c.reply_trace));
     ASSERT_TRUE(torvane.cable().RaiseErrorFlag());
     ASSERT_TRUE(torvane.cable().GrantCredit(3));
-    Outcome outcome = Finished(torvane);
+    Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, c.status);
     bool reported = outcome.out.find("Error flag raised by corvanode.\n") != std::string::npos;
     EXPECT_EQ(reported, c.status == 3);
@@ -187,7 +185,7 @@ TEST(ServeLoop, UnknownTagsAnswerOneAndServingGoesOn) {
     notices += "[Encountered unknown primary tag (" + std::to_string(tag) + ")]\n";
   }
   EndServing(torvane);
-  Outcome outcome = Finished(torvane);
+  Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, notices);
 }
@@ -198,7 +196,7 @@ TEST(ServeLoop, NothingIsReadAfterTheExitReply) {
   Bytes next = corvanode::Frame(Body().Byte(42).bytes());
   both.insert(both.end(), next.begin(), next.end());
   ASSERT_TRUE(torvane.cable().SendData(both));
-  EXPECT_EQ(Finished(torvane).status, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
   torvane.cable().WaitClosed(e2e::kLimit);
   EXPECT_EQ(torvane.cable().inbox(), (Bytes{1, 0, 0}));
 }
@@ -208,7 +206,7 @@ TEST(ServeLoop, TracesEachRequestFromMarkToReply) {
   EXPECT_EQ(torvane.Request(Body().Byte(200)), Bytes{1});
   EXPECT_EQ(torvane.Request(Body().Byte(42)), (Bytes{0, 14, 1, 1, 1}));
   EndServing(torvane, 999999999);
-  Outcome outcome = Finished(torvane);
+  Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find("(-=-) (1:1) (-=-) (SP.ID) (5:0) (-=-) (SP.EXIT) (999999999) (exit with 0) (1:0) "),
             std::string::npos)
@@ -227,7 +225,7 @@ TEST(ServeExit, TheRequestedStatusBecomesTheExitStatus) {
     SCOPED_TRACE(c.requested);
     Torvane torvane({.args = {"/ss"}});
     EndServing(torvane, c.requested);
-    Outcome outcome = Finished(torvane);
+    Outcome outcome = torvane.Wait();
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, c.status);
   }
@@ -252,14 +250,14 @@ TEST(ServeSystem, RunsCommandsOnTheHostShell) {
   Torvane torvane({.args = {"/ss"}});
   for (const Case& c : cases) EXPECT_EQ(torvane.Request(c.request), c.reply) << c.name;
   EndServing(torvane);
-  EXPECT_EQ(Finished(torvane).status, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
 }
 
 TEST(ServeSystem, WhatTheServerWroteComesOutBeforeTheCommandsOutput) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_EQ(torvane.Request(SystemBody("echo from the command")), (Bytes{0, 0, 0, 0, 0}));
   EndServing(torvane);
-  Outcome outcome = Finished(torvane);
+  Outcome outcome = torvane.Wait();
   EXPECT_NE(outcome.out.find("(SP.SYSTEM) (\"echo from the command\") from the command\n(status 0) (5:0) "),
             std::string::npos)
       << outcome.out;
@@ -279,21 +277,21 @@ TEST(ServeCommand, GivesTheDoctoredLineForZeroElseTheWholeLine) {
     EXPECT_EQ(reader.left(), 0u);
   }
   EndServing(torvane);
-  EXPECT_EQ(Finished(torvane).status, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
 }
 
 TEST(ServeCommand, OnlyServerOptionsGiveAnEmptyLine) {
   Torvane torvane({.args = {"/ss"}});
   EXPECT_EQ(torvane.Request(Body().Byte(40).Byte(0)), (Bytes{0, 0, 0}));
   EndServing(torvane);
-  EXPECT_EQ(Finished(torvane).status, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
 }
 
 TEST(ServeCore, WithoutAnAnalyseNothingWasPeeked) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_EQ(torvane.Request(Body().Byte(41).Int32(0).Int16(16)), Bytes{129});
   EndServing(torvane);
-  Outcome outcome = Finished(torvane);
+  Outcome outcome = torvane.Wait();
   EXPECT_NE(outcome.out.find("(SP.CORE) (not peeked) (1:129) "), std::string::npos) << outcome.out;
 }
 
