@@ -86,6 +86,8 @@ class Torvane {
   // Standard output so far (the terminal's output on a terminal), and a wait for a text in it.
   std::string Output();
   bool WaitForOutput(std::string_view text, corvanode::Milliseconds limit = kLimit);
+  // Waits until standard output reaches end of file (torvane closed it or ended).
+  bool WaitForOutputEnd(corvanode::Milliseconds limit = kLimit);
 
   bool Running();
   // Waits for torvane to end; one still running at the limit fails the test and is killed.
@@ -117,6 +119,7 @@ class Torvane {
   std::condition_variable changed_;
   std::string out_text_, err_text_;
   bool collected_ = false;
+  bool out_ended_ = false;
 };
 
 }  // namespace e2e
