@@ -12,6 +12,7 @@
 // console calls, on the main thread.
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -22,23 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "platform/fd.h"
 #include "platform/terminal.h"
 
 namespace platform {
 namespace {
-
-// The platform's own calls leave errno as the host operation before them left it.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
 
 // ---- Breaks and termination signals ------------------------------------------------
 
@@ -100,6 +91,9 @@ enum class Mode { kLine, kKeys };
 
 struct TerminalState {
   bool is_terminal = false;  // descriptor 0 was a terminal at start-up
+  // The terminal's settings are set through a descriptor of our own, so that they can
+  // be put back even after stream 0 was closed and descriptor 0 is something else.
+  UniqueFd fd;
   bool taken = false;        // found settings saved; they are put back at exit
   bool in_key_mode = false;
   termios found{};
@@ -112,14 +106,14 @@ void UseMode(Mode mode) {
   if (!terminal.taken) {
     if (mode == Mode::kLine) return;  // never taken: nothing to put back
     ErrnoKeeper keep;
-    if (tcgetattr(STDIN_FILENO, &terminal.found) == -1) return;
+    if (tcgetattr(terminal.fd.Get(), &terminal.found) == -1) return;
     terminal.keys = KeySettings(terminal.found);
     terminal.taken = true;
     std::atexit(ConsoleRestoreTerminal);
   }
   bool keys = mode == Mode::kKeys;
   if (terminal.in_key_mode == keys) return;
-  ApplyTerminalSettings(keys ? terminal.keys : terminal.found);
+  ApplyTerminalSettings(terminal.fd.Get(), keys ? terminal.keys : terminal.found);
   terminal.in_key_mode = keys;
 }
 
@@ -165,8 +159,8 @@ class InputQueue {
     start_ += count;
     count_ -= count;
   }
-  int Take(char* out, int size) {
-    int taken = size < count_ ? size : count_;
+  int Take(char* out, size_t size) {
+    int taken = size < static_cast<size_t>(count_) ? static_cast<int>(size) : count_;
     std::memcpy(out, bytes_ + start_, static_cast<size_t>(taken));
     Drop(taken);
     return taken;
@@ -226,7 +220,7 @@ int PipedKey() {
 
 int NextKey() {
   if (!terminal.is_terminal) return PipedKey();
-  if (terminal.taken) return decoder.Next(terminal_keys);
+  if (terminal.taken && isatty(STDIN_FILENO)) return decoder.Next(terminal_keys);
   // Descriptor 0 was a terminal at start-up and is something else now: raw bytes.
   int byte = terminal_keys.Peek(0, kWaitForever);
   if (byte >= 0) terminal_keys.Drop(1);
@@ -246,7 +240,7 @@ ssize_t ReadTerminalLine(void*, char* buffer, size_t size) {
     }
     if (got <= 0) return got;
   }
-  return queue.Take(buffer, size < 4096 ? static_cast<int>(size) : 4096);
+  return queue.Take(buffer, size);
 }
 
 int SeekTerminal(void*, off64_t* offset, int whence) {
@@ -256,18 +250,22 @@ int SeekTerminal(void*, off64_t* offset, int whence) {
   return 0;
 }
 
-// Closing stream 0 leaves descriptor 0 open: the console still reads keys from it.
+// Descriptor 0 is not this stream's to close: keys are read from it too.
 int CloseTerminal(void*) { return 0; }
 
 // Runs before any static initialiser, so that whatever keeps the C stdin keeps this one.
 __attribute__((constructor(101))) void TakeStandardInput() {
   if (!isatty(STDIN_FILENO)) return;
+  UniqueFd fd(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
   cookie_io_functions_t functions = {ReadTerminalLine, nullptr, SeekTerminal, CloseTerminal};
-  FILE* stream = fopencookie(nullptr, "r", functions);
+  FILE* stream = fd ? fopencookie(nullptr, "r", functions) : nullptr;
   if (stream == nullptr) return;  // keys then come as from a pipe, with the echo on
   // Unbuffered: every byte stays in the shared queue until somebody takes it.
   setvbuf(stream, nullptr, _IONBF, 0);
+  // fileno(stdin) stays 0, as code that works on the descriptor of stream 0 expects.
+  stream->_fileno = STDIN_FILENO;
   stdin = stream;
+  terminal.fd = std::move(fd);
   terminal.is_terminal = true;
 }
 
@@ -310,13 +308,13 @@ bool ConsoleAtEnd() { return input_ended; }
 
 void ConsoleRestoreTerminal() {
   if (!terminal.taken) return;
-  ApplyTerminalSettings(terminal.found);
+  ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
   terminal.in_key_mode = false;
 }
 
 void ConsoleResumeTerminal() {
   if (!terminal.taken) return;
-  ApplyTerminalSettings(terminal.keys);
+  ApplyTerminalSettings(terminal.fd.Get(), terminal.keys);
   terminal.in_key_mode = true;
 }
 

@@ -1,11 +1,11 @@
 #include "platform/terminal.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -22,16 +22,15 @@ termios KeySettings(const termios& found) {
   return keys;
 }
 
-void ApplyTerminalSettings(const termios& settings) {
-  int saved_errno = errno;
+void ApplyTerminalSettings(int terminal_fd, const termios& settings) {
+  ErrnoKeeper keep;
   sigset_t hold, old;
   sigemptyset(&hold);
   sigaddset(&hold, SIGTTOU);
   sigprocmask(SIG_BLOCK, &hold, &old);
-  while (tcsetattr(STDIN_FILENO, TCSANOW, &settings) == -1 && errno == EINTR) {
+  while (tcsetattr(terminal_fd, TCSANOW, &settings) == -1 && errno == EINTR) {
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  errno = saved_errno;
 }
 
 // ---- Extended keys -------------------------------------------------------------------

@@ -12,9 +12,9 @@ namespace platform {
 // with: one byte at a time, no echo, Enter as carriage return, Ctrl-C still a break.
 termios KeySettings(const termios& found);
 
-// Applies settings to descriptor 0 at once (pending input is kept). errno is kept,
+// Applies settings to the terminal at once (pending input is kept). errno is kept,
 // and SIGTTOU is held off so that a server in the background is not stopped here.
-void ApplyTerminalSettings(const termios& settings);
+void ApplyTerminalSettings(int terminal_fd, const termios& settings);
 
 // ---- Extended keys -------------------------------------------------------------------
 

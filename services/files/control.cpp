@@ -1,8 +1,10 @@
 // Stream control: SP.FLUSH, SP.SEEK, SP.TELL, SP.EOF, SP.ERROR.
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "common/common.h"
+#include "platform/fd.h"
 #include "services/files/files.h"
 
 namespace {
@@ -66,13 +68,13 @@ void SpEof() {
 
 void SpError() {
   // errno as the request found it: the trace below writes to standard output.
-  ErrnoKeeper keep;
+  int error_number = errno;
+  platform::ErrnoKeeper keep;
   FILE* stream = TraceAndResolveStream("SP.ERROR");
   if (stream == nullptr || !std::ferror(stream)) {
     ReplyResult(kResultFailure);
     return;
   }
-  int error_number = keep.value();
   TraceItem("errno %d", error_number);
   const char* text = std::strerror(error_number);
   TraceItem("error \"%s\"", text);

@@ -1,7 +1,6 @@
 // The stream and file-system requests.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -43,21 +42,6 @@ FILE* TraceAndResolveStream(const char* request_name);
 // slice outside the request, or one that would not fit, gives the empty text.
 // Returns the text as a C string.
 const char* CopyText(Slice slice, int position);
-
-// Keeps errno as it was when the keeper was made, and puts it back when the keeper
-// goes: the trace after a failed host operation writes to standard output, which may
-// set errno, and SP.ERROR must still report the failure.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-  int value() const { return saved_; }
-
- private:
-  int saved_;
-};
 
 // Renames a file or directory without ever replacing an existing name, for file
 // systems that cannot do that in one step: a file is linked under the new name and

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "platform/fd.h"
 #include "services/files/files.h"
 
 uint8_t DataBuffer[kDataBufferSize];
@@ -41,28 +42,13 @@ constexpr const char* kModeStrings[2][6] = {
     {"rt", "wt", "at", "r+t", "w+t", "a+t"},
 };
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // 0, or -1 with errno when the host reports a failure of the close.
-  int Close() {
-    if (fd_ < 0) return 0;
-    int result;
-    while ((result = close(fd_)) == -1 && errno == EINTR) {
-    }
-    fd_ = -1;
-    return result;
+// close, again after a signal; 0, or -1 with errno when the host reports a failure.
+int CloseReporting(int fd) {
+  int result;
+  while ((result = close(fd)) == -1 && errno == EINTR) {
   }
-
- private:
-  int fd_;
-};
+  return result;
+}
 
 // Closing a standard stream closes its descriptor, so that a reader of the server's
 // standard output sees end of file, but the FILE itself stays valid: the server's own
@@ -76,11 +62,11 @@ bool CloseStandardStream(FILE* stream) {
   int fd = fileno(stream);
   // A duplicate outlives the swap below; closing it last reports what the host says
   // of the close itself.
-  UniqueFd original(fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
-  UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device.valid() || dup2(null_device.get(), fd) < 0) {
+  platform::UniqueFd original(fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
+  platform::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device || dup2(null_device.Get(), fd) < 0) {
     if (first_errno == 0) first_errno = errno;
-  } else if (original.Close() != 0 && first_errno == 0) {
+  } else if (original && CloseReporting(original.Release()) != 0 && first_errno == 0) {
     first_errno = errno;
   }
   if (first_errno != 0) errno = first_errno;

@@ -10,7 +10,14 @@
 
 namespace {
 
+// At the end of standard input no key can ever come: that is a failure, not key 0.
+bool InputEnded(int key) { return key == 0 && platform::ConsoleAtEnd(); }
+
 void ReplyKey(int key) {
+  if (InputEnded(key)) {
+    ReplyResult(kResultFailure);
+    return;
+  }
   PutByte(0, kResultSuccess);
   PutByte(1, static_cast<uint8_t>(key));
   SetReplyLength(2);
@@ -21,12 +28,7 @@ void ReplyKey(int key) {
 void SpGetKey() {
   TraceItem("SP.GETKEY {non-net}");
   int key = GetAKey();
-  // At the end of standard input no key can ever come: that is a failure, not key 0.
-  if (key == 0 && platform::ConsoleAtEnd()) {
-    ReplyResult(kResultFailure);
-    return;
-  }
-  TraceItem("key was %c", key);
+  if (!InputEnded(key)) TraceItem("key was %c", key);
   ReplyKey(key);
 }
 
@@ -36,12 +38,7 @@ void SpPollKey() {
     ReplyResult(kResultFailure);
     return;
   }
-  int key = platform::ConsoleKey();
-  if (key == 0 && platform::ConsoleAtEnd()) {
-    ReplyResult(kResultFailure);
-    return;
-  }
-  ReplyKey(key);
+  ReplyKey(platform::ConsoleKey());
 }
 
 void SpGetEnv() {

@@ -2,6 +2,8 @@
 // that uses the emulated PC's memory, interrupts, registers and ports.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -197,6 +199,34 @@ TEST(DosLink, InterruptsRunTheEmulatedDos) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find("(Oh no, not an msdos tag...) (DOS.CALLINTERRUPT) hello(42:0) (-=-) "), std::string::npos)
       << outcome.out;
+}
+
+// SP.ERROR reports the errno of the last host failure; an interrupt that comes back
+// with carry set is one, its errno mapped from the DOS error code.
+TEST(DosLink, FailedInterruptLeavesItsErrnoForSpError) {
+  Torvane torvane({.args = {"/ss"}});
+  auto error_of_stream_0 = [&] {
+    std::optional<Bytes> reply = torvane.Request(Body().Byte(20).Int32(0));
+    EXPECT_TRUE(reply);
+    Bytes body = reply.value_or(Bytes{});
+    BodyReader reader(body);
+    EXPECT_EQ(reader.Byte(), 0);
+    int32_t error_number = reader.Int32();
+    EXPECT_EQ(reader.Slice(), std::strerror(error_number));
+    return error_number;
+  };
+  // Writing to standard input fails and raises that stream's error indicator.
+  EXPECT_TRUE(torvane.Request(Body().Byte(13).Int32(0).Slice("x")));
+  EXPECT_NE(error_of_stream_0(), ENOENT);
+
+  const Bytes asciiz = {'m', 'i', 's', 's', 'i', 'n', 'g', 0};
+  EXPECT_TRUE(torvane.Request(SendBlock(0x3000, 0, asciiz)));
+  InterruptReply removed = ParseInterruptReply(torvane.Request(CallInterrupt(0x21, {.ax = 0x4100, .dx = 0, .ds = 0x3000})));
+  EXPECT_EQ(removed.result, 0);
+  EXPECT_TRUE(removed.carry);
+  EXPECT_EQ(removed.registers.ax, 0x02u);
+  EXPECT_EQ(error_of_stream_0(), ENOENT);
+  EXPECT_EQ(Exit(torvane).status, 0);
 }
 
 // ---- ports

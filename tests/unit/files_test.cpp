@@ -15,6 +15,7 @@
 
 #include "driver/options.h"
 #include "protocol/packet.h"
+#include "tests/open_mode_cases.h"
 
 namespace {
 
@@ -139,19 +140,8 @@ Bytes Position(int32_t position) {
 // ---- Open and close ----
 
 TEST_F(FileRequests, EveryOpenModeBehavesAsItsTableCell) {
-  struct Case {
-    int mode;
-    bool opens_missing;
-    std::string read;       // what a read of 10 finds in a file holding "abc"
-    int written;            // how much of "XY" a write then takes
-    std::string after;      // the file afterwards
-  };
-  const Case cases[] = {
-      {1, false, "abc", 0, "abc"}, {2, true, "", 2, "XY"},     {3, true, "", 2, "abcXY"},
-      {4, false, "abc", 2, "abcXY"}, {5, true, "", 2, "XY"},   {6, true, "abc", 2, "abcXY"},
-  };
   for (int type : {1, 2}) {
-    for (const Case& c : cases) {
+    for (const OpenModeCase& c : kOpenModeCases) {
       SCOPED_TRACE("type " + std::to_string(type) + " mode " + std::to_string(c.mode));
       Make("f", "abc");
       int handle = Open(Path("f"), type, c.mode);
