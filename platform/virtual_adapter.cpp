@@ -392,4 +392,8 @@ std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reaso
   return std::make_unique<VirtualAdapter>(std::move(socket), close);
 }
 
+std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd) {
+  return std::make_unique<VirtualAdapter>(UniqueFd(socket_fd), VirtualAdapter::Close::kAtOnce);
+}
+
 }  // namespace platform
