@@ -107,10 +107,15 @@ class VirtualAdapter final : public Adapter {
     PollOne(socket_.Get(), events, max_ms);
   }
 
-  bool Lost() const override { return lost_ && inbox_begin_ == inbox_end_; }
+  bool Lost() const override { return lost_ && inbox_begin_ == inbox_end_ && !MessageWaiting(); }
 
  private:
   bool OutputReady() const { return credit_ > 0 && data_length_ < cable::kMaxData; }
+
+  // A whole message received that the inbox had no room for yet.
+  bool MessageWaiting() const {
+    return raw_end_ >= cable::kHeaderSize && raw_end_ - cable::kHeaderSize >= cable::GetLe16(&raw_[1]);
+  }
 
   // The slow path of every register: hand over buffered output, then take in what the
   // corvanode side sent.
@@ -226,6 +231,7 @@ class VirtualAdapter final : public Adapter {
       const uint8_t type = raw_[at];
       const uint16_t length = cable::GetLe16(&raw_[at + 1]);
       if (!cable::ValidMessage(cable::Sender::kCorvanode, type, length)) {
+        raw_end_ = 0;  // nothing after a bad message means anything
         Lose();
         return;
       }
@@ -252,13 +258,13 @@ class VirtualAdapter final : public Adapter {
     return true;
   }
 
-  // The cable is gone: what was received stays readable, nothing more goes out.
+  // The cable is gone: what was received stays readable, nothing more goes out. Whole
+  // messages still waiting for room in the inbox are delivered as it drains.
   void Lose() {
     lost_ = true;
     credit_ = 0;
     data_length_ = 0;
     wire_end_ = 0;
-    raw_end_ = 0;
     socket_.Reset();
   }
 
