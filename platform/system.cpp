@@ -61,6 +61,10 @@ int SpawnAndWait(const char* command) {
 }  // namespace
 
 int System(const char* command) {
+#ifdef TORVANE_FUZZ
+  // Whatever bytes a fuzzer makes up never start a process: there is no shell.
+  return command == nullptr ? 0 : -1;
+#endif
   std::fflush(stdout);
   std::fflush(stderr);
   if (command == nullptr) return access(kShell, X_OK) == 0 ? 1 : 0;
