@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 void TraceItem(const char* format, ...) {
   if (!Options.coco) return;
+  // A trace between a failed host call and SP.ERROR must not change what it reports.
+  int saved_errno = errno;
   std::fputs("(", stdout);
   va_list args;
   va_start(args, format);
@@ -16,6 +19,7 @@ void TraceItem(const char* format, ...) {
   std::fputs(")", stdout);
   std::fputc(Options.verbose ? '\n' : ' ', stdout);
   std::fflush(stdout);
+  errno = saved_errno;
 }
 
 void FatalError(int code, const char* message, ...) {

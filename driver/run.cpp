@@ -11,6 +11,7 @@
 #include "driver/options.h"
 #include "link/link.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "protocol/serve.h"
 
 namespace {
@@ -62,6 +63,7 @@ int RunSequence(int argc, char** argv) {
     PrintUsage();
     return kExitFailure;
   }
+  platform::PrepareProcess();
   HostBegin();
   BuildWholeCommandLine(argc, argv);
   ParseOptions();

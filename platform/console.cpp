@@ -1,18 +1,321 @@
-// PLACEHOLDER until the console lands: no keys, and a break is never delivered.
+// The console on standard input, as the PC's kbhit and getch gave it.
+//
+// A terminal is switched to key settings (no echo, one byte at a time) when the server
+// takes the console, and stays so while the server works and waits, so that keys typed
+// meanwhile are neither echoed nor lost. Line input through the C stdin keeps the
+// terminal's own editing and echo: on a terminal, stdin is replaced at start-up by a
+// stream whose reads put the terminal back as it was found for the length of the read.
+// Keys and lines share one queue of bytes read from descriptor 0, so neither loses
+// what the other read ahead.
+//
+// Breaks and termination signals only set flags here; the break function runs at the
+// console calls, on the main thread.
 #include "platform/console.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/fd.h"
+#include "platform/terminal.h"
+
 namespace platform {
+namespace {
 
-void SetBreakHandler(BreakFunction) {}
-void IgnoreBreak() {}
-int ConsoleStatus() { return 0; }
-int ConsoleKey() { return 0; }
+// ---- Breaks and termination signals ------------------------------------------------
 
-}  // namespace platform
+volatile sig_atomic_t break_pending = 0;
+volatile sig_atomic_t termination_signal = 0;
+BreakFunction break_function = nullptr;
+bool in_break_function = false;
 
-namespace platform {
+void NoteBreak(int) { break_pending = 1; }
+void NoteTermination(int signal_number) { termination_signal = signal_number; }
 
-void ConsoleRestoreTerminal() {}
-void ConsoleResumeTerminal() {}
+void Install(int signal_number, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Restarted: a stdio transfer that a break interrupts goes on as if nothing happened.
+  action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
+}
+
+sigset_t BreakSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+bool DeliveryDue() {
+  return termination_signal != 0 || (break_pending && break_function != nullptr && !in_break_function);
+}
+
+// Runs the break function for what the signal handlers noted. A termination is passed
+// on even while the break prompt runs; a second break waits until the prompt is done.
+void DeliverSignals() {
+  if (int signal_number = termination_signal) {
+    termination_signal = 0;
+    if (break_function == nullptr) {
+      // Nobody to end the run: end as the signal would have, with the terminal as found.
+      ConsoleRestoreTerminal();
+      signal(signal_number, SIG_DFL);
+      raise(signal_number);
+      return;
+    }
+    break_function(signal_number);
+  }
+  if (break_pending && break_function != nullptr && !in_break_function) {
+    break_pending = 0;
+    in_break_function = true;
+    break_function(SIGINT);
+    in_break_function = false;
+  }
+}
+
+// ---- The terminal ------------------------------------------------------------------
+
+enum class Mode { kLine, kKeys };
+
+struct TerminalState {
+  bool is_terminal = false;  // descriptor 0 was a terminal at start-up
+  // The terminal's settings are set through a descriptor of our own, so that they can
+  // be put back even after stream 0 was closed and descriptor 0 is something else.
+  UniqueFd fd;
+  bool taken = false;        // found settings saved; they are put back at exit
+  bool in_key_mode = false;
+  termios found{};
+  termios keys{};
+};
+TerminalState terminal;
+
+void UseMode(Mode mode) {
+  if (!terminal.is_terminal) return;
+  if (!terminal.taken) {
+    if (mode == Mode::kLine) return;  // never taken: nothing to put back
+    ErrnoKeeper keep;
+    if (tcgetattr(terminal.fd.Get(), &terminal.found) == -1) return;
+    terminal.keys = KeySettings(terminal.found);
+    terminal.taken = true;
+    std::atexit(ConsoleRestoreTerminal);
+  }
+  bool keys = mode == Mode::kKeys;
+  if (terminal.in_key_mode == keys) return;
+  ApplyTerminalSettings(terminal.fd.Get(), keys ? terminal.keys : terminal.found);
+  terminal.in_key_mode = keys;
+}
+
+// Waits until descriptor 0 is readable or wait_ms passes; false on the time-out. A wait
+// without end is where breaks and termination signals are delivered; the signals are
+// held off between the test of their flags and the wait, so none is missed.
+bool WaitForInput(int wait_ms, Mode mode) {
+  ErrnoKeeper keep;
+  sigset_t hold = BreakSignals(), open;
+  sigprocmask(SIG_BLOCK, &hold, &open);
+  bool ready = false;
+  for (;;) {
+    if (wait_ms == kWaitForever && DeliveryDue()) {
+      sigprocmask(SIG_SETMASK, &open, nullptr);
+      DeliverSignals();
+      sigprocmask(SIG_BLOCK, &hold, nullptr);
+      continue;
+    }
+    // The break prompt or a command may have switched the terminal meanwhile.
+    UseMode(mode);
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    timespec timeout = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+    int result = ppoll(&input, 1, wait_ms == kWaitForever ? nullptr : &timeout, &open);
+    if (result == 0) break;
+    if (result > 0 || errno != EINTR) {
+      ready = true;  // the read that follows reports any failure
+      break;
+    }
+  }
+  sigprocmask(SIG_SETMASK, &open, nullptr);
+  return ready;
+}
+
+// ---- Bytes from descriptor 0 -----------------------------------------------------
+
+bool input_ended = false;
+
+class InputQueue {
+ public:
+  int Count() const { return count_; }
+  int At(int index) const { return bytes_[start_ + index]; }
+  void Drop(int count) {
+    start_ += count;
+    count_ -= count;
+  }
+  int Take(char* out, size_t size) {
+    int taken = size < static_cast<size_t>(count_) ? static_cast<int>(size) : count_;
+    std::memcpy(out, bytes_ + start_, static_cast<size_t>(taken));
+    Drop(taken);
+    return taken;
+  }
+  // One read of what descriptor 0 has; the read's result.
+  ssize_t Fill() {
+    std::memmove(bytes_, bytes_ + start_, static_cast<size_t>(count_));
+    start_ = 0;
+    ssize_t got = read(STDIN_FILENO, bytes_ + count_, sizeof bytes_ - static_cast<size_t>(count_));
+    if (got > 0) count_ += static_cast<int>(got);
+    return got;
+  }
+
+ private:
+  uint8_t bytes_[256] = {};
+  int start_ = 0;
+  int count_ = 0;
+};
+InputQueue queue;
+
+class TerminalKeys : public KeySource {
+ public:
+  int Peek(int index, int wait_ms) override {
+    while (queue.Count() <= index) {
+      if (input_ended || !WaitForInput(wait_ms, Mode::kKeys)) return -1;
+      ssize_t got = queue.Fill();
+      // With one byte at a time a terminal reads nothing only when it hung up.
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        input_ended = true;
+        return -1;
+      }
+    }
+    return queue.At(index);
+  }
+  void Drop(int count) override { queue.Drop(count); }
+};
+TerminalKeys terminal_keys;
+KeyDecoder decoder;
+
+// stdin of a pipe or file keeps its own buffer; keys come through it, byte by byte, so
+// that they and the network program's reads of stream 0 take turns on the same bytes.
+bool StdinBuffered() { return stdin->_IO_read_ptr < stdin->_IO_read_end; }
+
+int PipedKey() {
+  for (;;) {
+    if (input_ended) return -1;
+    if (!StdinBuffered()) WaitForInput(kWaitForever, Mode::kKeys);
+    int byte = std::getc(stdin);
+    if (byte != EOF) return byte;
+    if (std::ferror(stdin) && errno == EINTR) {
+      std::clearerr(stdin);
+      continue;
+    }
+    input_ended = true;
+  }
+}
+
+int NextKey() {
+  if (!terminal.is_terminal) return PipedKey();
+  if (terminal.taken && isatty(STDIN_FILENO)) return decoder.Next(terminal_keys);
+  // Descriptor 0 was a terminal at start-up and is something else now: raw bytes.
+  int byte = terminal_keys.Peek(0, kWaitForever);
+  if (byte >= 0) terminal_keys.Drop(1);
+  return byte;
+}
+
+// ---- stdin on a terminal -------------------------------------------------------------
+
+ssize_t ReadTerminalLine(void*, char* buffer, size_t size) {
+  if (queue.Count() == 0) {
+    bool was_keys = terminal.in_key_mode;
+    WaitForInput(kWaitForever, Mode::kLine);
+    ssize_t got = queue.Fill();
+    if (was_keys) {
+      ErrnoKeeper keep;
+      UseMode(Mode::kKeys);
+    }
+    if (got <= 0) return got;
+  }
+  return queue.Take(buffer, size);
+}
+
+int SeekTerminal(void*, off64_t* offset, int whence) {
+  off64_t position = lseek64(STDIN_FILENO, *offset, whence);
+  if (position == -1) return -1;
+  *offset = position;
+  return 0;
+}
+
+// Descriptor 0 is not this stream's to close: keys are read from it too.
+int CloseTerminal(void*) { return 0; }
+
+// Runs before any static initialiser, so that whatever keeps the C stdin keeps this one.
+__attribute__((constructor(101))) void TakeStandardInput() {
+  if (!isatty(STDIN_FILENO)) return;
+  UniqueFd fd(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  cookie_io_functions_t functions = {ReadTerminalLine, nullptr, SeekTerminal, CloseTerminal};
+  FILE* stream = fd ? fopencookie(nullptr, "r", functions) : nullptr;
+  if (stream == nullptr) return;  // keys then come as from a pipe, with the echo on
+  // Unbuffered: every byte stays in the shared queue until somebody takes it.
+  setvbuf(stream, nullptr, _IONBF, 0);
+  // fileno(stdin) stays 0, as code that works on the descriptor of stream 0 expects.
+  stream->_fileno = STDIN_FILENO;
+  stdin = stream;
+  terminal.fd = std::move(fd);
+  terminal.is_terminal = true;
+}
+
+}  // namespace
+
+// ---- The interface ---------------------------------------------------------------
+
+void SetBreakHandler(BreakFunction function) {
+  break_function = function;
+  Install(SIGINT, NoteBreak);
+  Install(SIGTERM, NoteTermination);
+  Install(SIGHUP, NoteTermination);
+  UseMode(Mode::kKeys);
+}
+
+void IgnoreBreak() {
+  break_function = nullptr;
+  break_pending = 0;
+  Install(SIGINT, SIG_IGN);
+}
+
+int ConsoleStatus() {
+  ErrnoKeeper keep;
+  UseMode(Mode::kKeys);
+  DeliverSignals();
+  if (input_ended) return 0;
+  if (terminal.is_terminal ? (decoder.HasScanCode() || queue.Count() > 0) : StdinBuffered()) return 1;
+  return WaitForInput(0, Mode::kKeys) ? 1 : 0;
+}
+
+int ConsoleKey() {
+  ErrnoKeeper keep;
+  UseMode(Mode::kKeys);
+  DeliverSignals();
+  int key = NextKey();
+  return key < 0 ? 0 : key;
+}
+
+bool ConsoleAtEnd() { return input_ended; }
+
+void ConsoleRestoreTerminal() {
+  if (!terminal.taken) return;
+  ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+  terminal.in_key_mode = false;
+}
+
+void ConsoleResumeTerminal() {
+  if (!terminal.taken) return;
+  ApplyTerminalSettings(terminal.fd.Get(), terminal.keys);
+  terminal.in_key_mode = true;
+}
 
 }  // namespace platform

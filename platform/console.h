@@ -7,7 +7,10 @@ namespace platform {
 using BreakFunction = void (*)(int signal_number);
 
 // Arms the break: SIGINT only sets a flag, and the function runs at the next console
-// call (ConsoleStatus, ConsoleKey).
+// call (ConsoleStatus, ConsoleKey, a line read from the terminal) with SIGINT. SIGTERM
+// and SIGHUP reach it the same way with their own number, also while it runs: the
+// function must then end the run. From the first call on, a terminal on standard
+// input is the server's: keys typed are not echoed, except while a line is read.
 void SetBreakHandler(BreakFunction function);
 // From here on a break has no effect.
 void IgnoreBreak();
@@ -25,5 +28,13 @@ namespace platform {
 // and then the server's own settings again (after the command).
 void ConsoleRestoreTerminal();
 void ConsoleResumeTerminal();
+
+}  // namespace platform
+
+namespace platform {
+
+// True once standard input has ended (a pipe or file at its end, a terminal hung up):
+// no key can come any more, and ConsoleKey gives 0.
+bool ConsoleAtEnd();
 
 }  // namespace platform

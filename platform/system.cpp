@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kShell = "/bin/sh";
 
 // Like the C library's system, the server ignores the terminal's interrupt and quit
-// while it waits, and the command gets them back with their default actions.
+// while it waits, and the command gets them back with their default actions, as it
+// does the broken-pipe signal that the server itself ignores.
 int SpawnAndWait(const char* command) {
   struct sigaction ignore = {}, old_int, old_quit;
   ignore.sa_handler = SIG_IGN;
@@ -32,6 +33,7 @@ int SpawnAndWait(const char* command) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGPIPE);  // the server ignores it; the command's pipelines need it
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 

@@ -2,6 +2,8 @@
 // the phases and every fatal report of the command line, with the exact bytes.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <string>
 
 #include "tests/e2e/fixture.h"
@@ -134,6 +136,43 @@ TEST(RunSequence, LinkOptionWinsOverTheEnvironment) {
   EXPECT_NE(outcome.out.find("\nError - torvane - unable to access a corvanode because\nNo link interface hardware ("),
             std::string::npos)
       << outcome.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A reader of standard output that goes away costs the network program a failed
+// write, not the server.
+TEST(RunSequence, ServerOutlivesTheReaderOfItsOutput) {
+  Torvane torvane({.args = {"-c", "{ " + kBinary + " /ss; echo $? > status; } | true"}, .program = "/bin/sh"});
+  std::optional<corvanode::Bytes> reply;
+  for (int i = 0; i < 3; ++i) {  // the first write may still fit the pipe
+    reply = torvane.Request(corvanode::Body().Byte(13).Int32(1).Slice("hello"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[0], 0);
+  }
+  reply = torvane.Request(corvanode::Body().Byte(35).Int32(7));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(torvane.Wait().status, 0);
+  std::FILE* status = std::fopen(torvane.Path("status").c_str(), "r");
+  ASSERT_TRUE(status);
+  int code = -1;
+  EXPECT_EQ(std::fscanf(status, "%d", &code), 1);
+  std::fclose(status);
+  EXPECT_EQ(code, 7);
+}
+
+// The server ignores the broken-pipe signal for itself only.
+TEST(RunSequence, CommandsGetTheBrokenPipeSignalBack) {
+  Torvane torvane({.args = {"/ss"}});
+  std::optional<corvanode::Bytes> reply = torvane.Request(corvanode::Body().Byte(34).Slice("kill -PIPE $$"));
+  ASSERT_TRUE(reply);
+  corvanode::BodyReader fields(*reply);
+  EXPECT_EQ(fields.Byte(), 0);
+  EXPECT_EQ(fields.Int32(), 128 + SIGPIPE);
+  torvane.Request(corvanode::Body().Byte(35).Int32(0));
+  EXPECT_EQ(torvane.Wait().status, 0);
 }
 
 }  // namespace

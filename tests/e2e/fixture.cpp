@@ -166,6 +166,7 @@ void Torvane::CollectOutput() {
         texts[i]->append(chunk, static_cast<size_t>(n));
       } else {
         fds[i].fd = -1;  // end of file, or EIO once the terminal's last user is gone
+        if (i == 0) out_ended_ = true;
       }
       changed_.notify_all();
     }
@@ -186,6 +187,15 @@ bool Torvane::Reap(int options) {
 }
 
 bool Torvane::Running() { return pid_ > 0 && !Reap(WNOHANG); }
+
+bool Torvane::Signal(int signal_number) { return Running() && ::kill(pid_, signal_number) == 0; }
+
+std::optional<termios> Torvane::TerminalSettings() {
+  termios settings;
+  // On the master side the settings are those of the terminal torvane has.
+  if (!options_.terminal || ::tcgetattr(out_.Get(), &settings) != 0) return std::nullopt;
+  return settings;
+}
 
 void Torvane::Kill() {
   if (!Running()) return;
@@ -250,6 +260,11 @@ bool Torvane::WaitForOutput(std::string_view text, Milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return out_text_.find(text) != std::string::npos || collected_; }) &&
          out_text_.find(text) != std::string::npos;
+}
+
+bool Torvane::WaitForOutputEnd(Milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return out_ended_; });
 }
 
 Outcome Torvane::Wait(Milliseconds limit) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -86,8 +87,14 @@ class Torvane {
   // Standard output so far (the terminal's output on a terminal), and a wait for a text in it.
   std::string Output();
   bool WaitForOutput(std::string_view text, corvanode::Milliseconds limit = kLimit);
+  // Waits until standard output reaches end of file (torvane closed it or ended).
+  bool WaitForOutputEnd(corvanode::Milliseconds limit = kLimit);
 
   bool Running();
+  // Sends torvane a signal; false when it is not running.
+  bool Signal(int signal_number);
+  // The terminal's settings, as torvane sees them (terminal runs only).
+  std::optional<termios> TerminalSettings();
   // Waits for torvane to end; one still running at the limit fails the test and is killed.
   Outcome Wait(corvanode::Milliseconds limit = kLimit);
 
@@ -117,6 +124,7 @@ class Torvane {
   std::condition_variable changed_;
   std::string out_text_, err_text_;
   bool collected_ = false;
+  bool out_ended_ = false;
 };
 
 }  // namespace e2e

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace platform {
+
+// Readies the process for a run: a reader of standard output that goes away must not
+// kill the server (a write then fails and is reported like any other), and a standard
+// stream the server was started without is opened on /dev/null, so that no host file
+// opened later can take its descriptor and receive the trace.
+void PrepareProcess();
+
+}  // namespace platform

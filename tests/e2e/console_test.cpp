@@ -1,0 +1,391 @@
+// The console seen from outside: the break prompt on a terminal, the terminal as found
+// after every way out, termination signals, and the keyboard, environment and clock
+// requests.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "tests/e2e/fixture.h"
+
+namespace {
+
+using corvanode::Body;
+using corvanode::BodyReader;
+using corvanode::Bytes;
+using e2e::Outcome;
+using e2e::Torvane;
+
+constexpr uint8_t kOpen = 10, kWrite = 13, kGets = 14;
+constexpr uint8_t kGetKey = 30, kPollKey = 31, kGetEnv = 32, kTime = 33, kExit = 35;
+const std::string kPrompt = "torvane: (x)exit, (s)hell or (c)ontinue? ";
+
+std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
+// What the terminal shows of text written with line ends.
+std::string Shown(std::string text) {
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\r\n");
+  return text;
+}
+
+Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
+Bytes Result(uint8_t result) { return {result}; }
+Bytes Key(uint8_t key) { return {0, key}; }
+
+void Exit(Torvane& torvane, int32_t status) { EXPECT_EQ(Reply(torvane, Body().Byte(kExit).Int32(status)), Result(0)); }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
+}
+
+// Waits until the terminal has shown text count times.
+bool WaitForCount(Torvane& torvane, const std::string& text, size_t count) {
+  for (int tries = 0; tries < 250; ++tries) {
+    if (Count(torvane.Output(), text) >= count) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// A break while torvane waits for a request; true when the prompt (one more than the
+// prompts shown before) came, which takes about a second at most.
+bool Break(Torvane& torvane, size_t prompts_before = 0) {
+  return torvane.WriteInput("\x03") && WaitForCount(torvane, kPrompt, prompts_before + 1);
+}
+
+// ---- The break prompt ----------------------------------------------------------------
+
+TEST(BreakPrompt, ContinueLetsServingGoOn) {
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(Break(torvane));
+  ASSERT_TRUE(torvane.WriteInput("c"));
+  ASSERT_TRUE(torvane.WaitForOutput("\r\n" + kPrompt + "c\r\n"));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+  Exit(torvane, 0);
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "\r\n" + kPrompt + "c\r\n");  // nothing else, the break not echoed
+}
+
+TEST(BreakPrompt, ExitKeysCloseTheLinkAndEndWithTwo) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::string echo;
+  };
+  const Case cases[] = {
+      {"Enter", "\r", "\r"},
+      {"cursor key", "\x1b[A", std::string("\0\r\n", 3)},
+      {"x", "x", "x\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane({.args = {"/ss", "/sz"}, .terminal = true});
+    ASSERT_TRUE(torvane.connected());
+    ASSERT_TRUE(Break(torvane));
+    ASSERT_TRUE(torvane.WriteInput(c.keys));
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 2);
+    std::string tail = kPrompt + c.echo + "(break exit) " + Shown(Report("aborted by user"));
+    ASSERT_GE(outcome.out.size(), tail.size()) << outcome.out;
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail);
+    EXPECT_TRUE(torvane.cable().WaitClosed(e2e::kLimit));
+  }
+}
+
+TEST(BreakPrompt, TogglesShowInTheNextTrace) {
+  // coco given twice is 2: z turns it off, a later z on again.
+  Torvane torvane({.args = {"/ss", "/sz", "/sz"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(Break(torvane));
+  ASSERT_TRUE(torvane.WriteInput("Z"));  // not a toggle: asked again
+  ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "Z\r\n" + kPrompt));
+  ASSERT_TRUE(torvane.WriteInput("z"));
+  ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "z\r\n"));
+  std::string quiet = torvane.Output();
+  EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+  EXPECT_EQ(torvane.Output(), quiet);  // no trace while coco is off
+
+  ASSERT_TRUE(Break(torvane, 2));
+  ASSERT_TRUE(torvane.WriteInput("z"));
+  // A break flushes keys not yet read: wait for the echo before the next one.
+  ASSERT_TRUE(WaitForCount(torvane, kPrompt + "z\r\n", 2));
+  ASSERT_TRUE(Break(torvane, 3));
+  ASSERT_TRUE(torvane.WriteInput("I"));
+  ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "I\r\n" + kPrompt));
+  ASSERT_TRUE(torvane.WriteInput("i"));
+  ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "i\r\n"));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+  // coco is on again, and verbose now ends each trace item with a line end.
+  EXPECT_TRUE(torvane.WaitForOutput("(SP.TIME)\r\n(9:0)\r\n")) << torvane.Output();
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+}
+
+TEST(BreakPrompt, ShellRunsComspecThenServingGoesOn) {
+  for (bool comspec : {true, false}) {
+    SCOPED_TRACE(comspec ? "COMSPEC names a script" : "COMSPEC unset");
+    // torvane runs in its folder, where the script is written before the break.
+    Torvane torvane({.args = {"/ss"},
+                     .env = {{"COMSPEC", comspec ? std::optional<std::string>("./shell.sh") : std::nullopt}},
+                     .terminal = true});
+    ASSERT_TRUE(torvane.connected());
+    FILE* file = std::fopen(torvane.Path("shell.sh").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("#!/bin/sh\nstty -a > mark\necho left a mark\n", file);
+    std::fclose(file);
+    chmod(torvane.Path("shell.sh").c_str(), 0755);
+
+    ASSERT_TRUE(Break(torvane));
+    ASSERT_TRUE(torvane.WriteInput("s"));
+    ASSERT_TRUE(torvane.WaitForOutput(kPrompt + (comspec ? "s\r\nleft a mark\r\n\r\n" : "s\r\n\r\n")));
+    EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+    Exit(torvane, 0);
+    EXPECT_EQ(torvane.Wait().status, 0);
+    FILE* mark = std::fopen(torvane.Path("mark").c_str(), "r");
+    ASSERT_EQ(mark != nullptr, comspec);
+    if (mark == nullptr) continue;
+    char text[4096] = {};
+    std::string settings(text, std::fread(text, 1, sizeof text - 1, mark));
+    std::fclose(mark);
+    // The shell had the terminal as found, with its line editing and echo.
+    EXPECT_NE(settings.find(" icanon"), std::string::npos) << settings;
+    EXPECT_NE(settings.find(" echo "), std::string::npos) << settings;
+  }
+}
+
+// ---- The terminal on every way out -------------------------------------------------
+
+termios FreshTerminalSettings() {
+  int master, slave;
+  winsize size{24, 80, 0, 0};
+  EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  termios settings{};
+  tcgetattr(slave, &settings);
+  close(slave);
+  close(master);
+  return settings;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(Terminal, LeftAsFoundOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    std::function<void(Torvane&)> end;
+    int status;
+  };
+  const Case cases[] = {
+      {"SP.EXIT", [](Torvane& t) { Exit(t, 7); }, 7},
+      {"fatal report", [](Torvane& t) { t.cable().HangUp(); }, 4},
+      {"break exit", [](Torvane& t) { Break(t) && t.WriteInput("x"); }, 2},
+      {"SIGTERM", [](Torvane& t) { t.Signal(SIGTERM); }, 2},
+      {"SIGHUP", [](Torvane& t) { t.Signal(SIGHUP); }, 2},
+      {"SIGTERM in SP.GETKEY", [](Torvane& t) {
+         t.cable().SendData(corvanode::Frame(Body().Byte(kGetKey).bytes()));
+         usleep(200000);
+         t.Signal(SIGTERM);
+       }, 2},
+  };
+  const termios found = FreshTerminalSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane({.args = {"/ss"}, .terminal = true});
+    ASSERT_TRUE(torvane.connected());
+    // Serving: the keys are the server's, no echo and no line editing.
+    std::optional<termios> serving = torvane.TerminalSettings();
+    ASSERT_TRUE(serving.has_value());
+    EXPECT_EQ(serving->c_lflag & (ICANON | ECHO), 0u);
+    c.end(torvane);
+    Outcome outcome = torvane.Wait();
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, c.status);
+    std::optional<termios> after = torvane.TerminalSettings();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(SameSettings(*after, found));
+  }
+}
+
+TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(kGets).Int32(0).Int16(80).bytes())));
+  usleep(100000);
+  ASSERT_TRUE(torvane.WriteInput("ab\x7f" "c\r"));  // the terminal's erase key, then Enter
+  EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Body().Byte(0).Slice("ac").bytes());
+  ASSERT_TRUE(torvane.WaitForOutput("ab\b \bc\r\n"));
+  // Back to serving: a key typed now is not echoed.
+  ASSERT_TRUE(torvane.WriteInput("k"));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('k'));
+  Exit(torvane, 0);
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "ab\b \bc\r\n");
+}
+
+// ---- Termination signals -----------------------------------------------------------
+
+std::string Content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Termination, DataWrittenToAnOpenFileIsKept) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    Torvane torvane({.args = {"/ss"}});
+    ASSERT_TRUE(torvane.connected());
+    const std::string file = torvane.Path("log");
+    Bytes opened = Reply(torvane, Body().Byte(kOpen).Slice(file).Byte(1).Byte(2));
+    ASSERT_EQ(opened.size(), 5u);
+    ASSERT_EQ(opened[0], 0);
+    int32_t handle = opened[1] | opened[2] << 8;
+    EXPECT_EQ(Reply(torvane, Body().Byte(kWrite).Int32(handle).Slice("not flushed yet")),
+              Body().Byte(0).Int16(15).bytes());
+    EXPECT_EQ(Content(file), "");  // still in the server's buffer
+    ASSERT_TRUE(torvane.Signal(signal_number));
+    EXPECT_EQ(torvane.Wait().status, 2);
+    EXPECT_EQ(Content(file), "not flushed yet");
+  }
+}
+
+TEST(Termination, EndsAsABreakExitDoes) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    Torvane torvane({.args = {"/ss", "/sz"}});
+    ASSERT_TRUE(torvane.connected());
+    EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+    ASSERT_TRUE(torvane.Signal(signal_number));
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 2);
+    const std::string tail = "(break exit) " + Report("aborted by user");
+    ASSERT_GE(outcome.out.size(), tail.size());
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail);
+    EXPECT_EQ(outcome.err, "");  // no prompt
+    EXPECT_TRUE(torvane.cable().WaitClosed(e2e::kLimit));
+  }
+}
+
+// ---- Keys --------------------------------------------------------------------------
+
+TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
+  Torvane torvane({.args = {"/ss", "/sz"}, .input = std::string("a\0H\x1b[", 5)});
+  ASSERT_TRUE(torvane.connected());
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('a'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key(0));  // a two-byte key takes two requests
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('H'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Key(0x1B));  // not decoded from a pipe
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('['));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Result(129));  // no key can come any more
+  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Result(129));
+  Exit(torvane, 0);
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.out.find("(SP.GETKEY {non-net}) (key was a) (2:0)"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("(SP.GETKEY {non-net}) (1:129)"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("(SP.POLLKEY) (2:0)"), std::string::npos) << outcome.out;
+}
+
+TEST(Keys, PollLeavesALaterKeyForGetKey) {
+  Torvane torvane({.args = {"/ss"}, .input = "", .keep_input_open = true});
+  ASSERT_TRUE(torvane.connected());
+  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Result(129));
+  ASSERT_TRUE(torvane.WriteInput("kq"));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('k'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Key('q'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Result(129));
+  // A key that comes while SP.GETKEY waits ends the wait.
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(kGetKey).bytes())));
+  usleep(100000);
+  ASSERT_TRUE(torvane.WriteInput("w"));
+  EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Key('w'));
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+}
+
+TEST(Keys, TerminalKeysAreNotEchoedAndExtendedKeysComeAsTwo) {
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(torvane.WriteInput("g\x1b[B\x1b[24~"));
+  usleep(200000);
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('g'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key(0));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key(80));  // cursor down
+  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Key(0));
+  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Key(134));  // F12
+  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Result(129));
+  Exit(torvane, 0);
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");  // the keys were typed while torvane served: no echo
+}
+
+// ---- Environment and clock -----------------------------------------------------------
+
+TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
+  const std::string path = "/usr/local/bin:/usr/bin:/bin";
+  Torvane torvane({.args = {"/ss"},
+                   .env = {{"PATH", path}, {"TORVANE_EMPTY", ""}, {"TORVANE_LONGEST", std::string(1019, 'v')},
+                           {"TORVANE_TOO_LONG", std::string(1020, 'w')}}});
+  ASSERT_TRUE(torvane.connected());
+  auto get_env = [&](const std::string& name) { return Reply(torvane, Body().Byte(kGetEnv).Slice(name)); };
+  Bytes reply = get_env("PATH");
+  BodyReader reader(reply);
+  EXPECT_EQ(reader.Byte(), 0);
+  EXPECT_EQ(reader.Slice(), path);
+  EXPECT_EQ(get_env("path"), Result(129));  // case counts
+  EXPECT_EQ(get_env(""), Result(129));
+  EXPECT_EQ(get_env("TORVANE_EMPTY"), Bytes({0, 0, 0}));
+  EXPECT_EQ(get_env("TORVANE_LONGEST").size(), 1022u);
+  // One more character does not fit a packet: the reply is refused, the run ends.
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(kGetEnv).Slice("TORVANE_TOO_LONG").bytes())));
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, Report("internal error, oversize packet write back"));
+}
+
+TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {
+  struct Case {
+    const char* zone;
+    int32_t local_minus_utc;
+  };
+  // Their daylight-saving seasons are opposite: on any day one of them is on summer time.
+  for (const Case& c : {Case{"EST5EDT", -18000}, Case{"AEST-10AEDT,M10.1.0,M4.1.0/3", 36000}}) {
+    SCOPED_TRACE(c.zone);
+    Torvane torvane({.args = {"/ss"}, .env = {{"TZ", c.zone}}});
+    ASSERT_TRUE(torvane.connected());
+    int32_t before = static_cast<int32_t>(std::time(nullptr));
+    Bytes reply = Reply(torvane, Body().Byte(kTime));
+    int32_t after = static_cast<int32_t>(std::time(nullptr));
+    BodyReader reader(reply);
+    EXPECT_EQ(reader.Byte(), 0);
+    int32_t local = reader.Int32();
+    int32_t utc = reader.Int32();
+    EXPECT_TRUE(reader.ok());
+    EXPECT_EQ(reader.left(), 0u);
+    EXPECT_GE(utc, before);
+    EXPECT_LE(utc, after);
+    EXPECT_EQ(local - utc, c.local_minus_utc);
+    Exit(torvane, 0);
+    EXPECT_EQ(torvane.Wait().status, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// The stream and file-system requests, seen from the corvanode side, on real files in
+// the fixture's folder.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "tests/open_mode_cases.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvanode::Body;
+using corvanode::Bytes;
+using e2e::Torvane;
+
+enum Tag : uint8_t {
+  kOpen = 10,
+  kClose = 11,
+  kRead = 12,
+  kWrite = 13,
+  kGets = 14,
+  kPuts = 15,
+  kFlush = 16,
+  kSeek = 17,
+  kTell = 18,
+  kEof = 19,
+  kError = 20,
+  kRemove = 21,
+  kRename = 22,
+  kGetBlock = 23,
+  kPutBlock = 24,
+  kExit = 35,
+};
+
+const Bytes kOk = {0};
+const Bytes kFail = {129};
+
+Body OpenBody(const std::string& name, int type, int mode) {
+  return Body().Byte(kOpen).Slice(name).Byte(static_cast<uint8_t>(type)).Byte(static_cast<uint8_t>(mode));
+}
+Body OnStream(Tag tag, int32_t stream_id) { return Body().Byte(tag).Int32(stream_id); }
+Body ReadBody(int handle, int count, Tag tag = kRead) { return OnStream(tag, handle).Int16(static_cast<int16_t>(count)); }
+Body WriteBody(int handle, const std::string& data, Tag tag = kWrite) { return OnStream(tag, handle).Slice(data); }
+Body SeekBody(int handle, int32_t offset, int32_t origin) { return OnStream(kSeek, handle).Int32(offset).Int32(origin); }
+Body RenameBody(const std::string& from, const std::string& to) { return Body().Byte(kRename).Slice(from).Slice(to); }
+
+// The reply of a byte transfer: result, count and, for a read, the bytes.
+Bytes Moved(uint8_t result, const std::string& data) { return Body().Byte(result).Slice(data).bytes(); }
+Bytes Wrote(uint8_t result, int count) { return Body().Byte(result).Int16(static_cast<int16_t>(count)).bytes(); }
+Bytes Position(int32_t position) { return corvanode::Body().Byte(0).Int32(position).bytes(); }
+
+Bytes Ask(Torvane& torvane, const Body& body) {
+  std::optional<Bytes> reply = torvane.Request(body);
+  EXPECT_TRUE(reply.has_value()) << "no reply";
+  return reply.value_or(Bytes{});
+}
+
+// The handle of the new stream, or -1 when the open was refused.
+int Open(Torvane& torvane, const std::string& name, int type, int mode) {
+  Bytes reply = Ask(torvane, OpenBody(name, type, mode));
+  if (reply != Bytes{} && reply[0] == 0 && reply.size() == 5 && reply[3] == 0 && reply[4] == 0)
+    return reply[1] | reply[2] << 8;
+  EXPECT_EQ(reply, kFail);
+  return -1;
+}
+
+void Make(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+std::string Content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+int FileCount(const Torvane& torvane) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(torvane.dir())) count += entry.path().filename() != "link.sock";
+  return count;
+}
+
+void EndWith(Torvane& torvane, int32_t status) {
+  EXPECT_EQ(Ask(torvane, Body().Byte(kExit).Int32(status)), kOk);
+  e2e::Outcome outcome = torvane.Wait();
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, status);
+}
+
+// ---- open and close ----
+
+TEST(FileStreams, EveryOpenModeOnRealFiles) {
+  Torvane torvane({.args = {"/ss"}});
+  const std::string file = torvane.Path("f");
+  for (int type : {1, 2}) {
+    for (const OpenModeCase& c : kOpenModeCases) {
+      SCOPED_TRACE("type " + std::to_string(type) + " mode " + std::to_string(c.mode));
+      Make(file, "abc");
+      int handle = Open(torvane, file, type, c.mode);
+      ASSERT_GE(handle, 3);
+      EXPECT_EQ(Ask(torvane, ReadBody(handle, 10)), Moved(0, c.read));
+      EXPECT_EQ(Ask(torvane, WriteBody(handle, "XY")), Wrote(0, c.written));
+      EXPECT_EQ(Ask(torvane, OnStream(kClose, handle)), kOk);
+      EXPECT_EQ(Content(file), c.after);
+
+      fs::remove(file);
+      int missing = Open(torvane, file, type, c.mode);
+      EXPECT_EQ(missing >= 0, c.opens_missing);
+      EXPECT_EQ(fs::exists(file), c.opens_missing);
+      if (missing >= 0) {
+        EXPECT_EQ(Ask(torvane, OnStream(kClose, missing)), kOk);
+      }
+    }
+  }
+  EndWith(torvane, 0);
+}
+
+TEST(FileStreams, RefusedOpensStillTraceNameTypeAndMode) {
+  Torvane torvane({.args = {"/ss", "/sz"}});
+  const std::string name = torvane.Path("new");
+  struct Case {
+    Body request;
+    std::string shown;  // the trace items after "(SP.OPEN) "
+  };
+  const Case cases[] = {
+      {OpenBody(name, 0, 2), "(\"" + name + "\") (type 0) (mode 2) "},
+      {OpenBody(name, 3, 2), "(\"" + name + "\") (type 3) (mode 2) "},
+      {OpenBody(name, 1, 0), "(\"" + name + "\") (type 1) (mode 0) "},
+      {OpenBody(name, 2, 7), "(\"" + name + "\") (type 2) (mode 7) "},
+      {OpenBody("", 1, 2), "(\"\") (type 1) (mode 2) "},
+      {OpenBody(std::string("\0x", 2), 1, 2), "(\"\") (type 1) (mode 2) "},
+      {OpenBody(name, 1, 1), "(\"" + name + "\") (type 1) (mode 1) "},  // no such file to read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(Ask(torvane, c.request), kFail);
+    EXPECT_TRUE(torvane.WaitForOutput("(SP.OPEN) " + c.shown + "(1:129) "));
+  }
+  EXPECT_EQ(FileCount(torvane), 0);
+
+  // A name holding a NUL is used up to it.
+  int handle = Open(torvane, torvane.Path("ab") + std::string("\0cd", 3), 1, 2);
+  EXPECT_EQ(handle, 3);
+  EXPECT_TRUE(torvane.WaitForOutput("(mode 2) (fd 3) (5:0) "));
+  EXPECT_TRUE(fs::exists(torvane.Path("ab")));
+  EXPECT_EQ(FileCount(torvane), 1);
+  EndWith(torvane, 0);
+}
+
+TEST(FileStreams, HandlesAreNeverStandardAndComeBackAfterAClose) {
+  Torvane torvane({.args = {"/ss"}});
+  const std::string file = torvane.Path("f");
+  Make(file, "x");
+  std::vector<int> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(Open(torvane, file, 1, 1));
+  EXPECT_EQ(handles, (std::vector<int>{3, 4, 5, 6}));
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, 0x7FFF0000 | 4)), kOk);  // the high bits are not looked at
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, 4)), kFail);
+  EXPECT_EQ(Ask(torvane, ReadBody(4, 1)), Wrote(129, 0));
+  EXPECT_EQ(Open(torvane, file, 1, 1), 4);
+  EndWith(torvane, 0);
+}
+
+// ---- byte transfer ----
+
+TEST(FileStreams, ReadsAndBlocksAtTheEndAndAtCountZero) {
+  Torvane torvane({.args = {"/ss"}});
+  std::string data;
+  for (int i = 0; i < 1140; ++i) data += static_cast<char>(i * 13);
+  Make(torvane.Path("f"), data);
+  int handle = Open(torvane, torvane.Path("f"), 1, 1);
+  struct Step {
+    Tag tag;
+    int count;
+    Bytes reply;
+  };
+  const Step steps[] = {
+      {kRead, 0, Moved(0, "")},
+      {kGetBlock, 0, Moved(129, "")},
+      {kRead, 1019, Moved(0, data.substr(0, 1019))},  // the largest reply
+      {kGetBlock, 81, Moved(0, data.substr(1019, 81))},
+      {kRead, 100, Moved(0, data.substr(1100))},  // 40 left
+      {kRead, 100, Moved(0, "")},
+      {kGetBlock, 100, Moved(129, "")},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.tag) + " of " + std::to_string(s.count));
+    EXPECT_EQ(Ask(torvane, ReadBody(handle, s.count, s.tag)), s.reply);
+  }
+  Make(torvane.Path("g"), std::string(60, 'p') + std::string(40, 'q'));
+  int other = Open(torvane, torvane.Path("g"), 2, 1);
+  EXPECT_EQ(Ask(torvane, ReadBody(other, 60)), Moved(0, std::string(60, 'p')));
+  EXPECT_EQ(Ask(torvane, ReadBody(other, 100, kGetBlock)), Moved(0, std::string(40, 'q')));
+  EndWith(torvane, 0);
+}
+
+TEST(FileStreams, WritesCarryNulBytesAndStandardOutputIsOutBeforeTheReply) {
+  Torvane torvane({.args = {"/ss"}});
+  int handle = Open(torvane, torvane.Path("f"), 1, 2);
+  const std::string data("a\0b\0\0c", 6);
+  EXPECT_EQ(Ask(torvane, WriteBody(handle, data)), Wrote(0, 6));
+  EXPECT_EQ(Ask(torvane, WriteBody(handle, data, kPutBlock)), Wrote(0, 6));
+  EXPECT_EQ(Ask(torvane, WriteBody(handle, "")), Wrote(0, 0));
+  EXPECT_EQ(Ask(torvane, WriteBody(handle, "", kPutBlock)), Wrote(129, 0));
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, handle)), kOk);
+  EXPECT_EQ(Content(torvane.Path("f")), data + data);
+
+  for (Tag tag : {kWrite, kPutBlock}) {
+    const std::string text = "no line end " + std::to_string(tag);
+    EXPECT_EQ(Ask(torvane, WriteBody(1, text, tag)), Wrote(0, static_cast<int>(text.size())));
+    // Seen before the next request is sent.
+    EXPECT_TRUE(torvane.WaitForOutput(text));
+  }
+  EndWith(torvane, 0);
+}
+
+TEST(FileStreams, WriteErrorsGiveShortCountsAndTheHostsError) {
+  Torvane torvane({.args = {"/ss"}});
+  int handle = Open(torvane, "/dev/full", 1, 2);
+  ASSERT_GE(handle, 3);
+  EXPECT_EQ(Ask(torvane, OnStream(kError, handle)), kFail);
+  // The stream buffers: the failure shows when a write fills the buffer.
+  int moved = 1015;
+  for (int i = 0; i < 20 && moved == 1015; ++i) {
+    Bytes reply = Ask(torvane, WriteBody(handle, std::string(1015, 'x'), kPutBlock));
+    ASSERT_EQ(reply.size(), 3u);
+    moved = reply[1] | reply[2] << 8;
+  }
+  EXPECT_LT(moved, 1015);
+  EXPECT_EQ(Ask(torvane, OnStream(kError, handle)),
+            Body().Byte(0).Int32(ENOSPC).Slice(std::strerror(ENOSPC)).bytes());
+  EndWith(torvane, 0);
+}
+
+// ---- lines ----
+
+TEST(FileStreams, LinesInAndOut) {
+  Torvane torvane({.args = {"/ss"}});
+  Make(torvane.Path("in"), "abc\n" + std::string(30, 'X') + "\n\n" + std::string("a\0b\n", 4) + "last");
+  int in = Open(torvane, torvane.Path("in"), 2, 1);
+  struct Step {
+    int limit;
+    Bytes reply;
+  };
+  const Step steps[] = {
+      {80, Moved(0, "abc")},
+      {11, Moved(0, std::string(10, 'X'))},  // a long line comes in pieces
+      {80, Moved(0, std::string(20, 'X'))},
+      {80, Moved(0, "")},  // the empty line
+      {1, Moved(0, "")},
+      {0, kFail},
+      {80, Moved(0, "a")},  // what follows the NUL is not sent
+      {80, Moved(0, "last")},
+      {80, kFail},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.limit);
+    EXPECT_EQ(Ask(torvane, OnStream(kGets, in).Int16(static_cast<int16_t>(s.limit))), s.reply);
+  }
+
+  int out = Open(torvane, torvane.Path("out"), 2, 2);
+  EXPECT_EQ(Ask(torvane, OnStream(kPuts, out).Slice("")), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(kPuts, out).Slice(std::string("one\0two", 7))), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(kFlush, out)), kOk);
+  EXPECT_EQ(Content(torvane.Path("out")), "\none\n");
+  EndWith(torvane, 0);
+}
+
+// ---- stream control ----
+
+TEST(FileStreams, SeekTellAndTheIndicators) {
+  Torvane torvane({.args = {"/ss"}});
+  Make(torvane.Path("f"), "0123456789");
+  int handle = Open(torvane, torvane.Path("f"), 1, 1);
+  struct Case {
+    int32_t offset;
+    int32_t origin;
+    Bytes reply;
+    int32_t position;  // after the seek, from position 5
+  };
+  const Case cases[] = {
+      {3, 1, kOk, 3},          {2, 2, kOk, 7},   {-2, 3, kOk, 8}, {0, 3, kOk, 10},
+      {4, 0x00020001, kOk, 4},  // only the low 16 bits of the origin count
+      {4, 0, kFail, 5},         {4, 4, kFail, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " from " + std::to_string(c.origin));
+    ASSERT_EQ(Ask(torvane, SeekBody(handle, 5, 1)), kOk);
+    EXPECT_EQ(Ask(torvane, SeekBody(handle, c.offset, c.origin)), c.reply);
+    EXPECT_EQ(Ask(torvane, OnStream(kTell, handle)), Position(c.position));
+  }
+
+  ASSERT_EQ(Ask(torvane, SeekBody(handle, 0, 1)), kOk);
+  EXPECT_EQ(Ask(torvane, ReadBody(handle, 10)), Moved(0, "0123456789"));
+  EXPECT_EQ(Ask(torvane, OnStream(kEof, handle)), kFail);  // the last byte, and no more, was read
+  EXPECT_EQ(Ask(torvane, ReadBody(handle, 10)), Moved(0, ""));
+  EXPECT_EQ(Ask(torvane, OnStream(kEof, handle)), kOk);
+  EXPECT_EQ(Ask(torvane, SeekBody(handle, 1, 1)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(kEof, handle)), kFail);
+  EXPECT_EQ(Ask(torvane, OnStream(kError, handle)), kFail);
+  EndWith(torvane, 0);
+}
+
+// ---- remove and rename ----
+
+TEST(FileSystem, RemoveAndRenameOnRealFiles) {
+  Torvane torvane({.args = {"/ss"}});
+  const std::string a = torvane.Path("a"), b = torvane.Path("b"), c = torvane.Path("c");
+  Make(a, "A");
+  Make(b, "B");
+  Make(c, "C");
+  EXPECT_EQ(Ask(torvane, Body().Byte(kRemove).Slice(c)), kOk);
+  EXPECT_FALSE(fs::exists(c));
+  EXPECT_EQ(Ask(torvane, Body().Byte(kRemove).Slice(c)), kFail);
+  EXPECT_EQ(Ask(torvane, Body().Byte(kRemove).Slice("")), kFail);
+  EXPECT_EQ(Ask(torvane, Body().Byte(kRemove).Slice(std::string("\0a", 2))), kFail);
+
+  EXPECT_EQ(Ask(torvane, RenameBody(a, b)), kFail);  // never onto an existing name
+  EXPECT_EQ(Ask(torvane, RenameBody(a, "")), kFail);
+  EXPECT_EQ(Ask(torvane, RenameBody("", c)), kFail);
+  EXPECT_EQ(Content(a), "A");
+  EXPECT_EQ(Content(b), "B");
+  EXPECT_FALSE(fs::exists(c));
+
+  EXPECT_EQ(Ask(torvane, RenameBody(a, c)), kOk);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(Content(c), "A");
+  EXPECT_EQ(Ask(torvane, Body().Byte(kRemove).Slice(b + std::string("\0zz", 3))), kOk);
+  EXPECT_FALSE(fs::exists(b));
+  EndWith(torvane, 0);
+}
+
+// ---- requests outside the protocol ----
+
+TEST(FileRequestsOutsideTheProtocol, GetTheirFailureReplyAndChangeNoFile) {
+  Torvane torvane({.args = {"/ss"}});
+  const std::string file = torvane.Path("f"), other = torvane.Path("other"), fresh = torvane.Path("fresh");
+  Make(file, "0123456789");
+  Make(other, "O");
+  int handle = Open(torvane, file, 1, 4);
+  const Bytes zz = {'z', 'z'};
+  struct Case {
+    const char* what;
+    Body request;
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {"read count -1", ReadBody(handle, -1), Wrote(129, 0)},
+      {"read count 1020", ReadBody(handle, 1020), Wrote(129, 0)},
+      {"getblock count -32768", ReadBody(handle, -32768, kGetBlock), Wrote(129, 0)},
+      {"write count -1", OnStream(kWrite, handle).Int16(-1).Raw(zz), Wrote(129, 0)},
+      {"write count past the data", OnStream(kWrite, handle).Int16(3).Raw(zz), Wrote(129, 0)},
+      {"putblock count 1016", OnStream(kPutBlock, handle).Int16(1016).Raw(zz), Wrote(129, 0)},
+      {"puts count -1", OnStream(kPuts, handle).Int16(-1).Raw(zz), kFail},
+      {"puts count past the text", OnStream(kPuts, handle).Int16(500).Raw(zz), kFail},
+      {"gets limit 1021", OnStream(kGets, handle).Int16(1021), kFail},
+      {"gets limit -1", OnStream(kGets, handle).Int16(-1), kFail},
+      {"open name length -1", Body().Byte(kOpen).Int16(-1).Slice(fresh).Byte(1).Byte(2), kFail},
+      {"open name past the request", Body().Byte(kOpen).Int16(700).Raw(Body().Slice(fresh).bytes()), kFail},
+      {"remove name length -3", Body().Byte(kRemove).Int16(-3).Slice(other), kFail},
+      {"remove name past the request", Body().Byte(kRemove).Int16(900).Slice(other), kFail},
+      {"rename old length -1", Body().Byte(kRename).Int16(-1).Slice(other).Slice(fresh), kFail},
+      {"rename new past the request", Body().Byte(kRename).Slice(other).Int16(800).Slice(fresh), kFail},
+      {"rename new length -2", Body().Byte(kRename).Slice(other).Int16(-2).Slice(fresh), kFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ask(torvane, c.request), c.reply);
+    EXPECT_EQ(Ask(torvane, OnStream(kTell, handle)), Position(0));
+  }
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, handle)), kOk);
+  EXPECT_EQ(Content(file), "0123456789");
+  EXPECT_EQ(Content(other), "O");
+  EXPECT_EQ(FileCount(torvane), 2);
+  EndWith(torvane, 0);
+}
+
+// ---- the standard streams ----
+
+TEST(StandardStreams, ClosingStandardOutputEndsThePipeAndServingGoesOn) {
+  Torvane torvane({.args = {"/ss", "/sz"}});
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, 0x10000 | 1)), kOk);
+  EXPECT_TRUE(torvane.WaitForOutputEnd());
+  EXPECT_EQ(Ask(torvane, WriteBody(1, "gone")), Wrote(129, 0));
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, 1)), kFail);
+  // A file opened now never takes the place of standard output: the trace, still
+  // written, goes nowhere near it.
+  int handle = Open(torvane, torvane.Path("f"), 1, 2);
+  EXPECT_EQ(Ask(torvane, WriteBody(handle, "data")), Wrote(0, 4));
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, handle)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, 2)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(kClose, 0)), kOk);
+  EXPECT_EQ(Ask(torvane, ReadBody(0, 5)), Wrote(129, 0));
+  EXPECT_EQ(Content(torvane.Path("f")), "data");
+  std::string before_end = torvane.Output();
+  EndWith(torvane, 7);
+  EXPECT_EQ(torvane.Wait().out, before_end);
+}
+
+void ExitWithFive(Torvane& torvane) { EXPECT_EQ(Ask(torvane, Body().Byte(kExit).Int32(5)), kOk); }
+void SendOversizeLength(Torvane& torvane) { torvane.cable().SendData(Bytes{0xD0, 0x07}); }  // 2000
+void HangUp(Torvane& torvane) { torvane.cable().HangUp(); }
+
+// What the program wrote to a file it never closed is there after every end of the run.
+TEST(StandardStreams, OpenFilesAreFlushedAtEveryEnd) {
+  struct Case {
+    const char* what;
+    void (*end)(Torvane&);
+    int status;
+  };
+  const Case cases[] = {
+      {"SP.EXIT", ExitWithFive, 5},
+      {"a fatal report", SendOversizeLength, 4},
+      {"the cable lost", HangUp, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Torvane torvane({.args = {"/ss"}});
+    int handle = Open(torvane, torvane.Path("kept"), 2, 2);
+    EXPECT_EQ(Ask(torvane, WriteBody(handle, "unflushed")), Wrote(0, 9));
+    EXPECT_EQ(Ask(torvane, OnStream(kPuts, handle).Slice(" line")), kOk);
+    EXPECT_EQ(Content(torvane.Path("kept")), "");
+    c.end(torvane);
+    e2e::Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(Content(torvane.Path("kept")), "unflushed line\n");
+  }
+}
+
+}  // namespace
