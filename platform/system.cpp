@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/host.h"
 
 extern char** environ;
 
@@ -67,6 +68,7 @@ int System(const char* command) {
   // Whatever bytes a fuzzer makes up never start a process: there is no shell.
   return command == nullptr ? 0 : -1;
 #endif
+  if (FaultHere(HostCall::kSystem, EAGAIN)) return -1;
   std::fflush(stdout);
   std::fflush(stderr);
   if (command == nullptr) return access(kShell, X_OK) == 0 ? 1 : 0;

@@ -18,6 +18,7 @@
 
 #include "platform/cable.h"
 #include "platform/fd.h"
+#include "platform/host.h"
 #include "platform/ports.h"
 
 namespace platform {
@@ -37,6 +38,17 @@ int64_t MonotonicMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The cable's reads and writes, where a test can make one fail as a broken connection does.
+ssize_t SendSome(int fd, const uint8_t* bytes, size_t count) {
+  if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
+  return ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+ssize_t ReceiveSome(int fd, uint8_t* bytes, size_t count) {
+  if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+  return ::recv(fd, bytes, count, MSG_DONTWAIT);
 }
 
 class VirtualAdapter final : public Adapter {
@@ -142,7 +154,7 @@ class VirtualAdapter final : public Adapter {
   void Send() {
     size_t sent = 0;
     while (socket_ && sent < wire_end_) {
-      ssize_t n = ::send(socket_.Get(), &wire_[sent], wire_end_ - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = SendSome(socket_.Get(), &wire_[sent], wire_end_ - sent);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -210,7 +222,7 @@ class VirtualAdapter final : public Adapter {
 
   void Receive() {
     while (socket_ && raw_end_ < raw_.size()) {
-      ssize_t n = ::recv(socket_.Get(), &raw_[raw_end_], raw_.size() - raw_end_, MSG_DONTWAIT);
+      ssize_t n = ReceiveSome(socket_.Get(), &raw_[raw_end_], raw_.size() - raw_end_);
       if (n > 0) {
         raw_end_ += static_cast<size_t>(n);
         Parse();
