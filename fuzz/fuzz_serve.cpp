@@ -2,19 +2,24 @@
 // reachable by its tag. The first input byte sets the options (bit 0 coco, bit 1
 // verbose, bit 2 error, bit 3 analyse), the second the output byte after which the
 // error flag goes up (0 never); the rest arrives on the link, after which the cable is
-// lost, so every run ends in a fatal report or SP.EXIT. Host commands never run in a
-// fuzz build.
+// lost, so every run ends in a fatal report or SP.EXIT. In a fuzz build host commands
+// never run and every path stays inside a temporary folder.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "boot/boot.h"
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "platform/host.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
+#include "services/files/files.h"
 #include "tests/unit/memory_adapter.h"
 
 namespace {
@@ -33,6 +38,26 @@ std::unique_ptr<platform::Adapter> MakeRecordingAdapter(const char*, uint16_t, s
   return adapter;
 }
 
+int saved_stderr = -1;
+
+// Streams the input left open are closed through SP.CLOSE, so that no run inherits
+// another's and descriptors do not run out. A closed standard error gets its
+// descriptor back, for the sanitizers' reports.
+void CloseWhatTheRunOpened() {
+  for (int handle = 3; handle < 65536; ++handle) {
+    if (ResolveStream(static_cast<uint16_t>(handle)) == nullptr) continue;
+    PacketBuffer[2] = 11;
+    PutInt32(1, handle);
+    RequestLength = 6;
+    SpClose();
+  }
+  dup2(saved_stderr, 2);
+  for (const auto& entry : std::filesystem::directory_iterator(platform::ConfinementFolder()))
+    std::filesystem::remove_all(entry.path());
+}
+
+void RemoveConfinementFolder() { std::filesystem::remove_all(platform::ConfinementFolder()); }
+
 // The link output must be whole reply frames, each of 1 to 1022 body bytes.
 bool WholeReplies(const std::vector<uint8_t>& output) {
   size_t at = 0;
@@ -50,6 +75,9 @@ bool WholeReplies(const std::vector<uint8_t>& output) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) std::abort();
   CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
+  saved_stderr = dup(2);
+  platform::ConfinementFolder();  // made before the handler is registered, so it outlives it
+  std::atexit(RemoveConfinementFolder);
   return 0;
 }
 
@@ -78,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }
   test_link::CloseMemoryLink();
+  Options.coco = 0;
+  CloseWhatTheRunOpened();
   if (!WholeReplies(sent)) std::abort();
   return 0;
 }

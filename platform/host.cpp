@@ -47,7 +47,7 @@ namespace {
 class Confined {
  public:
   explicit Confined(const char* path) {
-    static const std::string root = MakeRoot();
+    const std::string& root = ConfinementFolder();
     std::string name;
     for (const char* p = path; *p; ++p) name += *p == '/' ? '_' : *p;
     if (name.find_first_not_of('.') == std::string::npos) name.insert(0, "_");
@@ -56,11 +56,6 @@ class Confined {
   const char* c_str() const { return path_.c_str(); }
 
  private:
-  static std::string MakeRoot() {
-    std::string pattern = "/tmp/torvane-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) abort();
-    return pattern;
-  }
   std::string path_;
 };
 #define HOST_PATH(path) Confined(path).c_str()
@@ -71,6 +66,17 @@ class Confined {
 }  // namespace
 
 // ---- the calls
+
+#ifdef TORVANE_FUZZ
+const std::string& ConfinementFolder() {
+  static const std::string root = [] {
+    std::string pattern = "/tmp/torvane-fuzz-XXXXXX";
+    if (!mkdtemp(pattern.data())) abort();
+    return pattern;
+  }();
+  return root;
+}
+#endif
 
 FILE* Fopen(const char* path, const char* mode) {
   if (FaultHere(HostCall::kFopen, EACCES)) return nullptr;

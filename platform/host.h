@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -36,6 +37,11 @@ int Lstat(const char* path, struct stat* info);
 int Chmod(const char* path, mode_t mode);
 char* Getcwd(char* buffer, size_t size);
 int Statvfs(const char* path, struct statvfs* info);
+
+#ifdef TORVANE_FUZZ
+// The temporary folder that holds every path of a fuzz build.
+const std::string& ConfinementFolder();
+#endif
 
 // ---- fault injection
 
