@@ -21,6 +21,14 @@ void TraceItem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void FatalError(int code, const char* message, ...)
     __attribute__((format(printf, 2, 3)));
 
+#ifdef TORVANE_FUZZ
+// A fuzz run must outlive the fatal ends it provokes: there FatalError makes the same
+// report and releases the link as always, then throws this instead of exiting.
+struct FatalExit {
+  int code;
+};
+#endif
+
 // Fixed points of a run; empty in this build.
 void HostBegin();
 void HostEnd();

@@ -31,5 +31,10 @@ void FatalError(int code, const char* message, ...) {
   std::fputs(".\n", stdout);
   if (LinkHandle != -1) CloseLink(LinkHandle);
   HostEnd();
+#ifdef TORVANE_FUZZ
+  LinkHandle = -1;
+  throw FatalExit{code};
+#else
   std::exit(code);
+#endif
 }

@@ -15,8 +15,8 @@
 #include "protocol/serve.h"
 
 namespace {
-
 constexpr int kCommandLineLimit = 512;
+}  // namespace
 
 // Joins the arguments, each followed by a blank, quoting those that hold a blank or
 // a tab. Only the argument counts against the limit, not its quotes and blank.
@@ -37,6 +37,8 @@ void BuildWholeCommandLine(int argc, char** argv) {
   if (length > 0 && WholeCommandLine[length - 1] == ' ') --length;
   WholeCommandLine[length] = '\0';
 }
+
+namespace {
 
 void SettleLinkName() {
   if (Options.link_name[0] != '\0') return;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/interrupt_services.h"
+#include "platform/host.h"
 #include "platform/realmode.h"
 
 namespace platform::services {
@@ -136,7 +137,7 @@ uint16_t Capped(unsigned long long count) { return count > 0xFFFF ? 0xFFFF : sta
 void FreeSpace(RegisterSet& registers) {
   if (!IsDriveC(LowByte(registers.dx))) return Fail(registers, kDosInvalidDrive);
   struct statvfs info;
-  if (statvfs(".", &info) != 0) return FailWithErrno(registers, PathKind::kDirectory);
+  if (Statvfs(".", &info) != 0) return FailWithErrno(registers, PathKind::kDirectory);
   unsigned long long block = info.f_frsize ? info.f_frsize : 512;
   unsigned long long sector = block < 512 ? block : 512;
   registers.ax = Capped(block / sector);
@@ -151,12 +152,12 @@ void FreeSpace(RegisterSet& registers) {
 // Refuses, as DOS did, to remove the directory the server is in.
 int RemoveUnlessCurrent(const char* path) {
   struct stat target, current;
-  if (stat(path, &target) == 0 && stat(".", &current) == 0 && target.st_dev == current.st_dev &&
+  if (Stat(path, &target) == 0 && Stat(".", &current) == 0 && target.st_dev == current.st_dev &&
       target.st_ino == current.st_ino) {
     errno = EBUSY;
     return -1;
   }
-  return rmdir(path);
+  return Rmdir(path);
 }
 
 // The path at DS:DX given to one host call that returns 0 or -1 with errno.
@@ -168,11 +169,11 @@ void OnPath(RegisterSet& registers, PathKind kind, int (*call)(const char*)) {
 }
 
 void MakeDirectory(RegisterSet& registers) {
-  OnPath(registers, PathKind::kDirectory, [](const char* path) { return mkdir(path, 0777); });
+  OnPath(registers, PathKind::kDirectory, [](const char* path) { return Mkdir(path, 0777); });
 }
 void RemoveDirectory(RegisterSet& registers) { OnPath(registers, PathKind::kDirectory, RemoveUnlessCurrent); }
-void ChangeDirectory(RegisterSet& registers) { OnPath(registers, PathKind::kDirectory, chdir); }
-void DeleteFile(RegisterSet& registers) { OnPath(registers, PathKind::kFile, unlink); }
+void ChangeDirectory(RegisterSet& registers) { OnPath(registers, PathKind::kDirectory, Chdir); }
+void DeleteFile(RegisterSet& registers) { OnPath(registers, PathKind::kFile, Unlink); }
 
 // AL = 0 gets the attributes into CX; AL = 1 sets or clears the read-only bit, the one
 // attribute the host keeps (as the write permission).
@@ -182,7 +183,7 @@ void FileAttributes(RegisterSet& registers) {
   HostPath path = ReadPath(registers.ds, registers.dx);
   if (!path.ok) return Fail(registers, kDosPathNotFound);
   struct stat info;
-  if (stat(path.text, &info) != 0) return FailWithErrno(registers, PathKind::kFile);
+  if (Stat(path.text, &info) != 0) return FailWithErrno(registers, PathKind::kFile);
   if (action == 0) {
     uint16_t attributes = S_ISDIR(info.st_mode) ? kDirectory : kArchive;
     if (!(info.st_mode & S_IWUSR)) attributes |= kReadOnly;
@@ -191,7 +192,7 @@ void FileAttributes(RegisterSet& registers) {
   }
   mode_t mode = info.st_mode & 07777;
   mode = (registers.cx & kReadOnly) ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
-  if (chmod(path.text, mode) != 0) return FailWithErrno(registers, PathKind::kFile);
+  if (Chmod(path.text, mode) != 0) return FailWithErrno(registers, PathKind::kFile);
   Succeed(registers);
 }
 
@@ -200,7 +201,7 @@ void FileAttributes(RegisterSet& registers) {
 void CurrentDirectory(RegisterSet& registers) {
   if (!IsDriveC(LowByte(registers.dx))) return Fail(registers, kDosInvalidDrive);
   char host[4096];
-  if (!getcwd(host, sizeof host)) return FailWithErrno(registers, PathKind::kDirectory);
+  if (!Getcwd(host, sizeof host)) return FailWithErrno(registers, PathKind::kDirectory);
   const char* name = host[0] == '/' ? host + 1 : host;
   size_t length = std::strlen(name);
   // A directory too deep for the buffer is reported as DOS reported a bad drive.
@@ -215,14 +216,14 @@ void CurrentDirectory(RegisterSet& registers) {
 // A file system that cannot refuse to replace is asked first whether the new name
 // is taken.
 int RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (platform::RenameNoReplace(from, to) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat existing;
-  if (lstat(to, &existing) == 0) {
+  if (Lstat(to, &existing) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return std::rename(from, to);
+  return Rename(from, to);
 }
 
 void RenameFile(RegisterSet& registers) {

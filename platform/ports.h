@@ -36,6 +36,9 @@ class Adapter {
 // When the adapter cannot be had, nullptr and the reason ("connect unix:/x: ...").
 std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reason);
 bool IsVirtualLinkName(const char* name);
+// A virtual adapter on a stream socket already connected to a corvanode side; it owns
+// the socket from here on.
+std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd);
 // A real card at the port base, driven by Linux port I/O.
 std::unique_ptr<Adapter> OpenCardAdapter(uint16_t base, std::string& reason);
 

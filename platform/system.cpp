@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/host.h"
 
 extern char** environ;
 
@@ -63,6 +64,11 @@ int SpawnAndWait(const char* command) {
 }  // namespace
 
 int System(const char* command) {
+#ifdef TORVANE_FUZZ
+  // Whatever bytes a fuzzer makes up never start a process: there is no shell.
+  return command == nullptr ? 0 : -1;
+#endif
+  if (FaultHere(HostCall::kSystem, EAGAIN)) return -1;
   std::fflush(stdout);
   std::fflush(stderr);
   if (command == nullptr) return access(kShell, X_OK) == 0 ? 1 : 0;

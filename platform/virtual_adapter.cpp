@@ -18,6 +18,7 @@
 
 #include "platform/cable.h"
 #include "platform/fd.h"
+#include "platform/host.h"
 #include "platform/ports.h"
 
 namespace platform {
@@ -37,6 +38,17 @@ int64_t MonotonicMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The cable's reads and writes, where a test can make one fail as a broken connection does.
+ssize_t SendSome(int fd, const uint8_t* bytes, size_t count) {
+  if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
+  return ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+ssize_t ReceiveSome(int fd, uint8_t* bytes, size_t count) {
+  if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+  return ::recv(fd, bytes, count, MSG_DONTWAIT);
 }
 
 class VirtualAdapter final : public Adapter {
@@ -107,10 +119,15 @@ class VirtualAdapter final : public Adapter {
     PollOne(socket_.Get(), events, max_ms);
   }
 
-  bool Lost() const override { return lost_ && inbox_begin_ == inbox_end_; }
+  bool Lost() const override { return lost_ && inbox_begin_ == inbox_end_ && !MessageWaiting(); }
 
  private:
   bool OutputReady() const { return credit_ > 0 && data_length_ < cable::kMaxData; }
+
+  // A whole message received that the inbox had no room for yet.
+  bool MessageWaiting() const {
+    return raw_end_ >= cable::kHeaderSize && raw_end_ - cable::kHeaderSize >= cable::GetLe16(&raw_[1]);
+  }
 
   // The slow path of every register: hand over buffered output, then take in what the
   // corvanode side sent.
@@ -137,7 +154,7 @@ class VirtualAdapter final : public Adapter {
   void Send() {
     size_t sent = 0;
     while (socket_ && sent < wire_end_) {
-      ssize_t n = ::send(socket_.Get(), &wire_[sent], wire_end_ - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = SendSome(socket_.Get(), &wire_[sent], wire_end_ - sent);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -205,7 +222,7 @@ class VirtualAdapter final : public Adapter {
 
   void Receive() {
     while (socket_ && raw_end_ < raw_.size()) {
-      ssize_t n = ::recv(socket_.Get(), &raw_[raw_end_], raw_.size() - raw_end_, MSG_DONTWAIT);
+      ssize_t n = ReceiveSome(socket_.Get(), &raw_[raw_end_], raw_.size() - raw_end_);
       if (n > 0) {
         raw_end_ += static_cast<size_t>(n);
         Parse();
@@ -226,6 +243,7 @@ class VirtualAdapter final : public Adapter {
       const uint8_t type = raw_[at];
       const uint16_t length = cable::GetLe16(&raw_[at + 1]);
       if (!cable::ValidMessage(cable::Sender::kCorvanode, type, length)) {
+        raw_end_ = 0;  // nothing after a bad message means anything
         Lose();
         return;
       }
@@ -252,13 +270,13 @@ class VirtualAdapter final : public Adapter {
     return true;
   }
 
-  // The cable is gone: what was received stays readable, nothing more goes out.
+  // The cable is gone: what was received stays readable, nothing more goes out. Whole
+  // messages still waiting for room in the inbox are delivered as it drains.
   void Lose() {
     lost_ = true;
     credit_ = 0;
     data_length_ = 0;
     wire_end_ = 0;
-    raw_end_ = 0;
     socket_.Reset();
   }
 
@@ -390,6 +408,10 @@ std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reaso
   }
   if (!socket) return nullptr;
   return std::make_unique<VirtualAdapter>(std::move(socket), close);
+}
+
+std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd) {
+  return std::make_unique<VirtualAdapter>(UniqueFd(socket_fd), VirtualAdapter::Close::kAtOnce);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "platform/host.h"
 #include "platform/fd.h"
 #include "services/files/files.h"
 
@@ -29,7 +30,7 @@ int SeekOrigin(int32_t origin) {
 void SpFlush() {
   FILE* stream = TraceAndResolveStream("SP.FLUSH");
   // fflush of no stream would flush them all: an unknown identifier never gets there.
-  bool flushed = stream != nullptr && std::fflush(stream) == 0;
+  bool flushed = stream != nullptr && platform::Fflush(stream) == 0;
   ReplyResult(flushed ? kResultSuccess : kResultFailure);
 }
 
@@ -40,7 +41,7 @@ void SpSeek() {
   int32_t origin = GetInt32(9);
   TraceItem("origin %ld", static_cast<long>(origin));
   int whence = SeekOrigin(origin);
-  bool moved = stream != nullptr && whence != -1 && std::fseek(stream, offset, whence) == 0;
+  bool moved = stream != nullptr && whence != -1 && platform::Fseek(stream, offset, whence) == 0;
   ReplyResult(moved ? kResultSuccess : kResultFailure);
 }
 

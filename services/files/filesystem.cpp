@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/common.h"
+#include "platform/host.h"
 #include "services/files/files.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // The programs written for this server expect a rename onto an existing name to be
 // refused, as their first host refused it.
 int RenameWithoutReplacing(const char* old_name, const char* new_name) {
-  if (renameat2(AT_FDCWD, old_name, AT_FDCWD, new_name, RENAME_NOREPLACE) == 0) return 0;
+  if (platform::RenameNoReplace(old_name, new_name) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   return RenameByLinking(old_name, new_name);
 }
@@ -23,24 +24,24 @@ int RenameWithoutReplacing(const char* old_name, const char* new_name) {
 
 int RenameByLinking(const char* old_name, const char* new_name) {
   struct stat old_status;
-  if (lstat(old_name, &old_status) != 0) return -1;
+  if (platform::Lstat(old_name, &old_status) != 0) return -1;
   if (S_ISDIR(old_status.st_mode)) {
     // A directory cannot be linked. Should the new name appear between the check and
     // the rename, rename still refuses to put a directory over a file or over a
     // directory that holds anything: at worst an empty directory is replaced.
     struct stat new_status;
-    if (lstat(new_name, &new_status) == 0) {
+    if (platform::Lstat(new_name, &new_status) == 0) {
       errno = EEXIST;
       return -1;
     }
     if (errno != ENOENT) return -1;
-    return std::rename(old_name, new_name);
+    return platform::Rename(old_name, new_name);
   }
   // link refuses a name that exists.
-  if (link(old_name, new_name) != 0) return -1;
-  if (unlink(old_name) == 0) return 0;
+  if (platform::Link(old_name, new_name) != 0) return -1;
+  if (platform::Unlink(old_name) == 0) return 0;
   int unlink_errno = errno;
-  unlink(new_name);
+  platform::Unlink(new_name);
   errno = unlink_errno;
   return -1;
 }
@@ -49,7 +50,7 @@ void SpRemove() {
   TraceItem("SP.REMOVE");
   const char* name = CopyText(GetSlice(1), 0);
   TraceItem("\"%s\"", name);
-  bool removed = name[0] != '\0' && std::remove(name) == 0;
+  bool removed = name[0] != '\0' && platform::Remove(name) == 0;
   ReplyResult(removed ? kResultSuccess : kResultFailure);
 }
 

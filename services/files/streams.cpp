@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "platform/fd.h"
+#include "platform/host.h"
 #include "services/files/files.h"
 
 uint8_t DataBuffer[kDataBufferSize];
@@ -56,7 +57,7 @@ int CloseReporting(int fd) {
 // so those writes go nowhere and a later SP.OPEN can never be given that number.
 bool CloseStandardStream(FILE* stream) {
   int first_errno = 0;
-  if (stream != stdin && std::fflush(stream) != 0) first_errno = errno;
+  if (stream != stdin && platform::Fflush(stream) != 0) first_errno = errno;
   __fpurge(stream);  // what could not be written, or was read ahead, goes with the stream
   std::clearerr(stream);
   int fd = fileno(stream);
@@ -110,7 +111,7 @@ void SpOpen() {
     ReplyResult(kResultFailure);
     return;
   }
-  FILE* stream = std::fopen(name, kModeStrings[type - 1][mode - 1]);
+  FILE* stream = platform::Fopen(name, kModeStrings[type - 1][mode - 1]);
   if (stream == nullptr) {
     ReplyResult(kResultFailure);
     return;
@@ -136,7 +137,7 @@ void SpClose() {
   } else {
     // The stream is gone whatever fclose answers.
     open_streams[stream_id] = nullptr;
-    closed_cleanly = std::fclose(stream) == 0;
+    closed_cleanly = platform::Fclose(stream) == 0;
   }
   ReplyResult(closed_cleanly ? kResultSuccess : kResultFailure);
 }

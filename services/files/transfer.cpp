@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "platform/host.h"
 #include "platform/fd.h"
 #include "services/files/files.h"
 
@@ -26,7 +27,7 @@ void ReadBytes(const char* request_name, NothingMoved nothing_moved) {
   int16_t count = GetInt16(5);
   TraceItem("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
-  size_t moved = in_protocol ? std::fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
+  size_t moved = in_protocol ? platform::Fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
   platform::ErrnoKeeper keep;
   TraceItem("read %d", static_cast<int>(moved));
   PutByte(0, TransferResult(in_protocol, moved, nothing_moved));
@@ -40,7 +41,7 @@ void WriteBytes(const char* request_name, NothingMoved nothing_moved) {
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
   TraceItem("%d bytes", data.length);
   bool in_protocol = stream != nullptr && data.valid;
-  size_t moved = in_protocol ? std::fwrite(DataBuffer, 1, static_cast<size_t>(data.length), stream) : 0;
+  size_t moved = in_protocol ? platform::Fwrite(DataBuffer, 1, static_cast<size_t>(data.length), stream) : 0;
   // Standard output also carries the trace; what the program wrote there is out
   // before its reply.
   if (in_protocol && stream == stdout) std::fflush(stdout);
@@ -63,7 +64,7 @@ void SpGets() {
   int16_t limit = GetInt16(5);
   TraceItem("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
-  char* line = in_protocol ? std::fgets(reinterpret_cast<char*>(DataBuffer), limit, stream) : nullptr;
+  char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(DataBuffer), limit, stream) : nullptr;
   platform::ErrnoKeeper keep;
   if (line == nullptr) {
     ReplyResult(kResultFailure);
@@ -83,7 +84,7 @@ void SpPuts() {
   Slice text_slice = GetSlice(5);
   const char* text = CopyText(text_slice, 0);
   TraceItem("%d bytes", text_slice.length);
-  bool written = stream != nullptr && text_slice.valid && std::fputs(text, stream) != EOF &&
-                 std::fputs("\n", stream) != EOF;
+  bool written = stream != nullptr && text_slice.valid && platform::Fputs(text, stream) != EOF &&
+                 platform::Fputs("\n", stream) != EOF;
   ReplyResult(written ? kResultSuccess : kResultFailure);
 }

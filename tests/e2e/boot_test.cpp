@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_file.h"
 #include "fixture.h"
 
 namespace {
@@ -19,6 +20,7 @@ using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
+using e2e::BootFile;
 
 constexpr const char* kBlankLine = "\r                           \r";
 
@@ -27,32 +29,6 @@ Bytes Pattern(size_t length) {
   for (size_t k = 0; k < length; ++k) bytes[k] = static_cast<uint8_t>(k * 31 + k / 251);
   return bytes;
 }
-
-// A boot file made before torvane starts: the file names of the options cannot hold
-// a '/', so the file is copied into torvane's own folder by a shell that then becomes
-// torvane, with the same arguments it would have had.
-class BootFile {
- public:
-  explicit BootFile(const Bytes& content) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-boot-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    std::ofstream(Source(), std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                    static_cast<std::streamsize>(content.size()));
-  }
-  ~BootFile() { std::filesystem::remove_all(folder_); }
-
-  RunOptions Run(std::vector<std::string> torvane_args, RunOptions options = {}) const {
-    options.program = "/bin/sh";
-    options.args = {"-c", "cp -- \"$1\" boot.bin && shift && exec \"$0\" \"$@\"", TORVANE_BINARY, Source()};
-    options.args.insert(options.args.end(), torvane_args.begin(), torvane_args.end());
-    return options;
-  }
-
- private:
-  std::string Source() const { return folder_ + "/boot.bin"; }
-  std::string folder_;
-};
 
 Bytes Received(Torvane& torvane) {
   torvane.cable().WaitClosed(e2e::kLimit);

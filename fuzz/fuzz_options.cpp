@@ -1,0 +1,49 @@
+// The command-line builder and the option parser on arbitrary argument vectors. The
+// input is the arguments after argument 0, each ended by a NUL byte.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "driver/options.h"
+#include "driver/run.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The fatal reports go nowhere; the parser's results are checked below instead.
+  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> arguments{"torvane"};
+  std::string current;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      arguments.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (!current.empty()) arguments.push_back(current);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  try {
+    BuildWholeCommandLine(static_cast<int>(arguments.size()), argv.data());
+    ParseOptions();
+  } catch (const FatalExit& exit) {
+    if (exit.code != kExitFailure) std::abort();
+    return 0;
+  }
+  // The doctored line only ever drops text from the whole line, and each name fits.
+  if (std::strlen(DoctoredCommandLine) > std::strlen(WholeCommandLine)) std::abort();
+  if (std::strlen(Options.boot_file_name) > kBootFileNameMax) std::abort();
+  if (std::strlen(Options.link_name) > kLinkNameMax) std::abort();
+  if (Options.peek_size <= 0 || Options.peek_size % 1024 != 0) std::abort();
+  return 0;
+}

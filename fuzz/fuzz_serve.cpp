@@ -1,0 +1,113 @@
+// The serve loop on arbitrary link bytes through an in-memory adapter, every handler
+// reachable by its tag. The first input byte sets the options (bit 0 coco, bit 1
+// verbose, bit 2 error, bit 3 analyse), the second the output byte after which the
+// error flag goes up (0 never); the rest arrives on the link, after which the cable is
+// lost, so every run ends in a fatal report or SP.EXIT. In a fuzz build host commands
+// never run and every path stays inside a temporary folder.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "boot/boot.h"
+#include "common/common.h"
+#include "driver/options.h"
+#include "link/link.h"
+#include "platform/host.h"
+#include "protocol/packet.h"
+#include "protocol/serve.h"
+#include "services/files/files.h"
+#include "tests/unit/memory_adapter.h"
+
+namespace {
+
+// A fatal end releases the adapter with the link; what it sent until then is kept.
+std::vector<uint8_t> sent;
+
+class RecordingAdapter : public test_link::MemoryAdapter {
+ public:
+  ~RecordingAdapter() override { sent = std::move(output); }
+};
+
+std::unique_ptr<platform::Adapter> MakeRecordingAdapter(const char*, uint16_t, std::string&) {
+  auto adapter = std::make_unique<RecordingAdapter>();
+  test_link::opened_adapter = adapter.get();
+  return adapter;
+}
+
+int saved_stderr = -1;
+
+// Streams the input left open are closed through SP.CLOSE, so that no run inherits
+// another's and descriptors do not run out. A closed standard error gets its
+// descriptor back, for the sanitizers' reports.
+void CloseWhatTheRunOpened() {
+  for (int handle = 3; handle < 65536; ++handle) {
+    if (ResolveStream(static_cast<uint16_t>(handle)) == nullptr) continue;
+    PacketBuffer[2] = 11;
+    PutInt32(1, handle);
+    RequestLength = 6;
+    SpClose();
+  }
+  dup2(saved_stderr, 2);
+  for (const auto& entry : std::filesystem::directory_iterator(platform::ConfinementFolder()))
+    std::filesystem::remove_all(entry.path());
+}
+
+void RemoveConfinementFolder() { std::filesystem::remove_all(platform::ConfinementFolder()); }
+
+// The link output must be whole reply frames, each of 1 to 1022 body bytes.
+bool WholeReplies(const std::vector<uint8_t>& output) {
+  size_t at = 0;
+  while (at < output.size()) {
+    if (output.size() - at < 2) return false;
+    size_t length = output[at] | output[at + 1] << 8;
+    if (length < 1 || length > static_cast<size_t>(kMaxBodyLength) || output.size() - at - 2 < length) return false;
+    at += 2 + length;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) std::abort();
+  CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
+  saved_stderr = dup(2);
+  platform::ConfinementFolder();  // made before the handler is registered, so it outlives it
+  std::atexit(RemoveConfinementFolder);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  Options = OptionState{};
+  Options.serve = 1;
+  Options.coco = data[0] & 1;
+  Options.verbose = (data[0] >> 1) & 1;
+  Options.error = (data[0] >> 2) & 1;
+  Options.analyse = (data[0] >> 3) & 1;
+  Options.peek_size = kDefaultPeekSize;
+  std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
+  std::strcpy(DoctoredCommandLine, "\"a b\" c");
+
+  platform::SetAdapterFactory(MakeRecordingAdapter);
+  platform::SetTickSource(test_link::FakeTicks);
+  LinkHandle = OpenLink("");
+  test_link::MemoryAdapter& adapter = *test_link::opened_adapter;
+  adapter.Queue(std::vector<uint8_t>(data + 2, data + size));
+  adapter.lost = true;
+  adapter.raise_error_at_output = data[1] == 0 ? -1 : data[1];
+  try {
+    Serve();
+  } catch (const FatalExit& exit) {
+    if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
+  }
+  test_link::CloseMemoryLink();
+  Options.coco = 0;
+  CloseWhatTheRunOpened();
+  if (!WholeReplies(sent)) std::abort();
+  return 0;
+}

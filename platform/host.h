@@ -1,0 +1,65 @@
+// The host calls the request handlers make, one small wrapper per call, named after
+// it and answering as it does. Through them a test can make a chosen call fail as the
+// host would, and a fuzz build keeps every path inside a fresh temporary folder and
+// never starts a process.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+FILE* Fopen(const char* path, const char* mode);
+size_t Fread(void* buffer, size_t size, size_t count, FILE* stream);
+size_t Fwrite(const void* buffer, size_t size, size_t count, FILE* stream);
+char* Fgets(char* buffer, int size, FILE* stream);
+int Fputs(const char* text, FILE* stream);
+int Fflush(FILE* stream);
+int Fclose(FILE* stream);
+int Fseek(FILE* stream, long offset, int whence);
+int Remove(const char* path);
+int Rename(const char* old_path, const char* new_path);
+// rename that never replaces an existing name (renameat2 with RENAME_NOREPLACE,
+// relative to the current directory).
+int RenameNoReplace(const char* old_path, const char* new_path);
+int Link(const char* old_path, const char* new_path);
+int Unlink(const char* path);
+int Mkdir(const char* path, mode_t mode);
+int Rmdir(const char* path);
+int Chdir(const char* path);
+int Stat(const char* path, struct stat* info);
+int Lstat(const char* path, struct stat* info);
+int Chmod(const char* path, mode_t mode);
+char* Getcwd(char* buffer, size_t size);
+int Statvfs(const char* path, struct statvfs* info);
+
+#ifdef TORVANE_FUZZ
+// The temporary folder that holds every path of a fuzz build.
+const std::string& ConfinementFolder();
+#endif
+
+// ---- fault injection
+
+// The calls a fault can be aimed at; kAny counts every one of them.
+enum class HostCall {
+  kFopen, kFread, kFwrite, kFgets, kFputs, kFflush, kFclose, kFseek,
+  kRemove, kRename, kLink, kUnlink, kMkdir, kRmdir, kChdir, kStat, kChmod, kGetcwd, kStatvfs,
+  kSystem, kSocketRead, kSocketWrite, kAny,
+};
+
+// From now on the nth call (1 for the next) of that kind fails: it does nothing and
+// returns the call's failure value with a plausible errno. fclose still frees its
+// stream, as a failing fclose does. n = 0 disarms.
+void InjectFault(HostCall kind, int n);
+// Whether the armed fault has fired since InjectFault.
+bool FaultFired();
+// For the wrappers, and the link socket's reads and writes: counts the call and says
+// whether it is the one to fail; when so, errno is set to error.
+bool FaultHere(HostCall kind, int error);
+
+}  // namespace platform

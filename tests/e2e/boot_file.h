@@ -1,0 +1,42 @@
+// A boot file for a run of torvane, made before it starts.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace e2e {
+
+// A boot file made before torvane starts: the file names of the options cannot hold
+// a '/', so the file is copied into torvane's own folder by a shell that then becomes
+// torvane, with the same arguments it would have had.
+class BootFile {
+ public:
+  explicit BootFile(const corvanode::Bytes& content) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-boot-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    std::ofstream(Source(), std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                    static_cast<std::streamsize>(content.size()));
+  }
+  ~BootFile() { std::filesystem::remove_all(folder_); }
+
+  e2e::RunOptions Run(std::vector<std::string> torvane_args, e2e::RunOptions options = {}) const {
+    options.program = "/bin/sh";
+    options.args = {"-c", "cp -- \"$1\" boot.bin && shift && exec \"$0\" \"$@\"", TORVANE_BINARY, Source()};
+    options.args.insert(options.args.end(), torvane_args.begin(), torvane_args.end());
+    return options;
+  }
+
+ private:
+  std::string Source() const { return folder_ + "/boot.bin"; }
+  std::string folder_;
+};
+
+}  // namespace e2e

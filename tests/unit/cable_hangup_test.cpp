@@ -1,0 +1,51 @@
+// A corvanode side that sends more than the adapter's input buffer holds and then
+// hangs up: every byte it sent before the hang-up is still delivered.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/cable.h"
+#include "platform/fd.h"
+#include "platform/ports.h"
+
+namespace {
+
+constexpr uint16_t kBase = 0x150;
+
+TEST(VirtualAdapterHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheInputBuffer) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::UniqueFd peer(fds[1]);
+  int buffer_size = 1 << 20;
+  ::setsockopt(peer.Get(), SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  platform::MapAdapter(kBase, platform::AdoptVirtualAdapter(fds[0]));
+
+  // 70 messages of 1000 bytes: more than the 64 KiB the adapter buffers for input.
+  std::vector<uint8_t> sent;
+  std::vector<uint8_t> wire;
+  for (int m = 0; m < 70; ++m) {
+    uint8_t header[platform::cable::kHeaderSize];
+    platform::cable::PutHeader(header, platform::cable::kData, 1000);
+    wire.insert(wire.end(), header, header + sizeof header);
+    for (int k = 0; k < 1000; ++k) {
+      sent.push_back(static_cast<uint8_t>(m * 7 + k));
+      wire.push_back(sent.back());
+    }
+  }
+  ASSERT_EQ(::send(peer.Get(), wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  peer.Reset();
+
+  std::vector<uint8_t> received;
+  for (int rounds = 0; rounds < 1000000 && !platform::PortLost(); ++rounds) {
+    while (platform::PortIn(kBase + platform::kInputStatus) == 1)
+      received.push_back(platform::PortIn(kBase + platform::kInputData));
+  }
+  platform::UnmapAdapter();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_EQ(received, sent);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Host calls that fail: a request sequence is served again and again, the nth host
+// call failing in run n, until a run where no call was the nth. Every reply must be
+// the one a fault-free run gives or the request's failure reply, serving must reach
+// SP.EXIT, and no stream may be left open.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "platform/cable.h"
+#include "platform/fd.h"
+#include "platform/host.h"
+#include "platform/ports.h"
+#include "protocol/serve.h"
+#include "tests/unit/memory_adapter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using platform::HostCall;
+
+// Request frames, fields least significant byte first.
+struct Frame {
+  Bytes body;
+  explicit Frame(uint8_t tag) : body{tag} {}
+  Frame& Byte(uint8_t value) { return body.push_back(value), *this; }
+  Frame& Int16(int value) { return Byte(value & 0xFF).Byte((value >> 8) & 0xFF); }
+  Frame& Int32(uint32_t value) { return Int16(value & 0xFFFF).Int16(value >> 16); }
+  Frame& Text(const std::string& text) {
+    Int16(static_cast<int>(text.size()));
+    body.insert(body.end(), text.begin(), text.end());
+    return *this;
+  }
+  Bytes Wire() const {
+    size_t length = body.size() < 6 ? 6 : body.size();
+    Bytes wire(2 + length, 0);
+    wire[0] = static_cast<uint8_t>(length);
+    wire[1] = static_cast<uint8_t>(length >> 8);
+    std::copy(body.begin(), body.end(), wire.begin() + 2);
+    return wire;
+  }
+};
+
+// The reply bodies the server sent, in order.
+std::vector<Bytes> Replies(const Bytes& output) {
+  std::vector<Bytes> replies;
+  for (size_t at = 0; at + 2 <= output.size();) {
+    size_t length = output[at] | output[at + 1] << 8;
+    replies.emplace_back(output.begin() + at + 2, output.begin() + at + 2 + length);
+    at += 2 + length;
+  }
+  return replies;
+}
+
+int OpenDescriptors() { return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), {})); }
+
+class HostFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/torvane-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    Options = OptionState{};
+  }
+  void TearDown() override {
+    platform::InjectFault(HostCall::kAny, 0);
+    fs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Serves the frames, then SP.EXIT, from a fresh folder; the replies before SP.EXIT's.
+  std::vector<Bytes> Serve(const std::vector<Frame>& frames) {
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    test_link::MemoryAdapter& adapter = test_link::OpenMemoryLink();
+    for (const Frame& frame : frames) adapter.Queue(frame.Wire());
+    adapter.Queue(Frame(35).Int32(7).Wire());
+    int16_t status = ::Serve();
+    std::vector<Bytes> replies = Replies(adapter.output);
+    test_link::CloseMemoryLink();
+    EXPECT_EQ(status, 7) << "serving did not reach SP.EXIT";
+    EXPECT_EQ(replies.size(), frames.size() + 1);
+    if (!replies.empty()) replies.pop_back();
+    return replies;
+  }
+
+  fs::path dir_;
+};
+
+bool IsTransfer(uint8_t tag) { return tag == 12 || tag == 13 || tag == 23 || tag == 24; }
+
+// A reply a failing host call may give in place of the fault-free one: the failure
+// result alone, or a transfer's layout with fewer bytes moved than without the fault.
+bool DefinedFailure(uint8_t tag, const Bytes& reply, const Bytes& fault_free) {
+  if (!IsTransfer(tag)) return reply == Bytes{129};
+  if (reply.size() < 3 || (reply[0] != 0 && reply[0] != 129)) return false;
+  int count = reply[1] | reply[2] << 8;
+  int fault_free_count = fault_free[1] | fault_free[2] << 8;
+  size_t layout = (tag == 12 || tag == 23) ? 3 + count : 3;
+  return reply.size() == layout && count <= fault_free_count;
+}
+
+// After a failure the file holds other bytes, so later reads, lines and positions may
+// differ: any success reply in the request's own layout is then right too.
+bool SuccessLayout(uint8_t tag, const Bytes& reply) {
+  if (reply.empty() || reply[0] != 0) return false;
+  if (tag == 18) return reply.size() == 5;
+  if (tag == 12 || tag == 23 || tag == 14) return reply.size() >= 3 && reply.size() == 3u + (reply[1] | reply[2] << 8);
+  if (tag == 13 || tag == 24) return reply.size() == 3;
+  return reply.size() == 1;
+}
+
+TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
+  const std::string written = Path("written.txt"), moved = Path("moved.txt");
+  const std::vector<Frame> frames = {
+      Frame(10).Text(written).Byte(1).Byte(5),          // open for update: handle 3
+      Frame(13).Int32(3).Text("first line\n"),          // SP.WRITE
+      Frame(15).Int32(3).Text("second"),                // SP.PUTS
+      Frame(24).Int32(3).Text("block"),                 // SP.PUTBLOCK
+      Frame(16).Int32(3),                               // SP.FLUSH
+      Frame(17).Int32(3).Int32(0).Int32(1),             // SP.SEEK to the start
+      Frame(14).Int32(3).Int16(100),                    // SP.GETS
+      Frame(12).Int32(3).Int16(4),                      // SP.READ
+      Frame(23).Int32(3).Int16(4),                      // SP.GETBLOCK
+      Frame(18).Int32(3),                               // SP.TELL
+      Frame(11).Int32(3),                               // SP.CLOSE
+      Frame(22).Text(written).Text(moved),              // SP.RENAME
+      Frame(10).Text(moved).Byte(1).Byte(1),            // open to read: handle 3
+      Frame(12).Int32(3).Int16(10),                     // SP.READ
+      Frame(11).Int32(3),                               // SP.CLOSE
+      Frame(21).Text(moved),                            // SP.REMOVE
+  };
+  const std::vector<Frame>& sequence = frames;
+
+  const int descriptors = OpenDescriptors();
+  const std::vector<Bytes> fault_free = Serve(sequence);
+  ASSERT_EQ(fault_free.size(), sequence.size());
+  for (size_t k = 0; k < fault_free.size(); ++k) ASSERT_EQ(fault_free[k][0], 0) << "request " << k;
+
+  int runs_with_a_fault = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("host call " + std::to_string(n) + " fails");
+    platform::InjectFault(HostCall::kAny, n);
+    std::vector<Bytes> replies = Serve(sequence);
+    bool fired = platform::FaultFired();
+    platform::InjectFault(HostCall::kAny, 0);
+    ASSERT_EQ(replies.size(), sequence.size());
+    bool failed_before = false;
+    for (size_t k = 0; k < replies.size(); ++k) {
+      uint8_t tag = sequence[k].body[0];
+      bool same = replies[k] == fault_free[k];
+      EXPECT_TRUE(same || DefinedFailure(tag, replies[k], fault_free[k]) ||
+                  (failed_before && SuccessLayout(tag, replies[k])))
+          << "request " << k << " (tag " << int{tag} << ")";
+      failed_before = failed_before || !same;
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "a stream was left open";
+    if (!fired) break;
+    ++runs_with_a_fault;
+  }
+  // Every host call of the sequence failed once: opens, transfers, flush, seek,
+  // closes, rename and remove.
+  EXPECT_GE(runs_with_a_fault, 14);
+}
+
+// ---- the link socket
+
+constexpr uint16_t kBase = 0x150;
+
+// A corvanode side on a socketpair whose first bytes are ready before the adapter
+// reads; returns the peer's end.
+platform::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::UniqueFd peer(fds[1]);
+  ::send(peer.Get(), first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
+  platform::MapAdapter(kBase, platform::AdoptVirtualAdapter(fds[0]));
+  return peer;
+}
+
+TEST(LinkSocketFaults, AFailedReadOrWriteLosesTheCableAndNothingWaitsForEver) {
+  // DATA "ab", then credit for 10 bytes.
+  const Bytes wire = {1, 2, 0, 'a', 'b', 4, 4, 0, 10, 0, 0, 0};
+  {
+    platform::InjectFault(HostCall::kSocketRead, 1);
+    platform::UniqueFd peer = ConnectedPeer(wire);
+    EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus), 0);
+    EXPECT_TRUE(platform::FaultFired());
+    EXPECT_TRUE(platform::PortLost());
+    EXPECT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 0);
+    platform::UnmapAdapter();
+  }
+  {
+    // The read succeeds; the write of the first output byte fails.
+    platform::InjectFault(HostCall::kSocketWrite, 1);
+    platform::UniqueFd peer = ConnectedPeer(wire);
+    EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), 'a');
+    ASSERT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 1);
+    platform::PortOut(kBase + platform::kOutputData, 'x');
+    EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), 'b');  // flushes, and the send fails
+    EXPECT_TRUE(platform::FaultFired());
+    EXPECT_TRUE(platform::PortLost());
+    EXPECT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 0);
+    platform::UnmapAdapter();
+  }
+  platform::InjectFault(HostCall::kAny, 0);
+}
+
+}  // namespace
