@@ -409,6 +409,7 @@ TEST_F(FileRequests, SeekFromEachOriginAndTell) {
       {3, 0x00010001, Ok(), 3},  // only the low 16 bits of the origin count
       {3, 0, Fail(), 5},        {3, 4, Fail(), 5}, {3, 0x00040000, Fail(), 5},
       {-20, 1, Fail(), 5},
+      {INT32_MIN, 2, Fail(), 5}, {INT32_MAX, 1, Ok(), INT32_MAX},  // far beyond the end is allowed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + " from " + std::to_string(c.origin));
