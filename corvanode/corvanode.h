@@ -118,6 +118,11 @@ class Listener {
   std::string unix_path_;
 };
 
+// The other role: this side dials a server side that listens (a bridge or a relay,
+// say) at a link name of the forms "unix:PATH" and "tcp:HOST:PORT". Throws
+// std::runtime_error with the reason when no connection can be made.
+Cable Connect(const std::string& link_name);
+
 // ---- frames and bodies
 
 // A packet body laid out field by field, every integer least significant byte first.

@@ -1,4 +1,5 @@
-// Waiting for torvane to connect: torvane is always the side that dials.
+// Waiting for torvane to connect (torvane always dials), and dialling a side that
+// listens itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,9 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "corvanode/corvanode.h"
+#include "platform/ports.h"
 
 namespace corvanode {
 
@@ -64,6 +67,13 @@ Listener Listener::Tcp(uint16_t port) {
   socklen_t length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
   return Listener(std::move(socket), "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "");
+}
+
+Cable Connect(const std::string& link_name) {
+  std::string reason;
+  platform::UniqueFd socket = platform::ConnectLinkSocket(link_name.c_str(), reason);
+  if (!socket) throw std::runtime_error(reason.empty() ? "not a link name: " + link_name : reason);
+  return Cable(std::move(socket));
 }
 
 std::optional<Cable> Listener::Accept(Milliseconds limit) {

@@ -393,21 +393,22 @@ bool IsVirtualLinkName(const char* name) {
   return std::strncmp(name, "unix:", 5) == 0 || std::strncmp(name, "tcp:", 4) == 0;
 }
 
+UniqueFd ConnectLinkSocket(const char* name, std::string& reason) {
+  ErrnoKeeper keep;
+  reason.clear();
+  if (std::strncmp(name, "unix:", 5) == 0) return ConnectUnix(name, reason);
+  if (std::strncmp(name, "tcp:", 4) == 0) return ConnectTcp(name, reason);
+  return UniqueFd();
+}
+
 std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reason) {
   ErrnoKeeper keep;
   reason.clear();
-  UniqueFd socket;
-  VirtualAdapter::Close close = VirtualAdapter::Close::kAtOnce;
-  if (std::strncmp(name, "unix:", 5) == 0) {
-    socket = ConnectUnix(name, reason);
-  } else if (std::strncmp(name, "tcp:", 4) == 0) {
-    socket = ConnectTcp(name, reason);
-    close = VirtualAdapter::Close::kAfterPeer;
-  } else {
-    return nullptr;
-  }
+  UniqueFd socket = ConnectLinkSocket(name, reason);
   if (!socket) return nullptr;
-  return std::make_unique<VirtualAdapter>(std::move(socket), close);
+  bool tcp = std::strncmp(name, "tcp:", 4) == 0;
+  return std::make_unique<VirtualAdapter>(std::move(socket),
+                                          tcp ? VirtualAdapter::Close::kAfterPeer : VirtualAdapter::Close::kAtOnce);
 }
 
 std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd) {

@@ -121,6 +121,22 @@ TEST_F(CorvanodeLibrary, WhatTheServerSentBeforeItWentIsStillRead) {
   EXPECT_EQ(cable_->lines(), (corvanode::Bytes{0, 0, 1, 0}));
 }
 
+TEST(CorvanodeDial, ReachesASideThatListens) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    std::string path = (std::filesystem::temp_directory_path() / ("dial-" + std::to_string(::getpid()))).string();
+    corvanode::Listener listener = tcp ? corvanode::Listener::Tcp() : corvanode::Listener::Unix(path);
+    corvanode::Cable dialled = corvanode::Connect(listener.link_name());
+    std::optional<corvanode::Cable> answered = listener.Accept(e2e::kLimit);
+    ASSERT_TRUE(answered);
+    const corvanode::Bytes bytes = {1, 2, 3};
+    ASSERT_TRUE(dialled.SendData(bytes));
+    EXPECT_EQ(answered->Read(3, e2e::kLimit), bytes);
+  }
+  EXPECT_THROW(corvanode::Connect("unix:/nonexistent/link.sock"), std::runtime_error);
+  EXPECT_THROW(corvanode::Connect("plain"), std::runtime_error);
+}
+
 TEST(CorvanodeFrames, ShortRequestIsPaddedToSixBytes) {
   EXPECT_EQ(corvanode::Frame(corvanode::Bytes{7}), (corvanode::Bytes{6, 0, 7, 0, 0, 0, 0, 0}));
 }
