@@ -163,6 +163,29 @@ TEST_F(SimTest, PeekReturnsTheMemoryImage) {
   EXPECT_THAT(simulator.err, HasSubstr("1 reset(s), 2048 peek(s), 0 poke(s), analysed"));
 }
 
+// The extension requests through the script: PC memory, an interrupt, the registers and
+// an empty port of the emulated PC.
+TEST_F(SimTest, ExtensionRequestsReachTheEmulatedPc) {
+  auto sim = StartSim(
+      "sent = sendblock 0x1234 0xfffe \"abcd\"\n"
+      "expect sent.count == 4\n"
+      "back = receiveblock 0x2233 0x000e 4\n"
+      "expect back.data == \"abcd\"\n"
+      "version = callinterrupt 0x121 ax=0x3000\n"
+      "expect version.carry == 0\n"
+      "expect version.ax == 5\n"
+      "r = readregisters\n"
+      "expect r.ds == r.ss\n"
+      "port = portread 0x3ff\n"
+      "expect port.value == 255\n"
+      "exit 0\n",
+      {"--no-boot"});
+  Ended torvane = RunTorvane({"/ss"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(torvane.status, 0) << torvane.out;
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+}
+
 struct Injection {
   const char* name;
   std::vector<std::string> args;
