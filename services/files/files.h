@@ -1,6 +1,12 @@
 // The stream and file-system requests.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "protocol/packet.h"
+
 void SpOpen();
 void SpClose();
 void SpRead();
@@ -16,3 +22,44 @@ void SpEof();
 void SpError();
 void SpRemove();
 void SpRename();
+
+// ---- Shared by the file handlers ----
+
+// The scratch buffer of the file handlers: names, data and lines. It is as large as
+// the largest packet body, so whatever a request carries fits.
+inline constexpr int kDataBufferSize = 1022;
+extern uint8_t DataBuffer[kDataBufferSize];
+
+// The stream an identifier names: 0, 1 and 2 the server's standard streams while
+// they are open, any other value an open stream with that handle; nullptr when no
+// open stream has it. Only the low 16 bits of a StreamId count.
+FILE* ResolveStream(uint16_t stream_id);
+
+// The common start of a stream request: traces the request's name and the StreamId
+// at offset 1 as it arrived, then resolves it.
+FILE* TraceAndResolveStream(const char* request_name);
+
+// Copies the text of a slice into DataBuffer at position and ends it with a NUL. A
+// slice outside the request, or one that would not fit, gives the empty text.
+// Returns the text as a C string.
+const char* CopyText(Slice slice, int position);
+
+// Keeps errno as it was when the keeper was made, and puts it back when the keeper
+// goes: the trace after a failed host operation writes to standard output, which may
+// set errno, and SP.ERROR must still report the failure.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+  int value() const { return saved_; }
+
+ private:
+  int saved_;
+};
+
+// Renames a file or directory without ever replacing an existing name, for file
+// systems that cannot do that in one step: a file is linked under the new name and
+// then unlinked under the old one. 0 on success, -1 with errno on failure.
+int RenameByLinking(const char* old_name, const char* new_name);

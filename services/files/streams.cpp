@@ -1,0 +1,156 @@
+// The stream table, SP.OPEN and SP.CLOSE.
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/common.h"
+#include "services/files/files.h"
+
+uint8_t DataBuffer[kDataBufferSize];
+
+namespace {
+
+// Handles are our own 16-bit numbers, never a host descriptor: 0, 1 and 2 are the
+// standard streams, and SP.OPEN hands out the lowest free one from 3 on.
+constexpr int kHandleCount = 65536;
+constexpr int kFirstHandle = 3;
+constexpr int kStandardCount = 3;
+
+FILE* open_streams[kHandleCount];
+bool standard_closed[kStandardCount];
+
+FILE* StandardStream(int stream_id) {
+  FILE* const streams[kStandardCount] = {stdin, stdout, stderr};
+  return streams[stream_id];
+}
+
+int LowestFreeHandle() {
+  for (int handle = kFirstHandle; handle < kHandleCount; ++handle) {
+    if (open_streams[handle] == nullptr) return handle;
+  }
+  return -1;
+}
+
+// The mode strings go to fopen exactly as written; this host's text mode moves the
+// bytes unchanged.
+constexpr const char* kModeStrings[2][6] = {
+    {"rb", "wb", "ab", "r+b", "w+b", "a+b"},
+    {"rt", "wt", "at", "r+t", "w+t", "a+t"},
+};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // 0, or -1 with errno when the host reports a failure of the close.
+  int Close() {
+    if (fd_ < 0) return 0;
+    int result;
+    while ((result = close(fd_)) == -1 && errno == EINTR) {
+    }
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Closing a standard stream closes its descriptor, so that a reader of the server's
+// standard output sees end of file, but the FILE itself stays valid: the server's own
+// trace and reports still write to stdout. /dev/null takes over the descriptor number,
+// so those writes go nowhere and a later SP.OPEN can never be given that number.
+bool CloseStandardStream(FILE* stream) {
+  int first_errno = 0;
+  if (stream != stdin && std::fflush(stream) != 0) first_errno = errno;
+  __fpurge(stream);  // what could not be written, or was read ahead, goes with the stream
+  std::clearerr(stream);
+  int fd = fileno(stream);
+  // A duplicate outlives the swap below; closing it last reports what the host says
+  // of the close itself.
+  UniqueFd original(fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
+  UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device.valid() || dup2(null_device.get(), fd) < 0) {
+    if (first_errno == 0) first_errno = errno;
+  } else if (original.Close() != 0 && first_errno == 0) {
+    first_errno = errno;
+  }
+  if (first_errno != 0) errno = first_errno;
+  return first_errno == 0;
+}
+
+}  // namespace
+
+FILE* ResolveStream(uint16_t stream_id) {
+  if (stream_id < kStandardCount) return standard_closed[stream_id] ? nullptr : StandardStream(stream_id);
+  return open_streams[stream_id];
+}
+
+FILE* TraceAndResolveStream(const char* request_name) {
+  TraceItem("%s", request_name);
+  uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
+  TraceItem("fd %0X", static_cast<unsigned>(stream_id));
+  return ResolveStream(stream_id);
+}
+
+const char* CopyText(Slice slice, int position) {
+  char* text = reinterpret_cast<char*>(DataBuffer + position);
+  int length = slice.valid && position + slice.length < kDataBufferSize ? slice.length : 0;
+  if (length > 0) std::memcpy(text, slice.data, static_cast<size_t>(length));
+  text[length] = '\0';
+  return text;
+}
+
+void SpOpen() {
+  TraceItem("SP.OPEN");
+  Slice name_slice = GetSlice(1);
+  const char* name = CopyText(name_slice, 0);
+  TraceItem("\"%s\"", name);
+  uint8_t type = GetByte(3 + name_slice.length);
+  TraceItem("type %d", type);
+  uint8_t mode = GetByte(4 + name_slice.length);
+  TraceItem("mode %d", mode);
+
+  int handle = LowestFreeHandle();
+  if (name[0] == '\0' || type < 1 || type > 2 || mode < 1 || mode > 6 || handle < 0) {
+    ReplyResult(kResultFailure);
+    return;
+  }
+  FILE* stream = std::fopen(name, kModeStrings[type - 1][mode - 1]);
+  if (stream == nullptr) {
+    ReplyResult(kResultFailure);
+    return;
+  }
+  // Commands the server runs never inherit the network program's files.
+  fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+  open_streams[handle] = stream;
+  PutByte(0, kResultSuccess);
+  PutInt32(1, handle);
+  SetReplyLength(5);
+  TraceItem("fd %0X", static_cast<unsigned>(handle));
+}
+
+void SpClose() {
+  FILE* stream = TraceAndResolveStream("SP.CLOSE");
+  uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
+  bool closed_cleanly;
+  if (stream == nullptr) {
+    closed_cleanly = false;
+  } else if (stream_id < kStandardCount) {
+    standard_closed[stream_id] = true;
+    closed_cleanly = CloseStandardStream(stream);
+  } else {
+    // The stream is gone whatever fclose answers.
+    open_streams[stream_id] = nullptr;
+    closed_cleanly = std::fclose(stream) == 0;
+  }
+  ReplyResult(closed_cleanly ? kResultSuccess : kResultFailure);
+}
