@@ -56,7 +56,7 @@ bool Cable::SendMessage(uint8_t type, std::span<const uint8_t> payload) {
 // for room; otherwise both ends could wait on each other.
 bool Cable::SendAll(std::span<const uint8_t> bytes) {
   const auto deadline = Clock::now() + kSendLimit;
-  while (socket_ && !bytes.empty()) {
+  while (socket_ && !send_failed_ && !bytes.empty()) {
     ssize_t n = ::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<size_t>(n));
@@ -64,13 +64,14 @@ bool Cable::SendAll(std::span<const uint8_t> bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      socket_.Reset();
+      // The server is gone, but what it sent before it went is still to be read.
+      send_failed_ = true;
       return false;
     }
     if (Clock::now() >= deadline) return false;
     if (PollOne(socket_.Get(), POLLIN | POLLOUT, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
   }
-  return socket_ && bytes.empty();
+  return bytes.empty();
 }
 
 bool Cable::Pump(Milliseconds limit) {

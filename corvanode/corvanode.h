@@ -83,6 +83,7 @@ class Cable {
   void Parse();
 
   platform::UniqueFd socket_;
+  bool send_failed_ = false;
   Bytes raw_;
   Bytes inbox_;
   Bytes lines_;

@@ -30,6 +30,8 @@ namespace cable = platform::cable;
 // (or a line change that finds the cable full) may take.
 constexpr int kReleaseMs = 2000;
 constexpr int kConnectMs = 5000;
+// How long release waits for a TCP peer to close its end after the server closed its own.
+constexpr int kLingerMs = 250;
 
 int64_t MonotonicMs() {
   timespec now;
@@ -39,11 +41,13 @@ int64_t MonotonicMs() {
 
 class VirtualAdapter final : public Adapter {
  public:
-  explicit VirtualAdapter(UniqueFd socket) : socket_(std::move(socket)) {}
+  enum class Close { kAtOnce, kAfterPeer };
+  VirtualAdapter(UniqueFd socket, Close close) : socket_(std::move(socket)), close_(close) {}
 
   ~VirtualAdapter() override {
     ErrnoKeeper keep;
     Drain(kReleaseMs);
+    if (close_ == Close::kAfterPeer) AwaitPeerClose(kLingerMs);
   }
 
   uint8_t Read(uint16_t offset) override {
@@ -70,8 +74,12 @@ class VirtualAdapter final : public Adapter {
   void Write(uint16_t offset, uint8_t value) override {
     switch (offset) {
       case kOutputData:
-        // A byte written while the status reads not ready is lost, as on a card.
-        if (!OutputReady()) return;
+        if (!OutputReady()) {
+          // Credit may be waiting in the socket; a byte written while the status
+          // would still read not ready is lost, as on a card.
+          Refresh();
+          if (!OutputReady()) return;
+        }
         data_[data_length_++] = value;
         --credit_;
         if (!OutputReady()) Refresh();
@@ -146,6 +154,24 @@ class VirtualAdapter final : public Adapter {
   }
 
   // Sends everything buffered, waiting for the socket at most timeout_ms in all.
+  // A TCP socket closed while bytes from the peer wait unread resets the connection,
+  // and a reset can cost the peer the last reply it has not read yet. So the server
+  // says it is done and reads until the peer closes too, for a short while.
+  void AwaitPeerClose(int timeout_ms) {
+    if (!socket_) return;
+    ::shutdown(socket_.Get(), SHUT_WR);
+    int64_t deadline = MonotonicMs() + timeout_ms;
+    uint8_t discard[4096];
+    for (;;) {
+      ssize_t n = ::recv(socket_.Get(), discard, sizeof discard, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+      if (n > 0) continue;
+      int64_t left = deadline - MonotonicMs();
+      if (left <= 0) return;
+      PollOne(socket_.Get(), POLLIN, static_cast<int>(left));
+    }
+  }
+
   void Drain(int timeout_ms) {
     int64_t deadline = MonotonicMs() + timeout_ms;
     Flush();
@@ -237,6 +263,7 @@ class VirtualAdapter final : public Adapter {
   }
 
   UniqueFd socket_;
+  Close close_;
   bool lost_ = false;
   bool error_raised_ = false;
   uint8_t lines_ = 0;
@@ -352,15 +379,17 @@ std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reaso
   ErrnoKeeper keep;
   reason.clear();
   UniqueFd socket;
+  VirtualAdapter::Close close = VirtualAdapter::Close::kAtOnce;
   if (std::strncmp(name, "unix:", 5) == 0) {
     socket = ConnectUnix(name, reason);
   } else if (std::strncmp(name, "tcp:", 4) == 0) {
     socket = ConnectTcp(name, reason);
+    close = VirtualAdapter::Close::kAfterPeer;
   } else {
     return nullptr;
   }
   if (!socket) return nullptr;
-  return std::make_unique<VirtualAdapter>(std::move(socket));
+  return std::make_unique<VirtualAdapter>(std::move(socket), close);
 }
 
 }  // namespace platform

@@ -113,6 +113,14 @@ TEST_F(CorvanodeLibrary, FramesTravelBothWays) {
   EXPECT_FALSE(fields.ok());  // the slice count 1 has no byte behind it
 }
 
+TEST_F(CorvanodeLibrary, WhatTheServerSentBeforeItWentIsStillRead) {
+  ASSERT_EQ(ResetLink(1), 1);
+  ASSERT_EQ(CloseLink(1), 1);
+  EXPECT_FALSE(cable_->GrantCredit(1));
+  EXPECT_TRUE(cable_->WaitClosed(e2e::kLimit));
+  EXPECT_EQ(cable_->lines(), (corvanode::Bytes{0, 0, 1, 0}));
+}
+
 TEST(CorvanodeFrames, ShortRequestIsPaddedToSixBytes) {
   EXPECT_EQ(corvanode::Frame(corvanode::Bytes{7}), (corvanode::Bytes{6, 0, 7, 0, 0, 0, 0, 0}));
 }
@@ -133,13 +141,117 @@ TEST_F(CorvanodeLibrary, LinesErrorFlagAndHangUp) {
   EXPECT_EQ(ReadLink(1, &byte, 1, kLinkTimeout), -1);
 }
 
-// ---- torvane
+// ---- torvane over the cable
 
-TEST(Cable, TorvaneRunsAndEnds) {
-  Torvane torvane({.accept = false});
+constexpr uint8_t kTagExit = 35;
+
+std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
+
+// The peer answers every peek with the word's address, until torvane stops asking.
+void AnswerPeeks(corvanode::Cable& cable, size_t words) {
+  for (size_t i = 0; i < words; ++i) {
+    std::optional<corvanode::Bytes> request = cable.Read(5, e2e::kLimit);
+    ASSERT_TRUE(request) << "peek " << i;
+    ASSERT_EQ((*request)[0], 1);
+    ASSERT_TRUE(cable.SendData(corvanode::Bytes(request->begin() + 1, request->end())));
+  }
+}
+
+TEST(Cable, ResetAndAnalyseArriveAsLineChangesInWriteOrder) {
+  Torvane reset({.args = {"/sr"}});
+  EXPECT_EQ(reset.Wait().status, 4);
+  EXPECT_TRUE(reset.cable().WaitClosed(e2e::kLimit));
+  EXPECT_EQ(reset.cable().lines(), (corvanode::Bytes{0, 0, 1, 0}));
+
+  Torvane analyse({.args = {"/sa", "/sp", "1"}});
+  AnswerPeeks(analyse.cable(), 1024 / 4);
+  EXPECT_EQ(analyse.Wait().status, 4);
+  EXPECT_TRUE(analyse.cable().WaitClosed(e2e::kLimit));
+  // Analyse held while reset pulses, and released before the peek began.
+  EXPECT_EQ(analyse.cable().lines(), (corvanode::Bytes{0, 2, 3, 2, 0}));
+}
+
+// The flag goes up before the last peek word comes back, so the test at the end of the
+// run is sure to see it: the adapter takes the cable's messages in order.
+TEST(Cable, RaisedErrorFlagEndsTheRunWithThree) {
+  Torvane torvane({.args = {"/sa", "/sp", "1", "/se"}});
+  AnswerPeeks(torvane.cable(), 1024 / 4 - 1);
+  ASSERT_TRUE(torvane.cable().RaiseErrorFlag());
+  AnswerPeeks(torvane.cable(), 1);
   Outcome outcome = torvane.Wait();
-  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.out, Report("Error flag raised by corvanode"));
+}
+
+TEST(Cable, MissingSocketIsReportedWithItsReason) {
+  Torvane torvane({.args = {"/ss"}, .link = LinkKind::kNone, .accept = false});
+  Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, Report("unable to access a corvanode because\nNo link interface hardware (connect " +
+                                torvane.link_name() + ": No such file or directory)"));
+}
+
+// The same run over a Unix socket and over loopback TCP: line changes out, a request
+// in, its reply out, and the exit status it asked for.
+class CableKinds : public testing::TestWithParam<LinkKind> {};
+
+TEST_P(CableKinds, ServesARequestAndExitsWithItsStatus) {
+  Torvane torvane({.args = {"/sr", "/ss"}, .link = GetParam()});
+  std::optional<corvanode::Bytes> reply = torvane.Request(corvanode::Body().Byte(kTagExit).Int32(5));
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->empty());
+  EXPECT_EQ((*reply)[0], 0);
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(torvane.cable().WaitClosed(e2e::kLimit));
+  EXPECT_EQ(torvane.cable().lines(), (corvanode::Bytes{0, 0, 1, 0}));
+  EXPECT_EQ(torvane.cable().protocol_error(), "");
+  EXPECT_TRUE(torvane.cable().inbox().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cable, CableKinds, testing::Values(LinkKind::kUnix, LinkKind::kTcp),
+                         [](const testing::TestParamInfo<LinkKind>& info) {
+                           return info.param == LinkKind::kUnix ? "Unix" : "Tcp";
+                         });
+
+TEST(Cable, CommandsTheServerRunsDoNotInheritTheCable) {
+  constexpr uint8_t kTagSystem = 34;
+  Torvane torvane({.args = {"/ss"}});
+  std::optional<corvanode::Bytes> reply =
+      torvane.Request(corvanode::Body().Byte(kTagSystem).Slice("! ls -l /proc/$$/fd | grep -q socket"));
+  ASSERT_TRUE(reply);
+  corvanode::BodyReader fields(*reply);
+  EXPECT_EQ(fields.Byte(), 0);
+  EXPECT_EQ(fields.Int32(), 0) << "the shell found a socket among its descriptors";
+  ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(kTagExit).Int32(0)));
+  EXPECT_EQ(torvane.Wait().status, 0);
+}
+
+TEST(Cable, HangUpWhileServingEndsTheServer) {
+  Torvane torvane({.args = {"/ss"}});
+  torvane.cable().HangUp();
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, Report("Unable to get request from link because\nCorvanode no longer available"));
+}
+
+TEST(Cable, HangUpInsideARequestStillDeliversWhatWasSent) {
+  Torvane torvane({.args = {"/ss"}});
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Bytes{10, 0, kTagExit, 0, 0}));
+  torvane.cable().HangUp();
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, Report("Unable to get request body from link because\nCorvanode no longer available"));
+}
+
+TEST(Cable, WithheldCreditStallsTheReply) {
+  Torvane torvane({.args = {"/ss"}, .credit = 0});
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(kTagExit).Int32(0).bytes())));
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, Report("protocol error, timed out sending reply message"));
+  EXPECT_TRUE(torvane.cable().inbox().empty());
 }
 
 }  // namespace

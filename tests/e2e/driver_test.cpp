@@ -69,6 +69,9 @@ TEST(RunSequence, CommandLineFailuresEndBeforeTheLink) {
 }
 
 TEST(RunSequence, CoreDumpIsAllocatedBeforeTheLinkIsOpened) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
   Torvane torvane({.args = {"-c", "ulimit -v 200000; exec " + kBinary + " /sp 1000000 /ss"},
                    .accept = false,
                    .program = "/bin/sh"});

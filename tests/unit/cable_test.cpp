@@ -1,0 +1,309 @@
+// The virtual adapter, driven through the port space, against a peer that speaks the
+// cable in raw bytes, so every message the adapter sends is seen exactly.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "link/link.h"
+#include "platform/fd.h"
+#include "platform/ports.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using platform::PortIn;
+using platform::PortOut;
+
+constexpr uint16_t kBase = 0x150;
+constexpr uint16_t kInputData = kBase + platform::kInputData;
+constexpr uint16_t kOutputData = kBase + platform::kOutputData;
+constexpr uint16_t kInputStatus = kBase + platform::kInputStatus;
+constexpr uint16_t kOutputStatus = kBase + platform::kOutputStatus;
+constexpr uint16_t kResetError = kBase + platform::kResetError;
+constexpr uint16_t kAnalyse = kBase + platform::kAnalyse;
+
+Bytes Message(uint8_t type, const Bytes& payload) {
+  Bytes message{type, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+  message.insert(message.end(), payload.begin(), payload.end());
+  return message;
+}
+
+Bytes Credit(uint32_t count) {
+  return Message(4, {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count >> 16),
+                     static_cast<uint8_t>(count >> 24)});
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Listens in a fresh folder, maps the adapter that connects, and plays the corvanode
+// side byte for byte.
+class VirtualAdapter : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("cable-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "link.sock").string();
+    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_.Get(), 1), 0);
+
+    std::string reason;
+    auto adapter = platform::OpenVirtualAdapter(("unix:" + path_).c_str(), reason);
+    ASSERT_TRUE(adapter) << reason;
+    platform::MapAdapter(kBase, std::move(adapter));
+    peer_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer_);
+  }
+
+  void TearDown() override {
+    platform::UnmapAdapter();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Send(const Bytes& bytes) { ASSERT_EQ(::send(peer_.Get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+
+  // Exactly count bytes from the adapter, or fewer when it stops sending for 5 s.
+  Bytes Receive(size_t count) {
+    Bytes got(count);
+    size_t have = 0;
+    while (have < count && platform::PollOne(peer_.Get(), POLLIN, 5000) != 0) {
+      ssize_t n = ::recv(peer_.Get(), &got[have], count - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    got.resize(have);
+    return got;
+  }
+
+  // Nothing more has come from the adapter (checked without waiting).
+  bool NothingPending() { return platform::PollOne(peer_.Get(), POLLIN, 0) == 0; }
+
+  void WriteBytes(size_t count, uint8_t first = 0) {
+    for (size_t i = 0; i < count; ++i) PortOut(kOutputData, static_cast<uint8_t>(first + i));
+  }
+
+  Bytes ReadAvailable() {
+    Bytes got;
+    while (PortIn(kInputStatus) & 1) got.push_back(PortIn(kInputData));
+    return got;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  platform::UniqueFd listener_;
+  platform::UniqueFd peer_;
+};
+
+TEST_F(VirtualAdapter, OutputReadyOnlyWhileCreditRemains) {
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 0);  // no credit at connection
+  Send(Credit(3));
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
+  WriteBytes(3, 'a');
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 0);
+  PortOut(kOutputData, 'x');  // written while not ready: lost, as on a card
+  // The last credit sent the buffer on its way at once, as one message.
+  EXPECT_EQ(Receive(6), Message(1, {'a', 'b', 'c'}));
+  EXPECT_TRUE(NothingPending());
+  Send(Join({Credit(1), Credit(1)}));  // credits add up
+  WriteBytes(2, 'd');
+  EXPECT_EQ(Receive(5), Message(1, {'d', 'e'}));
+}
+
+TEST_F(VirtualAdapter, OutputGoesInFullMessagesAndTheRestBeforeInputIsRead) {
+  Send(Credit(100000));
+  WriteBytes(5000);
+  Bytes first(4096), rest(904);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<uint8_t>(4096 + i);
+  EXPECT_EQ(Receive(3 + 4096), Message(1, first));
+  EXPECT_TRUE(NothingPending());  // the rest waits while output is flowing
+  EXPECT_EQ(PortIn(kInputStatus) & 1, 0);
+  EXPECT_EQ(Receive(3 + 904), Message(1, rest));
+}
+
+TEST_F(VirtualAdapter, OutputIsFlushedBeforeErrorReadAndAtRelease) {
+  Send(Credit(100));
+  WriteBytes(2, 'p');
+  PortIn(kResetError);
+  EXPECT_EQ(Receive(5), Message(1, {'p', 'q'}));
+  WriteBytes(1, 'r');
+  platform::UnmapAdapter();
+  EXPECT_EQ(Receive(5), Message(1, {'r'}));
+  EXPECT_EQ(Receive(1), Bytes{});  // and then the end of the connection
+}
+
+TEST_F(VirtualAdapter, EveryLineWriteIsSentAfterTheDataBeforeIt) {
+  Send(Credit(100));
+  WriteBytes(1, 'z');
+  PortOut(kResetError, 1);
+  PortOut(kAnalyse, 1);
+  PortOut(kResetError, 0);
+  PortOut(kResetError, 0);  // a write that changes nothing is still seen
+  PortOut(kAnalyse, 0xFE);  // only bit 0 of the written value counts
+  EXPECT_EQ(Receive(4 + 5 * 4),
+            Join({Message(1, {'z'}), Message(2, {1}), Message(2, {3}), Message(2, {2}), Message(2, {2}),
+                  Message(2, {0})}));
+}
+
+TEST_F(VirtualAdapter, ErrorRegisterFollowsTheLatestErrorMessage) {
+  EXPECT_EQ(PortIn(kResetError) & 1, 1);  // clear at connection
+  Send(Message(3, {1}));
+  EXPECT_EQ(PortIn(kResetError) & 1, 0);
+  Send(Message(3, {0}));
+  EXPECT_EQ(PortIn(kResetError) & 1, 1);
+}
+
+TEST_F(VirtualAdapter, InputArrivesInOrderAcrossMessagesAndControlMessages) {
+  Send(Join({Message(1, {1, 2}), Credit(5), Message(1, {3}), Message(3, {1}), Message(1, {4, 5})}));
+  EXPECT_EQ(ReadAvailable(), (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
+  EXPECT_EQ(PortIn(kResetError) & 1, 0);
+  EXPECT_FALSE(platform::PortLost());
+}
+
+TEST_F(VirtualAdapter, MessageSplitAcrossSocketReadsIsReassembled) {
+  Bytes message = Message(1, {7, 8, 9});
+  Send(Bytes(message.begin(), message.begin() + 2));
+  EXPECT_EQ(PortIn(kInputStatus) & 1, 0);
+  Send(Bytes(message.begin() + 2, message.end()));
+  EXPECT_EQ(ReadAvailable(), (Bytes{7, 8, 9}));
+}
+
+TEST_F(VirtualAdapter, BytesReceivedBeforeHangUpAreDeliveredThenTheCableIsLost) {
+  Send(Message(1, {'a', 'b'}));
+  peer_.Reset();
+  EXPECT_EQ(ReadAvailable(), (Bytes{'a', 'b'}));
+  EXPECT_TRUE(platform::PortLost());
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 0);
+}
+
+struct BadMessage {
+  const char* name;
+  Bytes bytes;
+};
+
+class VirtualAdapterBadMessage : public VirtualAdapter, public testing::WithParamInterface<BadMessage> {};
+
+TEST_P(VirtualAdapterBadMessage, LosesTheCableAfterTheGoodBytes) {
+  Send(Join({Message(1, {'o', 'k'}), Credit(10), GetParam().bytes}));
+  EXPECT_EQ(ReadAvailable(), (Bytes{'o', 'k'}));
+  EXPECT_TRUE(platform::PortLost());
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 0);  // the credit went with the cable
+  EXPECT_EQ(Receive(1), Bytes{});           // the adapter hung up
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cable, VirtualAdapterBadMessage,
+    testing::Values(BadMessage{"UnknownType", Message(9, {0})}, BadMessage{"LinesFromThePeer", Message(2, {1})},
+                    BadMessage{"EmptyData", Message(1, {})}, BadMessage{"DataTooLong", {1, 0x01, 0x10}},
+                    BadMessage{"ShortCredit", Message(4, {1, 0})}, BadMessage{"LongError", Message(3, {1, 0})}),
+    [](const testing::TestParamInfo<BadMessage>& info) { return std::string(info.param.name); });
+
+TEST_F(VirtualAdapter, SendingNeverBlocksWhenThePeerStopsReading) {
+  Send(Credit(0xFFFFFFFF));
+  size_t written = 0;
+  while ((PortIn(kOutputStatus) & 1) && written < (64u << 20)) {
+    PortOut(kOutputData, static_cast<uint8_t>(written++));
+  }
+  ASSERT_LT(written, 64u << 20) << "output status never read not ready";
+  // Once the peer takes what was sent, output flows again.
+  size_t drained = 0;
+  for (int round = 0; round < 200 && !(PortIn(kOutputStatus) & 1); ++round) {
+    uint8_t chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(peer_.Get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) drained += static_cast<size_t>(n);
+    platform::PortIdle();
+  }
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
+  EXPECT_GT(drained, 0u);
+}
+
+TEST_F(VirtualAdapter, RegisterAccessLeavesErrnoAlone) {
+  errno = EDOM;
+  PortIn(kInputStatus);  // the socket is read and has nothing
+  PortIn(kOutputStatus);
+  platform::PortIdle();
+  EXPECT_EQ(errno, EDOM);
+  Send(Join({Credit(1), Message(1, {1})}));
+  peer_.Reset();  // so that the adapter's socket calls fail too
+  PortIn(kOutputStatus);
+  PortOut(kOutputData, 1);
+  PortIn(kInputData);
+  PortIn(kInputStatus);
+  PortIn(kResetError);
+  PortOut(kResetError, 1);
+  platform::PortIdle();
+  platform::UnmapAdapter();
+  EXPECT_EQ(errno, EDOM);
+}
+
+// ---- opening
+
+struct OpenCase {
+  const char* name;
+  std::string link_name;
+  std::string message;
+};
+
+class OpenFailure : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenFailure, ReportsWhyThereIsNoAdapter) {
+  errno = EDOM;
+  EXPECT_EQ(OpenLink(GetParam().link_name.c_str()), -7);
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_EQ(std::string(LinkMessage(-7)), "No link interface hardware (" + GetParam().message + ")");
+}
+
+// A port nobody listens on: bound, so no one else takes it, but not listening.
+uint16_t RefusingPort(platform::UniqueFd& holder) {
+  holder.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(holder.Get(), reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+platform::UniqueFd refusing_holder;
+const std::string kRefusingPort = std::to_string(RefusingPort(refusing_holder));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cable, OpenFailure,
+    testing::Values(
+        OpenCase{"MissingSocket", "unix:/nonexistent/link0", "connect unix:/nonexistent/link0: No such file or directory"},
+        OpenCase{"EmptyPath", "unix:", "bad link name unix:: expected unix:PATH"},
+        OpenCase{"TcpWithoutPort", "tcp:localhost", "bad link name tcp:localhost: expected tcp:HOST:PORT"},
+        OpenCase{"TcpEmptyPort", "tcp:localhost:", "bad link name tcp:localhost:: expected tcp:HOST:PORT"},
+        OpenCase{"TcpEmptyHost", "tcp::5000", "bad link name tcp::5000: expected tcp:HOST:PORT"},
+        OpenCase{"TcpRefused", "tcp:127.0.0.1:" + kRefusingPort,
+                 "connect tcp:127.0.0.1:" + kRefusingPort + ": Connection refused"}),
+    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+TEST(CardAdapter, RegisterBlockPastTheEndOfThePortSpaceIsRefused) {
+  std::string reason;
+  EXPECT_EQ(platform::OpenCardAdapter(0xFFF0, reason), nullptr);
+#if defined(__x86_64__) || defined(__i386__)
+  EXPECT_EQ(reason, "ioperm 0xfff0: register block passes the end of the port space");
+#else
+  EXPECT_EQ(reason, "no port I/O on this machine for a card at 0xfff0");
+#endif
+}
+
+}  // namespace
