@@ -12,9 +12,15 @@
 
 namespace {
 
+// Always ready; its bytes go round one buffer. With windows it opens them over the
+// whole buffer, as an adapter that keeps its bytes in memory does; without, every
+// register access is a call, as on a card.
 class InMemoryAdapter final : public platform::Adapter {
  public:
+  explicit InMemoryAdapter(bool open_windows) : open_windows_(open_windows) {}
+
   uint8_t Read(uint16_t offset) override {
+    Rewind();
     switch (offset) {
       case platform::kInputData:
         return bytes_[at_++ % bytes_.size()];
@@ -26,24 +32,38 @@ class InMemoryAdapter final : public platform::Adapter {
     }
   }
   void Write(uint16_t offset, uint8_t value) override {
+    Rewind();
     if (offset == platform::kOutputData) bytes_[at_++ % bytes_.size()] = value;
   }
   void Wait(int) override {}
+  void UseWindows(platform::ByteWindows* windows) override {
+    windows_ = open_windows_ ? windows : nullptr;
+    Rewind();
+  }
 
  private:
-  std::array<uint8_t, 4096> bytes_{};
+  // Opens both windows again over the whole buffer.
+  void Rewind() {
+    if (!windows_) return;
+    *windows_ = {bytes_.data(), bytes_.data() + bytes_.size(), bytes_.data(), bytes_.data() + bytes_.size()};
+  }
+
+  const bool open_windows_;
+  platform::ByteWindows* windows_ = nullptr;
+  std::array<uint8_t, 65536> bytes_{};
   size_t at_ = 0;
 };
 
+template <bool kOpenWindows>
 std::unique_ptr<platform::Adapter> MakeAdapter(const char*, uint16_t, std::string&) {
-  return std::make_unique<InMemoryAdapter>();
+  return std::make_unique<InMemoryAdapter>(kOpenWindows);
 }
 
 // Opens the link on the in-memory adapter for one benchmark and closes it after.
 class MemoryLink {
  public:
-  MemoryLink() {
-    platform::SetAdapterFactory(MakeAdapter);
+  explicit MemoryLink(platform::AdapterFactory factory) {
+    platform::SetAdapterFactory(factory);
     LinkHandle = OpenLink("");
   }
   ~MemoryLink() {
@@ -60,10 +80,10 @@ void SetPerByte(benchmark::State& state, uint16_t count) {
                                                            benchmark::Counter::kInvert);
 }
 
-// ReadLink or WriteLink of range(0) bytes at a time.
-template <auto Transfer>
+// ReadLink or WriteLink of range(0) bytes at a time, through the windows or calls.
+template <auto Transfer, bool kOpenWindows>
 void BM_Transfer(benchmark::State& state) {
-  MemoryLink link;
+  MemoryLink link(MakeAdapter<kOpenWindows>);
   const auto count = static_cast<uint16_t>(state.range(0));
   static uint8_t buffer[65535];
   for (auto _ : state) {
@@ -74,8 +94,10 @@ void BM_Transfer(benchmark::State& state) {
 }
 
 // A length byte, a 4-byte peek reply, a largest body and a boot chunk.
-BENCHMARK(BM_Transfer<ReadLink>)->Name("ReadLink")->Arg(1)->Arg(4)->Arg(1022)->Arg(8192);
-BENCHMARK(BM_Transfer<WriteLink>)->Name("WriteLink")->Arg(1)->Arg(5)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_Transfer<ReadLink, true>)->Name("ReadLink/windows")->Arg(1)->Arg(4)->Arg(1022)->Arg(8192);
+BENCHMARK(BM_Transfer<WriteLink, true>)->Name("WriteLink/windows")->Arg(1)->Arg(5)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_Transfer<ReadLink, false>)->Name("ReadLink/calls")->Arg(1022)->Arg(8192);
+BENCHMARK(BM_Transfer<WriteLink, false>)->Name("WriteLink/calls")->Arg(1024)->Arg(8192);
 
 }  // namespace
 

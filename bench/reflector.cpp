@@ -89,7 +89,6 @@ class Reflector {
   // Answers request frames until SP.EXIT; returns its status.
   int Serve() {
     for (;;) {
-      Receive();
       size_t at = 0;
       while (link_.size() - at >= 2) {
         size_t length = cable::GetLe16(&link_[at]);
@@ -103,6 +102,7 @@ class Reflector {
       }
       link_.erase(link_.begin(), link_.begin() + static_cast<std::ptrdiff_t>(at));
       SendOut();
+      Receive();
     }
   }
 

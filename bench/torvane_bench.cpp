@@ -78,12 +78,15 @@ class Pattern {
     return true;
   }
 
+  // Written, synced and read back once, so that the first run finds the file in the
+  // page cache like every later one.
   void WriteFile(const std::string& path, uint64_t size) const {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    for (uint64_t at = 0; at < size; at += kSpan) {
-      file.write(reinterpret_cast<const char*>(At(at)), static_cast<std::streamsize>(std::min<uint64_t>(kSpan, size - at)));
-    }
+    FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) Fail("cannot write " + path);
+    for (uint64_t at = 0; at < size; at += kSpan) std::fwrite(At(at), 1, std::min<uint64_t>(kSpan, size - at), file);
+    bool written = std::fflush(file) == 0 && ::fsync(fileno(file)) == 0;
+    if (std::fclose(file) != 0 || !written) Fail("cannot write " + path);
+    if (!FileMatches(path, size)) Fail("cannot read back " + path);
   }
 
   bool FileMatches(const std::string& path, uint64_t size) const {
@@ -231,10 +234,8 @@ Work DrivePeek(Cable& cable, const Settings& settings) {
 
 // ---- child processes
 
-struct Ended {
-  int status = -1;       // exit status, or -1 when a signal ended it
-  long max_rss_kib = 0;  // peak resident memory
-};
+// Exit status, or -1 when a signal ended it.
+using Status = int;
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name) {
   std::vector<char*> argv;
@@ -257,7 +258,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const 
   return pid;
 }
 
-Ended Reap(pid_t pid, Milliseconds limit) {
+Status Reap(pid_t pid, Milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   int status = 0;
   rusage usage{};
@@ -269,12 +270,24 @@ Ended Reap(pid_t pid, Milliseconds limit) {
     }
     std::this_thread::sleep_for(Milliseconds(1));
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string ChildOutput(const std::string& dir) {
   std::ifstream file(dir + "/out.txt");
   return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The peak resident memory of the program the process runs, in KiB. wait4's figure
+// would also count the copy of this process that fork made before the exec.
+long PeakResidentKib(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string field;
+  long kib = 0;
+  while (file >> field) {
+    if (field == "VmHWM:" && file >> kib) return kib;
+  }
+  Fail("cannot read the peak memory of " + std::to_string(pid));
 }
 
 // Nanoseconds of processor time the process has used so far.
@@ -318,19 +331,22 @@ Sample RunOnce(const Scenario& scenario, Server server, Socket socket, const Set
   }
   pid_t pid = Spawn(args, settings.dir, listener.link_name());
   Work work;
+  long peak_kib = 0;
   try {
     std::optional<Cable> cable = listener.Accept(kLimit);
     if (!cable) Fail("no connection");
     if (!cable->GrantCredit(0xFFFFFFFFu)) Fail("credit not granted");
     work = scenario.drive(*cable, settings);
+    // The work is done; what is left is the exit.
+    peak_kib = PeakResidentKib(pid);
     ExpectResult(Request(*cable, Body().Byte(kTagExit).Int32(0)), "SP.EXIT");
   } catch (const std::exception& error) {
     Reap(pid, Milliseconds(0));
     Fail(std::string(error.what()) + "\n" + ChildOutput(settings.dir));
   }
-  Ended ended = Reap(pid, kLimit);
-  if (ended.status != 0) Fail("server ended with status " + std::to_string(ended.status) + "\n" + ChildOutput(settings.dir));
-  return {work.units / work.seconds, ended.max_rss_kib};
+  Status status = Reap(pid, kLimit);
+  if (status != 0) Fail("server ended with status " + std::to_string(status) + "\n" + ChildOutput(settings.dir));
+  return {work.units / work.seconds, peak_kib};
 }
 
 std::vector<Scenario> Scenarios() {
@@ -415,7 +431,7 @@ double IdleProcessorPercent(const Settings& settings) {
     Reap(pid, Milliseconds(0));
     Fail(std::string(error.what()) + "\n" + ChildOutput(settings.dir));
   }
-  if (Reap(pid, kLimit).status != 0) Fail("idle torvane did not end cleanly\n" + ChildOutput(settings.dir));
+  if (Reap(pid, kLimit) != 0) Fail("idle torvane did not end cleanly\n" + ChildOutput(settings.dir));
   return percent;
 }
 
