@@ -143,6 +143,12 @@ int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
   Period period(timeout, count);
   uint16_t left = count;
   while (left > 0) {
+    // Bytes an adapter holds in memory move as a run, each as a ready status and a
+    // data read would move it; the registers take the rest.
+    uint16_t run = platform::PortInRun(input_status, input_data, buffer, left);
+    buffer += run;
+    left = static_cast<uint16_t>(left - run);
+    if (left == 0) break;
     if (platform::PortIn(input_status) & 1) {
       *buffer++ = platform::PortIn(input_data);
       --left;
@@ -159,6 +165,10 @@ int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeo
   Period period(timeout, count);
   uint16_t left = count;
   while (left > 0) {
+    uint16_t run = platform::PortOutRun(output_status, output_data, buffer, left);
+    buffer += run;
+    left = static_cast<uint16_t>(left - run);
+    if (left == 0) break;
     if (platform::PortIn(output_status) & 1) {
       platform::PortOut(output_data, *buffer++);
       --left;

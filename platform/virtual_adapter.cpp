@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -54,15 +55,74 @@ ssize_t ReceiveSome(int fd, uint8_t* bytes, size_t count) {
 class VirtualAdapter final : public Adapter {
  public:
   enum class Close { kAtOnce, kAfterPeer };
-  VirtualAdapter(UniqueFd socket, Close close) : socket_(std::move(socket)), close_(close) {}
+  VirtualAdapter(UniqueFd socket, Close close) : socket_(std::move(socket)), close_(close) { OpenWindows(); }
 
   ~VirtualAdapter() override {
     ErrnoKeeper keep;
+    TakeBack();
     Drain(kReleaseMs);
     if (close_ == Close::kAfterPeer) AwaitPeerClose(kLingerMs);
   }
 
   uint8_t Read(uint16_t offset) override {
+    TakeBack();
+    uint8_t value = ReadRegister(offset);
+    OpenWindows();
+    return value;
+  }
+
+  void Write(uint16_t offset, uint8_t value) override {
+    TakeBack();
+    WriteRegister(offset, value);
+    OpenWindows();
+  }
+
+  void UseWindows(ByteWindows* windows) override {
+    TakeBack();
+    windows_ = windows ? windows : &own_windows_;
+    OpenWindows();
+  }
+
+  void Wait(int max_ms) override {
+    ErrnoKeeper keep;
+    if (!socket_) {
+      timespec pause{max_ms / 1000, (max_ms % 1000) * 1000000L};
+      nanosleep(&pause, nullptr);
+      return;
+    }
+    short events = raw_end_ < raw_.size() ? POLLIN : 0;
+    if (wire_end_ > 0) events |= POLLOUT;
+    PollOne(socket_.Get(), events, max_ms);
+  }
+
+  bool Lost() const override {
+    return lost_ && windows_->input == inbox_.data() + inbox_end_ && !MessageWaiting();
+  }
+
+ private:
+  // ---- the windows
+
+  // Takes in what PortIn and PortOut moved through the windows since the adapter last ran.
+  void TakeBack() {
+    inbox_begin_ = static_cast<size_t>(windows_->input - inbox_.data());
+    const size_t collected = static_cast<size_t>(windows_->output - data_.data());
+    credit_ -= collected - data_length_;
+    data_length_ = collected;
+  }
+
+  // Input is open while no output waits to be handed over before it, output while
+  // there is credit and room: exactly where the registers below move a byte and do
+  // nothing else.
+  void OpenWindows() {
+    windows_->input = inbox_.data() + inbox_begin_;
+    windows_->input_end = wire_end_ == 0 && data_length_ == 0 ? inbox_.data() + inbox_end_ : windows_->input;
+    windows_->output = data_.data() + data_length_;
+    windows_->output_end = windows_->output + std::min<uint64_t>(credit_, cable::kMaxData - data_length_);
+  }
+
+  // ---- registers
+
+  uint8_t ReadRegister(uint16_t offset) {
     switch (offset) {
       case kInputStatus:
         if (wire_end_ == 0 && data_length_ == 0 && inbox_begin_ < inbox_end_) return 1;
@@ -83,7 +143,7 @@ class VirtualAdapter final : public Adapter {
     }
   }
 
-  void Write(uint16_t offset, uint8_t value) override {
+  void WriteRegister(uint16_t offset, uint8_t value) {
     switch (offset) {
       case kOutputData:
         if (!OutputReady()) {
@@ -94,7 +154,13 @@ class VirtualAdapter final : public Adapter {
         }
         data_[data_length_++] = value;
         --credit_;
-        if (!OutputReady()) Refresh();
+        // A full buffer goes out at once; out of credit, new credit may be waiting too.
+        if (credit_ == 0) {
+          Refresh();
+        } else if (!OutputReady()) {
+          ErrnoKeeper keep;
+          Flush();
+        }
         return;
       case kResetError:
         SetLine(cable::kLineReset, value);
@@ -107,21 +173,6 @@ class VirtualAdapter final : public Adapter {
     }
   }
 
-  void Wait(int max_ms) override {
-    ErrnoKeeper keep;
-    if (!socket_) {
-      timespec pause{max_ms / 1000, (max_ms % 1000) * 1000000L};
-      nanosleep(&pause, nullptr);
-      return;
-    }
-    short events = raw_end_ < raw_.size() ? POLLIN : 0;
-    if (wire_end_ > 0) events |= POLLOUT;
-    PollOne(socket_.Get(), events, max_ms);
-  }
-
-  bool Lost() const override { return lost_ && inbox_begin_ == inbox_end_ && !MessageWaiting(); }
-
- private:
   bool OutputReady() const { return credit_ > 0 && data_length_ < cable::kMaxData; }
 
   // A whole message received that the inbox had no room for yet.
@@ -142,13 +193,23 @@ class VirtualAdapter final : public Adapter {
   // Moves the DATA being collected into the wire buffer as one message and sends what
   // the socket takes; what it does not take stays buffered.
   void Flush() {
+    Enqueue();
+    Send();
+    // A wire buffer that was too full to take the DATA may have emptied just now; left
+    // behind, the DATA would wait with nothing asking the socket for room.
+    if (data_length_ > 0 && wire_end_ == 0) {
+      Enqueue();
+      Send();
+    }
+  }
+
+  void Enqueue() {
     if (data_length_ > 0 && wire_.size() - wire_end_ >= cable::kHeaderSize + data_length_) {
       cable::PutHeader(&wire_[wire_end_], cable::kData, static_cast<uint16_t>(data_length_));
       std::memcpy(&wire_[wire_end_ + cable::kHeaderSize], data_.data(), data_length_);
       wire_end_ += cable::kHeaderSize + data_length_;
       data_length_ = 0;
     }
-    Send();
   }
 
   void Send() {
@@ -222,10 +283,14 @@ class VirtualAdapter final : public Adapter {
 
   void Receive() {
     while (socket_ && raw_end_ < raw_.size()) {
-      ssize_t n = ReceiveSome(socket_.Get(), &raw_[raw_end_], raw_.size() - raw_end_);
+      const size_t room = raw_.size() - raw_end_;
+      ssize_t n = ReceiveSome(socket_.Get(), &raw_[raw_end_], room);
       if (n > 0) {
         raw_end_ += static_cast<size_t>(n);
         Parse();
+        // A read that did not fill the room took all the socket held; asking again
+        // would only hear that nothing more has come.
+        if (static_cast<size_t>(n) < room) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -282,6 +347,9 @@ class VirtualAdapter final : public Adapter {
 
   UniqueFd socket_;
   Close close_;
+  // The port space's windows while mapped, else the adapter's own.
+  ByteWindows own_windows_;
+  ByteWindows* windows_ = &own_windows_;
   bool lost_ = false;
   bool error_raised_ = false;
   uint8_t lines_ = 0;

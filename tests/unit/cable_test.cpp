@@ -307,3 +307,49 @@ TEST(CardAdapter, RegisterBlockPastTheEndOfThePortSpaceIsRefused) {
 }
 
 }  // namespace
+
+TEST_F(VirtualAdapter, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
+  Send(Credit(1 << 30));
+  // Write until the socket and the adapter's buffers are all full.
+  size_t written = 0;
+  while (PortIn(kOutputStatus) & 1) {
+    PortOut(kOutputData, static_cast<uint8_t>(written++));
+  }
+  ASSERT_GT(written, 8192u);
+  size_t taken = 0;
+  uint8_t chunk[65536];
+  while (!NothingPending()) taken += static_cast<size_t>(::recv(peer_.Get(), chunk, sizeof chunk, 0));
+  // With the socket drained, one status read hands over what the adapter held, and
+  // the output is ready again at once.
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
+  while (taken < written / 4096 * (3 + 4096) && platform::PollOne(peer_.Get(), POLLIN, 1000) != 0) {
+    taken += static_cast<size_t>(::recv(peer_.Get(), chunk, sizeof chunk, 0));
+  }
+  EXPECT_EQ(taken, written / 4096 * (3 + 4096));
+}
+
+TEST_F(VirtualAdapter, RunsMoveTheBytesAndMessagesTheRegistersWould) {
+  Send(Credit(100000));
+  Bytes out(5000);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(PortIn(kOutputStatus) & 1, 1);  // takes the credit in
+  // The run stops short of the buffer's last place, which the register fills.
+  uint16_t run = platform::PortOutRun(kOutputStatus, kOutputData, out.data(), 5000);
+  EXPECT_EQ(run, 4095);
+  EXPECT_TRUE(NothingPending());
+  for (size_t i = run; i < out.size(); ++i) PortOut(kOutputData, out[i]);
+  EXPECT_EQ(Receive(3 + 4096), Message(1, Bytes(out.begin(), out.begin() + 4096)));
+  EXPECT_TRUE(NothingPending());
+
+  // Received bytes wait behind the output written before them, and a run on other
+  // ports moves nothing.
+  Send(Message(1, {1, 2, 3}));
+  uint8_t in[8] = {};
+  EXPECT_EQ(platform::PortInRun(kInputStatus, kInputData, in, 8), 0);
+  EXPECT_EQ(PortIn(kInputStatus) & 1, 1);
+  EXPECT_EQ(Receive(3 + 904), Message(1, Bytes(out.begin() + 4096, out.end())));
+  EXPECT_EQ(platform::PortInRun(kOutputStatus, kInputData, in, 8), 0);
+  EXPECT_EQ(platform::PortInRun(kInputStatus, kInputData, in, 8), 3);
+  EXPECT_EQ(Bytes(in, in + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(PortIn(kInputStatus) & 1, 0);
+}

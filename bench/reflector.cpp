@@ -1,0 +1,222 @@
+// The reflector: the fewest steps that still move the same bytes and do the same host
+// work as torvane. It blocks in recv, takes every whole request out of what arrived,
+// and answers them all with one send.
+#include "bench/reflector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/cable.h"
+#include "platform/fd.h"
+
+namespace bench {
+
+namespace {
+
+namespace cable = platform::cable;
+
+constexpr uint8_t kTagOpen = 10, kTagClose = 11, kTagRead = 12, kTagWrite = 13, kTagExit = 35, kTagId = 42;
+constexpr size_t kMaxStreams = 16;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "reflector: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+platform::UniqueFd Connect(const std::string& link_name) {
+  if (link_name.starts_with("unix:")) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = link_name.substr(5);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die(link_name);
+    return fd;
+  }
+  // tcp:127.0.0.1:PORT, as the corvanode listener names itself.
+  size_t colon = link_name.rfind(':');
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::atoi(link_name.c_str() + colon + 1)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die(link_name);
+  int on = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+class Reflector {
+ public:
+  explicit Reflector(platform::UniqueFd socket) : socket_(std::move(socket)) {}
+
+  // The boot file down the link as DATA messages, one send per 8192-byte chunk.
+  void Boot(const char* name) {
+    FILE* file = std::fopen(name, "rb");
+    if (!file) Die(name);
+    uint8_t chunk[8192];
+    while (size_t length = std::fread(chunk, 1, sizeof chunk, file)) {
+      AppendData(chunk, length);
+      SendOut();
+    }
+    std::fclose(file);
+  }
+
+  // The peek without the link driver: five bytes out, four back, one word at a time.
+  void Ping(uint32_t words) {
+    std::vector<uint8_t> dump(static_cast<size_t>(words) * 4);
+    for (uint32_t word = 0; word < words; ++word) {
+      uint8_t request[5] = {1};
+      cable::PutLe32(request + 1, 0x80000000u + word * 4);
+      AppendData(request, sizeof request);
+      SendOut();
+      while (link_.size() < 4) Receive();
+      std::memcpy(&dump[word * 4], link_.data(), 4);
+      link_.erase(link_.begin(), link_.begin() + 4);
+    }
+  }
+
+  // Answers request frames until SP.EXIT; returns its status.
+  int Serve() {
+    for (;;) {
+      size_t at = 0;
+      while (link_.size() - at >= 2) {
+        size_t length = cable::GetLe16(&link_[at]);
+        if (link_.size() - at < 2 + length) break;
+        bool exit = Answer(&link_[at + 2]);
+        at += 2 + length;
+        if (exit) {
+          SendOut();
+          return 0;
+        }
+      }
+      link_.erase(link_.begin(), link_.begin() + static_cast<std::ptrdiff_t>(at));
+      SendOut();
+      Receive();
+    }
+  }
+
+ private:
+  // One request body in, its reply appended to the output.
+  bool Answer(const uint8_t* body) {
+    uint8_t reply[1024];
+    size_t length = 1;
+    reply[2] = 0;
+    FILE* stream = body[1] < kMaxStreams ? streams_[body[1]] : nullptr;
+    switch (body[0]) {
+      case kTagId: {
+        const uint8_t identity[] = {14, 1, 1, 1};
+        std::memcpy(reply + 3, identity, sizeof identity);
+        length = 1 + sizeof identity;
+        break;
+      }
+      case kTagOpen: {
+        size_t name_length = cable::GetLe16(body + 1);
+        std::string name(reinterpret_cast<const char*>(body + 3), name_length);
+        const bool write = body[4 + name_length] == 2;
+        size_t id = 3;
+        while (streams_[id]) ++id;
+        streams_[id] = std::fopen(name.c_str(), write ? "wb" : "rb");
+        cable::PutLe32(reply + 3, static_cast<uint32_t>(id));
+        length = 5;
+        break;
+      }
+      case kTagClose:
+        std::fclose(stream);
+        streams_[body[1]] = nullptr;
+        break;
+      case kTagWrite: {
+        size_t count = cable::GetLe16(body + 5);
+        size_t moved = std::fwrite(body + 7, 1, count, stream);
+        cable::PutLe16(reply + 3, static_cast<uint16_t>(moved));
+        length = 3;
+        break;
+      }
+      case kTagRead: {
+        size_t count = cable::GetLe16(body + 5);
+        size_t moved = std::fread(reply + 5, 1, count, stream);
+        cable::PutLe16(reply + 3, static_cast<uint16_t>(moved));
+        length = 3 + moved;
+        break;
+      }
+      case kTagExit:
+        break;
+      default:
+        reply[2] = 1;
+    }
+    cable::PutLe16(reply, static_cast<uint16_t>(length));
+    AppendData(reply, 2 + length);
+    return body[0] == kTagExit;
+  }
+
+  void AppendData(const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+      size_t part = std::min(length, cable::kMaxData);
+      uint8_t header[cable::kHeaderSize];
+      cable::PutHeader(header, cable::kData, static_cast<uint16_t>(part));
+      out_.insert(out_.end(), header, header + sizeof header);
+      out_.insert(out_.end(), bytes, bytes + part);
+      bytes += part;
+      length -= part;
+    }
+  }
+
+  void SendOut() {
+    size_t sent = 0;
+    while (sent < out_.size()) {
+      ssize_t n = ::send(socket_.Get(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die("send");
+      sent += static_cast<size_t>(n);
+    }
+    out_.clear();
+  }
+
+  // Blocks until something arrives; the DATA payloads go to the link bytes, credit
+  // and the error flag are of no interest here.
+  void Receive() {
+    uint8_t chunk[65536];
+    ssize_t n;
+    do {
+      n = ::recv(socket_.Get(), chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) Die("connection lost");
+    raw_.insert(raw_.end(), chunk, chunk + n);
+    size_t at = 0;
+    while (raw_.size() - at >= cable::kHeaderSize) {
+      size_t length = cable::GetLe16(&raw_[at + 1]);
+      if (raw_.size() - at < cable::kHeaderSize + length) break;
+      if (raw_[at] == cable::kData) {
+        link_.insert(link_.end(), &raw_[at + cable::kHeaderSize], &raw_[at + cable::kHeaderSize + length]);
+      }
+      at += cable::kHeaderSize + length;
+    }
+    raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  platform::UniqueFd socket_;
+  std::vector<uint8_t> raw_, link_, out_;
+  FILE* streams_[kMaxStreams] = {stdin, stdout, stderr};
+};
+
+}  // namespace
+
+int RunReflector(int argc, char** argv) {
+  if (argc < 3) return 2;
+  Reflector reflector(Connect(argv[2]));
+  if (argc >= 5 && std::strcmp(argv[3], "boot") == 0) reflector.Boot(argv[4]);
+  if (argc >= 5 && std::strcmp(argv[3], "ping") == 0) reflector.Ping(static_cast<uint32_t>(std::atol(argv[4])));
+  return reflector.Serve();
+}
+
+}  // namespace bench

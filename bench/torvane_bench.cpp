@@ -1,0 +1,542 @@
+// The speed of torvane against the limit of the socket it serves over.
+//
+// Each scenario runs the real torvane and the reflector (bench/reflector.h) in turn,
+// as child processes, against the same corvanode side in this process, over a Unix
+// socket and over TCP on loopback, several times; it prints the median figures, their
+// spread and their ratio, the peak resident memory of each child, and the processor
+// time that an idle torvane uses. Figures are measured, never judged.
+//
+//   torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/reflector.h"
+#include "corvanode/corvanode.h"
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using corvanode::Body;
+using corvanode::BodyReader;
+using corvanode::Bytes;
+using corvanode::Cable;
+using corvanode::Milliseconds;
+
+constexpr Milliseconds kLimit{20000};
+constexpr double kMegabyte = 1e6;
+constexpr size_t kMaxWriteCount = 1015;
+constexpr size_t kMaxReadCount = 1019;
+constexpr uint8_t kTagOpen = 10, kTagClose = 11, kTagRead = 12, kTagWrite = 13, kTagExit = 35, kTagId = 42;
+constexpr uint8_t kBinary = 1, kModeRead = 1, kModeWrite = 2;
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+// ---- the bytes every scenario moves
+
+// Pseudo-random bytes that repeat with a prime period, so that no block size lines
+// up with them; At(p) gives at least kSpan bytes from position p on.
+class Pattern {
+ public:
+  static constexpr size_t kPeriod = 65521;
+  static constexpr size_t kSpan = 8192;
+
+  Pattern() : table_(kPeriod + kSpan) {
+    std::mt19937 generator(20240601);
+    for (size_t k = 0; k < kPeriod; ++k) table_[k] = static_cast<uint8_t>(generator());
+    std::copy_n(table_.begin(), kSpan, table_.begin() + kPeriod);
+  }
+  const uint8_t* At(uint64_t position) const { return &table_[position % kPeriod]; }
+
+  // Whether bytes, found at position p of the stream, are the pattern's.
+  bool Matches(uint64_t position, const uint8_t* bytes, size_t length) const {
+    while (length > 0) {
+      size_t part = std::min(length, kSpan);
+      if (std::memcmp(At(position), bytes, part) != 0) return false;
+      position += part;
+      bytes += part;
+      length -= part;
+    }
+    return true;
+  }
+
+  // Written, synced and read back once, so that the first run finds the file in the
+  // page cache like every later one.
+  void WriteFile(const std::string& path, uint64_t size) const {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) Fail("cannot write " + path);
+    for (uint64_t at = 0; at < size; at += kSpan) std::fwrite(At(at), 1, std::min<uint64_t>(kSpan, size - at), file);
+    bool written = std::fflush(file) == 0 && ::fsync(fileno(file)) == 0;
+    if (std::fclose(file) != 0 || !written) Fail("cannot write " + path);
+    if (!FileMatches(path, size)) Fail("cannot read back " + path);
+  }
+
+  bool FileMatches(const std::string& path, uint64_t size) const {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> chunk(kSpan);
+    uint64_t at = 0;
+    while (file.read(reinterpret_cast<char*>(chunk.data()), kSpan) || file.gcount() > 0) {
+      size_t got = static_cast<size_t>(file.gcount());
+      if (!Matches(at, chunk.data(), got)) return false;
+      at += got;
+    }
+    return at == size;
+  }
+
+ private:
+  std::vector<uint8_t> table_;
+};
+
+const Pattern& ThePattern() {
+  static const Pattern pattern;
+  return pattern;
+}
+
+// ---- settings
+
+struct Settings {
+  int runs = 5;
+  uint32_t id_requests = 200000;
+  uint64_t write_bytes = 100000000;
+  uint64_t read_bytes = 100000000;
+  uint64_t boot_bytes = 256000000;
+  uint32_t peek_kbytes = 1024;
+  double idle_seconds = 10;
+  std::string only;
+  std::string torvane = TORVANE_BINARY;
+  std::string self;
+  std::string dir;
+};
+
+// ---- the corvanode side
+
+Bytes Request(Cable& cable, const Bytes& frame) {
+  if (!cable.SendData(frame)) Fail("request not sent");
+  std::optional<Bytes> reply = corvanode::ReadReply(cable, kLimit);
+  if (!reply || reply->empty()) Fail("no reply");
+  return *reply;
+}
+
+Bytes Request(Cable& cable, const Body& body) { return Request(cable, corvanode::Frame(body.bytes())); }
+
+void ExpectResult(const Bytes& reply, const char* what) {
+  if (reply[0] != 0) Fail(std::string(what) + " answered " + std::to_string(reply[0]));
+}
+
+int32_t OpenStream(Cable& cable, const std::string& name, uint8_t mode) {
+  Bytes reply = Request(cable, Body().Byte(kTagOpen).Slice(name).Byte(kBinary).Byte(mode));
+  ExpectResult(reply, "SP.OPEN");
+  BodyReader fields(reply);
+  fields.Byte();
+  return fields.Int32();
+}
+
+void CloseStream(Cable& cable, int32_t id) { ExpectResult(Request(cable, Body().Byte(kTagClose).Int32(id)), "SP.CLOSE"); }
+
+// What one run of a scenario measured: the work done and the time it took.
+struct Work {
+  double units = 0;
+  double seconds = 0;
+};
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+Work DriveId(Cable& cable, const Settings& settings) {
+  const Bytes frame = corvanode::Frame(Body().Byte(kTagId).bytes());
+  auto start = Clock::now();
+  for (uint32_t k = 0; k < settings.id_requests; ++k) {
+    Bytes reply = Request(cable, frame);
+    if (reply.size() != 5) Fail("SP.ID reply of " + std::to_string(reply.size()) + " bytes");
+  }
+  return {static_cast<double>(settings.id_requests), SecondsSince(start)};
+}
+
+Work DriveWrite(Cable& cable, const Settings& settings) {
+  const Pattern& pattern = ThePattern();
+  std::filesystem::remove(settings.dir + "/written.bin");
+  auto start = Clock::now();
+  int32_t id = OpenStream(cable, "written.bin", kModeWrite);
+  for (uint64_t at = 0; at < settings.write_bytes; at += kMaxWriteCount) {
+    const size_t count = std::min<uint64_t>(kMaxWriteCount, settings.write_bytes - at);
+    Bytes reply = Request(cable, Body().Byte(kTagWrite).Int32(id).Int16(static_cast<int16_t>(count)).Raw({pattern.At(at), count}));
+    BodyReader fields(reply);
+    if (fields.Byte() != 0 || fields.Int16() != static_cast<int16_t>(count)) Fail("short SP.WRITE");
+  }
+  CloseStream(cable, id);
+  Work work{settings.write_bytes / kMegabyte, SecondsSince(start)};
+  if (!pattern.FileMatches(settings.dir + "/written.bin", settings.write_bytes)) Fail("the file on disk differs");
+  return work;
+}
+
+Work DriveRead(Cable& cable, const Settings& settings) {
+  const Pattern& pattern = ThePattern();
+  auto start = Clock::now();
+  int32_t id = OpenStream(cable, "read.bin", kModeRead);
+  const Bytes frame = corvanode::Frame(Body().Byte(kTagRead).Int32(id).Int16(static_cast<int16_t>(kMaxReadCount)).bytes());
+  for (uint64_t at = 0; at < settings.read_bytes; at += kMaxReadCount) {
+    const size_t count = std::min<uint64_t>(kMaxReadCount, settings.read_bytes - at);
+    Bytes reply = Request(cable, frame);
+    if (reply.size() != 3 + count || !pattern.Matches(at, &reply[3], count)) Fail("SP.READ gave wrong data");
+  }
+  CloseStream(cable, id);
+  return {settings.read_bytes / kMegabyte, SecondsSince(start)};
+}
+
+Work DriveBoot(Cable& cable, const Settings& settings) {
+  const Pattern& pattern = ThePattern();
+  auto start = Clock::now();
+  uint64_t received = 0;
+  while (received < settings.boot_bytes) {
+    if (cable.inbox().empty() && !cable.Pump(kLimit)) Fail("boot stream stopped at byte " + std::to_string(received));
+    Bytes& inbox = cable.inbox();
+    if (received + inbox.size() > settings.boot_bytes || !pattern.Matches(received, inbox.data(), inbox.size())) {
+      Fail("boot stream differs after byte " + std::to_string(received));
+    }
+    received += inbox.size();
+    inbox.clear();
+  }
+  return {settings.boot_bytes / kMegabyte, SecondsSince(start)};
+}
+
+Work DrivePeek(Cable& cable, const Settings& settings) {
+  const Pattern& pattern = ThePattern();
+  const uint32_t words = settings.peek_kbytes * 256;
+  auto start = Clock::now();
+  for (uint32_t word = 0; word < words; ++word) {
+    std::optional<Bytes> request = cable.Read(5, kLimit);
+    if (!request) Fail("no peek request for word " + std::to_string(word));
+    BodyReader fields(*request);
+    if (fields.Byte() != 1 || static_cast<uint32_t>(fields.Int32()) != 0x80000000u + word * 4) {
+      Fail("wrong peek request for word " + std::to_string(word));
+    }
+    if (!cable.SendData({pattern.At(word * 4), 4})) Fail("peek reply not sent");
+  }
+  return {static_cast<double>(words), SecondsSince(start)};
+}
+
+// ---- child processes
+
+// Exit status, or -1 when a signal ended it.
+using Status = int;
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string out = dir + "/out.txt";
+  pid_t pid = ::fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    ::setenv("CORVANODE", link_name.c_str(), 1);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    FILE* log = std::fopen(out.c_str(), "w");
+    if (log) {
+      ::dup2(fileno(log), 1);
+      ::dup2(fileno(log), 2);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+Status Reap(pid_t pid, Milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(Milliseconds(1));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ChildOutput(const std::string& dir) {
+  std::ifstream file(dir + "/out.txt");
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The peak resident memory of the program the process runs, in KiB. wait4's figure
+// would also count the copy of this process that fork made before the exec.
+long PeakResidentKib(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string field;
+  long kib = 0;
+  while (file >> field) {
+    if (field == "VmHWM:" && file >> kib) return kib;
+  }
+  Fail("cannot read the peak memory of " + std::to_string(pid));
+}
+
+// Nanoseconds of processor time the process has used so far.
+uint64_t ProcessorNs(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/schedstat");
+  uint64_t ns = 0;
+  if (!(file >> ns)) Fail("cannot read the processor time of " + std::to_string(pid));
+  return ns;
+}
+
+// ---- scenarios
+
+enum class Server { kTorvane, kLimit };
+enum class Socket { kUnix, kTcp };
+
+struct Scenario {
+  const char* name;
+  const char* unit;
+  std::function<std::vector<std::string>(const Settings&)> torvane_args;
+  std::function<std::vector<std::string>(const Settings&)> reflector_args;
+  std::function<Work(Cable&, const Settings&)> drive;
+};
+
+struct Sample {
+  double figure = 0;
+  long max_rss_kib = 0;
+};
+
+// One run: start the server, let the corvanode side do the work, end the server with
+// SP.EXIT and collect what it used.
+Sample RunOnce(const Scenario& scenario, Server server, Socket socket, const Settings& settings) {
+  corvanode::Listener listener = socket == Socket::kUnix ? corvanode::Listener::Unix(settings.dir + "/link.sock")
+                                                         : corvanode::Listener::Tcp();
+  std::vector<std::string> args;
+  if (server == Server::kTorvane) {
+    args = scenario.torvane_args(settings);
+    args.insert(args.begin(), settings.torvane);
+  } else {
+    args = scenario.reflector_args(settings);
+    args.insert(args.begin(), {settings.self, "reflect", listener.link_name()});
+  }
+  pid_t pid = Spawn(args, settings.dir, listener.link_name());
+  Work work;
+  long peak_kib = 0;
+  try {
+    std::optional<Cable> cable = listener.Accept(kLimit);
+    if (!cable) Fail("no connection");
+    if (!cable->GrantCredit(0xFFFFFFFFu)) Fail("credit not granted");
+    work = scenario.drive(*cable, settings);
+    // The work is done; what is left is the exit.
+    peak_kib = PeakResidentKib(pid);
+    ExpectResult(Request(*cable, Body().Byte(kTagExit).Int32(0)), "SP.EXIT");
+  } catch (const std::exception& error) {
+    Reap(pid, Milliseconds(0));
+    Fail(std::string(error.what()) + "\n" + ChildOutput(settings.dir));
+  }
+  Status status = Reap(pid, kLimit);
+  if (status != 0) Fail("server ended with status " + std::to_string(status) + "\n" + ChildOutput(settings.dir));
+  return {work.units / work.seconds, peak_kib};
+}
+
+std::vector<Scenario> Scenarios() {
+  using Args = std::vector<std::string>;
+  return {
+      {"SP.ID round trips", "req/s", [](const Settings&) { return Args{"/ss"}; },
+       [](const Settings&) { return Args{}; }, DriveId},
+      {"SP.WRITE 1015-byte blocks", "MB/s", [](const Settings&) { return Args{"/ss"}; },
+       [](const Settings&) { return Args{}; }, DriveWrite},
+      {"SP.READ 1019-byte blocks", "MB/s", [](const Settings&) { return Args{"/ss"}; },
+       [](const Settings&) { return Args{}; }, DriveRead},
+      {"boot copy", "MB/s", [](const Settings&) { return Args{"/sc", "boot.bin", "/ss"}; },
+       [](const Settings&) { return Args{"boot", "boot.bin"}; }, DriveBoot},
+      {"peek word exchanges", "words/s",
+       [](const Settings& s) { return Args{"/sa", "/sp", std::to_string(s.peek_kbytes), "/ss"}; },
+       [](const Settings& s) { return Args{"ping", std::to_string(s.peek_kbytes * 256)}; }, DrivePeek},
+  };
+}
+
+// ---- figures
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+std::string Figure(double value) {
+  char text[32];
+  if (value >= 10000) {
+    std::snprintf(text, sizeof text, "%.0f", value);
+  } else if (value >= 100) {
+    std::snprintf(text, sizeof text, "%.1f", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f", value);
+  }
+  return text;
+}
+
+// "median (low–high)" when several runs were made.
+std::string Show(const Spread& spread, const char* unit) {
+  std::string text = Figure(spread.median) + " " + unit;
+  if (spread.low != spread.high) text += " (" + Figure(spread.low) + "–" + Figure(spread.high) + ")";
+  return text;
+}
+
+std::string Mebibytes(long kib) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f MiB", kib / 1024.0);
+  return text;
+}
+
+const char* SocketName(Socket socket) { return socket == Socket::kUnix ? "unix" : "tcp"; }
+
+struct MemoryRow {
+  std::string scenario;
+  long torvane_kib, limit_kib;
+  double target_kib;
+};
+
+double IdleProcessorPercent(const Settings& settings) {
+  corvanode::Listener listener = corvanode::Listener::Unix(settings.dir + "/link.sock");
+  pid_t pid = Spawn({settings.torvane, "/ss"}, settings.dir, listener.link_name());
+  double percent = 0;
+  try {
+    std::optional<Cable> cable = listener.Accept(kLimit);
+    if (!cable || !cable->GrantCredit(0xFFFFFFFFu)) Fail("no connection");
+    // Once connected and waiting, torvane is left alone for the whole window.
+    std::this_thread::sleep_for(Milliseconds(200));
+    uint64_t before = ProcessorNs(pid);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.idle_seconds));
+    uint64_t used = ProcessorNs(pid) - before;
+    percent = 100.0 * (used / 1e9) / SecondsSince(start);
+    ExpectResult(Request(*cable, Body().Byte(kTagExit).Int32(0)), "SP.EXIT");
+  } catch (const std::exception& error) {
+    Reap(pid, Milliseconds(0));
+    Fail(std::string(error.what()) + "\n" + ChildOutput(settings.dir));
+  }
+  if (Reap(pid, kLimit) != 0) Fail("idle torvane did not end cleanly\n" + ChildOutput(settings.dir));
+  return percent;
+}
+
+int Run(const Settings& settings) {
+  const Pattern& pattern = ThePattern();
+  pattern.WriteFile(settings.dir + "/read.bin", settings.read_bytes);
+  pattern.WriteFile(settings.dir + "/boot.bin", settings.boot_bytes);
+
+  std::printf("| scenario | socket | torvane | limit | ratio |\n|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  std::vector<MemoryRow> memory;
+  for (const Scenario& scenario : Scenarios()) {
+    if (!settings.only.empty() && std::string(scenario.name).find(settings.only) == std::string::npos) continue;
+    for (Socket socket : {Socket::kUnix, Socket::kTcp}) {
+      std::vector<double> torvane, limit;
+      long torvane_kib = 0, limit_kib = 0;
+      // Alternating the two keeps a change in the machine's load from favouring one.
+      for (int run = 0; run < settings.runs; ++run) {
+        Sample t = RunOnce(scenario, Server::kTorvane, socket, settings);
+        Sample l = RunOnce(scenario, Server::kLimit, socket, settings);
+        torvane.push_back(t.figure);
+        limit.push_back(l.figure);
+        torvane_kib = std::max(torvane_kib, t.max_rss_kib);
+        limit_kib = std::max(limit_kib, l.max_rss_kib);
+      }
+      Spread t = SpreadOf(torvane), l = SpreadOf(limit);
+      std::printf("| %s | %s | %s | %s | %.2f |\n", scenario.name, SocketName(socket), Show(t, scenario.unit).c_str(),
+                  Show(l, scenario.unit).c_str(), t.median / l.median);
+      std::fflush(stdout);
+      const bool peeks = std::string(scenario.name).starts_with("peek");
+      double peek_kib = peeks ? settings.peek_kbytes : 8;
+      memory.push_back({std::string(scenario.name) + ", " + SocketName(socket), torvane_kib, limit_kib, peek_kib + 4096});
+    }
+  }
+
+  if (settings.only.empty() || std::string("idle").find(settings.only) != std::string::npos) {
+    std::vector<double> idle;
+    for (int run = 0; run < std::max(1, settings.runs / 2); ++run) idle.push_back(IdleProcessorPercent(settings));
+    Spread spread = SpreadOf(idle);
+    std::printf("| idle torvane /ss, %g s | unix | %s | — | — |\n", settings.idle_seconds,
+                Show({spread.median * 1, spread.low, spread.high}, "% of one core").c_str());
+  }
+
+  std::printf("\n| peak resident memory | torvane | limit | peek size + 4 MiB |\n|---|---|---|---|\n");
+  for (const MemoryRow& row : memory) {
+    std::printf("| %s | %s | %s | %s |\n", row.scenario.c_str(), Mebibytes(row.torvane_kib).c_str(),
+                Mebibytes(row.limit_kib).c_str(), Mebibytes(static_cast<long>(row.target_kib)).c_str());
+  }
+  return 0;
+}
+
+Settings ParseArguments(int argc, char** argv) {
+  Settings settings;
+  for (int k = 1; k < argc; ++k) {
+    std::string arg = argv[k];
+    auto value = [&]() -> std::string {
+      if (k + 1 >= argc) Fail(arg + " needs a value");
+      return argv[++k];
+    };
+    if (arg == "--runs") {
+      settings.runs = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--quick") {
+      settings.runs = 1;
+      settings.id_requests = 2000;
+      settings.write_bytes = settings.read_bytes = 300000;
+      settings.boot_bytes = 1000000;
+      settings.peek_kbytes = 16;
+      settings.idle_seconds = 0.5;
+    } else if (arg == "--only") {
+      settings.only = value();
+    } else if (arg == "--idle") {
+      settings.idle_seconds = std::atof(value().c_str());
+    } else if (arg == "--torvane") {
+      settings.torvane = value();
+    } else {
+      Fail("usage: torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH]");
+    }
+  }
+  return settings;
+}
+
+}  // namespace
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "reflect") == 0) return bench::RunReflector(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    bench::Settings settings = bench::ParseArguments(argc, argv);
+    settings.self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    settings.dir = pattern;
+    int status = 1;
+    try {
+      status = bench::Run(settings);
+    } catch (...) {
+      std::filesystem::remove_all(settings.dir);
+      throw;
+    }
+    std::filesystem::remove_all(settings.dir);
+    return status;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "torvane_bench: %s\n", error.what());
+    return 1;
+  }
+}
