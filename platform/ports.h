@@ -124,6 +124,7 @@ inline uint16_t PortInRun(uint16_t status_port, uint16_t data_port, uint8_t* buf
     return 0;
   }
   const uint16_t run = static_cast<uint16_t>(std::min<ptrdiff_t>(count, windows.input_end - windows.input));
+  if (run == 0) return 0;  // the window may be closed, with no buffer behind it
   std::memcpy(buffer, windows.input, run);
   windows.input += run;
   return run;
