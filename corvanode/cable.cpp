@@ -83,11 +83,17 @@ bool Cable::Pump(Milliseconds limit) {
 }
 
 void Cable::ReceiveAvailable() {
-  uint8_t chunk[16384];
+  uint8_t chunk[65536];
+  // A server that sends without pause would keep this loop going for ever; a call
+  // takes in at most this much, parsed as it comes, and the caller's loop asks again.
+  size_t budget = 1 << 20;
   while (socket_) {
     ssize_t n = ::recv(socket_.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       raw_.insert(raw_.end(), chunk, chunk + n);
+      Parse();
+      if (static_cast<size_t>(n) >= budget) return;
+      budget -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -49,8 +49,8 @@ class Cable {
   // Each of these gives false when the connection is gone or the send could not
   // finish within a few seconds.
 
-  // Waits at most limit for something from the server, then takes in everything that
-  // has arrived. True when anything arrived.
+  // Waits at most limit for something from the server, then takes in what has
+  // arrived, a MiB at most a call. True when anything arrived.
   bool Pump(Milliseconds limit);
   // Takes exactly count link bytes from the front of the inbox, waiting at most limit
   // for them to arrive; nullopt (the inbox untouched) when they did not.

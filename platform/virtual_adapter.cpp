@@ -154,12 +154,15 @@ class VirtualAdapter final : public Adapter {
         }
         data_[data_length_++] = value;
         --credit_;
-        // A full buffer goes out at once; out of credit, new credit may be waiting too.
+        // Out of credit, new credit may be waiting. A full DATA message joins the wire
+        // buffer, which goes out when it could not take another (or at any other point
+        // where output is handed over), so a long transfer costs a send per many messages.
         if (credit_ == 0) {
           Refresh();
         } else if (!OutputReady()) {
           ErrnoKeeper keep;
-          Flush();
+          Enqueue();
+          if (data_length_ > 0 || wire_.size() - wire_end_ < cable::kMaxMessage) Flush();
         }
         return;
       case kResetError:
@@ -359,7 +362,7 @@ class VirtualAdapter final : public Adapter {
   std::array<uint8_t, cable::kMaxData> data_;
   size_t data_length_ = 0;
   // Whole messages the socket has not taken yet.
-  std::array<uint8_t, 2 * cable::kMaxMessage> wire_;
+  std::array<uint8_t, 16 * cable::kMaxMessage> wire_;
   size_t wire_end_ = 0;
   // Bytes from the socket not yet parsed into messages.
   std::array<uint8_t, 4 * cable::kMaxMessage> raw_;

@@ -130,10 +130,21 @@ TEST_F(VirtualAdapter, OutputGoesInFullMessagesAndTheRestBeforeInputIsRead) {
   Bytes first(4096), rest(904);
   for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i);
   for (size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<uint8_t>(4096 + i);
-  EXPECT_EQ(Receive(3 + 4096), Message(1, first));
-  EXPECT_TRUE(NothingPending());  // the rest waits while output is flowing
+  EXPECT_TRUE(NothingPending());  // held while output is flowing
   EXPECT_EQ(PortIn(kInputStatus) & 1, 0);
+  EXPECT_EQ(Receive(3 + 4096), Message(1, first));
   EXPECT_EQ(Receive(3 + 904), Message(1, rest));
+}
+
+TEST_F(VirtualAdapter, AFullOutputBufferGoesOutWithoutWaitingForInput) {
+  Send(Credit(1 << 20));
+  WriteBytes(100000);
+  // Without any input read, all but what fills less than the buffer has gone out, in
+  // whole messages of the largest size.
+  Bytes received = Receive(3 + 4096);
+  ASSERT_EQ(received.size(), 3u + 4096);
+  EXPECT_EQ(received[0], 1);
+  EXPECT_EQ(received[1] | received[2] << 8, 4096);
 }
 
 TEST_F(VirtualAdapter, OutputIsFlushedBeforeErrorReadAndAtRelease) {
@@ -338,7 +349,6 @@ TEST_F(VirtualAdapter, RunsMoveTheBytesAndMessagesTheRegistersWould) {
   EXPECT_EQ(run, 4095);
   EXPECT_TRUE(NothingPending());
   for (size_t i = run; i < out.size(); ++i) PortOut(kOutputData, out[i]);
-  EXPECT_EQ(Receive(3 + 4096), Message(1, Bytes(out.begin(), out.begin() + 4096)));
   EXPECT_TRUE(NothingPending());
 
   // Received bytes wait behind the output written before them, and a run on other
@@ -347,6 +357,7 @@ TEST_F(VirtualAdapter, RunsMoveTheBytesAndMessagesTheRegistersWould) {
   uint8_t in[8] = {};
   EXPECT_EQ(platform::PortInRun(kInputStatus, kInputData, in, 8), 0);
   EXPECT_EQ(PortIn(kInputStatus) & 1, 1);
+  EXPECT_EQ(Receive(3 + 4096), Message(1, Bytes(out.begin(), out.begin() + 4096)));
   EXPECT_EQ(Receive(3 + 904), Message(1, Bytes(out.begin() + 4096, out.end())));
   EXPECT_EQ(platform::PortInRun(kOutputStatus, kInputData, in, 8), 0);
   EXPECT_EQ(platform::PortInRun(kInputStatus, kInputData, in, 8), 3);
