@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "tests/e2e/fixture.h"
 
 namespace e2e {
 

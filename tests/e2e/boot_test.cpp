@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "boot_file.h"
-#include "fixture.h"
+#include "tests/e2e/boot_file.h"
+#include "tests/e2e/fixture.h"
 
 namespace {
 

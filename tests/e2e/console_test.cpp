@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
 
 namespace {
@@ -25,8 +26,6 @@ using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::Torvane;
 
-constexpr uint8_t kOpen = 10, kWrite = 13, kGets = 14;
-constexpr uint8_t kGetKey = 30, kPollKey = 31, kGetEnv = 32, kTime = 33, kExit = 35;
 const std::string kPrompt = "torvane: (x)exit, (s)hell or (c)ontinue? ";
 
 std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
@@ -40,7 +39,7 @@ Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).v
 Bytes Result(uint8_t result) { return {result}; }
 Bytes Key(uint8_t key) { return {0, key}; }
 
-void Exit(Torvane& torvane, int32_t status) { EXPECT_EQ(Reply(torvane, Body().Byte(kExit).Int32(status)), Result(0)); }
+void Exit(Torvane& torvane, int32_t status) { EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagExit).Int32(status)), Result(0)); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -71,7 +70,7 @@ TEST(BreakPrompt, ContinueLetsServingGoOn) {
   ASSERT_TRUE(Break(torvane));
   ASSERT_TRUE(torvane.WriteInput("c"));
   ASSERT_TRUE(torvane.WaitForOutput("\r\n" + kPrompt + "c\r\n"));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
   Exit(torvane, 0);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -114,7 +113,7 @@ TEST(BreakPrompt, TogglesShowInTheNextTrace) {
   ASSERT_TRUE(torvane.WriteInput("z"));
   ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "z\r\n"));
   std::string quiet = torvane.Output();
-  EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
   EXPECT_EQ(torvane.Output(), quiet);  // no trace while coco is off
 
   ASSERT_TRUE(Break(torvane, 2));
@@ -126,7 +125,7 @@ TEST(BreakPrompt, TogglesShowInTheNextTrace) {
   ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "I\r\n" + kPrompt));
   ASSERT_TRUE(torvane.WriteInput("i"));
   ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "i\r\n"));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
   // coco is on again, and verbose now ends each trace item with a line end.
   EXPECT_TRUE(torvane.WaitForOutput("(SP.TIME)\r\n(9:0)\r\n")) << torvane.Output();
   Exit(torvane, 0);
@@ -150,7 +149,7 @@ TEST(BreakPrompt, ShellRunsComspecThenServingGoesOn) {
     ASSERT_TRUE(Break(torvane));
     ASSERT_TRUE(torvane.WriteInput("s"));
     ASSERT_TRUE(torvane.WaitForOutput(kPrompt + (comspec ? "s\r\nleft a mark\r\n\r\n" : "s\r\n\r\n")));
-    EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+    EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
     Exit(torvane, 0);
     EXPECT_EQ(torvane.Wait().status, 0);
     FILE* mark = std::fopen(torvane.Path("mark").c_str(), "r");
@@ -197,7 +196,7 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
       {"SIGTERM", [](Torvane& t) { t.Signal(SIGTERM); }, 2},
       {"SIGHUP", [](Torvane& t) { t.Signal(SIGHUP); }, 2},
       {"SIGTERM in SP.GETKEY", [](Torvane& t) {
-         t.cable().SendData(corvanode::Frame(Body().Byte(kGetKey).bytes()));
+         t.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGetKey).bytes()));
          usleep(200000);
          t.Signal(SIGTERM);
        }, 2},
@@ -224,14 +223,14 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
 TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
   ASSERT_TRUE(torvane.connected());
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(kGets).Int32(0).Int16(80).bytes())));
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGets).Int32(0).Int16(80).bytes())));
   usleep(100000);
   ASSERT_TRUE(torvane.WriteInput("ab\x7f" "c\r"));  // the terminal's erase key, then Enter
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Body().Byte(0).Slice("ac").bytes());
   ASSERT_TRUE(torvane.WaitForOutput("ab\b \bc\r\n"));
   // Back to serving: a key typed now is not echoed.
   ASSERT_TRUE(torvane.WriteInput("k"));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('k'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('k'));
   Exit(torvane, 0);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -253,11 +252,11 @@ TEST(Termination, DataWrittenToAnOpenFileIsKept) {
     Torvane torvane({.args = {"/ss"}});
     ASSERT_TRUE(torvane.connected());
     const std::string file = torvane.Path("log");
-    Bytes opened = Reply(torvane, Body().Byte(kOpen).Slice(file).Byte(1).Byte(2));
+    Bytes opened = Reply(torvane, Body().Byte(corvanode::kTagOpen).Slice(file).Byte(1).Byte(2));
     ASSERT_EQ(opened.size(), 5u);
     ASSERT_EQ(opened[0], 0);
     int32_t handle = opened[1] | opened[2] << 8;
-    EXPECT_EQ(Reply(torvane, Body().Byte(kWrite).Int32(handle).Slice("not flushed yet")),
+    EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagWrite).Int32(handle).Slice("not flushed yet")),
               Body().Byte(0).Int16(15).bytes());
     EXPECT_EQ(Content(file), "");  // still in the server's buffer
     ASSERT_TRUE(torvane.Signal(signal_number));
@@ -271,7 +270,7 @@ TEST(Termination, EndsAsABreakExitDoes) {
     SCOPED_TRACE(signal_number);
     Torvane torvane({.args = {"/ss", "/sz"}});
     ASSERT_TRUE(torvane.connected());
-    EXPECT_EQ(Reply(torvane, Body().Byte(kTime)).size(), 9u);
+    EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
     ASSERT_TRUE(torvane.Signal(signal_number));
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 2);
@@ -288,13 +287,13 @@ TEST(Termination, EndsAsABreakExitDoes) {
 TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
   Torvane torvane({.args = {"/ss", "/sz"}, .input = std::string("a\0H\x1b[", 5)});
   ASSERT_TRUE(torvane.connected());
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('a'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key(0));  // a two-byte key takes two requests
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('H'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Key(0x1B));  // not decoded from a pipe
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('['));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Result(129));  // no key can come any more
-  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Result(129));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('a'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key(0));  // a two-byte key takes two requests
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('H'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key(0x1B));  // not decoded from a pipe
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('['));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Result(129));  // no key can come any more
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
   Exit(torvane, 0);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -306,13 +305,13 @@ TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
 TEST(Keys, PollLeavesALaterKeyForGetKey) {
   Torvane torvane({.args = {"/ss"}, .input = "", .keep_input_open = true});
   ASSERT_TRUE(torvane.connected());
-  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Result(129));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
   ASSERT_TRUE(torvane.WriteInput("kq"));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('k'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Key('q'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Result(129));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('k'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key('q'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
   // A key that comes while SP.GETKEY waits ends the wait.
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(kGetKey).bytes())));
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGetKey).bytes())));
   usleep(100000);
   ASSERT_TRUE(torvane.WriteInput("w"));
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Key('w'));
@@ -325,12 +324,12 @@ TEST(Keys, TerminalKeysAreNotEchoedAndExtendedKeysComeAsTwo) {
   ASSERT_TRUE(torvane.connected());
   ASSERT_TRUE(torvane.WriteInput("g\x1b[B\x1b[24~"));
   usleep(200000);
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key('g'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key(0));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kGetKey)), Key(80));  // cursor down
-  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Key(0));
-  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Key(134));  // F12
-  EXPECT_EQ(Reply(torvane, Body().Byte(kPollKey)), Result(129));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('g'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key(0));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key(80));  // cursor down
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key(0));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key(134));  // F12
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
   Exit(torvane, 0);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -345,7 +344,7 @@ TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
                    .env = {{"PATH", path}, {"TORVANE_EMPTY", ""}, {"TORVANE_LONGEST", std::string(1019, 'v')},
                            {"TORVANE_TOO_LONG", std::string(1020, 'w')}}});
   ASSERT_TRUE(torvane.connected());
-  auto get_env = [&](const std::string& name) { return Reply(torvane, Body().Byte(kGetEnv).Slice(name)); };
+  auto get_env = [&](const std::string& name) { return Reply(torvane, Body().Byte(corvanode::kTagGetEnv).Slice(name)); };
   Bytes reply = get_env("PATH");
   BodyReader reader(reply);
   EXPECT_EQ(reader.Byte(), 0);
@@ -355,7 +354,7 @@ TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
   EXPECT_EQ(get_env("TORVANE_EMPTY"), Bytes({0, 0, 0}));
   EXPECT_EQ(get_env("TORVANE_LONGEST").size(), 1022u);
   // One more character does not fit a packet: the reply is refused, the run ends.
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(kGetEnv).Slice("TORVANE_TOO_LONG").bytes())));
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGetEnv).Slice("TORVANE_TOO_LONG").bytes())));
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out, Report("internal error, oversize packet write back"));
@@ -372,7 +371,7 @@ TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {
     Torvane torvane({.args = {"/ss"}, .env = {{"TZ", c.zone}}});
     ASSERT_TRUE(torvane.connected());
     int32_t before = static_cast<int32_t>(std::time(nullptr));
-    Bytes reply = Reply(torvane, Body().Byte(kTime));
+    Bytes reply = Reply(torvane, Body().Byte(corvanode::kTagTime));
     int32_t after = static_cast<int32_t>(std::time(nullptr));
     BodyReader reader(reply);
     EXPECT_EQ(reader.Byte(), 0);

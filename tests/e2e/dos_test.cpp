@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
 
 namespace {
@@ -19,10 +20,8 @@ using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::Torvane;
 
-constexpr uint8_t kTagDos = 50;
-constexpr uint8_t kTagExit = 35;
 
-Body Dos(uint8_t sub_tag) { return Body().Byte(kTagDos).Byte(sub_tag); }
+Body Dos(uint8_t sub_tag) { return Body().Byte(corvanode::kTagDos).Byte(sub_tag); }
 
 Body SendBlock(uint16_t segment, uint16_t offset, const Bytes& data) {
   return Dos(0)
@@ -75,7 +74,7 @@ InterruptReply ParseInterruptReply(const std::optional<Bytes>& reply) {
 }
 
 Outcome Exit(Torvane& torvane) {
-  EXPECT_EQ(torvane.Request(Body().Byte(kTagExit).Int32(0)), Bytes{0});
+  EXPECT_EQ(torvane.Request(Body().Byte(corvanode::kTagExit).Int32(0)), Bytes{0});
   return torvane.Wait();
 }
 

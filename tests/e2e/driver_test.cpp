@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
 
 namespace {
@@ -148,11 +149,11 @@ TEST(RunSequence, ServerOutlivesTheReaderOfItsOutput) {
   Torvane torvane({.args = {"-c", "{ " + kBinary + " /ss; echo $? > status; } | true"}, .program = "/bin/sh"});
   std::optional<corvanode::Bytes> reply;
   for (int i = 0; i < 3; ++i) {  // the first write may still fit the pipe
-    reply = torvane.Request(corvanode::Body().Byte(13).Int32(1).Slice("hello"));
+    reply = torvane.Request(corvanode::Body().Byte(corvanode::kTagWrite).Int32(1).Slice("hello"));
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)[0], 0);
   }
-  reply = torvane.Request(corvanode::Body().Byte(35).Int32(7));
+  reply = torvane.Request(corvanode::Body().Byte(corvanode::kTagExit).Int32(7));
   ASSERT_TRUE(reply);
   EXPECT_EQ(torvane.Wait().status, 0);
   std::FILE* status = std::fopen(torvane.Path("status").c_str(), "r");
@@ -166,12 +167,12 @@ TEST(RunSequence, ServerOutlivesTheReaderOfItsOutput) {
 // The server ignores the broken-pipe signal for itself only.
 TEST(RunSequence, CommandsGetTheBrokenPipeSignalBack) {
   Torvane torvane({.args = {"/ss"}});
-  std::optional<corvanode::Bytes> reply = torvane.Request(corvanode::Body().Byte(34).Slice("kill -PIPE $$"));
+  std::optional<corvanode::Bytes> reply = torvane.Request(corvanode::Body().Byte(corvanode::kTagSystem).Slice("kill -PIPE $$"));
   ASSERT_TRUE(reply);
   corvanode::BodyReader fields(*reply);
   EXPECT_EQ(fields.Byte(), 0);
   EXPECT_EQ(fields.Int32(), 128 + SIGPIPE);
-  torvane.Request(corvanode::Body().Byte(35).Int32(0));
+  torvane.Request(corvanode::Body().Byte(corvanode::kTagExit).Int32(0));
   EXPECT_EQ(torvane.Wait().status, 0);
 }
 

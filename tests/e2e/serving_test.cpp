@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "corvanode/client.h"
+#include "tests/e2e/fixture.h"
 
 namespace {
 
@@ -15,9 +16,8 @@ using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
 
-constexpr uint8_t kTagExit = 35;
 
-Body ExitBody(int32_t status) { return Body().Byte(kTagExit).Int32(status); }
+Body ExitBody(int32_t status) { return Body().Byte(corvanode::kTagExit).Int32(status); }
 
 // A frame whose length word says length_word and whose body is body, unpadded.
 Bytes RawFrame(uint16_t length_word, const Bytes& body) {
