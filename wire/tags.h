@@ -1,0 +1,60 @@
+// The request tags of the server protocol, the DOS extension's sub-tags and the
+// result bytes of replies: the numbers both ends of the link agree on. The server's
+// tag table, the corvanode library, the tools, benches, fuzzers and tests all name
+// them from here.
+#pragma once
+
+#include <cstdint>
+
+namespace wire {
+
+// Body byte 0 of every request.
+enum Tag : uint8_t {
+  kTagOpen = 10,
+  kTagClose = 11,
+  kTagRead = 12,
+  kTagWrite = 13,
+  kTagGets = 14,
+  kTagPuts = 15,
+  kTagFlush = 16,
+  kTagSeek = 17,
+  kTagTell = 18,
+  kTagEof = 19,
+  kTagError = 20,
+  kTagRemove = 21,
+  kTagRename = 22,
+  kTagGetBlock = 23,
+  kTagPutBlock = 24,
+  kTagGetKey = 30,
+  kTagPollKey = 31,
+  kTagGetEnv = 32,
+  kTagTime = 33,
+  kTagSystem = 34,
+  kTagExit = 35,
+  kTagCommand = 40,
+  kTagCore = 41,
+  kTagId = 42,
+  kTagDos = 50,
+};
+
+// Body byte 1 of a kTagDos request.
+enum DosTag : uint8_t {
+  kDosSendBlock = 0,
+  kDosReceiveBlock = 1,
+  kDosCallInterrupt = 2,
+  kDosReadRegisters = 3,
+  kDosPortWrite = 4,
+  kDosPortRead = 5,
+};
+
+// Body byte 0 of every reply.
+inline constexpr uint8_t kResultSuccess = 0;
+inline constexpr uint8_t kResultUnknown = 1;  // no handler for the tag or sub-tag
+inline constexpr uint8_t kResultFailure = 129;
+
+// A frame is a length word (body bytes only) and the body; a request's body is never
+// shorter than kMinRequestLength, and no body is longer than kMaxBodyLength.
+inline constexpr int kMinRequestLength = 6;
+inline constexpr int kMaxBodyLength = 1022;
+
+}  // namespace wire
