@@ -26,17 +26,22 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-Cable::Cable(platform::UniqueFd socket) : socket_(std::move(socket)) {}
+Cable::Cable(platform::UniqueFd socket, Wire wire) : socket_(std::move(socket)), wire_(wire) {}
 
 bool Cable::GrantCredit(uint32_t bytes) {
+  if (raw()) return socket_ && !send_failed_;
   uint8_t payload[4];
   cable::PutLe32(payload, bytes);
   return SendMessage(cable::kCredit, payload);
 }
 
-bool Cable::SendErrorFlag(uint8_t value) { return SendMessage(cable::kError, std::span<const uint8_t>(&value, 1)); }
+bool Cable::SendErrorFlag(uint8_t value) {
+  if (raw()) return false;
+  return SendMessage(cable::kError, std::span<const uint8_t>(&value, 1));
+}
 
 bool Cable::SendData(std::span<const uint8_t> bytes) {
+  if (raw()) return SendAll(bytes);
   while (!bytes.empty()) {
     size_t length = std::min(bytes.size(), cable::kMaxData);
     if (!SendMessage(cable::kData, bytes.first(length))) return false;
@@ -104,6 +109,12 @@ void Cable::ReceiveAvailable() {
 }
 
 void Cable::Parse() {
+  if (raw()) {
+    if (!raw_.empty()) ++data_messages_;
+    inbox_.insert(inbox_.end(), raw_.begin(), raw_.end());
+    raw_.clear();
+    return;
+  }
   size_t at = 0;
   while (raw_.size() - at >= cable::kHeaderSize) {
     const uint8_t type = raw_[at];

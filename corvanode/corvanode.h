@@ -1,8 +1,8 @@
 // The corvanode side of the link: what sits at the far end of a virtual adapter's
 // cable in place of the root processor.
 //
-// A Listener waits for torvane to connect (torvane never listens); each connection is
-// a Cable, over which this side grants credit, raises and clears the error flag,
+// A Listener waits for torvane to connect, and Connect dials a torvane that listens;
+// each connection is a Cable, over which this side grants credit, raises and clears the error flag,
 // sends link bytes, and collects the link bytes and line changes torvane sends. On
 // top of the cable, request frames are built from bodies and reply frames read back.
 //
@@ -33,14 +33,21 @@ using Milliseconds = std::chrono::milliseconds;
 
 // ---- the cable
 
+// What the socket carries: cable messages, or the link bytes alone (a raw link, with
+// no lines, no error flag and the socket's own flow control).
+enum class Wire { kCable, kRaw };
+
 class Cable {
  public:
   // Takes over a connected stream socket.
-  explicit Cable(platform::UniqueFd socket);
+  explicit Cable(platform::UniqueFd socket, Wire wire = Wire::kCable);
+  bool raw() const { return wire_ == Wire::kRaw; }
 
-  // The server may send that many more link bytes. Credit starts at 0.
+  // The server may send that many more link bytes. Credit starts at 0. A raw link
+  // has no credit: nothing is sent.
   bool GrantCredit(uint32_t bytes);
-  // The root processor's error flag, as the server's error register shows it.
+  // The root processor's error flag, as the server's error register shows it; false
+  // on a raw link, which cannot carry it.
   bool RaiseErrorFlag() { return SendErrorFlag(1); }
   bool ClearErrorFlag() { return SendErrorFlag(0); }
   // Link bytes to the server, in DATA messages of at most 4096 bytes. While the
@@ -83,6 +90,7 @@ class Cable {
   void Parse();
 
   platform::UniqueFd socket_;
+  Wire wire_;
   bool send_failed_ = false;
   Bytes raw_;
   Bytes inbox_;
@@ -108,7 +116,7 @@ class Listener {
   // The link name that makes torvane connect here: "unix:PATH" or "tcp:127.0.0.1:PORT".
   const std::string& link_name() const { return link_name_; }
   // The next connection, or nullopt when none came within limit.
-  std::optional<Cable> Accept(Milliseconds limit);
+  std::optional<Cable> Accept(Milliseconds limit, Wire wire = Wire::kCable);
 
  private:
   Listener(platform::UniqueFd socket, std::string link_name, std::string unix_path);
@@ -118,10 +126,11 @@ class Listener {
   std::string unix_path_;
 };
 
-// The other role: this side dials a server side that listens (a bridge or a relay,
-// say) at a link name of the forms "unix:PATH" and "tcp:HOST:PORT". Throws
+// The other role: this side dials a server side that listens (torvane with the listen
+// option, a bridge or a relay) at a link name of the forms "unix:PATH" and
+// "tcp:HOST:PORT", retrying for up to wait while nobody listens there yet. Throws
 // std::runtime_error with the reason when no connection can be made.
-Cable Connect(const std::string& link_name);
+Cable Connect(const std::string& link_name, Wire wire = Wire::kCable, Milliseconds wait = Milliseconds(0));
 
 // ---- frames and bodies
 

@@ -1,4 +1,4 @@
-// Waiting for torvane to connect (torvane always dials), and dialling a side that
+// Waiting for torvane to connect, and dialling a torvane (or another side) that
 // listens itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "corvanode/corvanode.h"
 #include "platform/ports.h"
@@ -69,14 +70,20 @@ Listener Listener::Tcp(uint16_t port) {
   return Listener(std::move(socket), "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "");
 }
 
-Cable Connect(const std::string& link_name) {
+Cable Connect(const std::string& link_name, Wire wire, Milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::string reason;
   platform::UniqueFd socket = platform::ConnectLinkSocket(link_name.c_str(), reason);
+  // A torvane started at the same moment may not be listening yet.
+  while (!socket && !reason.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Milliseconds(20));
+    socket = platform::ConnectLinkSocket(link_name.c_str(), reason);
+  }
   if (!socket) throw std::runtime_error(reason.empty() ? "not a link name: " + link_name : reason);
-  return Cable(std::move(socket));
+  return Cable(std::move(socket), wire);
 }
 
-std::optional<Cable> Listener::Accept(Milliseconds limit) {
+std::optional<Cable> Listener::Accept(Milliseconds limit, Wire wire) {
   pollfd entry{socket_.Get(), POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -94,7 +101,7 @@ std::optional<Cable> Listener::Accept(Milliseconds limit) {
       int on = 1;
       ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    return Cable(std::move(connection));
+    return Cable(std::move(connection), wire);
   }
 }
 

@@ -91,6 +91,11 @@ std::optional<Bytes> RootProcessor::TakeBytes() {
 std::optional<Bytes> RootProcessor::AwaitBoot(Milliseconds idle_limit) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + idle_limit;
+  // A raw link has no lines: the start of the connection is the reset.
+  if (cable_.raw() && resets_ == 0) {
+    ++resets_;
+    Want(State::kCommand, 1);
+  }
   for (;;) {
     FollowLines();
     if (std::optional<Bytes> code = TakeBytes()) return code;

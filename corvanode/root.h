@@ -11,6 +11,8 @@
 //   2 to 255  boot: that many bytes of boot code follow; once they are in, the
 //             processor runs them and the boot protocol is over
 //
+// On a raw link, which has no lines, the start of the connection is the one reset.
+//
 // A reset with the analyse line held is an analyse: the same protocol, and memory is
 // kept as it was, so that a peek shows what the last program left.
 //

@@ -6,6 +6,8 @@
 
 inline constexpr int kBootFileNameMax = 256;
 inline constexpr int kLinkNameMax = 64;
+// CORVANODE may name any socket path a Unix socket takes, with options after it.
+inline constexpr int kLinkNameEnvironmentMax = 255;
 // 512 characters of line and argument, plus the argument's two quotes, its blank
 // and the terminating NUL.
 inline constexpr int kCommandLineSize = 516;
@@ -23,7 +25,7 @@ struct OptionState {
   uint16_t coco;
   int32_t peek_size;
   char boot_file_name[kBootFileNameMax + 1];
-  char link_name[kLinkNameMax + 1];
+  char link_name[kLinkNameEnvironmentMax + 1];
 };
 
 extern OptionState Options;

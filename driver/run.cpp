@@ -11,6 +11,7 @@
 #include "driver/options.h"
 #include "link/link.h"
 #include "platform/console.h"
+#include "platform/link_endpoint.h"
 #include "platform/process.h"
 #include "protocol/serve.h"
 
@@ -44,9 +45,16 @@ void SettleLinkName() {
   if (Options.link_name[0] != '\0') return;
   const char* from_environment = std::getenv("CORVANODE");
   if (from_environment == nullptr) return;
-  if (std::strlen(from_environment) > static_cast<size_t>(kLinkNameMax))
-    FatalError(kExitFailure, "link name is too long, maximum size is %d characters", kLinkNameMax);
+  if (std::strlen(from_environment) > static_cast<size_t>(kLinkNameEnvironmentMax))
+    FatalError(kExitFailure, "link name is too long, maximum size is %d characters", kLinkNameEnvironmentMax);
   std::strcpy(Options.link_name, from_environment);
+}
+
+// Where a listen or a connect wait waits, and who connected, for /si.
+void SayLinkNotice(const char* text) {
+  if (!Options.verbose) return;
+  std::printf("(%s)\n", text);
+  std::fflush(stdout);
 }
 
 void PrintOptionSummary() {
@@ -80,6 +88,7 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
 
+  platform::SetLinkNotice(SayLinkNotice);
   LinkHandle = OpenLink(Options.link_name);
   if (LinkHandle < 0) FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(LinkHandle));
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");

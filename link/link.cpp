@@ -1,8 +1,8 @@
 #include "link/link.h"
 
-#include <cstdio>
 #include <string>
 
+#include "platform/link_name.h"
 #include "platform/ports.h"
 #include "platform/ticks.h"
 
@@ -26,8 +26,9 @@ int16_t open_link = -1;
 // Register ports, computed once by OpenLink.
 uint16_t input_data, output_data, input_status, output_status, reset_error, analyse_port;
 
-// Why the last OpenLink could not have its adapter.
+// Why the last OpenLink could not have its adapter, or could not parse its name.
 std::string adapter_reason;
+std::string name_reason;
 
 bool WrongHandle(int16_t handle) { return open_link == -1 || handle != open_link; }
 
@@ -83,18 +84,26 @@ struct Period {
 
 LinkResult OpenLink(const char* name) {
   if (open_link != -1) return -2;
-  uint16_t base = kDefaultPortBase;
-  if (name && name[0] != '\0' && !platform::IsVirtualLinkName(name)) {
-    unsigned value;
-    if (std::sscanf(name, "#%x", &value) != 1 && std::sscanf(name, "%x", &value) != 1) return -1;
-    base = static_cast<uint16_t>(value);
-  }
+  // The whole name is checked before any port is touched: a wrong port is never written.
+  platform::LinkName link;
+  if (!platform::ParseLinkName(name, kDefaultPortBase, link, name_reason)) return -1;
+  // A virtual adapter sits at the default base.
+  const uint16_t base = link.kind == platform::LinkKind::kCard ? link.base : kDefaultPortBase;
   adapter_reason.clear();
+  // Having the adapter may mean waiting for the corvanode side (listen, wait=). The
+  // link counts as open meanwhile, so that a break or a termination signal in the
+  // wait ends the run through CloseLink as it does in an idle wait.
+  open_link = kTheHandle;
+  const int16_t handle_before = LinkHandle;
+  LinkHandle = kTheHandle;
   std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(name, base, adapter_reason);
-  if (!adapter) return -7;
+  LinkHandle = handle_before;
+  if (!adapter) {
+    open_link = -1;
+    return -7;
+  }
   platform::MapAdapter(base, std::move(adapter));
   SetPortBase(base);
-  open_link = kTheHandle;
   return kTheHandle;
 }
 
@@ -185,8 +194,10 @@ const char* LinkMessage(LinkResult result) {
   static std::string with_reason;
   int row = -result;
   if (row < 0 || row > 8) row = 0;
-  if (row == 7 && !adapter_reason.empty()) {
-    with_reason = std::string(kLinkMessages[7]) + " (" + adapter_reason + ")";
+  // -7 says why the adapter could not be had; -1 from OpenLink what is wrong with the name.
+  const std::string* reason = row == 7 ? &adapter_reason : row == 1 ? &name_reason : nullptr;
+  if (reason && !reason->empty()) {
+    with_reason = std::string(kLinkMessages[row]) + " (" + *reason + ")";
     return with_reason.c_str();
   }
   return kLinkMessages[row];

@@ -1,5 +1,6 @@
 #include "platform/ports.h"
 
+#include "platform/link_endpoint.h"
 #include "platform/ticks.h"
 
 namespace platform {
@@ -17,7 +18,9 @@ AdapterFactory adapter_factory = nullptr;
 
 std::unique_ptr<Adapter> OpenAdapter(const char* name, uint16_t base, std::string& reason) {
   if (adapter_factory) return adapter_factory(name, base, reason);
-  if (name && IsVirtualLinkName(name)) return OpenVirtualAdapter(name, reason);
+  LinkName link;
+  if (!ParseLinkName(name, base, link, reason)) return nullptr;
+  if (link.kind != LinkKind::kCard) return OpenEndpointAdapter(link, reason);
   return OpenCardAdapter(base, reason);
 }
 

@@ -55,7 +55,13 @@ ssize_t ReceiveSome(int fd, uint8_t* bytes, size_t count) {
 class VirtualAdapter final : public Adapter {
  public:
   enum class Close { kAtOnce, kAfterPeer };
-  VirtualAdapter(UniqueFd socket, Close close) : socket_(std::move(socket)), close_(close) { OpenWindows(); }
+  // A raw cable carries the link bytes alone: no messages, no lines, an error flag
+  // that reads clear, and the socket's own flow control in place of credit.
+  VirtualAdapter(UniqueFd socket, Close close, bool raw = false)
+      : socket_(std::move(socket)), close_(close), bare_(raw) {
+    if (bare_) credit_ = kRawCredit;
+    OpenWindows();
+  }
 
   ~VirtualAdapter() override {
     ErrnoKeeper keep;
@@ -178,8 +184,9 @@ class VirtualAdapter final : public Adapter {
 
   bool OutputReady() const { return credit_ > 0 && data_length_ < cable::kMaxData; }
 
-  // A whole message received that the inbox had no room for yet.
+  // A whole message (on a raw cable, any byte) received that the inbox had no room for yet.
   bool MessageWaiting() const {
+    if (bare_) return raw_end_ > 0;
     return raw_end_ >= cable::kHeaderSize && raw_end_ - cable::kHeaderSize >= cable::GetLe16(&raw_[1]);
   }
 
@@ -207,6 +214,14 @@ class VirtualAdapter final : public Adapter {
   }
 
   void Enqueue() {
+    if (bare_) {
+      const size_t length = std::min(data_length_, wire_.size() - wire_end_);
+      std::memcpy(&wire_[wire_end_], data_.data(), length);
+      wire_end_ += length;
+      std::memmove(data_.data(), &data_[length], data_length_ - length);
+      data_length_ -= length;
+      return;
+    }
     if (data_length_ > 0 && wire_.size() - wire_end_ >= cable::kHeaderSize + data_length_) {
       cable::PutHeader(&wire_[wire_end_], cable::kData, static_cast<uint16_t>(data_length_));
       std::memcpy(&wire_[wire_end_ + cable::kHeaderSize], data_.data(), data_length_);
@@ -267,6 +282,7 @@ class VirtualAdapter final : public Adapter {
   // Every write of the reset or analyse register goes to the corvanode side, after the
   // data written before it, so that it sees each pulse.
   void SetLine(uint8_t line, uint8_t value) {
+    if (bare_) return;  // a raw cable has no lines: the corvanode is reset some other way
     ErrnoKeeper keep;
     lines_ = static_cast<uint8_t>((value & 1) ? lines_ | line : lines_ & ~line);
     Flush();
@@ -306,6 +322,10 @@ class VirtualAdapter final : public Adapter {
   // Takes every complete message out of the raw buffer. DATA goes to the inbox while
   // it has room; what does not fit waits in the raw buffer, and the socket with it.
   void Parse() {
+    if (bare_) {
+      ParseRaw();
+      return;
+    }
     size_t at = 0;
     while (raw_end_ - at >= cable::kHeaderSize) {
       const uint8_t type = raw_[at];
@@ -324,6 +344,20 @@ class VirtualAdapter final : public Adapter {
     }
     std::memmove(raw_.data(), &raw_[at], raw_end_ - at);
     raw_end_ -= at;
+  }
+
+  // Every byte of a raw cable is a link byte: as many go to the inbox as it has room for.
+  void ParseRaw() {
+    if (inbox_begin_ > 0) {
+      std::memmove(inbox_.data(), &inbox_[inbox_begin_], inbox_end_ - inbox_begin_);
+      inbox_end_ -= inbox_begin_;
+      inbox_begin_ = 0;
+    }
+    const size_t length = std::min(raw_end_, inbox_.size() - inbox_end_);
+    std::memcpy(&inbox_[inbox_end_], raw_.data(), length);
+    inbox_end_ += length;
+    std::memmove(raw_.data(), &raw_[length], raw_end_ - length);
+    raw_end_ -= length;
   }
 
   bool InboxTake(const uint8_t* bytes, size_t length) {
@@ -348,8 +382,12 @@ class VirtualAdapter final : public Adapter {
     socket_.Reset();
   }
 
+  // Credit that a raw cable never runs out of.
+  static constexpr uint64_t kRawCredit = uint64_t{1} << 62;
+
   UniqueFd socket_;
   Close close_;
+  bool bare_;  // a raw cable: link bytes only
   // The port space's windows while mapped, else the adapter's own.
   ByteWindows own_windows_;
   ByteWindows* windows_ = &own_windows_;
@@ -484,6 +522,11 @@ std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reaso
 
 std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd) {
   return std::make_unique<VirtualAdapter>(UniqueFd(socket_fd), VirtualAdapter::Close::kAtOnce);
+}
+
+std::unique_ptr<Adapter> MakeVirtualAdapter(UniqueFd socket, bool tcp, bool raw) {
+  return std::make_unique<VirtualAdapter>(
+      std::move(socket), tcp ? VirtualAdapter::Close::kAfterPeer : VirtualAdapter::Close::kAtOnce, raw);
 }
 
 }  // namespace platform

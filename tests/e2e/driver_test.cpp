@@ -57,7 +57,7 @@ TEST(RunSequence, CommandLineFailuresEndBeforeTheLink) {
       {{"/Sl", "/ss"}, {}, Report("expected a name after /sl option")},
       {{"/sp", "0"}, {}, Report("expected a positive number after /SP option\n")},
       {{"/sl", long_link}, {}, Report("link name is too long, maximum size is 64 characters")},
-      {{"/ss"}, {{"CORVANODE", long_link}}, Report("link name is too long, maximum size is 64 characters")},
+      {{"/ss"}, {{"CORVANODE", std::string(256, 'k')}}, Report("link name is too long, maximum size is 255 characters")},
       {{too_long}, {}, Report("Command line too long (at \"" + too_long + "\")")},
       {{fits, ""}, {}, Report("Command line too long (at \"\")")},
   };
@@ -134,7 +134,8 @@ TEST(RunSequence, LinkOptionWinsOverTheEnvironment) {
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
   EXPECT_NE(outcome.out.find("(and \"tcp:\" as the link name)\n"), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("\nError - torvane - unable to access a corvanode because\nNo link interface hardware ("),
+  EXPECT_NE(outcome.out.find("\nError - torvane - unable to access a corvanode because\nCorvanode no longer "
+                             "available (bad link name \"tcp:\": expected tcp:HOST:PORT)"),
             std::string::npos)
       << outcome.out;
 }

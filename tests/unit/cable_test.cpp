@@ -299,10 +299,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cable, OpenFailure,
     testing::Values(
         OpenCase{"MissingSocket", "unix:/nonexistent/link0", "connect unix:/nonexistent/link0: No such file or directory"},
-        OpenCase{"EmptyPath", "unix:", "bad link name unix:: expected unix:PATH"},
-        OpenCase{"TcpWithoutPort", "tcp:localhost", "bad link name tcp:localhost: expected tcp:HOST:PORT"},
-        OpenCase{"TcpEmptyPort", "tcp:localhost:", "bad link name tcp:localhost:: expected tcp:HOST:PORT"},
-        OpenCase{"TcpEmptyHost", "tcp::5000", "bad link name tcp::5000: expected tcp:HOST:PORT"},
         OpenCase{"TcpRefused", "tcp:127.0.0.1:" + kRefusingPort,
                  "connect tcp:127.0.0.1:" + kRefusingPort + ": Connection refused"}),
     [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });

@@ -90,7 +90,8 @@ TEST_F(LinkTest, RegistersFollowThePortBase) {
   struct {
     const char* name;
     uint16_t base;
-  } const cases[] = {{"", 0x150}, {nullptr, 0x150}, {"#2a0", 0x2A0}, {"2a0", 0x2A0}, {"2A0xyz", 0x2A0}};
+  } const cases[] = {{"", 0x150}, {nullptr, 0x150}, {"#2a0", 0x2A0}, {"2a0", 0x2A0},
+                      {"0x2A0", 0x2A0}, {"#0x2a0", 0x2A0}, {"ffee", 0xFFEE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(none)");
     ASSERT_EQ(OpenLink(c.name), 1);

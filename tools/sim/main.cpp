@@ -1,5 +1,5 @@
 // corvanode-sim: a simulated root corvanode for trying torvane without hardware. It
-// listens for torvane's link, answers reset, analyse, peek and poke against a memory
+// listens for torvane's link (or dials a torvane that listens), answers reset, analyse, peek and poke against a memory
 // image of its own, takes a boot, and then runs a request script as the booted
 // network program.
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -21,11 +22,16 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr corvanode::Milliseconds kBootLimit{60000};
+constexpr corvanode::Milliseconds kConnectWait{60000};
 
 const char kUsage[] =
     "usage: corvanode-sim [options] SCRIPT\n"
     "  --unix PATH    listen on a Unix socket at PATH (default ./corvanode.sock)\n"
     "  --tcp PORT     listen on 127.0.0.1:PORT instead (0 picks a free port)\n"
+    "  --connect LINK dial a torvane that listens at LINK (unix:PATH or tcp:HOST:PORT),\n"
+    "                 waiting up to a minute for it to listen\n"
+    "  --raw          the link is a plain byte stream (torvane's raw option): no lines,\n"
+    "                 so the connection itself is the reset\n"
     "  --memory FILE  the root processor's memory from 0x80000000 up\n"
     "  --no-boot      the processor is running already: the script starts at connection\n"
     "  --echo         show each request and reply (as 'echo on' at the top of the script)\n"
@@ -34,6 +40,8 @@ const char kUsage[] =
 struct Options {
   std::string unix_path = "corvanode.sock";
   std::optional<uint16_t> tcp_port;
+  std::string connect;
+  bool raw = false;
   std::string memory_file;
   bool boot = true;
   bool echo = false;
@@ -61,7 +69,9 @@ Options ParseArguments(int argc, char** argv) {
       const long number = std::strtol(port.c_str(), &end, 10);
       if (port.empty() || *end != '\0' || number < 0 || number > 65535) Usage("bad port " + port);
       options.tcp_port = static_cast<uint16_t>(number);
-    } else if (arg == "--memory") options.memory_file = value();
+    } else if (arg == "--connect") options.connect = value();
+    else if (arg == "--raw") options.raw = true;
+    else if (arg == "--memory") options.memory_file = value();
     else if (arg == "--no-boot") options.boot = false;
     else if (arg == "--echo") options.echo = true;
     else if (arg == "--check") options.check = true;
@@ -107,18 +117,28 @@ int main(int argc, char** argv) {
   std::string image = options.memory_file.empty() ? "" : ReadOrExit(options.memory_file, "the memory image");
   corvanode::Memory memory(corvanode::Bytes(image.begin(), image.end()));
 
-  std::optional<corvanode::Listener> listener;
-  try {
-    listener.emplace(options.tcp_port ? corvanode::Listener::Tcp(*options.tcp_port)
-                                      : corvanode::Listener::Unix(options.unix_path));
-  } catch (const std::system_error& error) {
-    std::cerr << "corvanode-sim: cannot listen: " << error.what() << "\n";
-    return kExitUsage;
-  }
-  std::cerr << "corvanode-sim: listening on " << listener->link_name() << std::endl;
-
+  const corvanode::Wire wire = options.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
   std::optional<corvanode::Cable> cable;
-  while (!cable) cable = listener->Accept(corvanode::Milliseconds(60 * 60 * 1000));
+  if (!options.connect.empty()) {
+    try {
+      cable.emplace(corvanode::Connect(options.connect, wire, kConnectWait));
+    } catch (const std::runtime_error& error) {
+      std::cerr << "corvanode-sim: cannot connect: " << error.what() << "\n";
+      return kExitFailure;
+    }
+    std::cerr << "corvanode-sim: connected to " << options.connect << std::endl;
+  } else {
+    std::optional<corvanode::Listener> listener;
+    try {
+      listener.emplace(options.tcp_port ? corvanode::Listener::Tcp(*options.tcp_port)
+                                        : corvanode::Listener::Unix(options.unix_path));
+    } catch (const std::system_error& error) {
+      std::cerr << "corvanode-sim: cannot listen: " << error.what() << "\n";
+      return kExitUsage;
+    }
+    std::cerr << "corvanode-sim: listening on " << listener->link_name() << std::endl;
+    while (!cable) cable = listener->Accept(corvanode::Milliseconds(60 * 60 * 1000), wire);
+  }
 
   if (options.boot) {
     corvanode::RootProcessor root(*cable, memory);

@@ -70,6 +70,7 @@ class Interpreter {
       case Statement::Kind::kEcho: echo_ = static_cast<int>(s.number); return Go::kOn;
       case Statement::Kind::kFlag:
         Inject(s);
+        if (cable_.raw()) return Go::kOn;  // a raw link carries no error flag
         return (s.number ? cable_.RaiseErrorFlag() : cable_.ClearErrorFlag()) ? Go::kOn : LinkEnded();
       case Statement::Kind::kStall: Inject(s); client_.CapCredit(static_cast<uint32_t>(s.number)); return Go::kOn;
       case Statement::Kind::kHangUp:

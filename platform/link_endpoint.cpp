@@ -1,0 +1,246 @@
+// Connecting to a corvanode side that listens, with retries while wait= allows, and
+// listening for one that connects. Listening takes exactly one connection and closes
+// the listening socket at once; a Unix socket file exists only while it waits.
+#include "platform/link_endpoint.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/console.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks for a break or a termination signal, and retries a connect.
+constexpr int kWaitStepMs = 50;
+
+LinkNotice notice = nullptr;
+
+void Say(const std::string& text) {
+  if (notice) notice(text.c_str());
+}
+
+std::string Describe(const char* action, const std::string& endpoint, int error) {
+  return std::string(action) + " " + endpoint + ": " + std::strerror(error);
+}
+
+std::string Seconds(int seconds) { return std::to_string(seconds) + " s"; }
+
+int MsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<long long>(left, 0));
+}
+
+// The listening socket file, removed at every way out of the run while it exists:
+// the fatal reports and the break exit end through exit().
+char listening_path[sizeof(sockaddr_un::sun_path)];
+
+void RemoveListeningFile() {
+  if (listening_path[0] == '\0') return;
+  ::unlink(listening_path);
+  listening_path[0] = '\0';
+}
+
+void RememberListeningFile(const std::string& path) {
+  static bool registered = false;
+  if (!registered) registered = std::atexit(RemoveListeningFile) == 0;
+  std::memcpy(listening_path, path.c_str(), path.size() + 1);
+}
+
+// A wait is where a break or a termination signal is delivered, as in an idle wait.
+void PauseInWait(int ms) {
+  timespec pause{0, std::min(ms, kWaitStepMs) * 1000000L};
+  nanosleep(&pause, nullptr);
+  ConsoleStatus();
+}
+
+// ---- connecting
+
+UniqueFd ConnectOnce(const LinkName& link, std::string& reason) {
+  UniqueFd socket = ConnectLinkSocket(link.endpoint.c_str(), reason);
+  struct stat info;
+  if (!socket && link.kind == LinkKind::kUnix && ::stat(link.path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
+    reason = "connect " + link.endpoint + ": not a socket";
+  }
+  return socket;
+}
+
+UniqueFd Connect(const LinkName& link, std::string& reason) {
+  UniqueFd socket = ConnectOnce(link, reason);
+  if (socket || !link.wait_seconds) return socket;
+  Say("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(*link.wait_seconds);
+  while (!socket) {
+    // A file that is not a socket will not become one by waiting.
+    if (reason.ends_with(": not a socket")) return socket;
+    if (Clock::now() >= deadline) {
+      reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to listen: " + reason;
+      return socket;
+    }
+    PauseInWait(MsUntil(deadline));
+    socket = ConnectOnce(link, reason);
+  }
+  Say("connected to " + link.endpoint);
+  return socket;
+}
+
+// ---- listening
+
+UniqueFd ListenUnix(const LinkName& link, std::string& reason) {
+  struct stat info;
+  if (::lstat(link.path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      reason = "listen " + link.endpoint + ": the file there is not a socket, and only a socket is replaced";
+      return UniqueFd();
+    }
+    ::unlink(link.path.c_str());  // left by an earlier run
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, link.path.c_str(), link.path.size() + 1);
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) {
+    reason = Describe("socket", link.endpoint, errno);
+    return socket;
+  }
+  // Whoever connects gets the user's files and commands: the owner only, whatever the umask.
+  const mode_t umask_found = ::umask(0177);
+  const int bound = ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bind_error = errno;
+  ::umask(umask_found);
+  if (bound != 0) {
+    reason = Describe("bind", link.endpoint, bind_error);
+    return UniqueFd();
+  }
+  RememberListeningFile(link.path);
+  if (::chmod(link.path.c_str(), 0600) != 0 || ::listen(socket.Get(), 1) != 0) {
+    reason = Describe("listen", link.endpoint, errno);
+    RemoveListeningFile();
+    return UniqueFd();
+  }
+  return socket;
+}
+
+UniqueFd ListenTcp(const LinkName& link, std::string& reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(link.port);
+  if (int error = ::getaddrinfo(link.host.c_str(), port.c_str(), &hints, &found)) {
+    reason = "resolve " + link.endpoint + ": " + (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
+    return UniqueFd();
+  }
+  UniqueFd socket;
+  for (addrinfo* entry = found; entry && !socket; entry = entry->ai_next) {
+    socket.Reset(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) {
+      reason = Describe("socket", link.endpoint, errno);
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(socket.Get(), entry->ai_addr, entry->ai_addrlen) != 0) {
+      reason = Describe("bind", link.endpoint, errno);
+      socket.Reset();
+    } else if (::listen(socket.Get(), 1) != 0) {
+      reason = Describe("listen", link.endpoint, errno);
+      socket.Reset();
+    }
+  }
+  ::freeaddrinfo(found);
+  if (socket) reason.clear();
+  return socket;
+}
+
+std::string PeerOf(int fd, bool tcp) {
+  if (!tcp) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) return "process " + std::to_string(peer.pid);
+    return "a local process";
+  }
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  char host[NI_MAXHOST], service[NI_MAXSERV];
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "an unknown address";
+  }
+  return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + service : std::string(host) + ":" + service;
+}
+
+UniqueFd AcceptOne(const LinkName& link, UniqueFd listening, std::string& reason) {
+  std::string waiting = "waiting for a corvanode side to connect at " + link.endpoint;
+  if (link.wait_seconds) waiting += " for up to " + Seconds(*link.wait_seconds);
+  Say(waiting);
+  const bool tcp = link.kind == LinkKind::kTcp;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(link.wait_seconds.value_or(0));
+  UniqueFd connection;
+  while (!connection) {
+    const int step = link.wait_seconds ? std::min(MsUntil(deadline), kWaitStepMs) : kWaitStepMs;
+    if (PollOne(listening.Get(), POLLIN, step) & POLLIN) {
+      connection.Reset(::accept4(listening.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        reason = Describe("accept", link.endpoint, errno);
+        break;
+      }
+      if (connection) break;
+    }
+    if (link.wait_seconds && Clock::now() >= deadline) {
+      reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to connect at " + link.endpoint;
+      break;
+    }
+    ConsoleStatus();
+  }
+  listening.Reset();
+  RemoveListeningFile();
+  if (!connection) return connection;
+  if (tcp) {
+    int on = 1;
+    ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  Say("corvanode side connected at " + link.endpoint + " from " + PeerOf(connection.Get(), tcp));
+  return connection;
+}
+
+}  // namespace
+
+void SetLinkNotice(LinkNotice function) { notice = function; }
+
+UniqueFd OpenEndpointSocket(const LinkName& link, std::string& reason) {
+  ErrnoKeeper keep;
+  reason.clear();
+  if (link.kind != LinkKind::kUnix && link.kind != LinkKind::kTcp) return UniqueFd();
+  if (!link.listen) return Connect(link, reason);
+  UniqueFd listening = link.kind == LinkKind::kUnix ? ListenUnix(link, reason) : ListenTcp(link, reason);
+  if (!listening) return listening;
+  return AcceptOne(link, std::move(listening), reason);
+}
+
+std::unique_ptr<Adapter> OpenEndpointAdapter(const LinkName& link, std::string& reason) {
+  ErrnoKeeper keep;
+  if (link.kind == LinkKind::kSerial) return OpenSerialAdapter(link, reason);
+  UniqueFd socket = OpenEndpointSocket(link, reason);
+  if (!socket) return nullptr;
+  return MakeVirtualAdapter(std::move(socket), link.kind == LinkKind::kTcp, link.raw);
+}
+
+}  // namespace platform

@@ -1,0 +1,227 @@
+#include "platform/link_name.h"
+
+#include <sys/un.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+// The rates a Linux serial line can be set to.
+constexpr std::array<uint32_t, 30> kBaudRates = {
+    50,     75,     110,    134,    150,     200,     300,     600,     1200,    1800,
+    2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,  460800,  500000,
+    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+};
+
+struct LineName {
+  std::string_view name;
+  ModemLine line;
+};
+constexpr LineName kOutputLines[] = {{"none", ModemLine::kNone}, {"dtr", ModemLine::kDtr}, {"rts", ModemLine::kRts}};
+constexpr LineName kInputLines[] = {{"none", ModemLine::kNone}, {"cts", ModemLine::kCts}, {"dsr", ModemLine::kDsr},
+                                    {"dcd", ModemLine::kDcd},   {"ri", ModemLine::kRi}};
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Digits only, at most max_digits of them; nothing else.
+std::optional<uint32_t> Decimal(std::string_view text, size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+// [#][0x]HEX with 1 to 4 digits and nothing after them.
+std::optional<uint16_t> CardBase(std::string_view text) {
+  if (text.starts_with('#')) text.remove_prefix(1);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), IsHex)) return std::nullopt;
+  uint16_t value = 0;
+  for (char c : text) {
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    value = static_cast<uint16_t>(value * 16 + digit);
+  }
+  return value;
+}
+
+template <size_t N>
+std::optional<ModemLine> Line(std::string_view text, const LineName (&table)[N]) {
+  for (const LineName& entry : table) {
+    if (entry.name == text) return entry.line;
+  }
+  return std::nullopt;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view name, LinkName& link, std::string& reason) : name_(name), link_(link), reason_(reason) {}
+
+  bool Endpoint(std::string_view body) {
+    switch (link_.kind) {
+      case LinkKind::kUnix:
+        if (body.empty()) return Fail("bad link name " + Quoted(name_) + ": expected unix:PATH");
+        if (body.size() >= sizeof(sockaddr_un::sun_path)) {
+          return Fail("socket path in link name " + Quoted(name_) + " is longer than " +
+                      std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
+        }
+        link_.path = body;
+        return true;
+      case LinkKind::kTcp:
+        return HostAndPort(body);
+      case LinkKind::kSerial:
+        if (body.empty()) return Fail("bad link name " + Quoted(name_) + ": expected serial:DEVICE");
+        link_.path = body;
+        link_.raw = true;
+        return true;
+      case LinkKind::kCard:
+        break;
+    }
+    return false;
+  }
+
+  bool Option(std::string_view option) {
+    const size_t equals = option.find('=');
+    const std::string_view key = option.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? "" : option.substr(equals + 1);
+    const bool has_value = equals != std::string_view::npos;
+    struct Known {
+      std::string_view key;
+      bool takes_value;
+      bool socket;  // fits unix: and tcp:
+      bool serial;  // fits serial:
+    };
+    static constexpr Known kKnown[] = {
+        {"listen", false, true, false}, {"raw", false, true, true},      {"wait", true, true, false},
+        {"baud", true, false, true},    {"reset", true, false, true},    {"analyse", true, false, true},
+        {"error", true, false, true},
+    };
+    const Known* known = nullptr;
+    for (const Known& entry : kKnown) {
+      if (entry.key == key && entry.takes_value == has_value) known = &entry;
+    }
+    if (!known) return Fail("unknown option " + Quoted(option) + " in link name " + Quoted(name_));
+    const bool serial = link_.kind == LinkKind::kSerial;
+    if (serial ? !known->serial : !known->socket) {
+      const std::string_view kind = name_.substr(0, name_.find(':') + 1);
+      return Fail("option " + Quoted(key) + " does not fit a " + std::string(kind) + " link in " + Quoted(name_));
+    }
+    const size_t index = static_cast<size_t>(known - kKnown);
+    if (seen_ & (1u << index)) return Fail("option " + Quoted(key) + " given twice in link name " + Quoted(name_));
+    seen_ |= 1u << index;
+    return Value(key, value, option);
+  }
+
+ private:
+  bool Fail(std::string reason) {
+    reason_ = std::move(reason);
+    return false;
+  }
+
+  bool BadValue(std::string_view option, const char* expected) {
+    return Fail("bad option " + Quoted(option) + " in link name " + Quoted(name_) + ": expected " + expected);
+  }
+
+  // The port follows the last colon, so a bracketed IPv6 host such as "[::1]" works too.
+  bool HostAndPort(std::string_view body) {
+    const size_t colon = body.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == body.size()) {
+      return Fail("bad link name " + Quoted(name_) + ": expected tcp:HOST:PORT");
+    }
+    std::string_view host = body.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) return Fail("link name " + Quoted(name_) + " names no host");
+    const std::string_view port = body.substr(colon + 1);
+    std::optional<uint32_t> number = Decimal(port, 5);
+    if (!number || *number < 1 || *number > 65535) {
+      return Fail("port " + Quoted(port) + " in link name " + Quoted(name_) + " is not 1 to 65535");
+    }
+    link_.host = host;
+    link_.port = static_cast<uint16_t>(*number);
+    return true;
+  }
+
+  bool Value(std::string_view key, std::string_view value, std::string_view option) {
+    if (key == "listen") {
+      link_.listen = true;
+    } else if (key == "raw") {
+      link_.raw = true;
+    } else if (key == "wait") {
+      std::optional<uint32_t> seconds = Decimal(value, 6);
+      if (!seconds) return BadValue(option, "whole seconds, 0 to 999999");
+      link_.wait_seconds = static_cast<int>(*seconds);
+    } else if (key == "baud") {
+      std::optional<uint32_t> baud = Decimal(value, 7);
+      if (!baud || std::find(kBaudRates.begin(), kBaudRates.end(), *baud) == kBaudRates.end()) {
+        return BadValue(option, "a serial line's rate such as 9600, 115200 or 1000000");
+      }
+      link_.baud = *baud;
+    } else if (key == "error") {
+      std::optional<ModemLine> line = Line(value, kInputLines);
+      if (!line) return BadValue(option, "cts, dsr, dcd, ri or none");
+      link_.error = *line;
+    } else {
+      std::optional<ModemLine> line = Line(value, kOutputLines);
+      if (!line) return BadValue(option, "dtr, rts or none");
+      (key == "reset" ? link_.reset : link_.analyse) = *line;
+    }
+    return true;
+  }
+
+  std::string_view name_;
+  LinkName& link_;
+  std::string& reason_;
+  unsigned seen_ = 0;
+};
+
+struct Scheme {
+  std::string_view prefix;
+  LinkKind kind;
+};
+constexpr Scheme kSchemes[] = {{"unix:", LinkKind::kUnix}, {"tcp:", LinkKind::kTcp}, {"serial:", LinkKind::kSerial}};
+
+}  // namespace
+
+bool ParseLinkName(const char* text, uint16_t default_base, LinkName& link, std::string& reason) {
+  link = LinkName{};
+  reason.clear();
+  const std::string_view name = text ? text : "";
+  if (name.empty()) {
+    link.base = default_base;
+    return true;
+  }
+  for (const Scheme& scheme : kSchemes) {
+    if (!name.starts_with(scheme.prefix)) continue;
+    link.kind = scheme.kind;
+    const size_t comma = name.find(',');
+    link.endpoint = name.substr(0, comma);
+    Parser parser(name, link, reason);
+    if (!parser.Endpoint(name.substr(scheme.prefix.size(), link.endpoint.size() - scheme.prefix.size()))) return false;
+    std::string_view options = comma == std::string_view::npos ? "" : name.substr(comma + 1);
+    while (comma != std::string_view::npos) {
+      const size_t next = options.find(',');
+      if (!parser.Option(options.substr(0, next))) return false;
+      if (next == std::string_view::npos) break;
+      options.remove_prefix(next + 1);
+    }
+    return true;
+  }
+  if (std::optional<uint16_t> base = CardBase(name)) {
+    link.base = *base;
+    return true;
+  }
+  reason = "unknown link name " + Quoted(name) + ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
+  return false;
+}
+
+}  // namespace platform

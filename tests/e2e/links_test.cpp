@@ -1,0 +1,313 @@
+// The ways of reaching the corvanode side, through the real binary: torvane dials it
+// or listens for it, over a Unix or TCP socket, with cable messages or raw bytes;
+// waiting for a late peer; the listening socket file.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "corvanode/client.h"
+#include "tests/e2e/boot_file.h"
+#include "tests/e2e/fixture.h"
+
+namespace {
+
+using corvanode::Bytes;
+using corvanode::Milliseconds;
+using corvanode::Wire;
+using e2e::Outcome;
+using e2e::RunOptions;
+using e2e::Torvane;
+using Clock = std::chrono::steady_clock;
+
+const std::string kReportStart = "\nError - torvane - ";
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort() {
+  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(holder.Get(), reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A folder of the test's own, for socket files named before torvane starts.
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-links-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Folder() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+RunOptions WithLink(const std::string& link_name, RunOptions options = {}) {
+  options.link = e2e::LinkKind::kNone;
+  options.accept = false;
+  options.env.emplace_back("CORVANODE", link_name);
+  return options;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// ---- every way, end to end
+
+struct Way {
+  const char* name;
+  bool listen;
+  bool tcp;
+  bool raw;
+};
+
+class LinkWays : public testing::TestWithParam<Way> {};
+
+// A boot, a few requests and SP.EXIT. On a raw link the reset reaches nobody, and the
+// boot bytes arrive as they are.
+TEST_P(LinkWays, BootRequestsAndExit) {
+  const Way way = GetParam();
+  Folder folder;
+  const Wire wire = way.raw ? Wire::kRaw : Wire::kCable;
+  const std::string endpoint =
+      way.tcp ? "tcp:127.0.0.1:" + std::to_string(FreePort()) : "unix:" + folder.Path("link.sock");
+  std::optional<corvanode::Listener> listener;
+  if (!way.listen) {
+    listener.emplace(way.tcp ? corvanode::Listener::Tcp() : corvanode::Listener::Unix(folder.Path("link.sock")));
+  }
+  const std::string link_name = (way.listen ? endpoint + ",listen" : listener->link_name()) + (way.raw ? ",raw" : "");
+
+  const Bytes boot = {'b', 'o', 'o', 't', 0, 255};
+  e2e::BootFile file(boot);
+  Torvane torvane(file.Run({"/sb", "boot.bin"}, WithLink(link_name)));
+
+  std::optional<corvanode::Cable> cable;
+  if (way.listen) {
+    cable.emplace(corvanode::Connect(endpoint, wire, e2e::kLimit));
+  } else {
+    cable = listener->Accept(e2e::kLimit, wire);
+  }
+  ASSERT_TRUE(cable);
+  ASSERT_TRUE(cable->GrantCredit(1 << 20));
+  EXPECT_EQ(cable->Read(boot.size(), e2e::kLimit), boot);
+  // Analyse released, then the reset pulse; a raw link has no lines to carry them.
+  EXPECT_EQ(cable->lines(), way.raw ? Bytes{} : Bytes({0, 0, 1, 0}));
+
+  corvanode::Client client(*cable, corvanode::CreditMode::kCallerGrants, e2e::kLimit);
+  auto opened = client.Open("notes.txt", corvanode::kText, corvanode::kWrite);
+  ASSERT_TRUE(opened && opened->ok());
+  EXPECT_TRUE(client.Puts(opened->stream, "over the link")->ok());
+  EXPECT_TRUE(client.Close(opened->stream)->ok());
+  auto id = client.Id();
+  ASSERT_TRUE(id && id->ok());
+  EXPECT_TRUE(client.Exit(7)->ok());
+
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 7) << outcome.out;
+  std::ifstream written(torvane.Path("notes.txt"));
+  std::string line;
+  std::getline(written, line);
+  EXPECT_EQ(line, "over the link");
+  if (way.listen) {
+    EXPECT_FALSE(Exists(folder.Path("link.sock")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkWays,
+                         testing::Values(Way{"ConnectUnixCable", false, false, false},
+                                         Way{"ConnectUnixRaw", false, false, true},
+                                         Way{"ConnectTcpCable", false, true, false},
+                                         Way{"ConnectTcpRaw", false, true, true},
+                                         Way{"ListenUnixCable", true, false, false},
+                                         Way{"ListenUnixRaw", true, false, true},
+                                         Way{"ListenTcpCable", true, true, false},
+                                         Way{"ListenTcpRaw", true, true, true}),
+                         [](const testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
+
+// ---- waiting
+
+TEST(LinkWait, ConnectRetriesUntilTheSideListens) {
+  Folder folder;
+  const std::string path = folder.Path("late.sock");
+  Torvane torvane(WithLink("unix:" + path + ",wait=5", {.args = {"/ss", "/si"}}));
+  std::this_thread::sleep_for(Milliseconds(500));
+  corvanode::Listener listener = corvanode::Listener::Unix(path);
+  std::optional<corvanode::Cable> cable = listener.Accept(e2e::kLimit);
+  ASSERT_TRUE(cable);
+  corvanode::Client client(*cable);
+  EXPECT_TRUE(client.Exit(0)->ok());
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.out.find("(waiting up to 5 s for a corvanode side to listen at unix:" + path + ")"),
+            std::string::npos)
+      << outcome.out;
+}
+
+TEST(LinkWait, NobodyThereFailsWithWhatWasWaitedForAfterThatLong) {
+  Folder folder;
+  const std::string path = folder.Path("none.sock");
+  const uint16_t port = FreePort();
+  struct Case {
+    std::string link_name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unix:" + path + ",wait=1",
+       "waited 1 s for a corvanode side to listen: connect unix:" + path + ": No such file or directory"},
+      {"tcp:127.0.0.1:" + std::to_string(port) + ",listen,wait=1",
+       "waited 1 s for a corvanode side to connect at tcp:127.0.0.1:" + std::to_string(port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_name);
+    const auto start = Clock::now();
+    Torvane torvane(WithLink(c.link_name, {.args = {"/ss"}}));
+    Outcome outcome = torvane.Wait();
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (" +
+                               c.reason + ").\n");
+    EXPECT_GE(took, Milliseconds(1000));
+    EXPECT_LT(took, Milliseconds(3000));
+  }
+}
+
+// ---- listening
+
+bool WaitUntilExists(const std::string& path) {
+  const auto deadline = Clock::now() + e2e::kLimit;
+  while (!Exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(Milliseconds(10));
+  return Exists(path);
+}
+
+TEST(LinkListen, SocketFileIsTheOwnersWhateverTheUmaskAndGoesOnceTaken) {
+  Folder folder;
+  const std::string path = folder.Path("link.sock");
+  RunOptions options = WithLink("unix:" + path + ",listen");
+  options.program = "/bin/sh";
+  options.args = {"-c", "umask 000 && exec \"$0\" /ss /si", TORVANE_BINARY};
+  Torvane torvane(options);
+  ASSERT_TRUE(WaitUntilExists(path));
+  struct stat info;
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  corvanode::Cable cable = corvanode::Connect("unix:" + path);
+  EXPECT_TRUE(torvane.WaitForOutput("(corvanode side connected at unix:" + path + " from process "));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.out.find("(waiting for a corvanode side to connect at unix:" + path + ")\n"), std::string::npos)
+      << outcome.out;
+}
+
+TEST(LinkListen, ReplacesASocketFileButNothingElse) {
+  Folder folder;
+  const std::string path = folder.Path("link.sock");
+  std::ofstream(path) << "keep";
+  Torvane refused(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
+  Outcome outcome = refused.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" +
+                             path + ": the file there is not a socket, and only a socket is replaced).\n");
+  std::string kept;
+  std::ifstream(path) >> kept;
+  EXPECT_EQ(kept, "keep");
+
+  // A socket file left by a run that was killed is taken over.
+  std::filesystem::remove(path);
+  { corvanode::Listener stale = corvanode::Listener::Unix(path); }
+  platform::UniqueFd leftover(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(leftover.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  leftover.Reset();
+  Torvane taking(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
+  corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
+  EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
+  EXPECT_EQ(taking.Wait().status, 0);
+}
+
+// However the run ends while it waits, the socket file goes with it.
+TEST(LinkListen, NoSocketFileLeftBehindWhenTheWaitEnds) {
+  struct Case {
+    const char* name;
+    const char* options;
+    int signal_number;  // 0: the wait runs out
+    int status;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"WaitRunsOut", ",wait=1", 0, 4, "No link interface hardware (waited 1 s for a corvanode side to connect at "},
+      {"Termination", "", SIGTERM, 2, "aborted by user"},
+      {"Hangup", "", SIGHUP, 2, "aborted by user"},
+      // Standard input is at its end: the break prompt reads no key and exits.
+      {"Break", "", SIGINT, 2, "aborted by user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    const std::string path = folder.Path("link.sock");
+    Torvane torvane(WithLink("unix:" + path + ",listen" + c.options, {.args = {"/ss"}}));
+    ASSERT_TRUE(WaitUntilExists(path));
+    if (c.signal_number) torvane.Signal(c.signal_number);
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_NE(outcome.out.find(c.report), std::string::npos) << outcome.out;
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+// ---- names
+
+TEST(LinkNames, RefusedBeforeAnythingIsOpenedAndLongOnesFromTheEnvironment) {
+  Folder folder;
+  const std::string path = folder.Path(std::string(70, 'n') + ".sock");
+  struct Case {
+    std::string link_name;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"unix:" + path + ",listen,listen",
+       "Corvanode no longer available (option \"listen\" given twice in link name \"unix:" + path +
+           ",listen,listen\")"},
+      {"tcp::7000,listen", "Corvanode no longer available (link name \"tcp::7000,listen\" names no host)"},
+      {"unx:/tmp/l.sock",
+       "Corvanode no longer available (unknown link name \"unx:/tmp/l.sock\": use unix:PATH, tcp:HOST:PORT, "
+       "serial:DEVICE or a hexadecimal port base)"},
+      // Longer than the 64 of the /sl option, and taken whole.
+      {"unix:" + path, "No link interface hardware (connect unix:" + path + ": No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_name);
+    Torvane torvane(WithLink(c.link_name, {.args = {"/ss"}}));
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.out, kReportStart + "unable to access a corvanode because\n" + c.report + ".\n");
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+}  // namespace
