@@ -1,0 +1,216 @@
+// Link names: what each form parses to, every refusal with its reason before any
+// adapter is opened, and the raw cable's registers.
+#include "platform/link_name.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "link/link.h"
+#include "platform/link_endpoint.h"
+#include "platform/ports.h"
+
+namespace {
+
+using platform::LinkKind;
+using platform::LinkName;
+using platform::ModemLine;
+
+TEST(LinkName, FormsAndOptions) {
+  struct Case {
+    const char* name;
+    LinkKind kind;
+    uint16_t base;
+    std::string endpoint, path, host;
+    uint16_t port;
+    bool listen, raw;
+    std::optional<int> wait;
+  };
+  const Case cases[] = {
+      {"", LinkKind::kCard, 0x150, "", "", "", 0, false, false, {}},
+      {"#2a0", LinkKind::kCard, 0x2A0, "", "", "", 0, false, false, {}},
+      {"#0x2A0", LinkKind::kCard, 0x2A0, "", "", "", 0, false, false, {}},
+      {"0XfFfF", LinkKind::kCard, 0xFFFF, "", "", "", 0, false, false, {}},
+      {"7", LinkKind::kCard, 0x7, "", "", "", 0, false, false, {}},
+      {"unix:/run/corvanode/link0", LinkKind::kUnix, 0, "unix:/run/corvanode/link0", "/run/corvanode/link0", "", 0,
+       false, false, {}},
+      {"unix:/tmp/l.sock,listen,wait=10", LinkKind::kUnix, 0, "unix:/tmp/l.sock", "/tmp/l.sock", "", 0, true, false,
+       10},
+      {"tcp:127.0.0.1:7000,raw", LinkKind::kTcp, 0, "tcp:127.0.0.1:7000", "", "127.0.0.1", 7000, false, true, {}},
+      {"tcp:[::1]:65535,listen,raw,wait=0", LinkKind::kTcp, 0, "tcp:[::1]:65535", "", "::1", 65535, true, true, 0},
+      {"serial:/dev/ttyUSB0", LinkKind::kSerial, 0, "serial:/dev/ttyUSB0", "/dev/ttyUSB0", "", 0, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkName link;
+    std::string reason = "stale";
+    ASSERT_TRUE(platform::ParseLinkName(c.name, 0x150, link, reason)) << reason;
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(link.kind, c.kind);
+    EXPECT_EQ(link.base, c.base);
+    EXPECT_EQ(link.endpoint, c.endpoint);
+    EXPECT_EQ(link.path, c.path);
+    EXPECT_EQ(link.host, c.host);
+    EXPECT_EQ(link.port, c.port);
+    EXPECT_EQ(link.listen, c.listen);
+    EXPECT_EQ(link.raw, c.raw);
+    EXPECT_EQ(link.wait_seconds, c.wait);
+  }
+}
+
+TEST(LinkName, SerialLineSettings) {
+  LinkName link;
+  std::string reason;
+  ASSERT_TRUE(platform::ParseLinkName("serial:/dev/ttyUSB0", 0x150, link, reason));
+  EXPECT_EQ(link.baud, 115200u);
+  EXPECT_EQ(link.reset, ModemLine::kNone);
+  EXPECT_EQ(link.error, ModemLine::kNone);
+  ASSERT_TRUE(platform::ParseLinkName("serial:/dev/ttyUSB0,baud=1000000,reset=dtr,analyse=rts,error=dcd,raw", 0x150,
+                                      link, reason))
+      << reason;
+  EXPECT_EQ(link.baud, 1000000u);
+  EXPECT_EQ(link.reset, ModemLine::kDtr);
+  EXPECT_EQ(link.analyse, ModemLine::kRts);
+  EXPECT_EQ(link.error, ModemLine::kDcd);
+}
+
+// ---- refusals, through OpenLink
+
+int adapters_opened = 0;
+
+std::unique_ptr<platform::Adapter> CountOpening(const char*, uint16_t, std::string&) {
+  ++adapters_opened;
+  return nullptr;
+}
+
+TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
+  const std::string long_path(108, 'p');
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const std::string kUse = ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
+  const Case cases[] = {
+      // Neither an endpoint nor wholly a port base: a wrong port is never written.
+      {"unx:/tmp/l.sock", "unknown link name \"unx:/tmp/l.sock\"" + kUse},
+      {"bogus:x", "unknown link name \"bogus:x\"" + kUse},
+      {"12345", "unknown link name \"12345\"" + kUse},
+      {"2A0xyz", "unknown link name \"2A0xyz\"" + kUse},
+      {"#", "unknown link name \"#\"" + kUse},
+      {"0x", "unknown link name \"0x\"" + kUse},
+      {"xyz", "unknown link name \"xyz\"" + kUse},
+      {"UNIX:/x", "unknown link name \"UNIX:/x\"" + kUse},
+      // The endpoints themselves.
+      {"unix:", "bad link name \"unix:\": expected unix:PATH"},
+      {"unix:,listen", "bad link name \"unix:,listen\": expected unix:PATH"},
+      {"unix:/" + long_path, "socket path in link name \"unix:/" + long_path + "\" is longer than 107 bytes"},
+      {"tcp:localhost", "bad link name \"tcp:localhost\": expected tcp:HOST:PORT"},
+      {"tcp:localhost:", "bad link name \"tcp:localhost:\": expected tcp:HOST:PORT"},
+      {"tcp::5000", "link name \"tcp::5000\" names no host"},
+      {"tcp:[]:5000,listen", "link name \"tcp:[]:5000,listen\" names no host"},
+      {"tcp:h:0", "port \"0\" in link name \"tcp:h:0\" is not 1 to 65535"},
+      {"tcp:h:65536", "port \"65536\" in link name \"tcp:h:65536\" is not 1 to 65535"},
+      {"tcp:h:80x", "port \"80x\" in link name \"tcp:h:80x\" is not 1 to 65535"},
+      {"serial:", "bad link name \"serial:\": expected serial:DEVICE"},
+      // Options: unknown, repeated, not fitting the endpoint, bad values.
+      {"unix:/x,bogus", "unknown option \"bogus\" in link name \"unix:/x,bogus\""},
+      {"unix:/x,", "unknown option \"\" in link name \"unix:/x,\""},
+      {"unix:/x,listen=1", "unknown option \"listen=1\" in link name \"unix:/x,listen=1\""},
+      {"unix:/x,wait", "unknown option \"wait\" in link name \"unix:/x,wait\""},
+      {"unix:/x,listen,raw,listen", "option \"listen\" given twice in link name \"unix:/x,listen,raw,listen\""},
+      {"tcp:h:1,wait=1,wait=2", "option \"wait\" given twice in link name \"tcp:h:1,wait=1,wait=2\""},
+      {"tcp:h:1,baud=9600", "option \"baud\" does not fit a tcp: link in \"tcp:h:1,baud=9600\""},
+      {"unix:/x,error=cts", "option \"error\" does not fit a unix: link in \"unix:/x,error=cts\""},
+      {"serial:/dev/x,listen", "option \"listen\" does not fit a serial: link in \"serial:/dev/x,listen\""},
+      {"serial:/dev/x,wait=3", "option \"wait\" does not fit a serial: link in \"serial:/dev/x,wait=3\""},
+      {"unix:/x,wait=", "bad option \"wait=\" in link name \"unix:/x,wait=\": expected whole seconds, 0 to 999999"},
+      {"unix:/x,wait=-1",
+       "bad option \"wait=-1\" in link name \"unix:/x,wait=-1\": expected whole seconds, 0 to 999999"},
+      {"serial:/d,baud=1234",
+       "bad option \"baud=1234\" in link name \"serial:/d,baud=1234\": expected a serial line's rate such as 9600, "
+       "115200 or 1000000"},
+      {"serial:/d,reset=cts", "bad option \"reset=cts\" in link name \"serial:/d,reset=cts\": expected dtr, rts or none"},
+      {"serial:/d,analyse=DTR",
+       "bad option \"analyse=DTR\" in link name \"serial:/d,analyse=DTR\": expected dtr, rts or none"},
+      {"serial:/d,error=dtr",
+       "bad option \"error=dtr\" in link name \"serial:/d,error=dtr\": expected cts, dsr, dcd, ri or none"},
+  };
+  platform::SetAdapterFactory(CountOpening);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapters_opened = 0;
+    EXPECT_EQ(OpenLink(c.name.c_str()), -1);
+    EXPECT_EQ(adapters_opened, 0);
+    EXPECT_EQ(std::string(LinkMessage(-1)), "Corvanode no longer available (" + c.reason + ")");
+    EXPECT_EQ(CloseLink(1), -1);  // nothing was opened
+  }
+  // The reason belongs to the name that was refused; a lost cable says only that.
+  EXPECT_EQ(OpenLink("unix:/x"), -7);
+  EXPECT_EQ(adapters_opened, 1);
+  EXPECT_STREQ(LinkMessage(-1), "Corvanode no longer available");
+  platform::SetAdapterFactory(nullptr);
+}
+
+TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
+  const std::string folder = testing::TempDir() + "link_name_test";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/plain";
+  std::ofstream(file) << "not a socket";
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unix:" + file, "connect unix:" + file + ": not a socket"},
+      {"unix:" + file + ",wait=5", "connect unix:" + file + ": not a socket"},  // waiting would not change it
+      {"unix:" + file + ",listen", "listen unix:" + file + ": the file there is not a socket, and only a socket is replaced"},
+      {"serial:/dev/ttyUSB0", "open serial:/dev/ttyUSB0: serial links are not built in yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OpenLink(c.name.c_str()), -7);
+    EXPECT_EQ(std::string(LinkMessage(-7)), "No link interface hardware (" + c.reason + ")");
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// ---- the raw cable
+
+TEST(RawCable, LinkBytesBothWaysNoLinesAndAClearErrorFlag) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+  platform::UniqueFd peer(ends[1]);
+  constexpr uint16_t kBase = 0x150;
+  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(platform::UniqueFd(ends[0]), false, true));
+
+  EXPECT_EQ(platform::PortIn(kBase + platform::kOutputStatus) & 1, 1);  // no credit needed
+  platform::PortOut(kBase + platform::kResetError, 1);
+  platform::PortOut(kBase + platform::kAnalyse, 1);
+  platform::PortOut(kBase + platform::kOutputData, 0x5A);
+  platform::PortOut(kBase + platform::kOutputData, 0x01);  // a cable's DATA type byte is just a byte here
+  EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus) & 1, 0);  // hands the output over too
+  uint8_t got[8];
+  EXPECT_EQ(::recv(peer.Get(), got, sizeof got, 0), 2);  // the two bytes, and no line messages
+  EXPECT_EQ(got[0], 0x5A);
+  EXPECT_EQ(got[1], 0x01);
+
+  const uint8_t sent[] = {3, 1, 0, 7};  // what would be an ERROR message on a cable
+  ASSERT_EQ(::send(peer.Get(), sent, sizeof sent, 0), 4);
+  for (uint8_t byte : sent) {
+    ASSERT_EQ(platform::PortIn(kBase + platform::kInputStatus) & 1, 1);
+    EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), byte);
+  }
+  EXPECT_EQ(platform::PortIn(kBase + platform::kResetError), 0xFF);  // clear
+
+  peer.Reset();
+  EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus) & 1, 0);
+  EXPECT_TRUE(platform::PortLost());
+  platform::UnmapAdapter();
+}
+
+}  // namespace
