@@ -29,7 +29,7 @@ int MsLeft(Clock::time_point deadline) {
 Cable::Cable(platform::UniqueFd socket, Wire wire) : socket_(std::move(socket)), wire_(wire) {}
 
 bool Cable::GrantCredit(uint32_t bytes) {
-  if (raw()) return socket_ && !send_failed_;
+  if (raw()) return true;  // nothing to send: bytes already received stay readable after a close
   uint8_t payload[4];
   cable::PutLe32(payload, bytes);
   return SendMessage(cable::kCredit, payload);

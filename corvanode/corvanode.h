@@ -44,7 +44,7 @@ class Cable {
   bool raw() const { return wire_ == Wire::kRaw; }
 
   // The server may send that many more link bytes. Credit starts at 0. A raw link
-  // has no credit: nothing is sent.
+  // has no credit: nothing is sent, and the call always succeeds.
   bool GrantCredit(uint32_t bytes);
   // The root processor's error flag, as the server's error register shows it; false
   // on a raw link, which cannot carry it.

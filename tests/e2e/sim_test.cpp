@@ -145,6 +145,29 @@ TEST_F(SimTest, DemoRunsThroughTheRealServer) {
   EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset(s)"));
 }
 
+// The other way round: torvane listens and the simulator dials it, over the cable or a
+// raw link, where the connection itself is the reset.
+TEST_F(SimTest, DemoRunsWithTorvaneListening) {
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "cable");
+    WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+    const std::string link = "unix:" + Socket().string();
+    Process torvane(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"},
+                    {"CORVANODE=" + link + ",listen" + (raw ? ",raw" : "")});
+    std::vector<std::string> argv = {CORVANODE_SIM_BINARY, "--connect", link};
+    if (raw) argv.push_back("--raw");
+    argv.push_back("test.cvs");
+    Process sim(dir_, "sim", argv);
+    Ended simulator = sim.Wait();
+    Ended server = torvane.Wait();
+    EXPECT_EQ(simulator.status, 0) << simulator.err;
+    EXPECT_EQ(server.status, 7) << server.out;
+    EXPECT_THAT(server.out, HasSubstr("Hello from the corvanode network!\n"));
+    EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset(s)"));
+    EXPECT_FALSE(fs::exists(Socket()));
+  }
+}
+
 // The image fills the bottom of memory; past it every word reads as its own address.
 TEST_F(SimTest, PeekReturnsTheMemoryImage) {
   WriteFile(dir_ / "memory.bin", "memory image 012");
