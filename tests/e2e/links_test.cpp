@@ -1,7 +1,6 @@
 // The ways of reaching the corvanode side, through the real binary: torvane dials it
 // or listens for it, over a Unix or TCP socket, with cable messages or raw bytes;
 // waiting for a late peer; the listening socket file.
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,16 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kReportStart = "\nError - torvane - ";
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago: a listener's, closed again at once.
 uint16_t FreePort() {
-  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(holder.Get(), reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  const std::string name = corvanode::Listener::Tcp().link_name();
+  return static_cast<uint16_t>(std::stoi(name.substr(name.rfind(':') + 1)));
 }
 
 // A folder of the test's own, for socket files named before torvane starts.
