@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/cable.h"
-#include "platform/fd.h"
+#include "wire/cable.h"
+#include "wire/fd.h"
 
 namespace bench {
 
 namespace {
 
-namespace cable = platform::cable;
+namespace cable = wire::cable;
 
 constexpr uint8_t kTagOpen = 10, kTagClose = 11, kTagRead = 12, kTagWrite = 13, kTagExit = 35, kTagId = 42;
 constexpr size_t kMaxStreams = 16;
@@ -33,13 +33,13 @@ constexpr size_t kMaxStreams = 16;
   std::exit(1);
 }
 
-platform::UniqueFd Connect(const std::string& link_name) {
+wire::UniqueFd Connect(const std::string& link_name) {
   if (link_name.starts_with("unix:")) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string path = link_name.substr(5);
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    wire::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die(link_name);
     return fd;
   }
@@ -49,7 +49,7 @@ platform::UniqueFd Connect(const std::string& link_name) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::atoi(link_name.c_str() + colon + 1)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  wire::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die(link_name);
   int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -58,7 +58,7 @@ platform::UniqueFd Connect(const std::string& link_name) {
 
 class Reflector {
  public:
-  explicit Reflector(platform::UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit Reflector(wire::UniqueFd socket) : socket_(std::move(socket)) {}
 
   // The boot file down the link as DATA messages, one send per 8192-byte chunk.
   void Boot(const char* name) {
@@ -204,7 +204,7 @@ class Reflector {
     raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
-  platform::UniqueFd socket_;
+  wire::UniqueFd socket_;
   std::vector<uint8_t> raw_, link_, out_;
   FILE* streams_[kMaxStreams] = {stdin, stdout, stderr};
 };

@@ -2,12 +2,12 @@
 #include <algorithm>
 
 #include "corvanode/corvanode.h"
-#include "platform/cable.h"
+#include "wire/cable.h"
 
 namespace corvanode {
 
 namespace {
-namespace cable = platform::cable;
+namespace cable = wire::cable;
 constexpr size_t kMinRequestBody = 6;
 }  // namespace
 

@@ -25,8 +25,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/fd.h"
 #include "platform/terminal.h"
+#include "wire/fd.h"
 
 namespace platform {
 namespace {
@@ -93,7 +93,7 @@ struct TerminalState {
   bool is_terminal = false;  // descriptor 0 was a terminal at start-up
   // The terminal's settings are set through a descriptor of our own, so that they can
   // be put back even after stream 0 was closed and descriptor 0 is something else.
-  UniqueFd fd;
+  wire::UniqueFd fd;
   bool taken = false;        // found settings saved; they are put back at exit
   bool in_key_mode = false;
   termios found{};
@@ -105,7 +105,7 @@ void UseMode(Mode mode) {
   if (!terminal.is_terminal) return;
   if (!terminal.taken) {
     if (mode == Mode::kLine) return;  // never taken: nothing to put back
-    ErrnoKeeper keep;
+    wire::ErrnoKeeper keep;
     if (tcgetattr(terminal.fd.Get(), &terminal.found) == -1) return;
     terminal.keys = KeySettings(terminal.found);
     terminal.taken = true;
@@ -121,7 +121,7 @@ void UseMode(Mode mode) {
 // without end is where breaks and termination signals are delivered; the signals are
 // held off between the test of their flags and the wait, so none is missed.
 bool WaitForInput(int wait_ms, Mode mode) {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   sigset_t hold = BreakSignals(), open;
   sigprocmask(SIG_BLOCK, &hold, &open);
   bool ready = false;
@@ -235,7 +235,7 @@ ssize_t ReadTerminalLine(void*, char* buffer, size_t size) {
     WaitForInput(kWaitForever, Mode::kLine);
     ssize_t got = queue.Fill();
     if (was_keys) {
-      ErrnoKeeper keep;
+      wire::ErrnoKeeper keep;
       UseMode(Mode::kKeys);
     }
     if (got <= 0) return got;
@@ -256,7 +256,7 @@ int CloseTerminal(void*) { return 0; }
 // Runs before any static initialiser, so that whatever keeps the C stdin keeps this one.
 __attribute__((constructor(101))) void TakeStandardInput() {
   if (!isatty(STDIN_FILENO)) return;
-  UniqueFd fd(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  wire::UniqueFd fd(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
   cookie_io_functions_t functions = {ReadTerminalLine, nullptr, SeekTerminal, CloseTerminal};
   FILE* stream = fd ? fopencookie(nullptr, "r", functions) : nullptr;
   if (stream == nullptr) return;  // keys then come as from a pipe, with the echo on
@@ -288,7 +288,7 @@ void IgnoreBreak() {
 }
 
 int ConsoleStatus() {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   UseMode(Mode::kKeys);
   DeliverSignals();
   if (input_ended) return 0;
@@ -297,7 +297,7 @@ int ConsoleStatus() {
 }
 
 int ConsoleKey() {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   UseMode(Mode::kKeys);
   DeliverSignals();
   int key = NextKey();

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/fd.h"
 #include "platform/interrupt_services.h"
 #include "platform/ticks.h"
+#include "wire/fd.h"
 
 namespace platform {
 namespace {
@@ -78,7 +78,7 @@ void Int86x(uint8_t number, RegisterSet& registers) {
   {
     // Host calls made by a service leave no errno behind: only the carry result of
     // the interrupt sets it, on purpose.
-    ErrnoKeeper keeper;
+    wire::ErrnoKeeper keeper;
     switch (number) {
       case 0x10: VideoService(registers); break;
       case 0x1A: TimeService(registers); break;

@@ -5,8 +5,8 @@
 
 #include "common/common.h"
 #include "platform/host.h"
-#include "platform/fd.h"
 #include "services/files/files.h"
+#include "wire/fd.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void SpEof() {
 void SpError() {
   // errno as the request found it: the trace below writes to standard output.
   int error_number = errno;
-  platform::ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   FILE* stream = TraceAndResolveStream("SP.ERROR");
   if (stream == nullptr || !std::ferror(stream)) {
     ReplyResult(kResultFailure);

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "common/common.h"
-#include "platform/fd.h"
 #include "platform/host.h"
 #include "services/files/files.h"
+#include "wire/fd.h"
 
 uint8_t DataBuffer[kDataBufferSize];
 
@@ -63,8 +63,8 @@ bool CloseStandardStream(FILE* stream) {
   int fd = fileno(stream);
   // A duplicate outlives the swap below; closing it last reports what the host says
   // of the close itself.
-  platform::UniqueFd original(fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
-  platform::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+  wire::UniqueFd original(fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
+  wire::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device || dup2(null_device.Get(), fd) < 0) {
     if (first_errno == 0) first_errno = errno;
   } else if (original && CloseReporting(original.Release()) != 0 && first_errno == 0) {

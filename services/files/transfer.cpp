@@ -3,8 +3,8 @@
 
 #include "common/common.h"
 #include "platform/host.h"
-#include "platform/fd.h"
 #include "services/files/files.h"
+#include "wire/fd.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void ReadBytes(const char* request_name, NothingMoved nothing_moved) {
   TraceItem("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
   size_t moved = in_protocol ? platform::Fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
-  platform::ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   TraceItem("read %d", static_cast<int>(moved));
   PutByte(0, TransferResult(in_protocol, moved, nothing_moved));
   PutSlice(1, DataBuffer, static_cast<int>(moved));
@@ -45,7 +45,7 @@ void WriteBytes(const char* request_name, NothingMoved nothing_moved) {
   // Standard output also carries the trace; what the program wrote there is out
   // before its reply.
   if (in_protocol && stream == stdout) std::fflush(stdout);
-  platform::ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   TraceItem("wrote %d", static_cast<int>(moved));
   PutByte(0, TransferResult(in_protocol, moved, nothing_moved));
   PutInt16(1, static_cast<int16_t>(moved));
@@ -65,7 +65,7 @@ void SpGets() {
   TraceItem("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
   char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(DataBuffer), limit, stream) : nullptr;
-  platform::ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   if (line == nullptr) {
     ReplyResult(kResultFailure);
     return;

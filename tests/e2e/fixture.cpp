@@ -56,7 +56,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 struct Pipe {
-  platform::UniqueFd read, write;
+  wire::UniqueFd read, write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -96,7 +96,7 @@ void Torvane::Start() {
   std::vector<char*> envp = Pointers(env_strings);
 
   // Every descriptor is close-on-exec; the child keeps only what it dups onto 0, 1, 2.
-  platform::UniqueFd child_in, child_out, child_err;
+  wire::UniqueFd child_in, child_out, child_err;
   if (options_.terminal) {
     int master, slave;
     winsize size{24, 80, 0, 0};

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "corvanode/corvanode.h"
-#include "platform/fd.h"
+#include "wire/fd.h"
 
 namespace e2e {
 
@@ -114,10 +114,10 @@ class Torvane {
   bool ended_ = false;
   int wait_status_ = 0;
 
-  platform::UniqueFd input_;  // the pipe's write end, or the terminal's master
-  platform::UniqueFd out_;    // read ends: standard output (or the terminal's master)
-  platform::UniqueFd err_;
-  platform::UniqueFd stop_read_, stop_write_;
+  wire::UniqueFd input_;  // the pipe's write end, or the terminal's master
+  wire::UniqueFd out_;    // read ends: standard output (or the terminal's master)
+  wire::UniqueFd err_;
+  wire::UniqueFd stop_read_, stop_write_;
 
   std::thread collector_;
   std::mutex mutex_;

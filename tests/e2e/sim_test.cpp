@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "corvanode/root.h"
-#include "platform/cable.h"
+#include "wire/cable.h"
 
 namespace {
 
@@ -254,8 +254,8 @@ TEST_F(SimTest, ServerThatNeverBootsEndsTheSimulator) {
 TEST(RootProcessor, PokesPeeksAndBootsOnExactCredit) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  platform::UniqueFd adapter(fds[1]);
-  corvanode::Cable cable{platform::UniqueFd(fds[0])};
+  wire::UniqueFd adapter(fds[1]);
+  corvanode::Cable cable{wire::UniqueFd(fds[0])};
   const uint8_t sent[] = {2, 1, 0, 1, 2, 1, 0, 0, 2, 1, 0, 1, 2, 1, 0, 0,  // two reset pulses
                           1, 9, 0, 0, 0x10, 0, 0, 0x80, 0x11, 0x22, 0x33, 0x44,  // poke 0x80000010
                           1, 5, 0, 1, 0x10, 0, 0, 0x80,                          // peek it

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "platform/cable.h"
-#include "platform/fd.h"
 #include "platform/host.h"
 #include "platform/ports.h"
 #include "protocol/serve.h"
 #include "tests/unit/memory_adapter.h"
+#include "wire/cable.h"
+#include "wire/fd.h"
 
 namespace {
 
@@ -176,10 +176,10 @@ constexpr uint16_t kBase = 0x150;
 
 // A corvanode side on a socketpair whose first bytes are ready before the adapter
 // reads; returns the peer's end.
-platform::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
+wire::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  platform::UniqueFd peer(fds[1]);
+  wire::UniqueFd peer(fds[1]);
   ::send(peer.Get(), first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
   platform::MapAdapter(kBase, platform::AdoptVirtualAdapter(fds[0]));
   return peer;
@@ -190,7 +190,7 @@ TEST(LinkSocketFaults, AFailedReadOrWriteLosesTheCableAndNothingWaitsForEver) {
   const Bytes wire = {1, 2, 0, 'a', 'b', 4, 4, 0, 10, 0, 0, 0};
   {
     platform::InjectFault(HostCall::kSocketRead, 1);
-    platform::UniqueFd peer = ConnectedPeer(wire);
+    wire::UniqueFd peer = ConnectedPeer(wire);
     EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus), 0);
     EXPECT_TRUE(platform::FaultFired());
     EXPECT_TRUE(platform::PortLost());
@@ -200,7 +200,7 @@ TEST(LinkSocketFaults, AFailedReadOrWriteLosesTheCableAndNothingWaitsForEver) {
   {
     // The read succeeds; the write of the first output byte fails.
     platform::InjectFault(HostCall::kSocketWrite, 1);
-    platform::UniqueFd peer = ConnectedPeer(wire);
+    wire::UniqueFd peer = ConnectedPeer(wire);
     EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), 'a');
     ASSERT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 1);
     platform::PortOut(kBase + platform::kOutputData, 'x');

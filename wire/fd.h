@@ -1,4 +1,5 @@
-// Descriptors the platform owns, and the errno its own system calls must not change.
+// Descriptors owned by either end of the cable, and the errno a side's own system
+// calls must not change.
 #pragma once
 
 #include <poll.h>
@@ -6,7 +7,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace wire {
 
 // Puts errno back as it was when the keeper was made. Port I/O on the PC never touched
 // errno, so a host operation's errno must survive whatever the link does after it.
@@ -70,4 +71,4 @@ inline short PollOne(int fd, short events, int timeout_ms) {
   return result > 0 ? entry.revents : 0;
 }
 
-}  // namespace platform
+}  // namespace wire
