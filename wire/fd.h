@@ -50,8 +50,9 @@ class UniqueFd {
   void Reset(int fd = -1) {
     if (fd_ >= 0) {
       ErrnoKeeper keep;
-      while (::close(fd_) == -1 && errno == EINTR) {
-      }
+      // Once only: Linux frees the number even when close reports EINTR, so a second
+      // close could take a descriptor another thread has just been given.
+      ::close(fd_);
     }
     fd_ = fd;
   }
