@@ -25,10 +25,7 @@ void SpSystem() {
   TraceItem("SP.SYSTEM");
   Slice command = GetSlice(1);
   // A length below 0 or past the request is outside the protocol: nothing is run.
-  int length = command.valid ? command.length : 0;
-  std::memcpy(HostBuffer.text, command.data, static_cast<size_t>(length));
-  HostBuffer.text[length] = '\0';
-  HostBuffer.length = static_cast<int16_t>(length);
+  KeepInHostBuffer(command);
   TraceItem("\"%s\"", HostBuffer.text);
 
   int32_t status = 0;
