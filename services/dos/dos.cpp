@@ -133,9 +133,9 @@ constexpr SubTagRow kSubTagRows[] = {
 
 }  // namespace
 
-// Each service's own trace item follows the extension's, before the service runs.
+// Each service's own trace item follows the extension's (the serve loop's), before
+// the service runs.
 void SpDos() {
-  TraceItem("Oh no, not an msdos tag...");
   uint8_t sub_tag = GetByte(1);
   for (const SubTagRow& row : kSubTagRows) {
     if (row.sub_tag != sub_tag) continue;

@@ -8,7 +8,6 @@
 #include "services/host/host.h"
 
 void SpGetEnv() {
-  TraceItem("SP.GETENV");
   // A length below 0 or past the request is outside the protocol: an empty name.
   KeepInHostBuffer(GetSlice(1));
   TraceItem("\"%s\"", HostBuffer.text);
@@ -27,7 +26,6 @@ void SpGetEnv() {
 }
 
 void SpTime() {
-  TraceItem("SP.TIME");
   tzset();
   int32_t utc = static_cast<int32_t>(std::time(nullptr));
   // Standard time all year: timezone is the zone's standard offset west of UTC, and no

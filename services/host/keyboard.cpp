@@ -22,14 +22,12 @@ void ReplyKey(int key) {
 }  // namespace
 
 void SpGetKey() {
-  TraceItem("SP.GETKEY {non-net}");
   int key = GetAKey();
   if (!InputEnded(key)) TraceItem("key was %c", key);
   ReplyKey(key);
 }
 
 void SpPollKey() {
-  TraceItem("SP.POLLKEY");
   if (!platform::ConsoleStatus()) {
     ReplyResult(kResultFailure);
     return;
