@@ -3,12 +3,13 @@
 
 #include "corvanode/corvanode.h"
 #include "wire/cable.h"
+#include "wire/tags.h"
 
 namespace corvanode {
 
 namespace {
 namespace cable = wire::cable;
-constexpr size_t kMinRequestBody = 6;
+constexpr size_t kMinRequestBody = wire::kMinRequestLength;
 }  // namespace
 
 Body& Body::Byte(uint8_t value) {

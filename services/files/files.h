@@ -34,9 +34,9 @@ extern uint8_t DataBuffer[kDataBufferSize];
 // open stream has it. Only the low 16 bits of a StreamId count.
 FILE* ResolveStream(uint16_t stream_id);
 
-// The common start of a stream request: traces the request's name and the StreamId
-// at offset 1 as it arrived, then resolves it.
-FILE* TraceAndResolveStream(const char* request_name);
+// The common start of a stream request: traces the StreamId at offset 1 as it
+// arrived, then resolves it.
+FILE* TraceAndResolveStream();
 
 // Copies the text of a slice into DataBuffer at position and ends it with a NUL. A
 // slice outside the request, or one that would not fit, gives the empty text.

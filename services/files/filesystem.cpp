@@ -47,7 +47,6 @@ int RenameByLinking(const char* old_name, const char* new_name) {
 }
 
 void SpRemove() {
-  TraceItem("SP.REMOVE");
   const char* name = CopyText(GetSlice(1), 0);
   TraceItem("\"%s\"", name);
   bool removed = name[0] != '\0' && platform::Remove(name) == 0;
@@ -55,7 +54,6 @@ void SpRemove() {
 }
 
 void SpRename() {
-  TraceItem("SP.RENAME");
   Slice old_slice = GetSlice(1);
   const char* old_name = CopyText(old_slice, 0);
   TraceItem("old \"%s\"", old_name);

@@ -81,8 +81,7 @@ FILE* ResolveStream(uint16_t stream_id) {
   return open_streams[stream_id];
 }
 
-FILE* TraceAndResolveStream(const char* request_name) {
-  TraceItem("%s", request_name);
+FILE* TraceAndResolveStream() {
   uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
   TraceItem("fd %0X", static_cast<unsigned>(stream_id));
   return ResolveStream(stream_id);
@@ -97,7 +96,6 @@ const char* CopyText(Slice slice, int position) {
 }
 
 void SpOpen() {
-  TraceItem("SP.OPEN");
   Slice name_slice = GetSlice(1);
   const char* name = CopyText(name_slice, 0);
   TraceItem("\"%s\"", name);
@@ -126,7 +124,7 @@ void SpOpen() {
 }
 
 void SpClose() {
-  FILE* stream = TraceAndResolveStream("SP.CLOSE");
+  FILE* stream = TraceAndResolveStream();
   uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
   bool closed_cleanly;
   if (stream == nullptr) {

@@ -22,8 +22,8 @@ uint8_t TransferResult(bool in_protocol, size_t moved, NothingMoved nothing_move
   return failed ? kResultFailure : kResultSuccess;
 }
 
-void ReadBytes(const char* request_name, NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream(request_name);
+void ReadBytes(NothingMoved nothing_moved) {
+  FILE* stream = TraceAndResolveStream();
   int16_t count = GetInt16(5);
   TraceItem("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
@@ -35,8 +35,8 @@ void ReadBytes(const char* request_name, NothingMoved nothing_moved) {
   SetReplyLength(3 + static_cast<int>(moved));
 }
 
-void WriteBytes(const char* request_name, NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream(request_name);
+void WriteBytes(NothingMoved nothing_moved) {
+  FILE* stream = TraceAndResolveStream();
   Slice data = GetSlice(5);
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
   TraceItem("%d bytes", data.length);
@@ -54,13 +54,13 @@ void WriteBytes(const char* request_name, NothingMoved nothing_moved) {
 
 }  // namespace
 
-void SpRead() { ReadBytes("SP.READ", NothingMoved::kSucceeds); }
-void SpGetBlock() { ReadBytes("SP.GETBLOCK", NothingMoved::kFails); }
-void SpWrite() { WriteBytes("SP.WRITE", NothingMoved::kSucceeds); }
-void SpPutBlock() { WriteBytes("SP.PUTBLOCK", NothingMoved::kFails); }
+void SpRead() { ReadBytes(NothingMoved::kSucceeds); }
+void SpGetBlock() { ReadBytes(NothingMoved::kFails); }
+void SpWrite() { WriteBytes(NothingMoved::kSucceeds); }
+void SpPutBlock() { WriteBytes(NothingMoved::kFails); }
 
 void SpGets() {
-  FILE* stream = TraceAndResolveStream("SP.GETS");
+  FILE* stream = TraceAndResolveStream();
   int16_t limit = GetInt16(5);
   TraceItem("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
@@ -80,7 +80,7 @@ void SpGets() {
 }
 
 void SpPuts() {
-  FILE* stream = TraceAndResolveStream("SP.PUTS");
+  FILE* stream = TraceAndResolveStream();
   Slice text_slice = GetSlice(5);
   const char* text = CopyText(text_slice, 0);
   TraceItem("%d bytes", text_slice.length);

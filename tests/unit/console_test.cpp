@@ -165,8 +165,8 @@ TEST_F(HostRequests, GetEnvTracesNameAndOnlyAFoundValue) {
   LayRequest(GetEnvRequest("TORVANE_TEST_NONE", 17));
   SpGetEnv();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "(SP.GETENV) (\"TORVANE_TEST_NAME\") (\"/usr/bin:/bin\") "
-            "(SP.GETENV) (\"TORVANE_TEST_NONE\") ");
+            "(\"TORVANE_TEST_NAME\") (\"/usr/bin:/bin\") "
+            "(\"TORVANE_TEST_NONE\") ");
 }
 
 TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreIsOversize) {

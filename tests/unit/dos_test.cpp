@@ -104,13 +104,13 @@ TEST_F(DosTest, TraceNamesTheExtensionThenTheService) {
   Options.coco = 1;
   Options.verbose = 0;
   const std::pair<Request, std::string> cases[] = {
-      {ReceiveBlock(0, 0, 0), "(Oh no, not an msdos tag...) (DOS.RECEIVEBLOCK) "},
-      {SendBlock(0, 0, {}), "(Oh no, not an msdos tag...) (DOS.SENDBLOCK) "},
-      {Dos(2).Bytes(std::vector<uint8_t>(42)), "(Oh no, not an msdos tag...) (DOS.CALLINTERRUPT) "},
-      {Dos(3).Int32(0), "(Oh no, not an msdos tag...) (DOS.READREGISTERS) "},
-      {Dos(4).Int16(0x300).Byte(0).Byte(0), "(Oh no, not an msdos tag...) (DOS.PORTWRITE) "},
-      {Dos(5).Int16(0x300).Int16(0), "(Oh no, not an msdos tag...) (DOS.PORTREAD) "},
-      {Dos(9).Int32(0), "(Oh no, not an msdos tag...) "},
+      {ReceiveBlock(0, 0, 0), "(DOS.RECEIVEBLOCK) "},
+      {SendBlock(0, 0, {}), "(DOS.SENDBLOCK) "},
+      {Dos(2).Bytes(std::vector<uint8_t>(42)), "(DOS.CALLINTERRUPT) "},
+      {Dos(3).Int32(0), "(DOS.READREGISTERS) "},
+      {Dos(4).Int16(0x300).Byte(0).Byte(0), "(DOS.PORTWRITE) "},
+      {Dos(5).Int16(0x300).Int16(0), "(DOS.PORTREAD) "},
+      {Dos(9).Int32(0), ""},
   };
   for (const auto& [request, trace] : cases) {
     testing::internal::CaptureStdout();

@@ -180,7 +180,7 @@ TEST_F(FileRequests, RefusedOpensOpenNothingAndStillTraceTheirFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Traced(SpOpen, c.request), "(SP.OPEN) " + c.trace);
+    EXPECT_EQ(Traced(SpOpen, c.request), c.trace);
     EXPECT_EQ(Call(SpOpen, c.request), Fail());
     EXPECT_EQ(FileCount(), 0);
   }
@@ -196,7 +196,7 @@ TEST_F(FileRequests, NameEndsAtItsFirstNul) {
 TEST_F(FileRequests, HandlesAreOursLowestFreeFirstAndCloseOnce) {
   Make("a", "");
   std::string trace = Traced(SpOpen, Request().Byte(10).Text(Path("a")).Byte(1).Byte(1));
-  EXPECT_EQ(trace, "(SP.OPEN) (\"" + Path("a") + "\") (type 1) (mode 1) (fd 3) ");
+  EXPECT_EQ(trace, "(\"" + Path("a") + "\") (type 1) (mode 1) (fd 3) ");
   open_.push_back(3);
   int second = Open(Path("a"), 1, 1);
   int third = Open(Path("a"), 1, 1);
@@ -292,7 +292,7 @@ TEST_F(FileRequests, ReadTracesAndFillsTheLargestReply) {
   Make("f", data);
   int handle = Open(Path("f"), 1, 1);
   EXPECT_EQ(Traced(SpGetBlock, WithStream(23, 0x10000 | handle).Int16(3)),
-            "(SP.GETBLOCK) (fd 3) (request 3) (read 3) ");
+            "(fd 3) (request 3) (read 3) ");
   Bytes reply = Read(handle, 1019);
   EXPECT_EQ(reply, Moved(0, data.substr(3, 1019)));
   EXPECT_EQ(reply.size(), 1022u);
@@ -302,7 +302,7 @@ TEST_F(FileRequests, WriteAndPutBlockMoveEveryByteNulsIncluded) {
   int handle = Open(Path("f"), 1, 2);
   std::string data("a\0b\0\0c", 6);
   EXPECT_EQ(Traced(SpPutBlock, WithStream(24, handle).Text(data)),
-            "(SP.PUTBLOCK) (fd 3) (6 bytes) (wrote 6) ");
+            "(fd 3) (6 bytes) (wrote 6) ");
   EXPECT_EQ(Write(handle, std::string(1015, 'z')), Wrote(0, 1015));
   EXPECT_EQ(Write(handle, ""), Wrote(0, 0));
   EXPECT_EQ(Call(SpPutBlock, WithStream(24, handle).Text("")), Wrote(129, 0));
@@ -342,7 +342,7 @@ TEST_F(FileRequests, WriteErrorsShowAsShortCountsAndInSpError) {
   Bytes expected = {0, ENOSPC, 0, 0, 0, static_cast<uint8_t>(text.size()), 0};
   expected.insert(expected.end(), text.begin(), text.end());
   EXPECT_EQ(Traced(SpError, WithStream(20, handle)),
-            "(SP.ERROR) (fd " + std::to_string(handle) + ") (errno 28) (error \"" + text + "\") ");
+            "(fd " + std::to_string(handle) + ") (errno 28) (error \"" + text + "\") ");
   EXPECT_EQ(Call(SpError, WithStream(20, handle)), expected);
   Write(handle, "held");
   EXPECT_EQ(Call(SpFlush, WithStream(16, handle)), Fail());
@@ -375,7 +375,7 @@ TEST_F(FileRequests, GetsReadsLineByLine) {
     EXPECT_EQ(Gets(handle, s.limit), s.reply);
   }
   Seek(handle, 0, 1);
-  EXPECT_EQ(Traced(SpGets, WithStream(14, handle).Int16(80)), "(SP.GETS) (fd 3) (limit 80) (got 3) ");
+  EXPECT_EQ(Traced(SpGets, WithStream(14, handle).Int16(80)), "(fd 3) (limit 80) (got 3) ");
   Make("long", std::string(1100, 'L'));
   int long_handle = Open(Path("long"), 1, 1);
   EXPECT_EQ(Gets(long_handle, 1020), Moved(0, std::string(1019, 'L')));
@@ -383,7 +383,7 @@ TEST_F(FileRequests, GetsReadsLineByLine) {
 
 TEST_F(FileRequests, PutsWritesTheTextUpToANulAndALineEnd) {
   int handle = Open(Path("f"), 2, 2);
-  EXPECT_EQ(Traced(SpPuts, WithStream(15, handle).Text("")), "(SP.PUTS) (fd 3) (0 bytes) ");
+  EXPECT_EQ(Traced(SpPuts, WithStream(15, handle).Text("")), "(fd 3) (0 bytes) ");
   EXPECT_EQ(Call(SpPuts, WithStream(15, handle).Text(std::string("ab\0cd", 5))), Ok());
   EXPECT_EQ(Call(SpPuts, WithStream(15, handle).Text(std::string(1015, 'w'))), Ok());
   Close(handle);
@@ -418,8 +418,8 @@ TEST_F(FileRequests, SeekFromEachOriginAndTell) {
     EXPECT_EQ(Tell(handle), Position(c.position));
   }
   EXPECT_EQ(Traced(SpSeek, WithStream(17, handle).Int32(static_cast<uint32_t>(-4)).Int32(0xFFFF0003)),
-            "(SP.SEEK) (fd 3) (offset -4) (origin -65533) ");
-  EXPECT_EQ(Traced(SpTell, WithStream(18, handle)), "(SP.TELL) (fd 3) ");
+            "(fd 3) (offset -4) (origin -65533) ");
+  EXPECT_EQ(Traced(SpTell, WithStream(18, handle)), "(fd 3) ");
 }
 
 TEST_F(FileRequests, TellRefusesAPositionAnInt32CannotCarry) {
@@ -472,7 +472,7 @@ TEST_F(FileRequests, RemoveDeletesOnceAndRefusesEmptyNames) {
   Make("ab", "x");
   Make("keep", "x");
   EXPECT_EQ(Traced(SpRemove, Request().Byte(21).Text(Path("ab") + std::string("\0d", 2))),
-            "(SP.REMOVE) (\"" + Path("ab") + "\") ");
+            "(\"" + Path("ab") + "\") ");
   EXPECT_FALSE(Exists("ab"));
   EXPECT_EQ(Call(SpRemove, Request().Byte(21).Text(Path("ab"))), Fail());
   EXPECT_EQ(Call(SpRemove, Request().Byte(21).Text("")), Fail());
@@ -491,9 +491,9 @@ TEST_F(FileRequests, RenameNeverReplacesAndRefusesEmptyNames) {
   EXPECT_EQ(Content("b"), "B");
   EXPECT_EQ(Call(SpRename, rename(Path("a"), "")), Fail());
   // With an empty old name the new name's length sits at offset 3.
-  EXPECT_EQ(Traced(SpRename, rename("", Path("c"))), "(SP.RENAME) (old \"\") (new \"" + Path("c") + "\") ");
+  EXPECT_EQ(Traced(SpRename, rename("", Path("c"))), "(old \"\") (new \"" + Path("c") + "\") ");
   EXPECT_EQ(Traced(SpRename, rename(Path("a"), Path("c"))),
-            "(SP.RENAME) (old \"" + Path("a") + "\") (new \"" + Path("c") + "\") ");
+            "(old \"" + Path("a") + "\") (new \"" + Path("c") + "\") ");
   EXPECT_FALSE(Exists("a"));
   EXPECT_EQ(Content("c"), "A");
   EXPECT_EQ(Content("b"), "B");

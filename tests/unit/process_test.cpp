@@ -88,7 +88,7 @@ TEST_F(ProcessTest, SystemKeepsTheCommandInTheHostBufferAndTracesIt) {
   LayRequest(SystemRequest("exit 300"));
   testing::internal::CaptureStdout();
   SpSystem();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.SYSTEM) (\"exit 300\") (status 44) ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(\"exit 300\") (status 44) ");
   EXPECT_STREQ(HostBuffer.text, "exit 300");
   EXPECT_EQ(HostBuffer.length, 8);
 }
@@ -112,12 +112,12 @@ TEST_F(ProcessTest, ExitMapsTheRequestedStatus) {
     const char* trace;
   };
   const Case cases[] = {
-      {999999999, 0, "(SP.EXIT) (999999999) (exit with 0) "},
-      {-999999999, 1, "(SP.EXIT) (-999999999) (exit with 1) "},
-      {5, 5, "(SP.EXIT) (5) (exit with 5) "},
-      {65537, 1, "(SP.EXIT) (65537) (exit with 1) "},
-      {-2, -2, "(SP.EXIT) (-2) (exit with -2) "},
-      {256, 256, "(SP.EXIT) (256) (exit with 256) "},
+      {999999999, 0, "(999999999) (exit with 0) "},
+      {-999999999, 1, "(-999999999) (exit with 1) "},
+      {5, 5, "(5) (exit with 5) "},
+      {65537, 1, "(65537) (exit with 1) "},
+      {-2, -2, "(-2) (exit with -2) "},
+      {256, 256, "(256) (exit with 256) "},
   };
   Options.coco = 1;
   for (const Case& c : cases) {
@@ -223,7 +223,7 @@ TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
   Options.coco = 1;
   testing::internal::CaptureStdout();
   Ask(0, 16);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.CORE) (not peeked) ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(not peeked) ");
   EXPECT_EQ(Reply(), (std::vector<uint8_t>{129}));
 }
 
@@ -231,7 +231,7 @@ TEST_F(CoreTest, TracesOffsetAndLength) {
   Options.coco = 1;
   testing::internal::CaptureStdout();
   Ask(-1, 16);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.CORE) (offset -1) (length 16) ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(offset -1) (length 16) ");
 }
 
 // ---- SP.ID ----

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvanode/client.h"
+#include "wire/tags.h"
 
 namespace sim {
 
@@ -125,7 +126,7 @@ class Interpreter {
 
   Go Expect(const Statement& s) {
     const Value left = s.compare == Compare::kNone ? Value(results_.at(s.left.name).second.at("result")) : Resolve(s.left);
-    const Value right = s.compare == Compare::kNone ? Value(int64_t{0}) : Resolve(s.right);
+    const Value right = s.compare == Compare::kNone ? Value(int64_t{wire::kResultSuccess}) : Resolve(s.right);
     bool holds = false;
     switch (s.compare) {
       case Compare::kNone:
