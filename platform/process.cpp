@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/console.h"
 #include "wire/fd.h"
 
 namespace platform {
@@ -19,6 +20,7 @@ void PrepareProcess() {
       close(null);
     }
   }
+  TakeStandardInput();
 }
 
 }  // namespace platform

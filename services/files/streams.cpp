@@ -55,12 +55,13 @@ int CloseReporting(int fd) {
 // standard output sees end of file, but the FILE itself stays valid: the server's own
 // trace and reports still write to stdout. /dev/null takes over the descriptor number,
 // so those writes go nowhere and a later SP.OPEN can never be given that number.
-bool CloseStandardStream(FILE* stream) {
+// Standard stream n is on descriptor n; stdin on a terminal is the console's own stream
+// and has no descriptor to ask fileno for.
+bool CloseStandardStream(FILE* stream, int fd) {
   int first_errno = 0;
   if (stream != stdin && platform::Fflush(stream) != 0) first_errno = errno;
   __fpurge(stream);  // what could not be written, or was read ahead, goes with the stream
   std::clearerr(stream);
-  int fd = fileno(stream);
   // A duplicate outlives the swap below; closing it last reports what the host says
   // of the close itself.
   wire::UniqueFd original(fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
@@ -131,7 +132,7 @@ void SpClose() {
     closed_cleanly = false;
   } else if (stream_id < kStandardCount) {
     standard_closed[stream_id] = true;
-    closed_cleanly = CloseStandardStream(stream);
+    closed_cleanly = CloseStandardStream(stream, stream_id);
   } else {
     // The stream is gone whatever fclose answers.
     open_streams[stream_id] = nullptr;

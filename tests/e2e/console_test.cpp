@@ -197,14 +197,14 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
       {"SIGHUP", [](Torvane& t) { t.Signal(SIGHUP); }, 2},
       {"SIGTERM in SP.GETKEY", [](Torvane& t) {
          t.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGetKey).bytes()));
-         usleep(200000);
+         t.WaitForOutput("(SP.GETKEY {non-net})");  // the trace comes just before the wait for a key
          t.Signal(SIGTERM);
        }, 2},
   };
   const termios found = FreshTerminalSettings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Torvane torvane({.args = {"/ss"}, .terminal = true});
+    Torvane torvane({.args = {"/ss", "/sz"}, .terminal = true});
     ASSERT_TRUE(torvane.connected());
     // Serving: the keys are the server's, no echo and no line editing.
     std::optional<termios> serving = torvane.TerminalSettings();
@@ -220,11 +220,22 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
   }
 }
 
+// Waits until torvane has put the terminal back to its own line editing and echo, as
+// it does when a read of stream 0 starts to wait.
+bool WaitForLineMode(Torvane& torvane) {
+  for (int tries = 0; tries < 250; ++tries) {
+    std::optional<termios> settings = torvane.TerminalSettings();
+    if (settings.has_value() && (settings->c_lflag & (ICANON | ECHO)) == (ICANON | ECHO)) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
   ASSERT_TRUE(torvane.connected());
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGets).Int32(0).Int16(80).bytes())));
-  usleep(100000);
+  ASSERT_TRUE(WaitForLineMode(torvane));
   ASSERT_TRUE(torvane.WriteInput("ab\x7f" "c\r"));  // the terminal's erase key, then Enter
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Body().Byte(0).Slice("ac").bytes());
   ASSERT_TRUE(torvane.WaitForOutput("ab\b \bc\r\n"));
@@ -235,6 +246,20 @@ TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "ab\b \bc\r\n");
+}
+
+TEST(Terminal, ClosingStreamZeroEndsTheKeysAndStillRestores) {
+  const termios found = FreshTerminalSettings();
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagClose).Int32(0)), Result(0));
+  // Descriptor 0 is /dev/null now: no key can come any more.
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Result(129));
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+  std::optional<termios> after = torvane.TerminalSettings();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(SameSettings(*after, found));
 }
 
 // ---- Termination signals -----------------------------------------------------------
@@ -302,8 +327,24 @@ TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
   EXPECT_NE(outcome.out.find("(SP.POLLKEY) (2:0)"), std::string::npos) << outcome.out;
 }
 
-TEST(Keys, PollLeavesALaterKeyForGetKey) {
+TEST(Keys, PipedKeysAndReadsOfStreamZeroTakeTurns) {
+  // Neither side reads ahead what the other is to have; the pipe stays open, so a key
+  // held in a buffer would not show as waiting.
   Torvane torvane({.args = {"/ss"}, .input = "", .keep_input_open = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(torvane.WriteInput("kline one\nqrest\n"));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('k'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGets).Int32(0).Int16(80)), Body().Byte(0).Slice("line one").bytes());
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key('q'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRead).Int32(0).Int16(5)), Body().Byte(0).Slice("rest\n").bytes());
+  torvane.CloseInput();
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Result(129));
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+}
+
+TEST(Keys, PollLeavesALaterKeyForGetKey) {
+  Torvane torvane({.args = {"/ss", "/sz"}, .input = "", .keep_input_open = true});
   ASSERT_TRUE(torvane.connected());
   EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
   ASSERT_TRUE(torvane.WriteInput("kq"));
@@ -312,7 +353,7 @@ TEST(Keys, PollLeavesALaterKeyForGetKey) {
   EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
   // A key that comes while SP.GETKEY waits ends the wait.
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGetKey).bytes())));
-  usleep(100000);
+  ASSERT_TRUE(WaitForCount(torvane, "(SP.GETKEY {non-net})", 2));  // traced just before the wait
   ASSERT_TRUE(torvane.WriteInput("w"));
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Key('w'));
   Exit(torvane, 0);
@@ -322,8 +363,8 @@ TEST(Keys, PollLeavesALaterKeyForGetKey) {
 TEST(Keys, TerminalKeysAreNotEchoedAndExtendedKeysComeAsTwo) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
   ASSERT_TRUE(torvane.connected());
+  // One write, as a terminal sends a sequence: the decoder waits for the rest of one.
   ASSERT_TRUE(torvane.WriteInput("g\x1b[B\x1b[24~"));
-  usleep(200000);
   EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('g'));
   EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key(0));
   EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key(80));  // cursor down

@@ -117,8 +117,14 @@ class SimTest : public ::testing::Test {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("test.cvs");
     auto sim = std::make_unique<Process>(dir_, "sim", argv);
-    for (int i = 0; i < 500 && !fs::exists(Socket()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(fs::exists(Socket())) << "the simulator does not listen";
+    // The socket file is there from bind() on, before the simulator listens: wait for
+    // the line it writes once it does.
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+      listening = ReadFile(dir_ / "sim.err").find("corvanode-sim: listening on ") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(listening) << "the simulator does not listen";
     return sim;
   }
 
