@@ -18,7 +18,7 @@
 #include "platform/host.h"
 #include "platform/ports.h"
 #include "protocol/serve.h"
-#include "tests/unit/memory_adapter.h"
+#include "tests/support/memory_adapter.h"
 
 namespace {
 
@@ -79,12 +79,12 @@ class HostFaults : public testing::Test {
   // Serves the frames, then SP.EXIT, from a fresh folder; the replies before SP.EXIT's.
   std::vector<Bytes> Serve(const std::vector<Frame>& frames) {
     for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
-    test_link::MemoryAdapter& adapter = test_link::OpenMemoryLink();
+    support::MemoryAdapter& adapter = support::OpenMemoryLink();
     for (const Frame& frame : frames) adapter.Queue(frame.Wire());
     adapter.Queue(Frame(35).Int32(7).Wire());
     int16_t status = ::Serve();
     std::vector<Bytes> replies = Replies(adapter.output);
-    test_link::CloseMemoryLink();
+    support::CloseMemoryLink();
     EXPECT_EQ(status, 7) << "serving did not reach SP.EXIT";
     EXPECT_EQ(replies.size(), frames.size() + 1);
     if (!replies.empty()) replies.pop_back();
