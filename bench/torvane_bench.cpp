@@ -29,6 +29,7 @@
 
 #include "bench/reflector.h"
 #include "corvanode/corvanode.h"
+#include "tests/support/temp_folder.h"
 #include "wire/tags.h"
 
 namespace bench {
@@ -523,18 +524,9 @@ int main(int argc, char** argv) {
   try {
     bench::Settings settings = bench::ParseArguments(argc, argv);
     settings.self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    settings.dir = pattern;
-    int status = 1;
-    try {
-      status = bench::Run(settings);
-    } catch (...) {
-      std::filesystem::remove_all(settings.dir);
-      throw;
-    }
-    std::filesystem::remove_all(settings.dir);
-    return status;
+    support::TempFolder folder("torvane-bench");
+    settings.dir = folder.path().string();
+    return bench::Run(settings);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "torvane_bench: %s\n", error.what());
     return 1;

@@ -10,6 +10,7 @@
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
 #include "wire/tags.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -74,9 +75,7 @@ TEST(Fixture, ProcessStillRunningIsKilledAtTheLimit) {
 class CorvanodeLibrary : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() / ("corvanode-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(dir_);
-    listener_.emplace(corvanode::Listener::Unix(dir_ + "/link.sock"));
+    listener_.emplace(corvanode::Listener::Unix(folder_.Path("link.sock")));
     ASSERT_EQ(OpenLink(listener_->link_name().c_str()), 1);
     cable_ = listener_->Accept(e2e::kLimit);
     ASSERT_TRUE(cable_);
@@ -85,10 +84,9 @@ class CorvanodeLibrary : public testing::Test {
     CloseLink(1);
     cable_.reset();
     listener_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  support::TempFolder folder_{"torvane-corvanode"};
   std::optional<corvanode::Listener> listener_;
   std::optional<corvanode::Cable> cable_;
 };
