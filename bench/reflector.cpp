@@ -18,6 +18,7 @@
 
 #include "wire/cable.h"
 #include "wire/fd.h"
+#include "wire/tags.h"
 
 namespace bench {
 
@@ -25,7 +26,6 @@ namespace {
 
 namespace cable = wire::cable;
 
-constexpr uint8_t kTagOpen = 10, kTagClose = 11, kTagRead = 12, kTagWrite = 13, kTagExit = 35, kTagId = 42;
 constexpr size_t kMaxStreams = 16;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -114,13 +114,13 @@ class Reflector {
     reply[2] = 0;
     FILE* stream = body[1] < kMaxStreams ? streams_[body[1]] : nullptr;
     switch (body[0]) {
-      case kTagId: {
+      case wire::kTagId: {
         const uint8_t identity[] = {14, 1, 1, 1};
         std::memcpy(reply + 3, identity, sizeof identity);
         length = 1 + sizeof identity;
         break;
       }
-      case kTagOpen: {
+      case wire::kTagOpen: {
         size_t name_length = cable::GetLe16(body + 1);
         std::string name(reinterpret_cast<const char*>(body + 3), name_length);
         const bool write = body[4 + name_length] == 2;
@@ -131,32 +131,32 @@ class Reflector {
         length = 5;
         break;
       }
-      case kTagClose:
+      case wire::kTagClose:
         std::fclose(stream);
         streams_[body[1]] = nullptr;
         break;
-      case kTagWrite: {
+      case wire::kTagWrite: {
         size_t count = cable::GetLe16(body + 5);
         size_t moved = std::fwrite(body + 7, 1, count, stream);
         cable::PutLe16(reply + 3, static_cast<uint16_t>(moved));
         length = 3;
         break;
       }
-      case kTagRead: {
+      case wire::kTagRead: {
         size_t count = cable::GetLe16(body + 5);
         size_t moved = std::fread(reply + 5, 1, count, stream);
         cable::PutLe16(reply + 3, static_cast<uint16_t>(moved));
         length = 3 + moved;
         break;
       }
-      case kTagExit:
+      case wire::kTagExit:
         break;
       default:
         reply[2] = 1;
     }
     cable::PutLe16(reply, static_cast<uint16_t>(length));
     AppendData(reply, 2 + length);
-    return body[0] == kTagExit;
+    return body[0] == wire::kTagExit;
   }
 
   void AppendData(const uint8_t* bytes, size_t length) {

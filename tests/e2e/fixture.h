@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corvanode/corvanode.h"
+#include "tests/support/temp_folder.h"
 #include "wire/fd.h"
 
 namespace e2e {
@@ -105,7 +106,8 @@ class Torvane {
   bool Reap(int options);
 
   RunOptions options_;
-  std::string dir_;
+  support::TempFolder folder_{"torvane-e2e"};  // removed after everything below has gone
+  std::string dir_ = folder_.path().string();
   std::string link_name_;
   std::optional<corvanode::Listener> listener_;
   std::optional<corvanode::Cable> cable_;

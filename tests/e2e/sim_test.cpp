@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvanode/root.h"
+#include "tests/support/temp_folder.h"
 #include "wire/cable.h"
 
 namespace {
@@ -102,11 +103,8 @@ class Process {
 class SimTest : public ::testing::Test {
  protected:
   SimTest() {
-    std::string pattern = (fs::temp_directory_path() / "torvane-sim-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     fs::copy_file(kExamples / "demo.boot", dir_ / "demo.boot");
   }
-  ~SimTest() override { fs::remove_all(dir_); }
 
   fs::path Socket() const { return dir_ / "link.sock"; }
 
@@ -133,7 +131,8 @@ class SimTest : public ::testing::Test {
     return Process(dir_, "torvane", args, {"CORVANODE=unix:" + Socket().string()}).Wait();
   }
 
-  fs::path dir_;
+  support::TempFolder folder_{"torvane-sim"};
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(SimTest, DemoRunsThroughTheRealServer) {

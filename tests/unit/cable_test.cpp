@@ -14,6 +14,7 @@
 
 #include "link/link.h"
 #include "platform/ports.h"
+#include "tests/support/temp_folder.h"
 #include "wire/fd.h"
 
 namespace {
@@ -52,9 +53,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 class VirtualAdapter : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("cable-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "link.sock").string();
+    path_ = folder_.Path("link.sock");
     listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -72,7 +71,6 @@ class VirtualAdapter : public testing::Test {
 
   void TearDown() override {
     platform::UnmapAdapter();
-    std::filesystem::remove_all(dir_);
   }
 
   void Send(const Bytes& bytes) { ASSERT_EQ(::send(peer_.Get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
@@ -103,7 +101,7 @@ class VirtualAdapter : public testing::Test {
     return got;
   }
 
-  std::filesystem::path dir_;
+  support::TempFolder folder_{"torvane-cable"};
   std::string path_;
   wire::UniqueFd listener_;
   wire::UniqueFd peer_;

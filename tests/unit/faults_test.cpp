@@ -16,9 +16,12 @@
 #include "platform/host.h"
 #include "platform/ports.h"
 #include "protocol/serve.h"
-#include "tests/unit/memory_adapter.h"
+#include "corvanode/corvanode.h"
+#include "tests/support/memory_adapter.h"
+#include "tests/support/temp_folder.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -26,27 +29,10 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using platform::HostCall;
 
-// Request frames, fields least significant byte first.
-struct Frame {
-  Bytes body;
-  explicit Frame(uint8_t tag) : body{tag} {}
-  Frame& Byte(uint8_t value) { return body.push_back(value), *this; }
-  Frame& Int16(int value) { return Byte(value & 0xFF).Byte((value >> 8) & 0xFF); }
-  Frame& Int32(uint32_t value) { return Int16(value & 0xFFFF).Int16(value >> 16); }
-  Frame& Text(const std::string& text) {
-    Int16(static_cast<int>(text.size()));
-    body.insert(body.end(), text.begin(), text.end());
-    return *this;
-  }
-  Bytes Wire() const {
-    size_t length = body.size() < 6 ? 6 : body.size();
-    Bytes wire(2 + length, 0);
-    wire[0] = static_cast<uint8_t>(length);
-    wire[1] = static_cast<uint8_t>(length >> 8);
-    std::copy(body.begin(), body.end(), wire.begin() + 2);
-    return wire;
-  }
-};
+using corvanode::Body;
+
+// A request body that starts with its tag.
+Body Frame(wire::Tag tag) { return Body().Byte(tag); }
 
 // The reply bodies the server sent, in order.
 std::vector<Bytes> Replies(const Bytes& output) {
@@ -64,46 +50,45 @@ int OpenDescriptors() { return static_cast<int>(std::distance(fs::directory_iter
 class HostFaults : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/torvane-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     Options = OptionState{};
   }
   void TearDown() override {
     platform::InjectFault(HostCall::kAny, 0);
-    fs::remove_all(dir_);
   }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Serves the frames, then SP.EXIT, from a fresh folder; the replies before SP.EXIT's.
-  std::vector<Bytes> Serve(const std::vector<Frame>& frames) {
+  std::vector<Bytes> Serve(const std::vector<Body>& frames) {
     for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
-    test_link::MemoryAdapter& adapter = test_link::OpenMemoryLink();
-    for (const Frame& frame : frames) adapter.Queue(frame.Wire());
-    adapter.Queue(Frame(35).Int32(7).Wire());
+    support::MemoryAdapter& adapter = support::OpenMemoryLink();
+    for (const Body& frame : frames) adapter.Queue(corvanode::Frame(frame.bytes()));
+    adapter.Queue(corvanode::Frame(Frame(wire::kTagExit).Int32(7).bytes()));
     int16_t status = ::Serve();
     std::vector<Bytes> replies = Replies(adapter.output);
-    test_link::CloseMemoryLink();
+    support::CloseMemoryLink();
     EXPECT_EQ(status, 7) << "serving did not reach SP.EXIT";
     EXPECT_EQ(replies.size(), frames.size() + 1);
     if (!replies.empty()) replies.pop_back();
     return replies;
   }
 
-  fs::path dir_;
+  support::TempFolder folder_{"torvane-faults"};
+  const fs::path& dir_ = folder_.path();
 };
 
-bool IsTransfer(uint8_t tag) { return tag == 12 || tag == 13 || tag == 23 || tag == 24; }
+bool IsTransfer(uint8_t tag) {
+  return tag == wire::kTagRead || tag == wire::kTagWrite || tag == wire::kTagGetBlock || tag == wire::kTagPutBlock;
+}
 
 // A reply a failing host call may give in place of the fault-free one: the failure
 // result alone, or a transfer's layout with fewer bytes moved than without the fault.
 bool DefinedFailure(uint8_t tag, const Bytes& reply, const Bytes& fault_free) {
-  if (!IsTransfer(tag)) return reply == Bytes{129};
+  if (!IsTransfer(tag)) return reply == Bytes{wire::kResultFailure};
   if (reply.size() < 3 || (reply[0] != 0 && reply[0] != 129)) return false;
   int count = reply[1] | reply[2] << 8;
   int fault_free_count = fault_free[1] | fault_free[2] << 8;
-  size_t layout = (tag == 12 || tag == 23) ? 3 + count : 3;
+  size_t layout = (tag == wire::kTagRead || tag == wire::kTagGetBlock) ? 3 + count : 3;
   return reply.size() == layout && count <= fault_free_count;
 }
 
@@ -111,33 +96,33 @@ bool DefinedFailure(uint8_t tag, const Bytes& reply, const Bytes& fault_free) {
 // differ: any success reply in the request's own layout is then right too.
 bool SuccessLayout(uint8_t tag, const Bytes& reply) {
   if (reply.empty() || reply[0] != 0) return false;
-  if (tag == 18) return reply.size() == 5;
-  if (tag == 12 || tag == 23 || tag == 14) return reply.size() >= 3 && reply.size() == 3u + (reply[1] | reply[2] << 8);
-  if (tag == 13 || tag == 24) return reply.size() == 3;
+  if (tag == wire::kTagTell) return reply.size() == 5;
+  if (tag == wire::kTagRead || tag == wire::kTagGetBlock || tag == wire::kTagGets) return reply.size() >= 3 && reply.size() == 3u + (reply[1] | reply[2] << 8);
+  if (tag == wire::kTagWrite || tag == wire::kTagPutBlock) return reply.size() == 3;
   return reply.size() == 1;
 }
 
 TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
   const std::string written = Path("written.txt"), moved = Path("moved.txt");
-  const std::vector<Frame> frames = {
-      Frame(10).Text(written).Byte(1).Byte(5),          // open for update: handle 3
-      Frame(13).Int32(3).Text("first line\n"),          // SP.WRITE
-      Frame(15).Int32(3).Text("second"),                // SP.PUTS
-      Frame(24).Int32(3).Text("block"),                 // SP.PUTBLOCK
-      Frame(16).Int32(3),                               // SP.FLUSH
-      Frame(17).Int32(3).Int32(0).Int32(1),             // SP.SEEK to the start
-      Frame(14).Int32(3).Int16(100),                    // SP.GETS
-      Frame(12).Int32(3).Int16(4),                      // SP.READ
-      Frame(23).Int32(3).Int16(4),                      // SP.GETBLOCK
-      Frame(18).Int32(3),                               // SP.TELL
-      Frame(11).Int32(3),                               // SP.CLOSE
-      Frame(22).Text(written).Text(moved),              // SP.RENAME
-      Frame(10).Text(moved).Byte(1).Byte(1),            // open to read: handle 3
-      Frame(12).Int32(3).Int16(10),                     // SP.READ
-      Frame(11).Int32(3),                               // SP.CLOSE
-      Frame(21).Text(moved),                            // SP.REMOVE
+  const std::vector<Body> frames = {
+      Frame(wire::kTagOpen).Slice(written).Byte(1).Byte(5),  // open for update: handle 3
+      Frame(wire::kTagWrite).Int32(3).Slice("first line\n"),
+      Frame(wire::kTagPuts).Int32(3).Slice("second"),
+      Frame(wire::kTagPutBlock).Int32(3).Slice("block"),
+      Frame(wire::kTagFlush).Int32(3),
+      Frame(wire::kTagSeek).Int32(3).Int32(0).Int32(1),  // SP.SEEK to the start
+      Frame(wire::kTagGets).Int32(3).Int16(100),
+      Frame(wire::kTagRead).Int32(3).Int16(4),
+      Frame(wire::kTagGetBlock).Int32(3).Int16(4),
+      Frame(wire::kTagTell).Int32(3),
+      Frame(wire::kTagClose).Int32(3),
+      Frame(wire::kTagRename).Slice(written).Slice(moved),
+      Frame(wire::kTagOpen).Slice(moved).Byte(1).Byte(1),  // open to read: handle 3
+      Frame(wire::kTagRead).Int32(3).Int16(10),
+      Frame(wire::kTagClose).Int32(3),
+      Frame(wire::kTagRemove).Slice(moved),
   };
-  const std::vector<Frame>& sequence = frames;
+  const std::vector<Body>& sequence = frames;
 
   const int descriptors = OpenDescriptors();
   const std::vector<Bytes> fault_free = Serve(sequence);
@@ -154,7 +139,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
     ASSERT_EQ(replies.size(), sequence.size());
     bool failed_before = false;
     for (size_t k = 0; k < replies.size(); ++k) {
-      uint8_t tag = sequence[k].body[0];
+      uint8_t tag = sequence[k].bytes()[0];
       bool same = replies[k] == fault_free[k];
       EXPECT_TRUE(same || DefinedFailure(tag, replies[k], fault_free[k]) ||
                   (failed_before && SuccessLayout(tag, replies[k])))
