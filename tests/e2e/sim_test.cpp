@@ -191,6 +191,48 @@ TEST_F(SimTest, ExtensionRequestsReachTheEmulatedPc) {
   EXPECT_EQ(simulator.status, 0) << simulator.err;
 }
 
+// Each request's arguments reach the server in their places and each reply's fields
+// come back under their names.
+TEST_F(SimTest, RequestsCarryTheirArgumentsAndFields) {
+  WriteFile(dir_ / "gone.txt", "x");
+  auto sim = StartSim(
+      "f = open \"t.bin\" binary w+\n"
+      "w = write f.stream \"abcdef\"\n"
+      "expect w.count == 6\n"
+      "p = putblock f.stream \"gh\"\n"
+      "expect p.count == 2\n"
+      "flush f.stream\n"
+      "seek f.stream -3 end\n"
+      "t = tell f.stream\n"
+      "expect t.position == 5\n"
+      "seek f.stream 2 start\n"
+      "r = read f.stream 3\n"
+      "expect r.data == \"cde\"\n"
+      "g = getblock f.stream 10\n"
+      "expect g.count == 3\n"
+      "expect g.data == \"fgh\"\n"
+      "close f.stream\n"
+      "n = rename \"t.bin\" \"u.bin\"\n"
+      "expect n\n"
+      "d = remove \"gone.txt\"\n"
+      "expect d\n"
+      "c = command whole\n"
+      "expect c.line == \"" TORVANE_BINARY " /sb demo.boot one\"\n"
+      "i = id\n"
+      "q = request 42\n"
+      "expect q.data == \"\\x0e\\x01\\x01\\x01\"\n"
+      "expect i.version == 14\n"
+      "expect i.board == 1\n"
+      "exit 3\n");
+  Ended torvane = RunTorvane({"/sb", "demo.boot", "one"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(torvane.status, 3) << torvane.out;
+  EXPECT_EQ(ReadFile(dir_ / "u.bin"), "abcdefgh");
+  EXPECT_FALSE(fs::exists(dir_ / "t.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "gone.txt"));
+}
+
 struct Injection {
   const char* name;
   std::vector<std::string> args;
