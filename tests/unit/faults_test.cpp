@@ -1,7 +1,7 @@
 // Host calls that fail: a request sequence is served again and again, the nth host
 // call failing in run n, until a run where no call was the nth. Every reply must be
 // the one a fault-free run gives or the request's failure reply, serving must reach
-// SP.EXIT, and no stream may be left open.
+// SP.EXIT, and no stream may be left open. The boot copy goes through the same loop.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -9,15 +9,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "boot/boot.h"
 #include "driver/options.h"
 #include "platform/cable.h"
 #include "platform/fd.h"
 #include "platform/host.h"
 #include "platform/ports.h"
 #include "protocol/serve.h"
+#include "services/files/files.h"
 #include "tests/unit/memory_adapter.h"
 
 namespace {
@@ -85,6 +88,7 @@ class HostFaults : public testing::Test {
     int16_t status = ::Serve();
     std::vector<Bytes> replies = Replies(adapter.output);
     test_link::CloseMemoryLink();
+    MarkStandardStreamsOpen();  // the next run closes standard input again
     EXPECT_EQ(status, 7) << "serving did not reach SP.EXIT";
     EXPECT_EQ(replies.size(), frames.size() + 1);
     if (!replies.empty()) replies.pop_back();
@@ -136,6 +140,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
       Frame(12).Int32(3).Int16(10),                     // SP.READ
       Frame(11).Int32(3),                               // SP.CLOSE
       Frame(21).Text(moved),                            // SP.REMOVE
+      Frame(11).Int32(0),                               // SP.CLOSE of standard input
   };
   const std::vector<Frame>& sequence = frames;
 
@@ -165,9 +170,48 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
     if (!fired) break;
     ++runs_with_a_fault;
   }
-  // Every host call of the sequence failed once: opens, transfers, flush, seek,
-  // closes, rename and remove.
-  EXPECT_GE(runs_with_a_fault, 14);
+  // Every host call of the sequence failed once: opens, transfers, flush, seek, tell,
+  // closes, rename, remove, and the descriptor calls behind closing standard input.
+  EXPECT_GE(runs_with_a_fault, 23);
+}
+
+// ---- the boot copy
+
+TEST_F(HostFaults, AFailingBootReadEndsTheCopyAsTheEndOfTheFileDoes) {
+  constexpr size_t kChunk = 8192;
+  Bytes image(2 * kChunk + 5);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
+  const std::string boot_file = Path("boot.bin");
+  std::ofstream(boot_file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  boot_file.copy(Options.boot_file_name, boot_file.size());
+
+  // The open is the first call; its failure ends the program.
+  platform::InjectFault(HostCall::kFopen, 1);
+  EXPECT_EXIT(BootCopy(), testing::ExitedWithCode(4), "");
+  platform::InjectFault(HostCall::kAny, 0);
+
+  int runs_with_a_fault = 0;
+  for (int n = 2;; ++n) {
+    SCOPED_TRACE("host call " + std::to_string(n) + " fails");
+    test_link::MemoryAdapter& adapter = test_link::OpenMemoryLink();
+    platform::InjectFault(HostCall::kAny, n);
+    BootCopy();
+    bool fired = platform::FaultFired();
+    platform::InjectFault(HostCall::kAny, 0);
+    const Bytes sent = adapter.output;
+    test_link::CloseMemoryLink();
+    // What the link got is the file up to the chunk whose read failed.
+    ASSERT_LE(sent.size(), image.size());
+    EXPECT_TRUE(sent.size() % kChunk == 0 || sent.size() == image.size()) << sent.size() << " bytes";
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), image.begin()));
+    if (!fired) {
+      EXPECT_EQ(sent.size(), image.size());
+      break;
+    }
+    ++runs_with_a_fault;
+  }
+  // Four reads (the last one finding the end) and the close.
+  EXPECT_EQ(runs_with_a_fault, 5);
 }
 
 // ---- the link socket
