@@ -321,6 +321,30 @@ TEST(Interrupts, CharactersAndStringsGoToStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "AnetZ");
 }
 
+// The string goes out in pieces; what comes out is the same whatever the length, up
+// to one segment's worth when no '$' ends it sooner.
+TEST(Interrupts, LongStringsComeOutWholeAndStopAfterOneSegment) {
+  constexpr uint32_t kSegment = 0x10000;
+  const uint32_t start = PhysicalAddress(0x6000, 0);
+  for (uint32_t length : {511u, 512u, 513u, 1500u, kSegment}) {
+    SCOPED_TRACE(length);
+    std::string expected;
+    for (uint32_t i = 0; i < length; ++i) {
+      expected += static_cast<char>('a' + i % 26);
+      PokeByte(start + i, static_cast<uint8_t>(expected.back()));
+    }
+    // A whole segment without '$' is cut there, though the string goes on.
+    PokeByte(start + length, length < kSegment ? '$' : 'z');
+    RegisterSet string = WithAx(0x0900);
+    string.ds = 0x6000;
+    string.dx = 0;
+    testing::internal::CaptureStdout();
+    Call(0x21, string);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  }
+  for (uint32_t i = 0; i <= kSegment; ++i) PokeByte(start + i, 0);
+}
+
 TEST(Interrupts, ErrnoMapsBothWays) {
   const struct {
     int error_number;
