@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "platform/host.h"
 #include "platform/interrupts.h"
 #include "platform/ports.h"
 #include "platform/realmode.h"
@@ -481,30 +482,38 @@ TEST_F(DosFiles, AttributesFollowTheWritePermission) {
   EXPECT_EQ(OnPath(0x4300, "file").cx, 0x20);
 }
 
+// Also where the file system cannot refuse to replace, and link + unlink stand in.
 TEST_F(DosFiles, RenameNeverReplaces) {
-  std::FILE* file = std::fopen("a", "w");
-  std::fputs("first", file);
-  std::fclose(file);
-  std::fclose(std::fopen("b", "w"));
-  auto rename = [](const std::string& from, const std::string& to) {
-    Put(0x6000, 0x0100, from);
-    Put(0x6100, 0x0200, to);
-    RegisterSet registers = WithAx(0x5600);
-    registers.ds = 0x6000;
-    registers.dx = 0x0100;
-    registers.es = 0x6100;
-    registers.di = 0x0200;
-    return Call(0x21, registers);
-  };
-  RegisterSet taken = rename("a", "b");
-  EXPECT_TRUE(taken.carry);
-  EXPECT_EQ(taken.ax, 0x05);
-  EXPECT_EQ(fs::file_size("a"), 5u);
+  for (bool by_linking : {false, true}) {
+    SCOPED_TRACE(by_linking ? "link and unlink" : "renameat2");
+    std::FILE* file = std::fopen("a", "w");
+    std::fputs("first", file);
+    std::fclose(file);
+    std::fclose(std::fopen("b", "w"));
+    auto rename = [by_linking](const std::string& from, const std::string& to) {
+      Put(0x6000, 0x0100, from);
+      Put(0x6100, 0x0200, to);
+      RegisterSet registers = WithAx(0x5600);
+      registers.ds = 0x6000;
+      registers.dx = 0x0100;
+      registers.es = 0x6100;
+      registers.di = 0x0200;
+      platform::InjectFault(platform::HostCall::kRenameat2, by_linking ? 1 : 0);
+      return Call(0x21, registers);
+    };
+    RegisterSet taken = rename("a", "b");
+    EXPECT_TRUE(taken.carry);
+    EXPECT_EQ(taken.ax, 0x05);
+    EXPECT_EQ(fs::file_size("a"), 5u);
 
-  EXPECT_EQ(rename("missing", "c").ax, 0x02);
-  EXPECT_FALSE(rename("C:a", "c").carry);
-  EXPECT_FALSE(fs::exists("a"));
-  EXPECT_EQ(fs::file_size("c"), 5u);
+    EXPECT_EQ(rename("missing", "c").ax, 0x02);
+    EXPECT_FALSE(rename("C:a", "c").carry);
+    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_EQ(fs::file_size("c"), 5u);
+    EXPECT_EQ(platform::FaultFired(), by_linking);
+    fs::remove("b");
+    fs::remove("c");
+  }
 }
 
 TEST_F(DosFiles, CurrentDirectoryAndChangeDirectory) {
