@@ -47,7 +47,7 @@ void SpSeek() {
 
 void SpTell() {
   FILE* stream = TraceAndResolveStream();
-  long position = stream != nullptr ? std::ftell(stream) : -1;
+  long position = stream != nullptr ? platform::Ftell(stream) : -1;
   // A position past what an INT32 holds would reach the program as a wrong one.
   if (position > INT32_MAX) {
     errno = EOVERFLOW;

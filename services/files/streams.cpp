@@ -1,7 +1,5 @@
 // The stream table, SP.OPEN and SP.CLOSE.
 #include <fcntl.h>
-#include <stdio_ext.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -46,7 +44,7 @@ constexpr const char* kModeStrings[2][6] = {
 // close, again after a signal; 0, or -1 with errno when the host reports a failure.
 int CloseReporting(int fd) {
   int result;
-  while ((result = close(fd)) == -1 && errno == EINTR) {
+  while ((result = platform::Close(fd)) == -1 && errno == EINTR) {
   }
   return result;
 }
@@ -60,13 +58,13 @@ int CloseReporting(int fd) {
 bool CloseStandardStream(FILE* stream, int fd) {
   int first_errno = 0;
   if (stream != stdin && platform::Fflush(stream) != 0) first_errno = errno;
-  __fpurge(stream);  // what could not be written, or was read ahead, goes with the stream
+  platform::Fpurge(stream);  // what could not be written, or was read ahead, goes with the stream
   std::clearerr(stream);
   // A duplicate outlives the swap below; closing it last reports what the host says
   // of the close itself.
-  wire::UniqueFd original(fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
-  wire::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device || dup2(null_device.Get(), fd) < 0) {
+  wire::UniqueFd original(platform::Fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
+  wire::UniqueFd null_device(platform::Open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device || platform::Dup2(null_device.Get(), fd) < 0) {
     if (first_errno == 0) first_errno = errno;
   } else if (original && CloseReporting(original.Release()) != 0 && first_errno == 0) {
     first_errno = errno;
@@ -80,6 +78,10 @@ bool CloseStandardStream(FILE* stream, int fd) {
 FILE* ResolveStream(uint16_t stream_id) {
   if (stream_id < kStandardCount) return standard_closed[stream_id] ? nullptr : StandardStream(stream_id);
   return open_streams[stream_id];
+}
+
+void MarkStandardStreamsOpen() {
+  for (bool& closed : standard_closed) closed = false;
 }
 
 FILE* TraceAndResolveStream() {
@@ -116,7 +118,7 @@ void SpOpen() {
     return;
   }
   // Commands the server runs never inherit the network program's files.
-  fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+  platform::Fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
   open_streams[handle] = stream;
   PutByte(0, kResultSuccess);
   PutInt32(1, handle);

@@ -44,7 +44,7 @@ void WriteBytes(NothingMoved nothing_moved) {
   size_t moved = in_protocol ? platform::Fwrite(DataBuffer, 1, static_cast<size_t>(data.length), stream) : 0;
   // Standard output also carries the trace; what the program wrote there is out
   // before its reply.
-  if (in_protocol && stream == stdout) std::fflush(stdout);
+  if (in_protocol && stream == stdout) platform::Fflush(stdout);
   wire::ErrnoKeeper keep;
   TraceItem("wrote %d", static_cast<int>(moved));
   PutByte(0, TransferResult(in_protocol, moved, nothing_moved));

@@ -290,7 +290,7 @@ TEST(ServeCommand, OnlyServerOptionsGiveAnEmptyLine) {
 
 TEST(ServeCore, WithoutAnAnalyseNothingWasPeeked) {
   Torvane torvane({.args = {"/ss", "/sz"}});
-  EXPECT_EQ(torvane.Request(Body().Byte(41).Int32(0).Int16(16)), Bytes{129});
+  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagCore).Int32(0).Int16(16)), Bytes{129});
   EndServing(torvane);
   Outcome outcome = torvane.Wait();
   EXPECT_NE(outcome.out.find("(SP.CORE) (not peeked) (1:129) "), std::string::npos) << outcome.out;

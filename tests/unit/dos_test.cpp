@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "platform/host.h"
 #include "platform/interrupts.h"
 #include "platform/ports.h"
 #include "platform/realmode.h"
@@ -308,6 +309,30 @@ TEST(Interrupts, CharactersAndStringsGoToStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "AnetZ");
 }
 
+// The string goes out in pieces; what comes out is the same whatever the length, up
+// to one segment's worth when no '$' ends it sooner.
+TEST(Interrupts, LongStringsComeOutWholeAndStopAfterOneSegment) {
+  constexpr uint32_t kSegment = 0x10000;
+  const uint32_t start = PhysicalAddress(0x6000, 0);
+  for (uint32_t length : {511u, 512u, 513u, 1500u, kSegment}) {
+    SCOPED_TRACE(length);
+    std::string expected;
+    for (uint32_t i = 0; i < length; ++i) {
+      expected += static_cast<char>('a' + i % 26);
+      PokeByte(start + i, static_cast<uint8_t>(expected.back()));
+    }
+    // A whole segment without '$' is cut there, though the string goes on.
+    PokeByte(start + length, length < kSegment ? '$' : 'z');
+    RegisterSet string = WithAx(0x0900);
+    string.ds = 0x6000;
+    string.dx = 0;
+    testing::internal::CaptureStdout();
+    Call(0x21, string);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  }
+  for (uint32_t i = 0; i <= kSegment; ++i) PokeByte(start + i, 0);
+}
+
 TEST(Interrupts, ErrnoMapsBothWays) {
   const struct {
     int error_number;
@@ -441,30 +466,38 @@ TEST_F(DosFiles, AttributesFollowTheWritePermission) {
   EXPECT_EQ(OnPath(0x4300, "file").cx, 0x20);
 }
 
+// Also where the file system cannot refuse to replace, and link + unlink stand in.
 TEST_F(DosFiles, RenameNeverReplaces) {
-  std::FILE* file = std::fopen("a", "w");
-  std::fputs("first", file);
-  std::fclose(file);
-  std::fclose(std::fopen("b", "w"));
-  auto rename = [](const std::string& from, const std::string& to) {
-    Put(0x6000, 0x0100, from);
-    Put(0x6100, 0x0200, to);
-    RegisterSet registers = WithAx(0x5600);
-    registers.ds = 0x6000;
-    registers.dx = 0x0100;
-    registers.es = 0x6100;
-    registers.di = 0x0200;
-    return Call(0x21, registers);
-  };
-  RegisterSet taken = rename("a", "b");
-  EXPECT_TRUE(taken.carry);
-  EXPECT_EQ(taken.ax, 0x05);
-  EXPECT_EQ(fs::file_size("a"), 5u);
+  for (bool by_linking : {false, true}) {
+    SCOPED_TRACE(by_linking ? "link and unlink" : "renameat2");
+    std::FILE* file = std::fopen("a", "w");
+    std::fputs("first", file);
+    std::fclose(file);
+    std::fclose(std::fopen("b", "w"));
+    auto rename = [by_linking](const std::string& from, const std::string& to) {
+      Put(0x6000, 0x0100, from);
+      Put(0x6100, 0x0200, to);
+      RegisterSet registers = WithAx(0x5600);
+      registers.ds = 0x6000;
+      registers.dx = 0x0100;
+      registers.es = 0x6100;
+      registers.di = 0x0200;
+      platform::InjectFault(platform::HostCall::kRenameat2, by_linking ? 1 : 0);
+      return Call(0x21, registers);
+    };
+    RegisterSet taken = rename("a", "b");
+    EXPECT_TRUE(taken.carry);
+    EXPECT_EQ(taken.ax, 0x05);
+    EXPECT_EQ(fs::file_size("a"), 5u);
 
-  EXPECT_EQ(rename("missing", "c").ax, 0x02);
-  EXPECT_FALSE(rename("C:a", "c").carry);
-  EXPECT_FALSE(fs::exists("a"));
-  EXPECT_EQ(fs::file_size("c"), 5u);
+    EXPECT_EQ(rename("missing", "c").ax, 0x02);
+    EXPECT_FALSE(rename("C:a", "c").carry);
+    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_EQ(fs::file_size("c"), 5u);
+    EXPECT_EQ(platform::FaultFired(), by_linking);
+    fs::remove("b");
+    fs::remove("c");
+  }
 }
 
 TEST_F(DosFiles, CurrentDirectoryAndChangeDirectory) {

@@ -1,7 +1,7 @@
 // Host calls that fail: a request sequence is served again and again, the nth host
 // call failing in run n, until a run where no call was the nth. Every reply must be
 // the one a fault-free run gives or the request's failure reply, serving must reach
-// SP.EXIT, and no stream may be left open.
+// SP.EXIT, and no stream may be left open. The boot copy goes through the same loop.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "boot/boot.h"
 #include "driver/options.h"
 #include "platform/host.h"
 #include "platform/ports.h"
 #include "protocol/serve.h"
 #include "corvanode/corvanode.h"
+#include "services/files/files.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
@@ -67,6 +70,7 @@ class HostFaults : public testing::Test {
     int16_t status = ::Serve();
     std::vector<Bytes> replies = Replies(adapter.output);
     support::CloseMemoryLink();
+    MarkStandardStreamsOpen();  // the next run closes standard input again
     EXPECT_EQ(status, 7) << "serving did not reach SP.EXIT";
     EXPECT_EQ(replies.size(), frames.size() + 1);
     if (!replies.empty()) replies.pop_back();
@@ -121,6 +125,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
       Frame(wire::kTagRead).Int32(3).Int16(10),
       Frame(wire::kTagClose).Int32(3),
       Frame(wire::kTagRemove).Slice(moved),
+      Frame(wire::kTagClose).Int32(0),  // SP.CLOSE of standard input
   };
   const std::vector<Body>& sequence = frames;
 
@@ -150,9 +155,48 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
     if (!fired) break;
     ++runs_with_a_fault;
   }
-  // Every host call of the sequence failed once: opens, transfers, flush, seek,
-  // closes, rename and remove.
-  EXPECT_GE(runs_with_a_fault, 14);
+  // Every host call of the sequence failed once: opens, transfers, flush, seek, tell,
+  // closes, rename, remove, and the descriptor calls behind closing standard input.
+  EXPECT_GE(runs_with_a_fault, 23);
+}
+
+// ---- the boot copy
+
+TEST_F(HostFaults, AFailingBootReadEndsTheCopyAsTheEndOfTheFileDoes) {
+  constexpr size_t kChunk = 8192;
+  Bytes image(2 * kChunk + 5);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
+  const std::string boot_file = Path("boot.bin");
+  std::ofstream(boot_file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  boot_file.copy(Options.boot_file_name, boot_file.size());
+
+  // The open is the first call; its failure ends the program.
+  platform::InjectFault(HostCall::kFopen, 1);
+  EXPECT_EXIT(BootCopy(), testing::ExitedWithCode(4), "");
+  platform::InjectFault(HostCall::kAny, 0);
+
+  int runs_with_a_fault = 0;
+  for (int n = 2;; ++n) {
+    SCOPED_TRACE("host call " + std::to_string(n) + " fails");
+    support::MemoryAdapter& adapter = support::OpenMemoryLink();
+    platform::InjectFault(HostCall::kAny, n);
+    BootCopy();
+    bool fired = platform::FaultFired();
+    platform::InjectFault(HostCall::kAny, 0);
+    const Bytes sent = adapter.output;
+    support::CloseMemoryLink();
+    // What the link got is the file up to the chunk whose read failed.
+    ASSERT_LE(sent.size(), image.size());
+    EXPECT_TRUE(sent.size() % kChunk == 0 || sent.size() == image.size()) << sent.size() << " bytes";
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), image.begin()));
+    if (!fired) {
+      EXPECT_EQ(sent.size(), image.size());
+      break;
+    }
+    ++runs_with_a_fault;
+  }
+  // Four reads (the last one finding the end) and the close.
+  EXPECT_EQ(runs_with_a_fault, 5);
 }
 
 // ---- the link socket

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "platform/host.h"
 #include "protocol/packet.h"
 #include "protocol/tags.h"
 #include "tests/file_request_cases.h"
@@ -461,25 +462,35 @@ TEST_F(FileRequests, RenameNeverReplacesAndRefusesEmptyNames) {
   EXPECT_EQ(Content("b"), "B");
 }
 
+// The road a file system without RENAME_NOREPLACE takes: link, then unlink.
 TEST_F(FileRequests, RenameByLinkingKeepsExistingNames) {
   Make("a", "A");
   Make("b", "B");
   fs::create_directory(Path("d"));
   Make("d/inside", "I");
   fs::create_directory(Path("empty"));
+  auto rename_by_linking = [this](const char* from, const char* to) {
+    platform::InjectFault(platform::HostCall::kRenameat2, 1);
+    int result = platform::RenameNoReplace(Path(from).c_str(), Path(to).c_str());
+    EXPECT_TRUE(platform::FaultFired()) << "renameat2 was not asked";
+    return result;
+  };
 
   errno = 0;
-  EXPECT_EQ(RenameByLinking(Path("a").c_str(), Path("b").c_str()), -1);
+  EXPECT_EQ(rename_by_linking("a", "b"), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(RenameByLinking(Path("d").c_str(), Path("empty").c_str()), -1);
+  EXPECT_EQ(rename_by_linking("d", "empty"), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(RenameByLinking(Path("missing").c_str(), Path("m").c_str()), -1);
+  EXPECT_EQ(rename_by_linking("a", "d"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(rename_by_linking("missing", "m"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Content("a"), "A");
   EXPECT_EQ(Content("b"), "B");
+  EXPECT_TRUE(fs::is_empty(Path("empty")));
 
-  EXPECT_EQ(RenameByLinking(Path("a").c_str(), Path("c").c_str()), 0);
-  EXPECT_EQ(RenameByLinking(Path("d").c_str(), Path("e").c_str()), 0);
+  EXPECT_EQ(rename_by_linking("a", "c"), 0);
+  EXPECT_EQ(rename_by_linking("d", "e"), 0);
   EXPECT_FALSE(Exists("a"));
   EXPECT_FALSE(Exists("d"));
   EXPECT_EQ(Content("c"), "A");
