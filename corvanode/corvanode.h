@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.h"
+#include "wire/fd.h"
 
 namespace corvanode {
 
@@ -40,7 +40,7 @@ enum class Wire { kCable, kRaw };
 class Cable {
  public:
   // Takes over a connected stream socket.
-  explicit Cable(platform::UniqueFd socket, Wire wire = Wire::kCable);
+  explicit Cable(wire::UniqueFd socket, Wire kind = Wire::kCable);
   bool raw() const { return wire_ == Wire::kRaw; }
 
   // The server may send that many more link bytes. Credit starts at 0. A raw link
@@ -89,7 +89,7 @@ class Cable {
   void ReceiveAvailable();
   void Parse();
 
-  platform::UniqueFd socket_;
+  wire::UniqueFd socket_;
   Wire wire_;
   bool send_failed_ = false;
   Bytes raw_;
@@ -116,12 +116,12 @@ class Listener {
   // The link name that makes torvane connect here: "unix:PATH" or "tcp:127.0.0.1:PORT".
   const std::string& link_name() const { return link_name_; }
   // The next connection, or nullopt when none came within limit.
-  std::optional<Cable> Accept(Milliseconds limit, Wire wire = Wire::kCable);
+  std::optional<Cable> Accept(Milliseconds limit, Wire kind = Wire::kCable);
 
  private:
-  Listener(platform::UniqueFd socket, std::string link_name, std::string unix_path);
+  Listener(wire::UniqueFd socket, std::string link_name, std::string unix_path);
 
-  platform::UniqueFd socket_;
+  wire::UniqueFd socket_;
   std::string link_name_;
   std::string unix_path_;
 };
@@ -130,7 +130,7 @@ class Listener {
 // option, a bridge or a relay) at a link name of the forms "unix:PATH" and
 // "tcp:HOST:PORT", retrying for up to wait while nobody listens there yet. Throws
 // std::runtime_error with the reason when no connection can be made.
-Cable Connect(const std::string& link_name, Wire wire = Wire::kCable, Milliseconds wait = Milliseconds(0));
+Cable Connect(const std::string& link_name, Wire kind = Wire::kCable, Milliseconds wait = Milliseconds(0));
 
 // ---- frames and bodies
 

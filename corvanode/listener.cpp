@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "corvanode/corvanode.h"
-#include "platform/ports.h"
+#include "wire/connect.h"
 
 namespace corvanode {
 
@@ -23,8 +23,8 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-platform::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_t length, const std::string& name) {
-  platform::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+wire::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_t length, const std::string& name) {
+  wire::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) Fail("socket for " + name);
   if (family == AF_INET) {
     int on = 1;
@@ -37,7 +37,7 @@ platform::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_
 
 }  // namespace
 
-Listener::Listener(platform::UniqueFd socket, std::string link_name, std::string unix_path)
+Listener::Listener(wire::UniqueFd socket, std::string link_name, std::string unix_path)
     : socket_(std::move(socket)), link_name_(std::move(link_name)), unix_path_(std::move(unix_path)) {}
 
 Listener::~Listener() {
@@ -53,7 +53,7 @@ Listener Listener::Unix(const std::string& path) {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());  // a socket file left by an earlier listener
-  platform::UniqueFd socket =
+  wire::UniqueFd socket =
       ListeningSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, "unix:" + path);
   return Listener(std::move(socket), "unix:" + path, path);
 }
@@ -63,27 +63,27 @@ Listener Listener::Tcp(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  platform::UniqueFd socket = ListeningSocket(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address,
+  wire::UniqueFd socket = ListeningSocket(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address,
                                               "tcp:127.0.0.1:" + std::to_string(port));
   socklen_t length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
   return Listener(std::move(socket), "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "");
 }
 
-Cable Connect(const std::string& link_name, Wire wire, Milliseconds wait) {
+Cable Connect(const std::string& link_name, Wire kind, Milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::string reason;
-  platform::UniqueFd socket = platform::ConnectLinkSocket(link_name.c_str(), reason);
+  wire::UniqueFd socket = wire::ConnectLinkSocket(link_name.c_str(), reason);
   // A torvane started at the same moment may not be listening yet.
   while (!socket && !reason.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(Milliseconds(20));
-    socket = platform::ConnectLinkSocket(link_name.c_str(), reason);
+    socket = wire::ConnectLinkSocket(link_name.c_str(), reason);
   }
   if (!socket) throw std::runtime_error(reason.empty() ? "not a link name: " + link_name : reason);
-  return Cable(std::move(socket), wire);
+  return Cable(std::move(socket), kind);
 }
 
-std::optional<Cable> Listener::Accept(Milliseconds limit, Wire wire) {
+std::optional<Cable> Listener::Accept(Milliseconds limit, Wire kind) {
   pollfd entry{socket_.Get(), POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -92,7 +92,7 @@ std::optional<Cable> Listener::Accept(Milliseconds limit, Wire wire) {
     int ready = ::poll(&entry, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
-    platform::UniqueFd connection(::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    wire::UniqueFd connection(::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<Cable> Listener::Accept(Milliseconds limit, Wire wire) {
       int on = 1;
       ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    return Cable(std::move(connection), wire);
+    return Cable(std::move(connection), kind);
   }
 }
 

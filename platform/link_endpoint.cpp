@@ -19,12 +19,16 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "wire/connect.h"
 
 namespace platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using wire::ErrnoKeeper;
+using wire::PollOne;
+using wire::UniqueFd;
 
 // How often a wait looks for a break or a termination signal, and retries a connect.
 constexpr int kWaitStepMs = 50;
@@ -72,7 +76,7 @@ void PauseInWait(int ms) {
 // ---- connecting
 
 UniqueFd ConnectOnce(const LinkName& link, std::string& reason) {
-  UniqueFd socket = ConnectLinkSocket(link.endpoint.c_str(), reason);
+  UniqueFd socket = wire::ConnectLinkSocket(link.endpoint.c_str(), reason);
   struct stat info;
   if (!socket && link.kind == LinkKind::kUnix && ::stat(link.path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
     reason = "connect " + link.endpoint + ": not a socket";

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/fd.h"
 #include "platform/link_name.h"
 #include "platform/ports.h"
+#include "wire/fd.h"
 
 namespace platform {
 
@@ -18,11 +18,11 @@ std::unique_ptr<Adapter> OpenEndpointAdapter(const LinkName& link, std::string& 
 // The cable's socket for a unix: or tcp: name, connected or taken from a listen as
 // the name says, close-on-exec and non-blocking; an empty owner and the reason when
 // it cannot be had. A listen's Unix socket file is gone again when this returns.
-UniqueFd OpenEndpointSocket(const LinkName& link, std::string& reason);
+wire::UniqueFd OpenEndpointSocket(const LinkName& link, std::string& reason);
 
 // A virtual adapter on a connected stream socket; tcp sockets linger for the peer's
 // close at release, raw ones carry link bytes without cable messages.
-std::unique_ptr<Adapter> MakeVirtualAdapter(UniqueFd socket, bool tcp, bool raw);
+std::unique_ptr<Adapter> MakeVirtualAdapter(wire::UniqueFd socket, bool tcp, bool raw);
 
 // A serial line (always raw) with its modem lines as the name maps them.
 std::unique_ptr<Adapter> OpenSerialAdapter(const LinkName& link, std::string& reason);

@@ -19,6 +19,7 @@
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -39,19 +40,7 @@ uint16_t FreePort() {
 }
 
 // A folder of the test's own, for socket files named before torvane starts.
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-links-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using Folder = support::TempFolder;
 
 RunOptions WithLink(const std::string& link_name, RunOptions options = {}) {
   options.link = e2e::LinkKind::kNone;
@@ -231,7 +220,7 @@ TEST(LinkListen, ReplacesASocketFileButNothingElse) {
   // A socket file left by a run that was killed is taken over.
   std::filesystem::remove(path);
   { corvanode::Listener stale = corvanode::Listener::Unix(path); }
-  platform::UniqueFd leftover(::socket(AF_UNIX, SOCK_STREAM, 0));
+  wire::UniqueFd leftover(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path.c_str());

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "link/link.h"
 #include "platform/link_endpoint.h"
 #include "platform/ports.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -157,9 +157,8 @@ TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
 }
 
 TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
-  const std::string folder = testing::TempDir() + "link_name_test";
-  std::filesystem::create_directories(folder);
-  const std::string file = folder + "/plain";
+  support::TempFolder folder;
+  const std::string file = folder.Path("plain");
   std::ofstream(file) << "not a socket";
   struct Case {
     std::string name;
@@ -176,7 +175,6 @@ TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
     EXPECT_EQ(OpenLink(c.name.c_str()), -7);
     EXPECT_EQ(std::string(LinkMessage(-7)), "No link interface hardware (" + c.reason + ")");
   }
-  std::filesystem::remove_all(folder);
 }
 
 // ---- the raw cable
@@ -184,9 +182,9 @@ TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
 TEST(RawCable, LinkBytesBothWaysNoLinesAndAClearErrorFlag) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
-  platform::UniqueFd peer(ends[1]);
+  wire::UniqueFd peer(ends[1]);
   constexpr uint16_t kBase = 0x150;
-  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(platform::UniqueFd(ends[0]), false, true));
+  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(ends[0]), false, true));
 
   EXPECT_EQ(platform::PortIn(kBase + platform::kOutputStatus) & 1, 1);  // no credit needed
   platform::PortOut(kBase + platform::kResetError, 1);
