@@ -65,6 +65,7 @@ void SettleConfinement() {
   if (platform::Confined() && Options.verbose) {
     std::printf("(confined to \"%s\", host commands %s)\n", platform::ConfinedRoot().c_str(),
                 platform::CommandsAllowed() ? "allowed" : "refused");
+    std::fflush(stdout);
   }
 }
 
