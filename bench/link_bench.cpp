@@ -3,60 +3,18 @@
 // status poll and the data access per byte.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <memory>
 #include <string>
 
 #include "link/link.h"
 #include "platform/ports.h"
+#include "tests/support/memory_adapter.h"
 
 namespace {
 
-// Always ready; its bytes go round one buffer. With windows it opens them over the
-// whole buffer, as an adapter that keeps its bytes in memory does; without, every
-// register access is a call, as on a card.
-class InMemoryAdapter final : public platform::Adapter {
- public:
-  explicit InMemoryAdapter(bool open_windows) : open_windows_(open_windows) {}
-
-  uint8_t Read(uint16_t offset) override {
-    Rewind();
-    switch (offset) {
-      case platform::kInputData:
-        return bytes_[at_++ % bytes_.size()];
-      case platform::kInputStatus:
-      case platform::kOutputStatus:
-        return 1;
-      default:
-        return 0xFF;
-    }
-  }
-  void Write(uint16_t offset, uint8_t value) override {
-    Rewind();
-    if (offset == platform::kOutputData) bytes_[at_++ % bytes_.size()] = value;
-  }
-  void Wait(int) override {}
-  void UseWindows(platform::ByteWindows* windows) override {
-    windows_ = open_windows_ ? windows : nullptr;
-    Rewind();
-  }
-
- private:
-  // Opens both windows again over the whole buffer.
-  void Rewind() {
-    if (!windows_) return;
-    *windows_ = {bytes_.data(), bytes_.data() + bytes_.size(), bytes_.data(), bytes_.data() + bytes_.size()};
-  }
-
-  const bool open_windows_;
-  platform::ByteWindows* windows_ = nullptr;
-  std::array<uint8_t, 65536> bytes_{};
-  size_t at_ = 0;
-};
-
 template <bool kOpenWindows>
 std::unique_ptr<platform::Adapter> MakeAdapter(const char*, uint16_t, std::string&) {
-  return std::make_unique<InMemoryAdapter>(kOpenWindows);
+  return std::make_unique<support::LoopingAdapter>(kOpenWindows);
 }
 
 // Opens the link on the in-memory adapter for one benchmark and closes it after.

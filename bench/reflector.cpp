@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/cable.h"
-#include "platform/fd.h"
+#include "wire/cable.h"
+#include "wire/fd.h"
+#include "wire/tags.h"
 
 namespace bench {
 
 namespace {
 
-namespace cable = platform::cable;
+namespace cable = wire::cable;
 
-constexpr uint8_t kTagOpen = 10, kTagClose = 11, kTagRead = 12, kTagWrite = 13, kTagExit = 35, kTagId = 42;
 constexpr size_t kMaxStreams = 16;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -33,13 +33,13 @@ constexpr size_t kMaxStreams = 16;
   std::exit(1);
 }
 
-platform::UniqueFd Connect(const std::string& link_name) {
+wire::UniqueFd Connect(const std::string& link_name) {
   if (link_name.starts_with("unix:")) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string path = link_name.substr(5);
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    wire::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die(link_name);
     return fd;
   }
@@ -49,7 +49,7 @@ platform::UniqueFd Connect(const std::string& link_name) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::atoi(link_name.c_str() + colon + 1)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  wire::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die(link_name);
   int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -58,7 +58,7 @@ platform::UniqueFd Connect(const std::string& link_name) {
 
 class Reflector {
  public:
-  explicit Reflector(platform::UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit Reflector(wire::UniqueFd socket) : socket_(std::move(socket)) {}
 
   // The boot file down the link as DATA messages, one send per 8192-byte chunk.
   void Boot(const char* name) {
@@ -114,13 +114,13 @@ class Reflector {
     reply[2] = 0;
     FILE* stream = body[1] < kMaxStreams ? streams_[body[1]] : nullptr;
     switch (body[0]) {
-      case kTagId: {
+      case wire::kTagId: {
         const uint8_t identity[] = {14, 1, 1, 1};
         std::memcpy(reply + 3, identity, sizeof identity);
         length = 1 + sizeof identity;
         break;
       }
-      case kTagOpen: {
+      case wire::kTagOpen: {
         size_t name_length = cable::GetLe16(body + 1);
         std::string name(reinterpret_cast<const char*>(body + 3), name_length);
         const bool write = body[4 + name_length] == 2;
@@ -131,32 +131,32 @@ class Reflector {
         length = 5;
         break;
       }
-      case kTagClose:
+      case wire::kTagClose:
         std::fclose(stream);
         streams_[body[1]] = nullptr;
         break;
-      case kTagWrite: {
+      case wire::kTagWrite: {
         size_t count = cable::GetLe16(body + 5);
         size_t moved = std::fwrite(body + 7, 1, count, stream);
         cable::PutLe16(reply + 3, static_cast<uint16_t>(moved));
         length = 3;
         break;
       }
-      case kTagRead: {
+      case wire::kTagRead: {
         size_t count = cable::GetLe16(body + 5);
         size_t moved = std::fread(reply + 5, 1, count, stream);
         cable::PutLe16(reply + 3, static_cast<uint16_t>(moved));
         length = 3 + moved;
         break;
       }
-      case kTagExit:
+      case wire::kTagExit:
         break;
       default:
         reply[2] = 1;
     }
     cable::PutLe16(reply, static_cast<uint16_t>(length));
     AppendData(reply, 2 + length);
-    return body[0] == kTagExit;
+    return body[0] == wire::kTagExit;
   }
 
   void AppendData(const uint8_t* bytes, size_t length) {
@@ -204,7 +204,7 @@ class Reflector {
     raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
-  platform::UniqueFd socket_;
+  wire::UniqueFd socket_;
   std::vector<uint8_t> raw_, link_, out_;
   FILE* streams_[kMaxStreams] = {stdin, stdout, stderr};
 };

@@ -29,6 +29,8 @@
 
 #include "bench/reflector.h"
 #include "corvanode/corvanode.h"
+#include "tests/support/temp_folder.h"
+#include "wire/tags.h"
 
 namespace bench {
 
@@ -45,7 +47,6 @@ constexpr Milliseconds kLimit{20000};
 constexpr double kMegabyte = 1e6;
 constexpr size_t kMaxWriteCount = 1015;
 constexpr size_t kMaxReadCount = 1019;
-constexpr uint8_t kTagOpen = 10, kTagClose = 11, kTagRead = 12, kTagWrite = 13, kTagExit = 35, kTagId = 42;
 constexpr uint8_t kBinary = 1, kModeRead = 1, kModeWrite = 2;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
@@ -142,14 +143,14 @@ void ExpectResult(const Bytes& reply, const char* what) {
 }
 
 int32_t OpenStream(Cable& cable, const std::string& name, uint8_t mode) {
-  Bytes reply = Request(cable, Body().Byte(kTagOpen).Slice(name).Byte(kBinary).Byte(mode));
+  Bytes reply = Request(cable, Body().Byte(wire::kTagOpen).Slice(name).Byte(kBinary).Byte(mode));
   ExpectResult(reply, "SP.OPEN");
   BodyReader fields(reply);
   fields.Byte();
   return fields.Int32();
 }
 
-void CloseStream(Cable& cable, int32_t id) { ExpectResult(Request(cable, Body().Byte(kTagClose).Int32(id)), "SP.CLOSE"); }
+void CloseStream(Cable& cable, int32_t id) { ExpectResult(Request(cable, Body().Byte(wire::kTagClose).Int32(id)), "SP.CLOSE"); }
 
 // What one run of a scenario measured: the work done and the time it took.
 struct Work {
@@ -160,7 +161,7 @@ struct Work {
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Work DriveId(Cable& cable, const Settings& settings) {
-  const Bytes frame = corvanode::Frame(Body().Byte(kTagId).bytes());
+  const Bytes frame = corvanode::Frame(Body().Byte(wire::kTagId).bytes());
   auto start = Clock::now();
   for (uint32_t k = 0; k < settings.id_requests; ++k) {
     Bytes reply = Request(cable, frame);
@@ -176,7 +177,7 @@ Work DriveWrite(Cable& cable, const Settings& settings) {
   int32_t id = OpenStream(cable, "written.bin", kModeWrite);
   for (uint64_t at = 0; at < settings.write_bytes; at += kMaxWriteCount) {
     const size_t count = std::min<uint64_t>(kMaxWriteCount, settings.write_bytes - at);
-    Bytes reply = Request(cable, Body().Byte(kTagWrite).Int32(id).Int16(static_cast<int16_t>(count)).Raw({pattern.At(at), count}));
+    Bytes reply = Request(cable, Body().Byte(wire::kTagWrite).Int32(id).Int16(static_cast<int16_t>(count)).Raw({pattern.At(at), count}));
     BodyReader fields(reply);
     if (fields.Byte() != 0 || fields.Int16() != static_cast<int16_t>(count)) Fail("short SP.WRITE");
   }
@@ -190,7 +191,7 @@ Work DriveRead(Cable& cable, const Settings& settings) {
   const Pattern& pattern = ThePattern();
   auto start = Clock::now();
   int32_t id = OpenStream(cable, "read.bin", kModeRead);
-  const Bytes frame = corvanode::Frame(Body().Byte(kTagRead).Int32(id).Int16(static_cast<int16_t>(kMaxReadCount)).bytes());
+  const Bytes frame = corvanode::Frame(Body().Byte(wire::kTagRead).Int32(id).Int16(static_cast<int16_t>(kMaxReadCount)).bytes());
   for (uint64_t at = 0; at < settings.read_bytes; at += kMaxReadCount) {
     const size_t count = std::min<uint64_t>(kMaxReadCount, settings.read_bytes - at);
     Bytes reply = Request(cable, frame);
@@ -339,7 +340,7 @@ Sample RunOnce(const Scenario& scenario, Server server, Socket socket, const Set
     work = scenario.drive(*cable, settings);
     // The work is done; what is left is the exit.
     peak_kib = PeakResidentKib(pid);
-    ExpectResult(Request(*cable, Body().Byte(kTagExit).Int32(0)), "SP.EXIT");
+    ExpectResult(Request(*cable, Body().Byte(wire::kTagExit).Int32(0)), "SP.EXIT");
   } catch (const std::exception& error) {
     Reap(pid, Milliseconds(0));
     Fail(std::string(error.what()) + "\n" + ChildOutput(settings.dir));
@@ -426,7 +427,7 @@ double IdleProcessorPercent(const Settings& settings) {
     std::this_thread::sleep_for(std::chrono::duration<double>(settings.idle_seconds));
     uint64_t used = ProcessorNs(pid) - before;
     percent = 100.0 * (used / 1e9) / SecondsSince(start);
-    ExpectResult(Request(*cable, Body().Byte(kTagExit).Int32(0)), "SP.EXIT");
+    ExpectResult(Request(*cable, Body().Byte(wire::kTagExit).Int32(0)), "SP.EXIT");
   } catch (const std::exception& error) {
     Reap(pid, Milliseconds(0));
     Fail(std::string(error.what()) + "\n" + ChildOutput(settings.dir));
@@ -523,18 +524,9 @@ int main(int argc, char** argv) {
   try {
     bench::Settings settings = bench::ParseArguments(argc, argv);
     settings.self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    settings.dir = pattern;
-    int status = 1;
-    try {
-      status = bench::Run(settings);
-    } catch (...) {
-      std::filesystem::remove_all(settings.dir);
-      throw;
-    }
-    std::filesystem::remove_all(settings.dir);
-    return status;
+    support::TempFolder folder("torvane-bench");
+    settings.dir = folder.path().string();
+    return bench::Run(settings);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "torvane_bench: %s\n", error.what());
     return 1;

@@ -6,15 +6,14 @@
 #include <cerrno>
 
 #include "corvanode/corvanode.h"
-#include "platform/cable.h"
+#include "wire/cable.h"
 
 namespace corvanode {
 
 namespace {
 
-namespace cable = platform::cable;
+namespace cable = wire::cable;
 using Clock = std::chrono::steady_clock;
-using platform::PollOne;
 
 constexpr Milliseconds kSendLimit{5000};
 
@@ -26,7 +25,7 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-Cable::Cable(platform::UniqueFd socket) : socket_(std::move(socket)) {}
+Cable::Cable(wire::UniqueFd socket) : socket_(std::move(socket)) {}
 
 bool Cable::GrantCredit(uint32_t bytes) {
   uint8_t payload[4];
@@ -69,7 +68,7 @@ bool Cable::SendAll(std::span<const uint8_t> bytes) {
       return false;
     }
     if (Clock::now() >= deadline) return false;
-    if (PollOne(socket_.Get(), POLLIN | POLLOUT, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
+    if (wire::PollOne(socket_.Get(), POLLIN | POLLOUT, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
   }
   return bytes.empty();
 }
@@ -77,7 +76,7 @@ bool Cable::SendAll(std::span<const uint8_t> bytes) {
 bool Cable::Pump(Milliseconds limit) {
   if (!socket_) return false;
   size_t before = inbox_.size() + lines_.size();
-  if (PollOne(socket_.Get(), POLLIN, static_cast<int>(limit.count())) == 0) return false;
+  if (wire::PollOne(socket_.Get(), POLLIN, static_cast<int>(limit.count())) == 0) return false;
   ReceiveAvailable();
   return inbox_.size() + lines_.size() != before || !socket_;
 }

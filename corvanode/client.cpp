@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/cable.h"
+#include "wire/cable.h"
 
 namespace corvanode {
 
@@ -48,7 +48,7 @@ std::optional<Bytes> Client::Exchange(const Bytes& request) {
   if (!Grant(2)) return std::nullopt;
   std::optional<Bytes> length_word = cable_.Read(2, Left(deadline));
   if (!length_word) return std::nullopt;
-  const size_t length = platform::cable::GetLe16(length_word->data());
+  const size_t length = wire::cable::GetLe16(length_word->data());
   if (!Grant(length)) return std::nullopt;
   std::optional<Bytes> body = cable_.Read(length, Left(deadline));
   if (!body) return std::nullopt;

@@ -28,28 +28,19 @@
 #include <string_view>
 
 #include "corvanode/corvanode.h"
+#include "wire/tags.h"
 
 namespace corvanode {
 
 // ---- request tags and result bytes
 
-enum Tag : uint8_t {
-  kTagOpen = 10, kTagClose = 11, kTagRead = 12, kTagWrite = 13, kTagGets = 14, kTagPuts = 15,
-  kTagFlush = 16, kTagSeek = 17, kTagTell = 18, kTagEof = 19, kTagError = 20, kTagRemove = 21,
-  kTagRename = 22, kTagGetBlock = 23, kTagPutBlock = 24, kTagGetKey = 30, kTagPollKey = 31,
-  kTagGetEnv = 32, kTagTime = 33, kTagSystem = 34, kTagExit = 35, kTagCommand = 40,
-  kTagCore = 41, kTagId = 42, kTagDos = 50,
-};
+// The tags and DOS sub-tags are the wire's own: corvanode::kTagOpen, corvanode::Tag
+// and so on name what wire/tags.h declares.
+using namespace wire;
 
-// Sub-requests of the DOS extension, body byte 1 of a kTagDos request.
-enum DosTag : uint8_t {
-  kDosSendBlock = 0, kDosReceiveBlock = 1, kDosCallInterrupt = 2,
-  kDosReadRegisters = 3, kDosPortWrite = 4, kDosPortRead = 5,
-};
-
-inline constexpr uint8_t kOk = 0;
-inline constexpr uint8_t kUnknown = 1;
-inline constexpr uint8_t kFailed = 129;
+inline constexpr uint8_t kOk = kResultSuccess;
+inline constexpr uint8_t kUnknown = kResultUnknown;
+inline constexpr uint8_t kFailed = kResultFailure;
 
 // Open types and modes of SP.OPEN.
 enum OpenType : uint8_t { kBinary = 1, kText = 2 };

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.h"
+#include "wire/fd.h"
 
 namespace corvanode {
 
@@ -36,7 +36,7 @@ using Milliseconds = std::chrono::milliseconds;
 class Cable {
  public:
   // Takes over a connected stream socket.
-  explicit Cable(platform::UniqueFd socket);
+  explicit Cable(wire::UniqueFd socket);
 
   // The server may send that many more link bytes. Credit starts at 0.
   bool GrantCredit(uint32_t bytes);
@@ -82,7 +82,7 @@ class Cable {
   void ReceiveAvailable();
   void Parse();
 
-  platform::UniqueFd socket_;
+  wire::UniqueFd socket_;
   bool send_failed_ = false;
   Bytes raw_;
   Bytes inbox_;
@@ -111,9 +111,9 @@ class Listener {
   std::optional<Cable> Accept(Milliseconds limit);
 
  private:
-  Listener(platform::UniqueFd socket, std::string link_name, std::string unix_path);
+  Listener(wire::UniqueFd socket, std::string link_name, std::string unix_path);
 
-  platform::UniqueFd socket_;
+  wire::UniqueFd socket_;
   std::string link_name_;
   std::string unix_path_;
 };

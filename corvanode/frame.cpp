@@ -2,13 +2,14 @@
 #include <algorithm>
 
 #include "corvanode/corvanode.h"
-#include "platform/cable.h"
+#include "wire/cable.h"
+#include "wire/tags.h"
 
 namespace corvanode {
 
 namespace {
-namespace cable = platform::cable;
-constexpr size_t kMinRequestBody = 6;
+namespace cable = wire::cable;
+constexpr size_t kMinRequestBody = wire::kMinRequestLength;
 }  // namespace
 
 Body& Body::Byte(uint8_t value) {

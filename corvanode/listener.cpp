@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "corvanode/corvanode.h"
-#include "platform/ports.h"
+#include "wire/connect.h"
 
 namespace corvanode {
 
@@ -22,8 +22,8 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-platform::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_t length, const std::string& name) {
-  platform::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+wire::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_t length, const std::string& name) {
+  wire::UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) Fail("socket for " + name);
   if (family == AF_INET) {
     int on = 1;
@@ -36,7 +36,7 @@ platform::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_
 
 }  // namespace
 
-Listener::Listener(platform::UniqueFd socket, std::string link_name, std::string unix_path)
+Listener::Listener(wire::UniqueFd socket, std::string link_name, std::string unix_path)
     : socket_(std::move(socket)), link_name_(std::move(link_name)), unix_path_(std::move(unix_path)) {}
 
 Listener::~Listener() {
@@ -52,7 +52,7 @@ Listener Listener::Unix(const std::string& path) {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());  // a socket file left by an earlier listener
-  platform::UniqueFd socket =
+  wire::UniqueFd socket =
       ListeningSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, "unix:" + path);
   return Listener(std::move(socket), "unix:" + path, path);
 }
@@ -62,7 +62,7 @@ Listener Listener::Tcp(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  platform::UniqueFd socket = ListeningSocket(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address,
+  wire::UniqueFd socket = ListeningSocket(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address,
                                               "tcp:127.0.0.1:" + std::to_string(port));
   socklen_t length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
@@ -71,7 +71,7 @@ Listener Listener::Tcp(uint16_t port) {
 
 Cable Connect(const std::string& link_name) {
   std::string reason;
-  platform::UniqueFd socket = platform::ConnectLinkSocket(link_name.c_str(), reason);
+  wire::UniqueFd socket = wire::ConnectLinkSocket(link_name.c_str(), reason);
   if (!socket) throw std::runtime_error(reason.empty() ? "not a link name: " + link_name : reason);
   return Cable(std::move(socket));
 }
@@ -85,7 +85,7 @@ std::optional<Cable> Listener::Accept(Milliseconds limit) {
     int ready = ::poll(&entry, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
-    platform::UniqueFd connection(::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    wire::UniqueFd connection(::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return std::nullopt;

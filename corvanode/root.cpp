@@ -1,12 +1,12 @@
 // The reset root processor: memory, and the poke, peek and boot exchanges.
 #include "corvanode/root.h"
 
-#include "platform/cable.h"
+#include "wire/cable.h"
 
 namespace corvanode {
 
 namespace {
-namespace cable = platform::cable;
+namespace cable = wire::cable;
 constexpr size_t kPokeFields = 8;
 constexpr size_t kAddress = 4;
 }  // namespace

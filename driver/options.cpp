@@ -1,5 +1,6 @@
 #include "driver/options.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -61,40 +62,52 @@ void TakePeekSize(Scan& scan) {
   while (*scan.at != '\0' && *scan.at != kSwitch) ++scan.at;
 }
 
+using Counter = uint16_t OptionState::*;
+
+// One option: the counters it adds one to, and what follows its letter with the
+// buffer and messages a name needs.
+struct Option {
+  char letter;
+  std::array<Counter, 4> counters;  // unused places are null
+  enum class Follows { kNothing, kName, kPeekSize } follows;
+  char* name = nullptr;
+  int name_max = 0;
+  const char* too_long = nullptr;
+  const char* missing = nullptr;
+};
+
+using F = Option::Follows;
+constexpr Option kOptions[] = {
+    {'A', {&OptionState::analyse}, F::kNothing},
+    {'E', {&OptionState::error}, F::kNothing},
+    {'I', {&OptionState::verbose}, F::kNothing},
+    {'R', {&OptionState::reset}, F::kNothing},
+    {'S', {&OptionState::serve}, F::kNothing},
+    {'Z', {&OptionState::coco}, F::kNothing},
+    {'B', {&OptionState::reset, &OptionState::load, &OptionState::serve, &OptionState::verbose}, F::kName,
+     Options.boot_file_name, kBootFileNameMax, "boot filename is too long, maximum size is %d characters",
+     "expected a filename after %csb option"},
+    {'C', {&OptionState::load}, F::kName, Options.boot_file_name, kBootFileNameMax,
+     "copy filename is too long, maximum size is %d characters", "expected a filename after %csc option"},
+    {'L', {&OptionState::link}, F::kName, Options.link_name, kLinkNameMax,
+     "link name is too long, maximum size is %d characters", "expected a name after %csl option"},
+    {'P', {}, F::kPeekSize},
+};
+
 // Carries out the option whose letter is at scan.at; false for a letter that names
 // no option.
 bool CarryOut(Scan& scan) {
-  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(*scan.at)));
-  if (letter == '\0' || !std::strchr("ABCEILPRSZ", letter)) return false;
-  ++scan.at;
-  switch (letter) {
-    case 'A': ++Options.analyse; break;
-    case 'E': ++Options.error; break;
-    case 'I': ++Options.verbose; break;
-    case 'R': ++Options.reset; break;
-    case 'S': ++Options.serve; break;
-    case 'Z': ++Options.coco; break;
-    case 'B':
-      ++Options.reset;
-      ++Options.load;
-      ++Options.serve;
-      ++Options.verbose;
-      TakeName(scan, Options.boot_file_name, kBootFileNameMax,
-               "boot filename is too long, maximum size is %d characters", "expected a filename after %csb option");
-      break;
-    case 'C':
-      ++Options.load;
-      TakeName(scan, Options.boot_file_name, kBootFileNameMax,
-               "copy filename is too long, maximum size is %d characters", "expected a filename after %csc option");
-      break;
-    case 'L':
-      ++Options.link;
-      TakeName(scan, Options.link_name, kLinkNameMax, "link name is too long, maximum size is %d characters",
-               "expected a name after %csl option");
-      break;
-    case 'P': TakePeekSize(scan); break;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(*scan.at)));
+  for (const Option& option : kOptions) {
+    if (option.letter != letter) continue;
+    ++scan.at;
+    for (Counter counter : option.counters)
+      if (counter) ++(Options.*counter);
+    if (option.follows == F::kName) TakeName(scan, option.name, option.name_max, option.too_long, option.missing);
+    if (option.follows == F::kPeekSize) TakePeekSize(scan);
+    return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace

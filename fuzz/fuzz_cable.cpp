@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/cable.h"
-#include "platform/fd.h"
 #include "platform/ports.h"
+#include "wire/cable.h"
+#include "wire/fd.h"
 
 namespace {
 
-namespace cable = platform::cable;
+namespace cable = wire::cable;
 
 constexpr uint16_t kBase = 0x150;
 constexpr int kMaxRounds = 100000;
@@ -57,7 +57,7 @@ void Discard(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  platform::UniqueFd peer(fds[1]);
+  wire::UniqueFd peer(fds[1]);
   platform::MapAdapter(kBase, platform::AdoptVirtualAdapter(fds[0]));
 
   // The first byte picks how the rest is cut into socket writes.

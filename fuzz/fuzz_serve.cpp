@@ -27,23 +27,13 @@
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 #include "services/files/files.h"
-#include "tests/unit/memory_adapter.h"
+#include "tests/support/memory_adapter.h"
+#include "wire/tags.h"
 
 namespace {
 
 // A fatal end releases the adapter with the link; what it sent until then is kept.
 std::vector<uint8_t> sent;
-
-class RecordingAdapter : public test_link::MemoryAdapter {
- public:
-  ~RecordingAdapter() override { sent = std::move(output); }
-};
-
-std::unique_ptr<platform::Adapter> MakeRecordingAdapter(const char*, uint16_t, std::string&) {
-  auto adapter = std::make_unique<RecordingAdapter>();
-  test_link::opened_adapter = adapter.get();
-  return adapter;
-}
 
 int saved_stderr = -1;
 
@@ -105,9 +95,9 @@ void RemoveRoot() {
 void CloseWhatTheRunOpened() {
   for (int handle = 3; handle < 65536; ++handle) {
     if (ResolveStream(static_cast<uint16_t>(handle)) == nullptr) continue;
-    PacketBuffer[2] = 11;
+    PacketBuffer[2] = wire::kTagClose;
     PutInt32(1, handle);
-    RequestLength = 6;
+    RequestLength = wire::kMinRequestLength;
     SpClose();
   }
   dup2(saved_stderr, 2);
@@ -125,7 +115,7 @@ bool WholeReplies(const std::vector<uint8_t>& output) {
   while (at < output.size()) {
     if (output.size() - at < 2) return false;
     size_t length = output[at] | output[at + 1] << 8;
-    if (length < 1 || length > static_cast<size_t>(kMaxBodyLength) || output.size() - at - 2 < length) return false;
+    if (length < 1 || length > static_cast<size_t>(wire::kMaxBodyLength) || output.size() - at - 2 < length) return false;
     at += 2 + length;
   }
   return true;
@@ -161,10 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::strcpy(DoctoredCommandLine, "\"a b\" c");
 
   MakeRoot();
-  platform::SetAdapterFactory(MakeRecordingAdapter);
-  platform::SetTickSource(test_link::FakeTicks);
-  LinkHandle = OpenLink("");
-  test_link::MemoryAdapter& adapter = *test_link::opened_adapter;
+  support::MemoryAdapter& adapter = support::OpenMemoryLink();
+  adapter.on_release = [](support::MemoryAdapter& released) { sent = std::move(released.output); };
   adapter.Queue(std::vector<uint8_t>(data + 2, data + size));
   adapter.lost = true;
   adapter.raise_error_at_output = data[1] == 0 ? -1 : data[1];
@@ -173,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const FatalExit& exit) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }
-  test_link::CloseMemoryLink();
+  support::CloseMemoryLink();
   Options.coco = 0;
   CloseWhatTheRunOpened();
   if (!WholeReplies(sent)) std::abort();

@@ -1,18 +1,14 @@
 #include "link/link.h"
 
 #include <cstdio>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "platform/ports.h"
 #include "platform/ticks.h"
 
 int16_t LinkHandle = -1;
-
-const char* const kLinkMessages[9] = {
-    "Strange result from link module", "Corvanode no longer available", "No response from corvanode",
-    "Comms software failure",          "Empty data packet received",    "Link synchronisation lost",
-    "Link hardware already in use",    "No link interface hardware",    "Bad link specification",
-};
 
 const char* const kBoardTypeNames[12] = {
     "???", "KP-1/KP-9", "KP-2", "KP-3", "KP-4", "KP-5", "RQV-7", "ZT9", "HX_CARD", "KP-6", "KP-7", "NET-Link",
@@ -24,20 +20,40 @@ constexpr int16_t kTheHandle = 1;
 int16_t open_link = -1;
 
 // Register ports, computed once by OpenLink.
-uint16_t input_data, output_data, input_status, output_status, reset_error, analyse_port;
+uint16_t port_base, input_data, output_data, input_status, output_status, reset_error;
 
 // Why the last OpenLink could not have its adapter.
 std::string adapter_reason;
 
+// A failure's message, with what is known about its cause, when anything is, after it
+// in parentheses.
+struct LinkMessageRow {
+  const char* text;
+  const std::string* detail;
+};
+
+// Indexed by the negated LinkResult; anything outside is the first row's strange result.
+constexpr LinkMessageRow kLinkMessages[] = {
+    {"Strange result from link module", nullptr},
+    {"Corvanode no longer available", nullptr},
+    {"No response from corvanode", nullptr},
+    {"Comms software failure", nullptr},
+    {"Empty data packet received", nullptr},
+    {"Link synchronisation lost", nullptr},
+    {"Link hardware already in use", nullptr},
+    {"No link interface hardware", &adapter_reason},
+    {"Bad link specification", nullptr},
+};
+
 bool WrongHandle(int16_t handle) { return open_link == -1 || handle != open_link; }
 
 void SetPortBase(uint16_t base) {
+  port_base = base;
   input_data = base + platform::kInputData;
   output_data = base + platform::kOutputData;
   input_status = base + platform::kInputStatus;
   output_status = base + platform::kOutputStatus;
   reset_error = base + platform::kResetError;
-  analyse_port = base + platform::kAnalyse;
 }
 
 // The reset and analyse lines need time to settle after each write; the delay is a
@@ -48,9 +64,27 @@ void SettleDelay() {
   }
 }
 
-void WriteSettled(uint16_t port, uint8_t value) {
-  platform::PortOut(port, value);
-  SettleDelay();
+// One write of a pulse sequence on the reset and analyse lines, to a register offset.
+struct LineWrite {
+  uint16_t offset;
+  uint8_t value;
+};
+
+// The analyse line is lowered first so that the reset pulse is a plain reset.
+constexpr LineWrite kResetSequence[] = {
+    {platform::kAnalyse, 0}, {platform::kResetError, 0}, {platform::kResetError, 1}, {platform::kResetError, 0}};
+// The reset pulse comes while the analyse line is raised.
+constexpr LineWrite kAnalyseSequence[] = {{platform::kAnalyse, 0},    {platform::kAnalyse, 1},
+                                          {platform::kResetError, 1}, {platform::kResetError, 0},
+                                          {platform::kAnalyse, 0}};
+
+LinkResult WriteSequence(int16_t handle, std::span<const LineWrite> sequence) {
+  if (WrongHandle(handle)) return -1;
+  for (const LineWrite& write : sequence) {
+    platform::PortOut(static_cast<uint16_t>(port_base + write.offset), write.value);
+    SettleDelay();
+  }
+  return 1;
 }
 
 // One period of the time-out rule: it ends only when no byte moved during it. The
@@ -79,6 +113,51 @@ struct Period {
   }
 };
 
+// The two directions of the byte loop: a run through the adapter's windows, then the
+// registers one byte at a time.
+struct Receiving {
+  uint8_t* buffer;
+  uint16_t Run(uint16_t count) {
+    uint16_t run = platform::PortInRun(input_status, input_data, buffer, count);
+    buffer += run;
+    return run;
+  }
+  static bool Ready() { return platform::PortIn(input_status) & 1; }
+  void MoveOne() { *buffer++ = platform::PortIn(input_data); }
+};
+
+struct Sending {
+  const uint8_t* buffer;
+  uint16_t Run(uint16_t count) {
+    uint16_t run = platform::PortOutRun(output_status, output_data, buffer, count);
+    buffer += run;
+    return run;
+  }
+  static bool Ready() { return platform::PortIn(output_status) & 1; }
+  void MoveOne() { platform::PortOut(output_data, *buffer++); }
+};
+
+template <typename Direction>
+int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout) {
+  Period period(timeout, count);
+  uint16_t left = count;
+  while (left > 0) {
+    // Bytes an adapter holds in memory move as a run, each as a ready status and a
+    // data register access would move it; the registers take the rest.
+    left = static_cast<uint16_t>(left - direction.Run(left));
+    if (left == 0) break;
+    if (direction.Ready()) {
+      direction.MoveOne();
+      --left;
+      continue;
+    }
+    if (platform::PortLost()) return -1;
+    if (period.Expired(left)) break;
+    platform::PortIdle();
+  }
+  return static_cast<int16_t>(count - left);
+}
+
 }  // namespace
 
 LinkResult OpenLink(const char* name) {
@@ -105,24 +184,9 @@ LinkResult CloseLink(int16_t handle) {
   return 1;
 }
 
-LinkResult ResetLink(int16_t handle) {
-  if (WrongHandle(handle)) return -1;
-  WriteSettled(analyse_port, 0);
-  WriteSettled(reset_error, 0);
-  WriteSettled(reset_error, 1);
-  WriteSettled(reset_error, 0);
-  return 1;
-}
+LinkResult ResetLink(int16_t handle) { return WriteSequence(handle, kResetSequence); }
 
-LinkResult AnalyseLink(int16_t handle) {
-  if (WrongHandle(handle)) return -1;
-  WriteSettled(analyse_port, 0);
-  WriteSettled(analyse_port, 1);
-  WriteSettled(reset_error, 1);
-  WriteSettled(reset_error, 0);
-  WriteSettled(analyse_port, 0);
-  return 1;
-}
+LinkResult AnalyseLink(int16_t handle) { return WriteSequence(handle, kAnalyseSequence); }
 
 LinkResult TestError(int16_t handle) {
   if (WrongHandle(handle)) return -1;
@@ -140,54 +204,19 @@ LinkResult TestWrite(int16_t handle) {
 }
 
 int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  Period period(timeout, count);
-  uint16_t left = count;
-  while (left > 0) {
-    // Bytes an adapter holds in memory move as a run, each as a ready status and a
-    // data read would move it; the registers take the rest.
-    uint16_t run = platform::PortInRun(input_status, input_data, buffer, left);
-    buffer += run;
-    left = static_cast<uint16_t>(left - run);
-    if (left == 0) break;
-    if (platform::PortIn(input_status) & 1) {
-      *buffer++ = platform::PortIn(input_data);
-      --left;
-      continue;
-    }
-    if (platform::PortLost()) return -1;
-    if (period.Expired(left)) break;
-    platform::PortIdle();
-  }
-  return static_cast<int16_t>(count - left);
+  return MoveBytes(Receiving{buffer}, count, timeout);
 }
 
 int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  Period period(timeout, count);
-  uint16_t left = count;
-  while (left > 0) {
-    uint16_t run = platform::PortOutRun(output_status, output_data, buffer, left);
-    buffer += run;
-    left = static_cast<uint16_t>(left - run);
-    if (left == 0) break;
-    if (platform::PortIn(output_status) & 1) {
-      platform::PortOut(output_data, *buffer++);
-      --left;
-      continue;
-    }
-    if (platform::PortLost()) return -1;
-    if (period.Expired(left)) break;
-    platform::PortIdle();
-  }
-  return static_cast<int16_t>(count - left);
+  return MoveBytes(Sending{buffer}, count, timeout);
 }
 
 const char* LinkMessage(LinkResult result) {
-  static std::string with_reason;
+  static std::string with_detail;
   int row = -result;
-  if (row < 0 || row > 8) row = 0;
-  if (row == 7 && !adapter_reason.empty()) {
-    with_reason = std::string(kLinkMessages[7]) + " (" + adapter_reason + ")";
-    return with_reason.c_str();
-  }
-  return kLinkMessages[row];
+  if (row < 0 || row >= static_cast<int>(std::size(kLinkMessages))) row = 0;
+  const LinkMessageRow& message = kLinkMessages[row];
+  if (!message.detail || message.detail->empty()) return message.text;
+  with_detail = std::string(message.text) + " (" + *message.detail + ")";
+  return with_detail.c_str();
 }

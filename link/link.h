@@ -14,8 +14,6 @@ inline constexpr uint16_t kLinkTimeout = 10;  // tenths of a second: every calle
 // OpenLink returned, also a failure.
 extern int16_t LinkHandle;
 
-// Nine rows, indexed by the negated LinkResult.
-extern const char* const kLinkMessages[9];
 // Twelve rows; row 1 names the adapter this interface drives.
 extern const char* const kBoardTypeNames[12];
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/fd.h"
 #include "platform/ports.h"
+#include "wire/fd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -29,7 +29,7 @@ class CardAdapter final : public Adapter {
  public:
   explicit CardAdapter(uint16_t base) : base_(base) {}
   ~CardAdapter() override {
-    ErrnoKeeper keep;
+    wire::ErrnoKeeper keep;
     ::ioperm(base_, kRegisterSpan, 0);
   }
 
@@ -42,7 +42,7 @@ class CardAdapter final : public Adapter {
 
   // A card cannot wake anyone: pause well under a tick and let the caller poll again.
   void Wait(int max_ms) override {
-    ErrnoKeeper keep;
+    wire::ErrnoKeeper keep;
     timespec pause{0, std::min(200 * 1000L, std::max(max_ms, 0) * 1000000L)};
     nanosleep(&pause, nullptr);
   }
@@ -56,7 +56,7 @@ class CardAdapter final : public Adapter {
 }  // namespace
 
 std::unique_ptr<Adapter> OpenCardAdapter(uint16_t base, std::string& reason) {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   char where[8];
   std::snprintf(where, sizeof where, "0x%x", base);
 #ifdef TORVANE_PORT_IO

@@ -16,11 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fd.h"
+#include "wire/fd.h"
 #include "platform/system.h"
 
 namespace platform {
 namespace {
+
+using wire::UniqueFd;
 
 struct Confinement {
   UniqueFd root;          // unset: names go to the host as they are

@@ -3,10 +3,12 @@
 // A terminal is switched to key settings (no echo, one byte at a time) when the server
 // takes the console, and stays so while the server works and waits, so that keys typed
 // meanwhile are neither echoed nor lost. Line input through the C stdin keeps the
-// terminal's own editing and echo: on a terminal, stdin is replaced at start-up by a
-// stream whose reads put the terminal back as it was found for the length of the read.
-// Keys and lines share one queue of bytes read from descriptor 0, so neither loses
-// what the other read ahead.
+// terminal's own editing and echo: on a terminal, stdin is replaced when the process is
+// prepared by a stream whose reads put the terminal back as it was found for the
+// length of the read. Keys and lines share one queue of bytes read from descriptor 0,
+// so neither loses what the other read ahead. A pipe or file keeps the C stdin,
+// unbuffered: keys then come through it byte by byte, and nothing waits in a buffer
+// that the console cannot see.
 //
 // Breaks and termination signals only set flags here; the break function runs at the
 // console calls, on the main thread.
@@ -25,8 +27,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/fd.h"
 #include "platform/terminal.h"
+#include "wire/fd.h"
 
 namespace platform {
 namespace {
@@ -93,7 +95,7 @@ struct TerminalState {
   bool is_terminal = false;  // descriptor 0 was a terminal at start-up
   // The terminal's settings are set through a descriptor of our own, so that they can
   // be put back even after stream 0 was closed and descriptor 0 is something else.
-  UniqueFd fd;
+  wire::UniqueFd fd;
   bool taken = false;        // found settings saved; they are put back at exit
   bool in_key_mode = false;
   termios found{};
@@ -105,7 +107,7 @@ void UseMode(Mode mode) {
   if (!terminal.is_terminal) return;
   if (!terminal.taken) {
     if (mode == Mode::kLine) return;  // never taken: nothing to put back
-    ErrnoKeeper keep;
+    wire::ErrnoKeeper keep;
     if (tcgetattr(terminal.fd.Get(), &terminal.found) == -1) return;
     terminal.keys = KeySettings(terminal.found);
     terminal.taken = true;
@@ -121,7 +123,7 @@ void UseMode(Mode mode) {
 // without end is where breaks and termination signals are delivered; the signals are
 // held off between the test of their flags and the wait, so none is missed.
 bool WaitForInput(int wait_ms, Mode mode) {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   sigset_t hold = BreakSignals(), open;
   sigprocmask(SIG_BLOCK, &hold, &open);
   bool ready = false;
@@ -200,14 +202,12 @@ class TerminalKeys : public KeySource {
 TerminalKeys terminal_keys;
 KeyDecoder decoder;
 
-// stdin of a pipe or file keeps its own buffer; keys come through it, byte by byte, so
-// that they and the network program's reads of stream 0 take turns on the same bytes.
-bool StdinBuffered() { return stdin->_IO_read_ptr < stdin->_IO_read_end; }
-
+// Stream 0 of a pipe or file is unbuffered: every getc is one read of descriptor 0, so
+// keys and the network program's reads of stream 0 take turns on the same bytes.
 int PipedKey() {
   for (;;) {
     if (input_ended) return -1;
-    if (!StdinBuffered()) WaitForInput(kWaitForever, Mode::kKeys);
+    WaitForInput(kWaitForever, Mode::kKeys);
     int byte = std::getc(stdin);
     if (byte != EOF) return byte;
     if (std::ferror(stdin) && errno == EINTR) {
@@ -235,7 +235,7 @@ ssize_t ReadTerminalLine(void*, char* buffer, size_t size) {
     WaitForInput(kWaitForever, Mode::kLine);
     ssize_t got = queue.Fill();
     if (was_keys) {
-      ErrnoKeeper keep;
+      wire::ErrnoKeeper keep;
       UseMode(Mode::kKeys);
     }
     if (got <= 0) return got;
@@ -253,25 +253,27 @@ int SeekTerminal(void*, off64_t* offset, int whence) {
 // Descriptor 0 is not this stream's to close: keys are read from it too.
 int CloseTerminal(void*) { return 0; }
 
-// Runs before any static initialiser, so that whatever keeps the C stdin keeps this one.
-__attribute__((constructor(101))) void TakeStandardInput() {
-  if (!isatty(STDIN_FILENO)) return;
-  UniqueFd fd(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
-  cookie_io_functions_t functions = {ReadTerminalLine, nullptr, SeekTerminal, CloseTerminal};
-  FILE* stream = fd ? fopencookie(nullptr, "r", functions) : nullptr;
-  if (stream == nullptr) return;  // keys then come as from a pipe, with the echo on
-  // Unbuffered: every byte stays in the shared queue until somebody takes it.
-  setvbuf(stream, nullptr, _IONBF, 0);
-  // fileno(stdin) stays 0, as code that works on the descriptor of stream 0 expects.
-  stream->_fileno = STDIN_FILENO;
-  stdin = stream;
-  terminal.fd = std::move(fd);
-  terminal.is_terminal = true;
-}
-
 }  // namespace
 
 // ---- The interface ---------------------------------------------------------------
+
+void TakeStandardInput() {
+  if (isatty(STDIN_FILENO)) {
+    wire::UniqueFd fd(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+    cookie_io_functions_t functions = {ReadTerminalLine, nullptr, SeekTerminal, CloseTerminal};
+    FILE* stream = fd ? fopencookie(nullptr, "r", functions) : nullptr;
+    if (stream != nullptr) {
+      // Unbuffered: every byte stays in the shared queue until somebody takes it.
+      setvbuf(stream, nullptr, _IONBF, 0);
+      stdin = stream;
+      terminal.fd = std::move(fd);
+      terminal.is_terminal = true;
+      return;
+    }
+    // No stream of our own: keys then come as from a pipe, with the echo on.
+  }
+  setvbuf(stdin, nullptr, _IONBF, 0);
+}
 
 void SetBreakHandler(BreakFunction function) {
   break_function = function;
@@ -288,16 +290,16 @@ void IgnoreBreak() {
 }
 
 int ConsoleStatus() {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   UseMode(Mode::kKeys);
   DeliverSignals();
   if (input_ended) return 0;
-  if (terminal.is_terminal ? (decoder.HasScanCode() || queue.Count() > 0) : StdinBuffered()) return 1;
+  if (terminal.is_terminal && (decoder.HasScanCode() || queue.Count() > 0)) return 1;
   return WaitForInput(0, Mode::kKeys) ? 1 : 0;
 }
 
 int ConsoleKey() {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   UseMode(Mode::kKeys);
   DeliverSignals();
   int key = NextKey();

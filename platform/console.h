@@ -4,6 +4,14 @@
 
 namespace platform {
 
+// Readies standard input before anything reads it. On a terminal, stream 0 becomes the
+// console's own stream: its reads take bytes from the queue the keys come from, and
+// put the terminal back as found while they wait. It has no descriptor of its own
+// (fileno gives -1); descriptor 0 stays the terminal. Otherwise stream 0 is made
+// unbuffered, so that keys and reads of stream 0 take turns on descriptor 0 and
+// neither holds bytes read ahead that the other should have had.
+void TakeStandardInput();
+
 using BreakFunction = void (*)(int signal_number);
 
 // Arms the break: SIGINT only sets a flag, and the function runs at the next console
@@ -19,22 +27,13 @@ void IgnoreBreak();
 int ConsoleStatus();
 // The next key without echo (getch); waits for it.
 int ConsoleKey();
-
-}  // namespace platform
-
-namespace platform {
+// True once standard input has ended (a pipe or file at its end, a terminal hung up):
+// no key can come any more, and ConsoleKey gives 0.
+bool ConsoleAtEnd();
 
 // Puts the terminal back as it was found (before a command runs, at every way out),
 // and then the server's own settings again (after the command).
 void ConsoleRestoreTerminal();
 void ConsoleResumeTerminal();
-
-}  // namespace platform
-
-namespace platform {
-
-// True once standard input has ended (a pipe or file at its end, a terminal hung up):
-// no key can come any more, and ConsoleKey gives 0.
-bool ConsoleAtEnd();
 
 }  // namespace platform

@@ -20,8 +20,9 @@ namespace {
 
 // An ASCIIZ path in memory has at most this many bytes, its NUL included.
 constexpr int kPathSize = 128;
-// Function 09h writes at most one segment's worth of string.
+// Function 09h writes at most one segment's worth of string, a piece at a time.
 constexpr uint32_t kStringMax = 0x10000;
+constexpr uint32_t kStringPiece = 512;
 // Function 47h fills a 64-byte buffer, its NUL included.
 constexpr int kCurrentDirectorySize = 64;
 // The one drive there is: C (0 = A for function 19h; 0 = default, 3 = C for the
@@ -30,9 +31,9 @@ constexpr uint8_t kCurrentDrive = 2;
 constexpr uint8_t kDefaultDrive = 0;
 constexpr uint8_t kDriveC = 3;
 
-constexpr uint16_t kReadOnly = 0x01;
-constexpr uint16_t kDirectory = 0x10;
-constexpr uint16_t kArchive = 0x20;
+constexpr uint16_t kAttributeReadOnly = 0x01;
+constexpr uint16_t kAttributeDirectory = 0x10;
+constexpr uint16_t kAttributeArchive = 0x20;
 
 enum class PathKind { kFile, kDirectory };
 
@@ -77,15 +78,19 @@ void WriteCharacter(RegisterSet& registers) {
 }
 
 void WriteString(RegisterSet& registers) {
-  static uint8_t text[kStringMax];
+  uint8_t piece[kStringPiece];
   uint32_t address = PhysicalAddress(registers.ds, registers.dx);
   uint32_t length = 0;
-  for (; length < kStringMax; ++length, address = NextAddress(address)) {
+  for (uint32_t total = 0; total < kStringMax; ++total, address = NextAddress(address)) {
     uint8_t byte = PeekByte(address);
     if (byte == '$') break;
-    text[length] = byte;
+    piece[length++] = byte;
+    if (length == kStringPiece) {
+      WriteOutput(piece, static_cast<int>(length));
+      length = 0;
+    }
   }
-  WriteOutput(text, static_cast<int>(length));
+  WriteOutput(piece, static_cast<int>(length));
   registers.ax = Word(HighByte(registers.ax), '$');
   Succeed(registers);
 }
@@ -185,13 +190,13 @@ void FileAttributes(RegisterSet& registers) {
   struct stat info;
   if (Stat(path.text, &info) != 0) return FailWithErrno(registers, PathKind::kFile);
   if (action == 0) {
-    uint16_t attributes = S_ISDIR(info.st_mode) ? kDirectory : kArchive;
-    if (!(info.st_mode & S_IWUSR)) attributes |= kReadOnly;
+    uint16_t attributes = S_ISDIR(info.st_mode) ? kAttributeDirectory : kAttributeArchive;
+    if (!(info.st_mode & S_IWUSR)) attributes |= kAttributeReadOnly;
     registers.cx = attributes;
     return Succeed(registers);
   }
   mode_t mode = info.st_mode & 07777;
-  mode = (registers.cx & kReadOnly) ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
+  mode = (registers.cx & kAttributeReadOnly) ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
   if (Chmod(path.text, mode) != 0) return FailWithErrno(registers, PathKind::kFile);
   Succeed(registers);
 }
@@ -213,19 +218,6 @@ void CurrentDirectory(RegisterSet& registers) {
   Succeed(registers);
 }
 
-// A file system that cannot refuse to replace is asked first whether the new name
-// is taken.
-int RenameNoReplace(const char* from, const char* to) {
-  if (platform::RenameNoReplace(from, to) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  struct stat existing;
-  if (Lstat(to, &existing) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return Rename(from, to);
-}
-
 void RenameFile(RegisterSet& registers) {
   HostPath from = ReadPath(registers.ds, registers.dx);
   HostPath to = ReadPath(registers.es, registers.di);
@@ -234,12 +226,7 @@ void RenameFile(RegisterSet& registers) {
   Succeed(registers);
 }
 
-struct FunctionRow {
-  uint8_t function;
-  void (*service)(RegisterSet&);
-};
-
-constexpr FunctionRow kFunctions[] = {
+constexpr ServiceRow kFunctions[] = {
     {0x02, WriteCharacter},  {0x09, WriteString},      {0x19, CurrentDrive},    {0x2A, GetDate},
     {0x2C, GetTime},         {0x30, GetVersion},       {0x36, FreeSpace},       {0x39, MakeDirectory},
     {0x3A, RemoveDirectory}, {0x3B, ChangeDirectory},  {0x41, DeleteFile},      {0x43, FileAttributes},
@@ -248,12 +235,6 @@ constexpr FunctionRow kFunctions[] = {
 
 }  // namespace
 
-void DosFunction(RegisterSet& registers) {
-  uint8_t function = HighByte(registers.ax);
-  for (const FunctionRow& row : kFunctions) {
-    if (row.function == function) return row.service(registers);
-  }
-  Fail(registers, kDosInvalidFunction);
-}
+void DosFunction(RegisterSet& registers) { RunService(kFunctions, HighByte(registers.ax), registers); }
 
 }  // namespace platform::services

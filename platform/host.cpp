@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,37 @@ int Fseek(FILE* stream, long offset, int whence) {
   return std::fseek(stream, offset, whence);
 }
 
+long Ftell(FILE* stream) {
+  if (FaultHere(HostCall::kFtell, EIO)) return -1;
+  return std::ftell(stream);
+}
+
+void Fpurge(FILE* stream) { __fpurge(stream); }
+
+int Fcntl(int fd, int command, int argument) {
+  if (FaultHere(HostCall::kFcntl, EMFILE)) return -1;
+  return fcntl(fd, command, argument);
+}
+
+int Open(const char* path, int flags) {
+  if (FaultHere(HostCall::kOpen, EMFILE)) return -1;
+  return open(path, flags);
+}
+
+int Dup2(int old_fd, int new_fd) {
+  if (FaultHere(HostCall::kDup2, EBUSY)) return -1;
+  return dup2(old_fd, new_fd);
+}
+
+int Close(int fd) {
+  if (FaultHere(HostCall::kClose, EIO)) {
+    close(fd);  // as with fclose, the descriptor is gone whatever close answers
+    errno = EIO;
+    return -1;
+  }
+  return close(fd);
+}
+
 int Remove(const char* path) {
   if (FaultHere(HostCall::kRemove, EACCES)) return -1;
   if (Confined()) return confined::Remove(path);
@@ -94,10 +126,40 @@ int Rename(const char* old_path, const char* new_path) {
   return std::rename(old_path, new_path);
 }
 
+namespace {
+
+int RenameByLinking(const char* old_path, const char* new_path) {
+  struct stat old_status;
+  if (Lstat(old_path, &old_status) != 0) return -1;
+  if (S_ISDIR(old_status.st_mode)) {
+    // A directory cannot be linked. Should the new name appear between the check and
+    // the rename, rename still refuses to put a directory over a file or over a
+    // directory that holds anything: at worst an empty directory is replaced.
+    struct stat new_status;
+    if (Lstat(new_path, &new_status) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (errno != ENOENT) return -1;
+    return Rename(old_path, new_path);
+  }
+  // link refuses a name that exists.
+  if (Link(old_path, new_path) != 0) return -1;
+  if (Unlink(old_path) == 0) return 0;
+  int unlink_errno = errno;
+  Unlink(new_path);
+  errno = unlink_errno;
+  return -1;
+}
+
+}  // namespace
+
 int RenameNoReplace(const char* old_path, const char* new_path) {
-  if (FaultHere(HostCall::kRename, EACCES)) return -1;
-  if (Confined()) return confined::RenameNoReplace(old_path, new_path);
-  return renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE);
+  int result = FaultHere(HostCall::kRenameat2, EINVAL) ? -1
+               : Confined()                                ? confined::RenameNoReplace(old_path, new_path)
+                            : renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE);
+  if (result == 0 || (errno != EINVAL && errno != ENOSYS)) return result;
+  return RenameByLinking(old_path, new_path);
 }
 
 int Link(const char* old_path, const char* new_path) {

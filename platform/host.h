@@ -21,10 +21,19 @@ int Fputs(const char* text, FILE* stream);
 int Fflush(FILE* stream);
 int Fclose(FILE* stream);
 int Fseek(FILE* stream, long offset, int whence);
+long Ftell(FILE* stream);
+// __fpurge cannot fail, so no fault is aimed at it.
+void Fpurge(FILE* stream);
+int Fcntl(int fd, int command, int argument);
+// The server's own fixed paths only (the null device): a fuzz build does not confine it.
+int Open(const char* path, int flags);
+int Dup2(int old_fd, int new_fd);
+int Close(int fd);
 int Remove(const char* path);
 int Rename(const char* old_path, const char* new_path);
-// rename that never replaces an existing name (renameat2 with RENAME_NOREPLACE,
-// relative to the current directory).
+// rename that never replaces an existing name: renameat2 with RENAME_NOREPLACE or,
+// on a file system that cannot do that (EINVAL, ENOSYS), a file is linked under the
+// new name and then unlinked under the old one. 0, or -1 with errno.
 int RenameNoReplace(const char* old_path, const char* new_path);
 int Link(const char* old_path, const char* new_path);
 int Unlink(const char* path);
@@ -41,14 +50,16 @@ int Statvfs(const char* path, struct statvfs* info);
 
 // The calls a fault can be aimed at; kAny counts every one of them.
 enum class HostCall {
-  kFopen, kFread, kFwrite, kFgets, kFputs, kFflush, kFclose, kFseek,
-  kRemove, kRename, kLink, kUnlink, kMkdir, kRmdir, kChdir, kStat, kChmod, kGetcwd, kStatvfs,
+  kFopen, kFread, kFwrite, kFgets, kFputs, kFflush, kFclose, kFseek, kFtell,
+  kFcntl, kOpen, kDup2, kClose,
+  kRemove, kRename, kRenameat2, kLink, kUnlink, kMkdir, kRmdir, kChdir, kStat, kChmod, kGetcwd, kStatvfs,
   kSystem, kSocketRead, kSocketWrite, kAny,
 };
 
 // From now on the nth call (1 for the next) of that kind fails: it does nothing and
-// returns the call's failure value with a plausible errno. fclose still frees its
-// stream, as a failing fclose does. n = 0 disarms.
+// returns the call's failure value with a plausible errno. renameat2 fails as on a file
+// system without RENAME_NOREPLACE, so that its fault takes the link + unlink road. fclose still frees its
+// stream and close still closes its descriptor, as when they fail for real. n = 0 disarms.
 void InjectFault(HostCall kind, int n);
 // Whether the armed fault has fired since InjectFault.
 bool FaultFired();

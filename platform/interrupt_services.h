@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/interrupts.h"
 
@@ -16,6 +17,15 @@ inline void Fail(RegisterSet& registers, uint16_t code) {
   registers.carry = true;
   registers.ax = code;
 }
+
+// A table row: the interrupt or function number and the service that runs it.
+struct ServiceRow {
+  uint8_t number;
+  void (*service)(RegisterSet&);
+};
+
+// The service of number's row; a number without a row fails as an unknown function.
+void RunService(std::span<const ServiceRow> rows, uint8_t number, RegisterSet& registers);
 
 // Writes bytes to standard output and flushes, so they keep their place among the
 // trace items.

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
-#include "platform/fd.h"
+#include "platform/host.h"
+#include "wire/fd.h"
 #include "platform/interrupt_services.h"
 #include "platform/ticks.h"
+#include "wire/fd.h"
 
 namespace platform {
 namespace {
@@ -37,6 +40,12 @@ void TimeService(RegisterSet& registers) {
   Succeed(registers);
 }
 
+constexpr ServiceRow kInterrupts[] = {
+    {0x10, VideoService},
+    {0x1A, TimeService},
+    {0x21, DosFunction},
+};
+
 struct ErrnoRow {
   int error_number;
   uint16_t code;
@@ -67,9 +76,16 @@ constexpr DosRow kDosToErrno[] = {
 
 namespace services {
 
+void RunService(std::span<const ServiceRow> rows, uint8_t number, RegisterSet& registers) {
+  for (const ServiceRow& row : rows) {
+    if (row.number == number) return row.service(registers);
+  }
+  Fail(registers, kDosInvalidFunction);
+}
+
 void WriteOutput(const uint8_t* bytes, int count) {
-  std::fwrite(bytes, 1, static_cast<size_t>(count), stdout);
-  std::fflush(stdout);
+  Fwrite(bytes, 1, static_cast<size_t>(count), stdout);
+  Fflush(stdout);
 }
 
 }  // namespace services
@@ -78,13 +94,8 @@ void Int86x(uint8_t number, RegisterSet& registers) {
   {
     // Host calls made by a service leave no errno behind: only the carry result of
     // the interrupt sets it, on purpose.
-    ErrnoKeeper keeper;
-    switch (number) {
-      case 0x10: VideoService(registers); break;
-      case 0x1A: TimeService(registers); break;
-      case 0x21: DosFunction(registers); break;
-      default: Fail(registers, kDosInvalidFunction); break;
-    }
+    wire::ErrnoKeeper keeper;
+    RunService(kInterrupts, number, registers);
   }
   if (registers.carry) errno = ErrnoFromDosError(LowByte(registers.ax));
 }

@@ -10,8 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/fd.h"
-
 namespace platform {
 
 // The adapter's register block, as offsets from its port base.
@@ -60,9 +58,6 @@ class Adapter {
 // When the adapter cannot be had, nullptr and the reason ("connect unix:/x: ...").
 std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reason);
 bool IsVirtualLinkName(const char* name);
-// The cable's socket for a virtual link name, connected, close-on-exec and
-// non-blocking; an empty owner and the reason when it cannot be had.
-UniqueFd ConnectLinkSocket(const char* name, std::string& reason);
 // A virtual adapter on a stream socket already connected to a corvanode side; it owns
 // the socket from here on.
 std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd);

@@ -4,12 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/fd.h"
+#include "platform/console.h"
+#include "wire/fd.h"
 
 namespace platform {
 
 void PrepareProcess() {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   signal(SIGPIPE, SIG_IGN);
   for (int standard = 0; standard <= 2; ++standard) {
     if (fcntl(standard, F_GETFD) != -1) continue;
@@ -19,6 +20,7 @@ void PrepareProcess() {
       close(null);
     }
   }
+  TakeStandardInput();
 }
 
 }  // namespace platform

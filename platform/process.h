@@ -5,7 +5,8 @@ namespace platform {
 // Readies the process for a run: a reader of standard output that goes away must not
 // kill the server (a write then fails and is reported like any other), and a standard
 // stream the server was started without is opened on /dev/null, so that no host file
-// opened later can take its descriptor and receive the trace.
+// opened later can take its descriptor and receive the trace. Standard input is then
+// readied for the console (TakeStandardInput).
 void PrepareProcess();
 
 }  // namespace platform

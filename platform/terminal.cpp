@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/fd.h"
+#include "wire/fd.h"
 
 namespace platform {
 
@@ -23,7 +23,7 @@ termios KeySettings(const termios& found) {
 }
 
 void ApplyTerminalSettings(int terminal_fd, const termios& settings) {
-  ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   sigset_t hold, old;
   sigemptyset(&hold);
   sigaddset(&hold, SIGTTOU);

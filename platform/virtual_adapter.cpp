@@ -3,12 +3,8 @@
 // the socket is touched only when a buffer runs empty or full, so bytes that flow
 // cost no system call.
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,21 +13,24 @@
 #include <cstring>
 #include <string>
 
-#include "platform/cable.h"
-#include "platform/fd.h"
 #include "platform/host.h"
 #include "platform/ports.h"
+#include "wire/cable.h"
+#include "wire/connect.h"
+#include "wire/fd.h"
 
 namespace platform {
 
 namespace {
 
-namespace cable = platform::cable;
+namespace cable = wire::cable;
+using wire::ErrnoKeeper;
+using wire::PollOne;
+using wire::UniqueFd;
 
-// How long release keeps trying to hand over buffered output, and how long a connect
-// (or a line change that finds the cable full) may take.
+// How long release keeps trying to hand over buffered output, or a line change that
+// finds the cable full.
 constexpr int kReleaseMs = 2000;
-constexpr int kConnectMs = 5000;
 // How long release waits for a TCP peer to close its end after the server closed its own.
 constexpr int kLingerMs = 250;
 
@@ -373,109 +372,14 @@ class VirtualAdapter final : public Adapter {
   size_t inbox_end_ = 0;
 };
 
-// ---- connecting
-
-std::string Describe(const char* action, const char* name, int error) {
-  return std::string(action) + " " + name + ": " + std::strerror(error);
-}
-
-// Connects a non-blocking socket, waiting at most kConnectMs for a connection that is
-// in progress. Returns 0 or the errno of the failure.
-int ConnectSocket(int fd, const sockaddr* address, socklen_t length) {
-  if (::connect(fd, address, length) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
-  if ((PollOne(fd, POLLOUT, kConnectMs) & (POLLOUT | POLLERR | POLLHUP)) == 0) return ETIMEDOUT;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-  return error;
-}
-
-UniqueFd OpenSocket(int family) {
-  return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-}
-
-UniqueFd ConnectUnix(const char* name, std::string& reason) {
-  const char* path = name + std::strlen("unix:");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path[0] == '\0' || std::strlen(path) >= sizeof address.sun_path) {
-    reason = std::string("bad link name ") + name + ": expected unix:PATH";
-    return UniqueFd();
-  }
-  std::strcpy(address.sun_path, path);
-  UniqueFd socket = OpenSocket(AF_UNIX);
-  if (!socket) {
-    reason = Describe("socket", name, errno);
-    return socket;
-  }
-  if (int error = ConnectSocket(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address)) {
-    reason = Describe("connect", name, error);
-    socket.Reset();
-  }
-  return socket;
-}
-
-// "tcp:HOST:PORT"; the port follows the last colon, so a bracketed IPv6 host such as
-// "[::1]" works too.
-UniqueFd ConnectTcp(const char* name, std::string& reason) {
-  std::string rest = name + std::strlen("tcp:");
-  size_t colon = rest.rfind(':');
-  std::string host = colon == std::string::npos ? "" : rest.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty() || port.empty()) {
-    reason = std::string("bad link name ") + name + ": expected tcp:HOST:PORT";
-    return UniqueFd();
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found)) {
-    reason = std::string("resolve ") + name + ": " + (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
-    return UniqueFd();
-  }
-  UniqueFd socket;
-  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
-    socket = OpenSocket(entry->ai_family);
-    if (!socket) {
-      reason = Describe("socket", name, errno);
-      continue;
-    }
-    if (int error = ConnectSocket(socket.Get(), entry->ai_addr, entry->ai_addrlen)) {
-      reason = Describe("connect", name, error);
-      socket.Reset();
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    reason.clear();
-    break;
-  }
-  ::freeaddrinfo(found);
-  return socket;
-}
-
 }  // namespace
 
-bool IsVirtualLinkName(const char* name) {
-  return std::strncmp(name, "unix:", 5) == 0 || std::strncmp(name, "tcp:", 4) == 0;
-}
-
-UniqueFd ConnectLinkSocket(const char* name, std::string& reason) {
-  ErrnoKeeper keep;
-  reason.clear();
-  if (std::strncmp(name, "unix:", 5) == 0) return ConnectUnix(name, reason);
-  if (std::strncmp(name, "tcp:", 4) == 0) return ConnectTcp(name, reason);
-  return UniqueFd();
-}
+bool IsVirtualLinkName(const char* name) { return wire::IsLinkName(name); }
 
 std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reason) {
   ErrnoKeeper keep;
   reason.clear();
-  UniqueFd socket = ConnectLinkSocket(name, reason);
+  UniqueFd socket = wire::ConnectLinkSocket(name, reason);
   if (!socket) return nullptr;
   bool tcp = std::strncmp(name, "tcp:", 4) == 0;
   return std::make_unique<VirtualAdapter>(std::move(socket),

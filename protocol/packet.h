@@ -6,13 +6,16 @@
 
 #include <cstdint>
 
-inline constexpr int kPacketBufferSize = 1024;
-inline constexpr int kMaxBodyLength = 1022;
-inline constexpr int kMinRequestLength = 6;
+#include "wire/tags.h"
 
-inline constexpr uint8_t kResultSuccess = 0;
-inline constexpr uint8_t kResultUnknown = 1;
-inline constexpr uint8_t kResultFailure = 129;
+using wire::kMaxBodyLength;
+using wire::kMinRequestLength;
+using wire::kResultFailure;
+using wire::kResultSuccess;
+using wire::kResultUnknown;
+
+// The length word and the longest body.
+inline constexpr int kPacketBufferSize = 2 + kMaxBodyLength;
 
 extern uint8_t PacketBuffer[kPacketBufferSize];
 

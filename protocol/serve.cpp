@@ -8,23 +8,23 @@
 #include "link/link.h"
 #include "protocol/packet.h"
 #include "protocol/tags.h"
-#include "services/host/host.h"
 
 int16_t Serve() {
   for (;;) {
     if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Corvanode error flag set");
     TraceItem("-=-");
     GetRequest();
-    uint8_t tag = GetByte(0);
-    if (tag == kTagExit) {
-      int16_t exit_status = SpExit();
+    const TagRow& row = RowFor(GetByte(0));
+    if (row.name != nullptr) TraceItem("%s", row.name);
+    if (row.ending != nullptr) {
+      int16_t exit_status = row.ending();
       // The network program is done: a flag raised after this is no longer ours to
       // report, neither after the last reply nor at the end of the run.
       Options.error = 0;
       SendReply();
       return exit_status;
     }
-    HandlerFor(tag)();
+    row.handler();
     SendReply();
   }
 }

@@ -6,28 +6,50 @@
 #include "services/dos/dos.h"
 #include "services/files/files.h"
 #include "services/host/host.h"
+#include "wire/tags.h"
 
 namespace {
 
-struct TagRow {
-  uint8_t tag;
-  Handler handler;
-};
+using namespace wire;
 
+// The name is the request's first trace item; SP.GETKEY tells in its own that it reads
+// the server's keyboard, and the DOS extension has always announced itself so.
 constexpr TagRow kTagRows[] = {
-    {10, SpOpen},     {11, SpClose},    {12, SpRead},    {13, SpWrite},    {14, SpGets},
-    {15, SpPuts},     {16, SpFlush},    {17, SpSeek},    {18, SpTell},     {19, SpEof},
-    {20, SpError},    {21, SpRemove},   {22, SpRename},  {23, SpGetBlock}, {24, SpPutBlock},
-    {30, SpGetKey},   {31, SpPollKey},  {32, SpGetEnv},  {33, SpTime},     {34, SpSystem},
-    {40, SpCommand},  {41, SpCore},     {42, SpId},      {50, SpDos},
+    {kTagOpen, "SP.OPEN", SpOpen, nullptr},
+    {kTagClose, "SP.CLOSE", SpClose, nullptr},
+    {kTagRead, "SP.READ", SpRead, nullptr},
+    {kTagWrite, "SP.WRITE", SpWrite, nullptr},
+    {kTagGets, "SP.GETS", SpGets, nullptr},
+    {kTagPuts, "SP.PUTS", SpPuts, nullptr},
+    {kTagFlush, "SP.FLUSH", SpFlush, nullptr},
+    {kTagSeek, "SP.SEEK", SpSeek, nullptr},
+    {kTagTell, "SP.TELL", SpTell, nullptr},
+    {kTagEof, "SP.EOF", SpEof, nullptr},
+    {kTagError, "SP.ERROR", SpError, nullptr},
+    {kTagRemove, "SP.REMOVE", SpRemove, nullptr},
+    {kTagRename, "SP.RENAME", SpRename, nullptr},
+    {kTagGetBlock, "SP.GETBLOCK", SpGetBlock, nullptr},
+    {kTagPutBlock, "SP.PUTBLOCK", SpPutBlock, nullptr},
+    {kTagGetKey, "SP.GETKEY {non-net}", SpGetKey, nullptr},
+    {kTagPollKey, "SP.POLLKEY", SpPollKey, nullptr},
+    {kTagGetEnv, "SP.GETENV", SpGetEnv, nullptr},
+    {kTagTime, "SP.TIME", SpTime, nullptr},
+    {kTagSystem, "SP.SYSTEM", SpSystem, nullptr},
+    {kTagExit, "SP.EXIT", nullptr, SpExit},
+    {kTagCommand, "SP.COMMAND", SpCommand, nullptr},
+    {kTagCore, "SP.CORE", SpCore, nullptr},
+    {kTagId, "SP.ID", SpId, nullptr},
+    {kTagDos, "Oh no, not an msdos tag...", SpDos, nullptr},
 };
 
-constexpr std::array<Handler, 256> kHandlers = [] {
-  std::array<Handler, 256> handlers{};
-  for (const TagRow& row : kTagRows) handlers[row.tag] = row.handler;
-  return handlers;
+constexpr TagRow kUnknownRow = {0, nullptr, SpUnknown, nullptr};
+
+constexpr std::array<const TagRow*, 256> kRowsByTag = [] {
+  std::array<const TagRow*, 256> rows{};
+  for (const TagRow& row : kTagRows) rows[row.tag] = &row;
+  return rows;
 }();
 
 }  // namespace
 
-Handler HandlerFor(uint8_t tag) { return kHandlers[tag] ? kHandlers[tag] : SpUnknown; }
+const TagRow& RowFor(uint8_t tag) { return kRowsByTag[tag] ? *kRowsByTag[tag] : kUnknownRow; }

@@ -1,12 +1,21 @@
+// The request table: for each tag of the protocol, the name that is the request's
+// first trace item and the handler that serves it.
 #pragma once
 
 #include <cstdint>
 
 #include "protocol/packet.h"
 
-// SP.EXIT is the one request that ends serving; Serve calls SpExit for it directly,
-// since it alone returns a value.
-inline constexpr uint8_t kTagExit = 35;
+// SP.EXIT is the one request that ends serving, and the one whose handler gives a
+// value: the exit status. Its row has an ending in place of a handler.
+using Ending = int16_t (*)();
 
-// The handler for a request tag; SpUnknown for every tag without one.
-Handler HandlerFor(uint8_t tag);
+struct TagRow {
+  uint8_t tag;
+  const char* name;  // nullptr for a tag without a handler: it has no trace item
+  Handler handler;
+  Ending ending;
+};
+
+// The row for a request tag; a tag without one gets a row whose handler is SpUnknown.
+const TagRow& RowFor(uint8_t tag);

@@ -1,4 +1,4 @@
-// The MS-DOS extension: tag 50 and its sub-requests on the emulated PC's memory,
+// The MS-DOS extension: the DOS tag and its sub-requests on the emulated PC's memory,
 // software interrupts, segment registers and ports.
 #include <cstdio>
 
@@ -9,6 +9,7 @@
 #include "platform/realmode.h"
 #include "protocol/packet.h"
 #include "services/dos/dos.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -122,16 +123,19 @@ struct SubTagRow {
 };
 
 constexpr SubTagRow kSubTagRows[] = {
-    {0, "DOS.SENDBLOCK", DosSendBlock},         {1, "DOS.RECEIVEBLOCK", DosReceiveBlock},
-    {2, "DOS.CALLINTERRUPT", DosCallInterrupt}, {3, "DOS.READREGISTERS", DosReadRegisters},
-    {4, "DOS.PORTWRITE", DosPortWrite},         {5, "DOS.PORTREAD", DosPortRead},
+    {wire::kDosSendBlock, "DOS.SENDBLOCK", DosSendBlock},
+    {wire::kDosReceiveBlock, "DOS.RECEIVEBLOCK", DosReceiveBlock},
+    {wire::kDosCallInterrupt, "DOS.CALLINTERRUPT", DosCallInterrupt},
+    {wire::kDosReadRegisters, "DOS.READREGISTERS", DosReadRegisters},
+    {wire::kDosPortWrite, "DOS.PORTWRITE", DosPortWrite},
+    {wire::kDosPortRead, "DOS.PORTREAD", DosPortRead},
 };
 
 }  // namespace
 
-// Each service's own trace item follows the extension's, before the service runs.
+// Each service's own trace item follows the extension's (the serve loop's), before
+// the service runs.
 void SpDos() {
-  TraceItem("Oh no, not an msdos tag...");
   uint8_t sub_tag = GetByte(1);
   for (const SubTagRow& row : kSubTagRows) {
     if (row.sub_tag != sub_tag) continue;

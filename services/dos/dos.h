@@ -1,4 +1,4 @@
-// The MS-DOS extension request, tag 50, dispatched on its sub-tag.
+// The MS-DOS extension request, dispatched on its sub-tag.
 #pragma once
 
 void SpDos();

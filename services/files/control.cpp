@@ -5,8 +5,8 @@
 
 #include "common/common.h"
 #include "platform/host.h"
-#include "platform/fd.h"
 #include "services/files/files.h"
+#include "wire/fd.h"
 
 namespace {
 
@@ -28,14 +28,14 @@ int SeekOrigin(int32_t origin) {
 }  // namespace
 
 void SpFlush() {
-  FILE* stream = TraceAndResolveStream("SP.FLUSH");
+  FILE* stream = TraceAndResolveStream();
   // fflush of no stream would flush them all: an unknown identifier never gets there.
   bool flushed = stream != nullptr && platform::Fflush(stream) == 0;
   ReplyResult(flushed ? kResultSuccess : kResultFailure);
 }
 
 void SpSeek() {
-  FILE* stream = TraceAndResolveStream("SP.SEEK");
+  FILE* stream = TraceAndResolveStream();
   int32_t offset = GetInt32(5);
   TraceItem("offset %ld", static_cast<long>(offset));
   int32_t origin = GetInt32(9);
@@ -46,8 +46,8 @@ void SpSeek() {
 }
 
 void SpTell() {
-  FILE* stream = TraceAndResolveStream("SP.TELL");
-  long position = stream != nullptr ? std::ftell(stream) : -1;
+  FILE* stream = TraceAndResolveStream();
+  long position = stream != nullptr ? platform::Ftell(stream) : -1;
   // A position past what an INT32 holds would reach the program as a wrong one.
   if (position > INT32_MAX) {
     errno = EOVERFLOW;
@@ -63,15 +63,15 @@ void SpTell() {
 }
 
 void SpEof() {
-  FILE* stream = TraceAndResolveStream("SP.EOF");
+  FILE* stream = TraceAndResolveStream();
   ReplyResult(stream != nullptr && std::feof(stream) ? kResultSuccess : kResultFailure);
 }
 
 void SpError() {
   // errno as the request found it: the trace below writes to standard output.
   int error_number = errno;
-  platform::ErrnoKeeper keep;
-  FILE* stream = TraceAndResolveStream("SP.ERROR");
+  wire::ErrnoKeeper keep;
+  FILE* stream = TraceAndResolveStream();
   if (stream == nullptr || !std::ferror(stream)) {
     ReplyResult(kResultFailure);
     return;

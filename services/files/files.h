@@ -34,16 +34,16 @@ extern uint8_t DataBuffer[kDataBufferSize];
 // open stream has it. Only the low 16 bits of a StreamId count.
 FILE* ResolveStream(uint16_t stream_id);
 
-// The common start of a stream request: traces the request's name and the StreamId
-// at offset 1 as it arrived, then resolves it.
-FILE* TraceAndResolveStream(const char* request_name);
+// For a process that serves more than once, as a test does: the standard streams
+// count as open again, on whatever descriptors their closes left behind.
+void MarkStandardStreamsOpen();
+
+// The common start of a stream request: traces the StreamId at offset 1 as it
+// arrived, then resolves it.
+FILE* TraceAndResolveStream();
 
 // Copies the text of a slice into DataBuffer at position and ends it with a NUL. A
 // slice outside the request, or one that would not fit, gives the empty text.
 // Returns the text as a C string.
 const char* CopyText(Slice slice, int position);
 
-// Renames a file or directory without ever replacing an existing name, for file
-// systems that cannot do that in one step: a file is linked under the new name and
-// then unlinked under the old one. 0 on success, -1 with errno on failure.
-int RenameByLinking(const char* old_name, const char* new_name);

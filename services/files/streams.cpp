@@ -1,15 +1,13 @@
 // The stream table, SP.OPEN and SP.CLOSE.
 #include <fcntl.h>
-#include <stdio_ext.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/common.h"
-#include "platform/fd.h"
 #include "platform/host.h"
 #include "services/files/files.h"
+#include "wire/fd.h"
 
 uint8_t DataBuffer[kDataBufferSize];
 
@@ -46,7 +44,7 @@ constexpr const char* kModeStrings[2][6] = {
 // close, again after a signal; 0, or -1 with errno when the host reports a failure.
 int CloseReporting(int fd) {
   int result;
-  while ((result = close(fd)) == -1 && errno == EINTR) {
+  while ((result = platform::Close(fd)) == -1 && errno == EINTR) {
   }
   return result;
 }
@@ -55,17 +53,18 @@ int CloseReporting(int fd) {
 // standard output sees end of file, but the FILE itself stays valid: the server's own
 // trace and reports still write to stdout. /dev/null takes over the descriptor number,
 // so those writes go nowhere and a later SP.OPEN can never be given that number.
-bool CloseStandardStream(FILE* stream) {
+// Standard stream n is on descriptor n; stdin on a terminal is the console's own stream
+// and has no descriptor to ask fileno for.
+bool CloseStandardStream(FILE* stream, int fd) {
   int first_errno = 0;
   if (stream != stdin && platform::Fflush(stream) != 0) first_errno = errno;
-  __fpurge(stream);  // what could not be written, or was read ahead, goes with the stream
+  platform::Fpurge(stream);  // what could not be written, or was read ahead, goes with the stream
   std::clearerr(stream);
-  int fd = fileno(stream);
   // A duplicate outlives the swap below; closing it last reports what the host says
   // of the close itself.
-  platform::UniqueFd original(fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
-  platform::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device || dup2(null_device.Get(), fd) < 0) {
+  wire::UniqueFd original(platform::Fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
+  wire::UniqueFd null_device(platform::Open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device || platform::Dup2(null_device.Get(), fd) < 0) {
     if (first_errno == 0) first_errno = errno;
   } else if (original && CloseReporting(original.Release()) != 0 && first_errno == 0) {
     first_errno = errno;
@@ -81,8 +80,11 @@ FILE* ResolveStream(uint16_t stream_id) {
   return open_streams[stream_id];
 }
 
-FILE* TraceAndResolveStream(const char* request_name) {
-  TraceItem("%s", request_name);
+void MarkStandardStreamsOpen() {
+  for (bool& closed : standard_closed) closed = false;
+}
+
+FILE* TraceAndResolveStream() {
   uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
   TraceItem("fd %0X", static_cast<unsigned>(stream_id));
   return ResolveStream(stream_id);
@@ -97,7 +99,6 @@ const char* CopyText(Slice slice, int position) {
 }
 
 void SpOpen() {
-  TraceItem("SP.OPEN");
   Slice name_slice = GetSlice(1);
   const char* name = CopyText(name_slice, 0);
   TraceItem("\"%s\"", name);
@@ -117,7 +118,7 @@ void SpOpen() {
     return;
   }
   // Commands the server runs never inherit the network program's files.
-  fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+  platform::Fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
   open_streams[handle] = stream;
   PutByte(0, kResultSuccess);
   PutInt32(1, handle);
@@ -126,14 +127,14 @@ void SpOpen() {
 }
 
 void SpClose() {
-  FILE* stream = TraceAndResolveStream("SP.CLOSE");
+  FILE* stream = TraceAndResolveStream();
   uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
   bool closed_cleanly;
   if (stream == nullptr) {
     closed_cleanly = false;
   } else if (stream_id < kStandardCount) {
     standard_closed[stream_id] = true;
-    closed_cleanly = CloseStandardStream(stream);
+    closed_cleanly = CloseStandardStream(stream, stream_id);
   } else {
     // The stream is gone whatever fclose answers.
     open_streams[stream_id] = nullptr;

@@ -3,8 +3,8 @@
 
 #include "common/common.h"
 #include "platform/host.h"
-#include "platform/fd.h"
 #include "services/files/files.h"
+#include "wire/fd.h"
 
 namespace {
 
@@ -22,21 +22,21 @@ uint8_t TransferResult(bool in_protocol, size_t moved, NothingMoved nothing_move
   return failed ? kResultFailure : kResultSuccess;
 }
 
-void ReadBytes(const char* request_name, NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream(request_name);
+void ReadBytes(NothingMoved nothing_moved) {
+  FILE* stream = TraceAndResolveStream();
   int16_t count = GetInt16(5);
   TraceItem("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
   size_t moved = in_protocol ? platform::Fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
-  platform::ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   TraceItem("read %d", static_cast<int>(moved));
   PutByte(0, TransferResult(in_protocol, moved, nothing_moved));
   PutSlice(1, DataBuffer, static_cast<int>(moved));
   SetReplyLength(3 + static_cast<int>(moved));
 }
 
-void WriteBytes(const char* request_name, NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream(request_name);
+void WriteBytes(NothingMoved nothing_moved) {
+  FILE* stream = TraceAndResolveStream();
   Slice data = GetSlice(5);
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
   TraceItem("%d bytes", data.length);
@@ -44,8 +44,8 @@ void WriteBytes(const char* request_name, NothingMoved nothing_moved) {
   size_t moved = in_protocol ? platform::Fwrite(DataBuffer, 1, static_cast<size_t>(data.length), stream) : 0;
   // Standard output also carries the trace; what the program wrote there is out
   // before its reply.
-  if (in_protocol && stream == stdout) std::fflush(stdout);
-  platform::ErrnoKeeper keep;
+  if (in_protocol && stream == stdout) platform::Fflush(stdout);
+  wire::ErrnoKeeper keep;
   TraceItem("wrote %d", static_cast<int>(moved));
   PutByte(0, TransferResult(in_protocol, moved, nothing_moved));
   PutInt16(1, static_cast<int16_t>(moved));
@@ -54,18 +54,18 @@ void WriteBytes(const char* request_name, NothingMoved nothing_moved) {
 
 }  // namespace
 
-void SpRead() { ReadBytes("SP.READ", NothingMoved::kSucceeds); }
-void SpGetBlock() { ReadBytes("SP.GETBLOCK", NothingMoved::kFails); }
-void SpWrite() { WriteBytes("SP.WRITE", NothingMoved::kSucceeds); }
-void SpPutBlock() { WriteBytes("SP.PUTBLOCK", NothingMoved::kFails); }
+void SpRead() { ReadBytes(NothingMoved::kSucceeds); }
+void SpGetBlock() { ReadBytes(NothingMoved::kFails); }
+void SpWrite() { WriteBytes(NothingMoved::kSucceeds); }
+void SpPutBlock() { WriteBytes(NothingMoved::kFails); }
 
 void SpGets() {
-  FILE* stream = TraceAndResolveStream("SP.GETS");
+  FILE* stream = TraceAndResolveStream();
   int16_t limit = GetInt16(5);
   TraceItem("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
   char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(DataBuffer), limit, stream) : nullptr;
-  platform::ErrnoKeeper keep;
+  wire::ErrnoKeeper keep;
   if (line == nullptr) {
     ReplyResult(kResultFailure);
     return;
@@ -80,7 +80,7 @@ void SpGets() {
 }
 
 void SpPuts() {
-  FILE* stream = TraceAndResolveStream("SP.PUTS");
+  FILE* stream = TraceAndResolveStream();
   Slice text_slice = GetSlice(5);
   const char* text = CopyText(text_slice, 0);
   TraceItem("%d bytes", text_slice.length);

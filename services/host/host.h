@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "protocol/packet.h"
+
 inline constexpr int kHostBufferSize = 1022;
 
 // The text of SP.GETENV's name and SP.SYSTEM's command, NUL-terminated.
@@ -11,6 +13,9 @@ struct HostBufferRecord {
   char text[kHostBufferSize];
 };
 extern HostBufferRecord HostBuffer;
+// Copies the slice's text into HostBuffer; a slice outside the protocol leaves it
+// empty.
+void KeepInHostBuffer(Slice text);
 
 void SpGetKey();
 void SpPollKey();

@@ -22,13 +22,9 @@ constexpr uint8_t kIdentity[] = {14, 1, 1, 1};
 }  // namespace
 
 void SpSystem() {
-  TraceItem("SP.SYSTEM");
   Slice command = GetSlice(1);
   // A length below 0 or past the request is outside the protocol: nothing is run.
-  int length = command.valid ? command.length : 0;
-  std::memcpy(HostBuffer.text, command.data, static_cast<size_t>(length));
-  HostBuffer.text[length] = '\0';
-  HostBuffer.length = static_cast<int16_t>(length);
+  KeepInHostBuffer(command);
   TraceItem("\"%s\"", HostBuffer.text);
 
   int32_t status = 0;
@@ -48,7 +44,6 @@ void SpSystem() {
 }
 
 int16_t SpExit() {
-  TraceItem("SP.EXIT");
   int32_t requested = GetInt32(1);
   TraceItem("%ld", static_cast<long>(requested));
   if (requested == kRequestedSuccess) {
@@ -63,7 +58,6 @@ int16_t SpExit() {
 }
 
 void SpCommand() {
-  TraceItem("SP.COMMAND");
   uint8_t selector = GetByte(1);
   TraceItem("%d", selector);
   const char* line = selector == 0 ? DoctoredCommandLine : WholeCommandLine;
@@ -74,7 +68,6 @@ void SpCommand() {
 }
 
 void SpCore() {
-  TraceItem("SP.CORE");
   if (!Options.analyse) {
     TraceItem("not peeked");
     ReplyResult(kResultFailure);
@@ -99,7 +92,6 @@ void SpCore() {
 }
 
 void SpId() {
-  TraceItem("SP.ID");
   PutByte(0, kResultSuccess);
   PutBytes(1, kIdentity, sizeof kIdentity);
   SetReplyLength(1 + sizeof kIdentity);

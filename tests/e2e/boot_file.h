@@ -1,8 +1,6 @@
 // A boot file for a run of torvane, made before it starts.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace e2e {
 
@@ -19,13 +18,9 @@ namespace e2e {
 class BootFile {
  public:
   explicit BootFile(const corvanode::Bytes& content) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-boot-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
     std::ofstream(Source(), std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
                                                     static_cast<std::streamsize>(content.size()));
   }
-  ~BootFile() { std::filesystem::remove_all(folder_); }
 
   e2e::RunOptions Run(std::vector<std::string> torvane_args, e2e::RunOptions options = {}) const {
     options.program = "/bin/sh";
@@ -35,8 +30,8 @@ class BootFile {
   }
 
  private:
-  std::string Source() const { return folder_ + "/boot.bin"; }
-  std::string folder_;
+  std::string Source() const { return folder_.Path("boot.bin"); }
+  support::TempFolder folder_{"torvane-boot"};
 };
 
 }  // namespace e2e

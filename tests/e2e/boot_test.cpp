@@ -12,6 +12,7 @@
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST(BootCopy, BootResetsCopiesAndServesTheBootedProgram) {
   Torvane torvane(file.Run({"/sb", "boot.bin"}));
   EXPECT_EQ(torvane.cable().Read(content.size(), e2e::kLimit), content);
   EXPECT_EQ(torvane.cable().lines(), (Bytes{0, 0, 1, 0}));  // a reset pulse before the copy
-  EXPECT_EQ(torvane.Request(Body().Byte(35).Int32(5)), Bytes{0});
+  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagExit).Int32(5)), Bytes{0});
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 5);
   EXPECT_EQ(outcome.out, "Booting root corvanode...ok\n");
@@ -156,7 +157,7 @@ TEST(Peek, ReadsTheBottomOfMemoryWordByWordAndServesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
-    std::optional<Bytes> reply = torvane.Request(Body().Byte(41).Int32(c.offset).Int16(c.length));
+    std::optional<Bytes> reply = torvane.Request(Body().Byte(wire::kTagCore).Int32(c.offset).Int16(c.length));
     ASSERT_TRUE(reply);
     if (c.count < 0) {
       EXPECT_EQ(*reply, Bytes{129});
@@ -167,12 +168,12 @@ TEST(Peek, ReadsTheBottomOfMemoryWordByWordAndServesIt) {
   }
 
   // The largest reply: a 1022-byte body, sent as 1024 bytes exactly.
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(41).Int32(0).Int16(1019).bytes())));
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagCore).Int32(0).Int16(1019).bytes())));
   Bytes frame = {0xFE, 0x03, 0, 0xFB, 0x03};
   frame.insert(frame.end(), memory.begin(), memory.begin() + 1019);
   EXPECT_EQ(torvane.cable().Read(1024, e2e::kLimit), frame);
 
-  EXPECT_EQ(torvane.Request(Body().Byte(35).Int32(0)), Bytes{0});
+  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagExit).Int32(0)), Bytes{0});
   EXPECT_EQ(torvane.Wait().status, 0);
 }
 
@@ -185,7 +186,7 @@ TEST(Peek, ARequestForMoreThanAReplyHoldsEndsTheRun) {
     SCOPED_TRACE(c.length);
     Torvane torvane({.args = {"/sa", "/ss"}});
     ASSERT_EQ(AnswerPeeks(torvane.cable(), 2048).size(), 2048u);
-    ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(41).Int32(c.offset).Int16(c.length).bytes())));
+    ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagCore).Int32(c.offset).Int16(c.length).bytes())));
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
     EXPECT_EQ(outcome.out, "\nError - torvane - internal error, oversize packet write back.\n");

@@ -9,6 +9,8 @@
 #include "link/link.h"
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "wire/tags.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -73,9 +75,7 @@ TEST(Fixture, ProcessStillRunningIsKilledAtTheLimit) {
 class CorvanodeLibrary : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() / ("corvanode-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(dir_);
-    listener_.emplace(corvanode::Listener::Unix(dir_ + "/link.sock"));
+    listener_.emplace(corvanode::Listener::Unix(folder_.Path("link.sock")));
     ASSERT_EQ(OpenLink(listener_->link_name().c_str()), 1);
     cable_ = listener_->Accept(e2e::kLimit);
     ASSERT_TRUE(cable_);
@@ -84,10 +84,9 @@ class CorvanodeLibrary : public testing::Test {
     CloseLink(1);
     cable_.reset();
     listener_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  support::TempFolder folder_{"torvane-corvanode"};
   std::optional<corvanode::Listener> listener_;
   std::optional<corvanode::Cable> cable_;
 };
@@ -213,7 +212,7 @@ class CableKinds : public testing::TestWithParam<LinkKind> {};
 
 TEST_P(CableKinds, ServesARequestAndExitsWithItsStatus) {
   Torvane torvane({.args = {"/sr", "/ss"}, .link = GetParam()});
-  std::optional<corvanode::Bytes> reply = torvane.Request(corvanode::Body().Byte(corvanode::kTagExit).Int32(5));
+  std::optional<corvanode::Bytes> reply = torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(5));
   ASSERT_TRUE(reply);
   ASSERT_FALSE(reply->empty());
   EXPECT_EQ((*reply)[0], 0);
@@ -234,12 +233,12 @@ INSTANTIATE_TEST_SUITE_P(Cable, CableKinds, testing::Values(LinkKind::kUnix, Lin
 TEST(Cable, CommandsTheServerRunsDoNotInheritTheCable) {
   Torvane torvane({.args = {"/ss"}});
   std::optional<corvanode::Bytes> reply =
-      torvane.Request(corvanode::Body().Byte(corvanode::kTagSystem).Slice("! ls -l /proc/$$/fd | grep -q socket"));
+      torvane.Request(corvanode::Body().Byte(wire::kTagSystem).Slice("! ls -l /proc/$$/fd | grep -q socket"));
   ASSERT_TRUE(reply);
   corvanode::BodyReader fields(*reply);
   EXPECT_EQ(fields.Byte(), 0);
   EXPECT_EQ(fields.Int32(), 0) << "the shell found a socket among its descriptors";
-  ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(corvanode::kTagExit).Int32(0)));
+  ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(0)));
   EXPECT_EQ(torvane.Wait().status, 0);
 }
 
@@ -253,7 +252,7 @@ TEST(Cable, HangUpWhileServingEndsTheServer) {
 
 TEST(Cable, HangUpInsideARequestStillDeliversWhatWasSent) {
   Torvane torvane({.args = {"/ss"}});
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Bytes{10, 0, corvanode::kTagExit, 0, 0}));
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Bytes{10, 0, wire::kTagExit, 0, 0}));
   torvane.cable().HangUp();
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
@@ -262,7 +261,7 @@ TEST(Cable, HangUpInsideARequestStillDeliversWhatWasSent) {
 
 TEST(Cable, WithheldCreditStallsTheReply) {
   Torvane torvane({.args = {"/ss"}, .credit = 0});
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(corvanode::kTagExit).Int32(0).bytes())));
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagExit).Int32(0).bytes())));
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out, Report("protocol error, timed out sending reply message"));

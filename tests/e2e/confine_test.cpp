@@ -10,6 +10,7 @@
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -66,18 +67,16 @@ TEST(ConfinedSettings, ABadRootEndsTheRunBeforeTheLinkOpens) {
 class ConfinedRun : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/torvane-confined-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    top_ = pattern;
+    top_ = folder_.path();
     fs::create_directories(top_ / "root/etc");
     fs::create_directories(top_ / "outside");
     std::ofstream(top_ / "outside/secret") << "secret";
     std::ofstream(top_ / "root/etc/passwd") << "inside";
     fs::create_symlink(top_ / "outside/secret", top_ / "root/link_out");
   }
-  void TearDown() override { fs::remove_all(top_); }
   std::string Root() const { return (top_ / "root").string(); }
 
+  support::TempFolder folder_{"torvane-confined"};
   fs::path top_;
 };
 

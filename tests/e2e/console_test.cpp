@@ -17,6 +17,7 @@
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).v
 Bytes Result(uint8_t result) { return {result}; }
 Bytes Key(uint8_t key) { return {0, key}; }
 
-void Exit(Torvane& torvane, int32_t status) { EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagExit).Int32(status)), Result(0)); }
+void Exit(Torvane& torvane, int32_t status) { EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagExit).Int32(status)), Result(0)); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -70,7 +71,7 @@ TEST(BreakPrompt, ContinueLetsServingGoOn) {
   ASSERT_TRUE(Break(torvane));
   ASSERT_TRUE(torvane.WriteInput("c"));
   ASSERT_TRUE(torvane.WaitForOutput("\r\n" + kPrompt + "c\r\n"));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
   Exit(torvane, 0);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -113,7 +114,7 @@ TEST(BreakPrompt, TogglesShowInTheNextTrace) {
   ASSERT_TRUE(torvane.WriteInput("z"));
   ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "z\r\n"));
   std::string quiet = torvane.Output();
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
   EXPECT_EQ(torvane.Output(), quiet);  // no trace while coco is off
 
   ASSERT_TRUE(Break(torvane, 2));
@@ -125,7 +126,7 @@ TEST(BreakPrompt, TogglesShowInTheNextTrace) {
   ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "I\r\n" + kPrompt));
   ASSERT_TRUE(torvane.WriteInput("i"));
   ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "i\r\n"));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
   // coco is on again, and verbose now ends each trace item with a line end.
   EXPECT_TRUE(torvane.WaitForOutput("(SP.TIME)\r\n(9:0)\r\n")) << torvane.Output();
   Exit(torvane, 0);
@@ -149,7 +150,7 @@ TEST(BreakPrompt, ShellRunsComspecThenServingGoesOn) {
     ASSERT_TRUE(Break(torvane));
     ASSERT_TRUE(torvane.WriteInput("s"));
     ASSERT_TRUE(torvane.WaitForOutput(kPrompt + (comspec ? "s\r\nleft a mark\r\n\r\n" : "s\r\n\r\n")));
-    EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
+    EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
     Exit(torvane, 0);
     EXPECT_EQ(torvane.Wait().status, 0);
     FILE* mark = std::fopen(torvane.Path("mark").c_str(), "r");
@@ -196,15 +197,15 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
       {"SIGTERM", [](Torvane& t) { t.Signal(SIGTERM); }, 2},
       {"SIGHUP", [](Torvane& t) { t.Signal(SIGHUP); }, 2},
       {"SIGTERM in SP.GETKEY", [](Torvane& t) {
-         t.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGetKey).bytes()));
-         usleep(200000);
+         t.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGetKey).bytes()));
+         t.WaitForOutput("(SP.GETKEY {non-net})");  // the trace comes just before the wait for a key
          t.Signal(SIGTERM);
        }, 2},
   };
   const termios found = FreshTerminalSettings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Torvane torvane({.args = {"/ss"}, .terminal = true});
+    Torvane torvane({.args = {"/ss", "/sz"}, .terminal = true});
     ASSERT_TRUE(torvane.connected());
     // Serving: the keys are the server's, no echo and no line editing.
     std::optional<termios> serving = torvane.TerminalSettings();
@@ -220,21 +221,46 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
   }
 }
 
+// Waits until torvane has put the terminal back to its own line editing and echo, as
+// it does when a read of stream 0 starts to wait.
+bool WaitForLineMode(Torvane& torvane) {
+  for (int tries = 0; tries < 250; ++tries) {
+    std::optional<termios> settings = torvane.TerminalSettings();
+    if (settings.has_value() && (settings->c_lflag & (ICANON | ECHO)) == (ICANON | ECHO)) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
   ASSERT_TRUE(torvane.connected());
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGets).Int32(0).Int16(80).bytes())));
-  usleep(100000);
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGets).Int32(0).Int16(80).bytes())));
+  ASSERT_TRUE(WaitForLineMode(torvane));
   ASSERT_TRUE(torvane.WriteInput("ab\x7f" "c\r"));  // the terminal's erase key, then Enter
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Body().Byte(0).Slice("ac").bytes());
   ASSERT_TRUE(torvane.WaitForOutput("ab\b \bc\r\n"));
   // Back to serving: a key typed now is not echoed.
   ASSERT_TRUE(torvane.WriteInput("k"));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('k'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('k'));
   Exit(torvane, 0);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "ab\b \bc\r\n");
+}
+
+TEST(Terminal, ClosingStreamZeroEndsTheKeysAndStillRestores) {
+  const termios found = FreshTerminalSettings();
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagClose).Int32(0)), Result(0));
+  // Descriptor 0 is /dev/null now: no key can come any more.
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+  std::optional<termios> after = torvane.TerminalSettings();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(SameSettings(*after, found));
 }
 
 // ---- Termination signals -----------------------------------------------------------
@@ -252,11 +278,11 @@ TEST(Termination, DataWrittenToAnOpenFileIsKept) {
     Torvane torvane({.args = {"/ss"}});
     ASSERT_TRUE(torvane.connected());
     const std::string file = torvane.Path("log");
-    Bytes opened = Reply(torvane, Body().Byte(corvanode::kTagOpen).Slice(file).Byte(1).Byte(2));
+    Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(file).Byte(1).Byte(2));
     ASSERT_EQ(opened.size(), 5u);
     ASSERT_EQ(opened[0], 0);
     int32_t handle = opened[1] | opened[2] << 8;
-    EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagWrite).Int32(handle).Slice("not flushed yet")),
+    EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice("not flushed yet")),
               Body().Byte(0).Int16(15).bytes());
     EXPECT_EQ(Content(file), "");  // still in the server's buffer
     ASSERT_TRUE(torvane.Signal(signal_number));
@@ -270,7 +296,7 @@ TEST(Termination, EndsAsABreakExitDoes) {
     SCOPED_TRACE(signal_number);
     Torvane torvane({.args = {"/ss", "/sz"}});
     ASSERT_TRUE(torvane.connected());
-    EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagTime)).size(), 9u);
+    EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
     ASSERT_TRUE(torvane.Signal(signal_number));
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 2);
@@ -287,13 +313,13 @@ TEST(Termination, EndsAsABreakExitDoes) {
 TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
   Torvane torvane({.args = {"/ss", "/sz"}, .input = std::string("a\0H\x1b[", 5)});
   ASSERT_TRUE(torvane.connected());
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('a'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key(0));  // a two-byte key takes two requests
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('H'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key(0x1B));  // not decoded from a pipe
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('['));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Result(129));  // no key can come any more
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('a'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key(0));  // a two-byte key takes two requests
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('H'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key(0x1B));  // not decoded from a pipe
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('['));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));  // no key can come any more
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Result(129));
   Exit(torvane, 0);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -302,17 +328,33 @@ TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
   EXPECT_NE(outcome.out.find("(SP.POLLKEY) (2:0)"), std::string::npos) << outcome.out;
 }
 
-TEST(Keys, PollLeavesALaterKeyForGetKey) {
+TEST(Keys, PipedKeysAndReadsOfStreamZeroTakeTurns) {
+  // Neither side reads ahead what the other is to have; the pipe stays open, so a key
+  // held in a buffer would not show as waiting.
   Torvane torvane({.args = {"/ss"}, .input = "", .keep_input_open = true});
   ASSERT_TRUE(torvane.connected());
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
+  ASSERT_TRUE(torvane.WriteInput("kline one\nqrest\n"));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('k'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGets).Int32(0).Int16(80)), Body().Byte(0).Slice("line one").bytes());
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key('q'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagRead).Int32(0).Int16(5)), Body().Byte(0).Slice("rest\n").bytes());
+  torvane.CloseInput();
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+}
+
+TEST(Keys, PollLeavesALaterKeyForGetKey) {
+  Torvane torvane({.args = {"/ss", "/sz"}, .input = "", .keep_input_open = true});
+  ASSERT_TRUE(torvane.connected());
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Result(129));
   ASSERT_TRUE(torvane.WriteInput("kq"));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('k'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key('q'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('k'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key('q'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Result(129));
   // A key that comes while SP.GETKEY waits ends the wait.
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGetKey).bytes())));
-  usleep(100000);
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGetKey).bytes())));
+  ASSERT_TRUE(WaitForCount(torvane, "(SP.GETKEY {non-net})", 2));  // traced just before the wait
   ASSERT_TRUE(torvane.WriteInput("w"));
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Key('w'));
   Exit(torvane, 0);
@@ -322,14 +364,14 @@ TEST(Keys, PollLeavesALaterKeyForGetKey) {
 TEST(Keys, TerminalKeysAreNotEchoedAndExtendedKeysComeAsTwo) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
   ASSERT_TRUE(torvane.connected());
+  // One write, as a terminal sends a sequence: the decoder waits for the rest of one.
   ASSERT_TRUE(torvane.WriteInput("g\x1b[B\x1b[24~"));
-  usleep(200000);
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key('g'));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key(0));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagGetKey)), Key(80));  // cursor down
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key(0));
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Key(134));  // F12
-  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagPollKey)), Result(129));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('g'));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key(0));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key(80));  // cursor down
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key(0));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key(134));  // F12
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Result(129));
   Exit(torvane, 0);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -344,7 +386,7 @@ TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
                    .env = {{"PATH", path}, {"TORVANE_EMPTY", ""}, {"TORVANE_LONGEST", std::string(1019, 'v')},
                            {"TORVANE_TOO_LONG", std::string(1020, 'w')}}});
   ASSERT_TRUE(torvane.connected());
-  auto get_env = [&](const std::string& name) { return Reply(torvane, Body().Byte(corvanode::kTagGetEnv).Slice(name)); };
+  auto get_env = [&](const std::string& name) { return Reply(torvane, Body().Byte(wire::kTagGetEnv).Slice(name)); };
   Bytes reply = get_env("PATH");
   BodyReader reader(reply);
   EXPECT_EQ(reader.Byte(), 0);
@@ -354,7 +396,7 @@ TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
   EXPECT_EQ(get_env("TORVANE_EMPTY"), Bytes({0, 0, 0}));
   EXPECT_EQ(get_env("TORVANE_LONGEST").size(), 1022u);
   // One more character does not fit a packet: the reply is refused, the run ends.
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(corvanode::kTagGetEnv).Slice("TORVANE_TOO_LONG").bytes())));
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGetEnv).Slice("TORVANE_TOO_LONG").bytes())));
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out, Report("internal error, oversize packet write back"));
@@ -371,7 +413,7 @@ TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {
     Torvane torvane({.args = {"/ss"}, .env = {{"TZ", c.zone}}});
     ASSERT_TRUE(torvane.connected());
     int32_t before = static_cast<int32_t>(std::time(nullptr));
-    Bytes reply = Reply(torvane, Body().Byte(corvanode::kTagTime));
+    Bytes reply = Reply(torvane, Body().Byte(wire::kTagTime));
     int32_t after = static_cast<int32_t>(std::time(nullptr));
     BodyReader reader(reply);
     EXPECT_EQ(reader.Byte(), 0);

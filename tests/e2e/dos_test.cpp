@@ -11,6 +11,7 @@
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using e2e::Outcome;
 using e2e::Torvane;
 
 
-Body Dos(uint8_t sub_tag) { return Body().Byte(corvanode::kTagDos).Byte(sub_tag); }
+Body Dos(uint8_t sub_tag) { return Body().Byte(wire::kTagDos).Byte(sub_tag); }
 
 Body SendBlock(uint16_t segment, uint16_t offset, const Bytes& data) {
   return Dos(0)
@@ -74,7 +75,7 @@ InterruptReply ParseInterruptReply(const std::optional<Bytes>& reply) {
 }
 
 Outcome Exit(Torvane& torvane) {
-  EXPECT_EQ(torvane.Request(Body().Byte(corvanode::kTagExit).Int32(0)), Bytes{0});
+  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagExit).Int32(0)), Bytes{0});
   return torvane.Wait();
 }
 
@@ -205,7 +206,7 @@ TEST(DosLink, InterruptsRunTheEmulatedDos) {
 TEST(DosLink, FailedInterruptLeavesItsErrnoForSpError) {
   Torvane torvane({.args = {"/ss"}});
   auto error_of_stream_0 = [&] {
-    std::optional<Bytes> reply = torvane.Request(Body().Byte(20).Int32(0));
+    std::optional<Bytes> reply = torvane.Request(Body().Byte(wire::kTagError).Int32(0));
     EXPECT_TRUE(reply);
     Bytes body = reply.value_or(Bytes{});
     BodyReader reader(body);
@@ -215,7 +216,7 @@ TEST(DosLink, FailedInterruptLeavesItsErrnoForSpError) {
     return error_number;
   };
   // Writing to standard input fails and raises that stream's error indicator.
-  EXPECT_TRUE(torvane.Request(Body().Byte(13).Int32(0).Slice("x")));
+  EXPECT_TRUE(torvane.Request(Body().Byte(wire::kTagWrite).Int32(0).Slice("x")));
   EXPECT_NE(error_of_stream_0(), ENOENT);
 
   const Bytes asciiz = {'m', 'i', 's', 's', 'i', 'n', 'g', 0};

@@ -8,6 +8,7 @@
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -149,11 +150,11 @@ TEST(RunSequence, ServerOutlivesTheReaderOfItsOutput) {
   Torvane torvane({.args = {"-c", "{ " + kBinary + " /ss; echo $? > status; } | true"}, .program = "/bin/sh"});
   std::optional<corvanode::Bytes> reply;
   for (int i = 0; i < 3; ++i) {  // the first write may still fit the pipe
-    reply = torvane.Request(corvanode::Body().Byte(corvanode::kTagWrite).Int32(1).Slice("hello"));
+    reply = torvane.Request(corvanode::Body().Byte(wire::kTagWrite).Int32(1).Slice("hello"));
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)[0], 0);
   }
-  reply = torvane.Request(corvanode::Body().Byte(corvanode::kTagExit).Int32(7));
+  reply = torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(7));
   ASSERT_TRUE(reply);
   EXPECT_EQ(torvane.Wait().status, 0);
   std::FILE* status = std::fopen(torvane.Path("status").c_str(), "r");
@@ -167,12 +168,12 @@ TEST(RunSequence, ServerOutlivesTheReaderOfItsOutput) {
 // The server ignores the broken-pipe signal for itself only.
 TEST(RunSequence, CommandsGetTheBrokenPipeSignalBack) {
   Torvane torvane({.args = {"/ss"}});
-  std::optional<corvanode::Bytes> reply = torvane.Request(corvanode::Body().Byte(corvanode::kTagSystem).Slice("kill -PIPE $$"));
+  std::optional<corvanode::Bytes> reply = torvane.Request(corvanode::Body().Byte(wire::kTagSystem).Slice("kill -PIPE $$"));
   ASSERT_TRUE(reply);
   corvanode::BodyReader fields(*reply);
   EXPECT_EQ(fields.Byte(), 0);
   EXPECT_EQ(fields.Int32(), 128 + SIGPIPE);
-  torvane.Request(corvanode::Body().Byte(corvanode::kTagExit).Int32(0));
+  torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(0));
   EXPECT_EQ(torvane.Wait().status, 0);
 }
 

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -118,9 +119,9 @@ TEST(PeerFaults, Peek) {
 
 // Opens out.txt for writing and writes to it; the reply says the bytes were taken.
 void WriteAFile(Torvane& torvane) {
-  std::optional<Bytes> opened = torvane.Request(Body().Byte(10).Slice("out.txt").Byte(1).Byte(2));
+  std::optional<Bytes> opened = torvane.Request(Body().Byte(wire::kTagOpen).Slice("out.txt").Byte(1).Byte(2));
   ASSERT_TRUE(opened && (*opened)[0] == 0);
-  std::optional<Bytes> wrote = torvane.Request(Body().Byte(13).Int32((*opened)[1]).Slice("kept\n"));
+  std::optional<Bytes> wrote = torvane.Request(Body().Byte(wire::kTagWrite).Int32((*opened)[1]).Slice("kept\n"));
   ASSERT_EQ(wrote, (Bytes{0, 5, 0}));
 }
 
@@ -137,7 +138,7 @@ TEST(PeerFaults, ServingKeepsWhatWasWritten) {
   };
   const Bytes kHalfLength = {8};
   const Bytes kShortBody = {10, 0, 13, 3, 0};
-  const Bytes kWholeRequest = corvanode::Frame(Body().Byte(42).bytes());
+  const Bytes kWholeRequest = corvanode::Frame(Body().Byte(wire::kTagId).bytes());
   const std::vector<Case> cases = {
       {"hang-up between requests", {"/ss"}, 1 << 20, after_write({}, true, false), 4,
        "\nError - torvane - Unable to get request from link" + kLost},

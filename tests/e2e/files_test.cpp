@@ -12,7 +12,9 @@
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "tests/file_request_cases.h"
 #include "tests/open_mode_cases.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -22,21 +24,21 @@ using corvanode::Bytes;
 using e2e::Torvane;
 
 
+using file_cases::Moved;
+using file_cases::OnStream;
+using file_cases::Wrote;
+
 const Bytes kOk = {0};
 const Bytes kFail = {129};
 
 Body OpenBody(const std::string& name, int type, int mode) {
-  return Body().Byte(corvanode::kTagOpen).Slice(name).Byte(static_cast<uint8_t>(type)).Byte(static_cast<uint8_t>(mode));
+  return Body().Byte(wire::kTagOpen).Slice(name).Byte(static_cast<uint8_t>(type)).Byte(static_cast<uint8_t>(mode));
 }
-Body OnStream(corvanode::Tag tag, int32_t stream_id) { return Body().Byte(tag).Int32(stream_id); }
-Body ReadBody(int handle, int count, corvanode::Tag tag = corvanode::kTagRead) { return OnStream(tag, handle).Int16(static_cast<int16_t>(count)); }
-Body WriteBody(int handle, const std::string& data, corvanode::Tag tag = corvanode::kTagWrite) { return OnStream(tag, handle).Slice(data); }
-Body SeekBody(int handle, int32_t offset, int32_t origin) { return OnStream(corvanode::kTagSeek, handle).Int32(offset).Int32(origin); }
-Body RenameBody(const std::string& from, const std::string& to) { return Body().Byte(corvanode::kTagRename).Slice(from).Slice(to); }
+Body ReadBody(int handle, int count, wire::Tag tag = wire::kTagRead) { return OnStream(tag, handle).Int16(static_cast<int16_t>(count)); }
+Body WriteBody(int handle, const std::string& data, wire::Tag tag = wire::kTagWrite) { return OnStream(tag, handle).Slice(data); }
+Body SeekBody(int handle, int32_t offset, int32_t origin) { return OnStream(wire::kTagSeek, handle).Int32(offset).Int32(origin); }
+Body RenameBody(const std::string& from, const std::string& to) { return Body().Byte(wire::kTagRename).Slice(from).Slice(to); }
 
-// The reply of a byte transfer: result, count and, for a read, the bytes.
-Bytes Moved(uint8_t result, const std::string& data) { return Body().Byte(result).Slice(data).bytes(); }
-Bytes Wrote(uint8_t result, int count) { return Body().Byte(result).Int16(static_cast<int16_t>(count)).bytes(); }
 Bytes Position(int32_t position) { return corvanode::Body().Byte(0).Int32(position).bytes(); }
 
 Bytes Ask(Torvane& torvane, const Body& body) {
@@ -68,7 +70,7 @@ int FileCount(const Torvane& torvane) {
 }
 
 void EndWith(Torvane& torvane, int32_t status) {
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagExit).Int32(status)), kOk);
+  EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagExit).Int32(status)), kOk);
   e2e::Outcome outcome = torvane.Wait();
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.status, status);
@@ -87,7 +89,7 @@ TEST(FileStreams, EveryOpenModeOnRealFiles) {
       ASSERT_GE(handle, 3);
       EXPECT_EQ(Ask(torvane, ReadBody(handle, 10)), Moved(0, c.read));
       EXPECT_EQ(Ask(torvane, WriteBody(handle, "XY")), Wrote(0, c.written));
-      EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, handle)), kOk);
+      EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, handle)), kOk);
       EXPECT_EQ(Content(file), c.after);
 
       fs::remove(file);
@@ -95,7 +97,7 @@ TEST(FileStreams, EveryOpenModeOnRealFiles) {
       EXPECT_EQ(missing >= 0, c.opens_missing);
       EXPECT_EQ(fs::exists(file), c.opens_missing);
       if (missing >= 0) {
-        EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, missing)), kOk);
+        EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, missing)), kOk);
       }
     }
   }
@@ -141,8 +143,8 @@ TEST(FileStreams, HandlesAreNeverStandardAndComeBackAfterAClose) {
   std::vector<int> handles;
   for (int i = 0; i < 4; ++i) handles.push_back(Open(torvane, file, 1, 1));
   EXPECT_EQ(handles, (std::vector<int>{3, 4, 5, 6}));
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, 0x7FFF0000 | 4)), kOk);  // the high bits are not looked at
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, 4)), kFail);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, 0x7FFF0000 | 4)), kOk);  // the high bits are not looked at
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, 4)), kFail);
   EXPECT_EQ(Ask(torvane, ReadBody(4, 1)), Wrote(129, 0));
   EXPECT_EQ(Open(torvane, file, 1, 1), 4);
   EndWith(torvane, 0);
@@ -157,18 +159,18 @@ TEST(FileStreams, ReadsAndBlocksAtTheEndAndAtCountZero) {
   Make(torvane.Path("f"), data);
   int handle = Open(torvane, torvane.Path("f"), 1, 1);
   struct Step {
-    corvanode::Tag tag;
+    wire::Tag tag;
     int count;
     Bytes reply;
   };
   const Step steps[] = {
-      {corvanode::kTagRead, 0, Moved(0, "")},
-      {corvanode::kTagGetBlock, 0, Moved(129, "")},
-      {corvanode::kTagRead, 1019, Moved(0, data.substr(0, 1019))},  // the largest reply
-      {corvanode::kTagGetBlock, 81, Moved(0, data.substr(1019, 81))},
-      {corvanode::kTagRead, 100, Moved(0, data.substr(1100))},  // 40 left
-      {corvanode::kTagRead, 100, Moved(0, "")},
-      {corvanode::kTagGetBlock, 100, Moved(129, "")},
+      {wire::kTagRead, 0, Moved(0, "")},
+      {wire::kTagGetBlock, 0, Moved(129, "")},
+      {wire::kTagRead, 1019, Moved(0, data.substr(0, 1019))},  // the largest reply
+      {wire::kTagGetBlock, 81, Moved(0, data.substr(1019, 81))},
+      {wire::kTagRead, 100, Moved(0, data.substr(1100))},  // 40 left
+      {wire::kTagRead, 100, Moved(0, "")},
+      {wire::kTagGetBlock, 100, Moved(129, "")},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(std::to_string(s.tag) + " of " + std::to_string(s.count));
@@ -177,7 +179,7 @@ TEST(FileStreams, ReadsAndBlocksAtTheEndAndAtCountZero) {
   Make(torvane.Path("g"), std::string(60, 'p') + std::string(40, 'q'));
   int other = Open(torvane, torvane.Path("g"), 2, 1);
   EXPECT_EQ(Ask(torvane, ReadBody(other, 60)), Moved(0, std::string(60, 'p')));
-  EXPECT_EQ(Ask(torvane, ReadBody(other, 100, corvanode::kTagGetBlock)), Moved(0, std::string(40, 'q')));
+  EXPECT_EQ(Ask(torvane, ReadBody(other, 100, wire::kTagGetBlock)), Moved(0, std::string(40, 'q')));
   EndWith(torvane, 0);
 }
 
@@ -186,13 +188,13 @@ TEST(FileStreams, WritesCarryNulBytesAndStandardOutputIsOutBeforeTheReply) {
   int handle = Open(torvane, torvane.Path("f"), 1, 2);
   const std::string data("a\0b\0\0c", 6);
   EXPECT_EQ(Ask(torvane, WriteBody(handle, data)), Wrote(0, 6));
-  EXPECT_EQ(Ask(torvane, WriteBody(handle, data, corvanode::kTagPutBlock)), Wrote(0, 6));
+  EXPECT_EQ(Ask(torvane, WriteBody(handle, data, wire::kTagPutBlock)), Wrote(0, 6));
   EXPECT_EQ(Ask(torvane, WriteBody(handle, "")), Wrote(0, 0));
-  EXPECT_EQ(Ask(torvane, WriteBody(handle, "", corvanode::kTagPutBlock)), Wrote(129, 0));
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, handle)), kOk);
+  EXPECT_EQ(Ask(torvane, WriteBody(handle, "", wire::kTagPutBlock)), Wrote(129, 0));
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, handle)), kOk);
   EXPECT_EQ(Content(torvane.Path("f")), data + data);
 
-  for (corvanode::Tag tag : {corvanode::kTagWrite, corvanode::kTagPutBlock}) {
+  for (wire::Tag tag : {wire::kTagWrite, wire::kTagPutBlock}) {
     const std::string text = "no line end " + std::to_string(tag);
     EXPECT_EQ(Ask(torvane, WriteBody(1, text, tag)), Wrote(0, static_cast<int>(text.size())));
     // Seen before the next request is sent.
@@ -205,16 +207,16 @@ TEST(FileStreams, WriteErrorsGiveShortCountsAndTheHostsError) {
   Torvane torvane({.args = {"/ss"}});
   int handle = Open(torvane, "/dev/full", 1, 2);
   ASSERT_GE(handle, 3);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagError, handle)), kFail);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagError, handle)), kFail);
   // The stream buffers: the failure shows when a write fills the buffer.
   int moved = 1015;
   for (int i = 0; i < 20 && moved == 1015; ++i) {
-    Bytes reply = Ask(torvane, WriteBody(handle, std::string(1015, 'x'), corvanode::kTagPutBlock));
+    Bytes reply = Ask(torvane, WriteBody(handle, std::string(1015, 'x'), wire::kTagPutBlock));
     ASSERT_EQ(reply.size(), 3u);
     moved = reply[1] | reply[2] << 8;
   }
   EXPECT_LT(moved, 1015);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagError, handle)),
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagError, handle)),
             Body().Byte(0).Int32(ENOSPC).Slice(std::strerror(ENOSPC)).bytes());
   EndWith(torvane, 0);
 }
@@ -223,32 +225,17 @@ TEST(FileStreams, WriteErrorsGiveShortCountsAndTheHostsError) {
 
 TEST(FileStreams, LinesInAndOut) {
   Torvane torvane({.args = {"/ss"}});
-  Make(torvane.Path("in"), "abc\n" + std::string(30, 'X') + "\n\n" + std::string("a\0b\n", 4) + "last");
+  Make(torvane.Path("in"), file_cases::kGetsFile);
   int in = Open(torvane, torvane.Path("in"), 2, 1);
-  struct Step {
-    int limit;
-    Bytes reply;
-  };
-  const Step steps[] = {
-      {80, Moved(0, "abc")},
-      {11, Moved(0, std::string(10, 'X'))},  // a long line comes in pieces
-      {80, Moved(0, std::string(20, 'X'))},
-      {80, Moved(0, "")},  // the empty line
-      {1, Moved(0, "")},
-      {0, kFail},
-      {80, Moved(0, "a")},  // what follows the NUL is not sent
-      {80, Moved(0, "last")},
-      {80, kFail},
-  };
-  for (const Step& s : steps) {
+  for (const file_cases::GetsStep& s : file_cases::GetsSteps()) {
     SCOPED_TRACE(s.limit);
-    EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagGets, in).Int16(static_cast<int16_t>(s.limit))), s.reply);
+    EXPECT_EQ(Ask(torvane, OnStream(wire::kTagGets, in).Int16(static_cast<int16_t>(s.limit))), s.reply);
   }
 
   int out = Open(torvane, torvane.Path("out"), 2, 2);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagPuts, out).Slice("")), kOk);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagPuts, out).Slice(std::string("one\0two", 7))), kOk);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagFlush, out)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagPuts, out).Slice("")), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagPuts, out).Slice(std::string("one\0two", 7))), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagFlush, out)), kOk);
   EXPECT_EQ(Content(torvane.Path("out")), "\none\n");
   EndWith(torvane, 0);
 }
@@ -274,17 +261,17 @@ TEST(FileStreams, SeekTellAndTheIndicators) {
     SCOPED_TRACE(std::to_string(c.offset) + " from " + std::to_string(c.origin));
     ASSERT_EQ(Ask(torvane, SeekBody(handle, 5, 1)), kOk);
     EXPECT_EQ(Ask(torvane, SeekBody(handle, c.offset, c.origin)), c.reply);
-    EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagTell, handle)), Position(c.position));
+    EXPECT_EQ(Ask(torvane, OnStream(wire::kTagTell, handle)), Position(c.position));
   }
 
   ASSERT_EQ(Ask(torvane, SeekBody(handle, 0, 1)), kOk);
   EXPECT_EQ(Ask(torvane, ReadBody(handle, 10)), Moved(0, "0123456789"));
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagEof, handle)), kFail);  // the last byte, and no more, was read
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagEof, handle)), kFail);  // the last byte, and no more, was read
   EXPECT_EQ(Ask(torvane, ReadBody(handle, 10)), Moved(0, ""));
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagEof, handle)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagEof, handle)), kOk);
   EXPECT_EQ(Ask(torvane, SeekBody(handle, 1, 1)), kOk);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagEof, handle)), kFail);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagError, handle)), kFail);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagEof, handle)), kFail);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagError, handle)), kFail);
   EndWith(torvane, 0);
 }
 
@@ -296,11 +283,11 @@ TEST(FileSystem, RemoveAndRenameOnRealFiles) {
   Make(a, "A");
   Make(b, "B");
   Make(c, "C");
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice(c)), kOk);
+  EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagRemove).Slice(c)), kOk);
   EXPECT_FALSE(fs::exists(c));
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice(c)), kFail);
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("")), kFail);
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice(std::string("\0a", 2))), kFail);
+  EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagRemove).Slice(c)), kFail);
+  EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagRemove).Slice("")), kFail);
+  EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagRemove).Slice(std::string("\0a", 2))), kFail);
 
   EXPECT_EQ(Ask(torvane, RenameBody(a, b)), kFail);  // never onto an existing name
   EXPECT_EQ(Ask(torvane, RenameBody(a, "")), kFail);
@@ -312,7 +299,7 @@ TEST(FileSystem, RemoveAndRenameOnRealFiles) {
   EXPECT_EQ(Ask(torvane, RenameBody(a, c)), kOk);
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(Content(c), "A");
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice(b + std::string("\0zz", 3))), kOk);
+  EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagRemove).Slice(b + std::string("\0zz", 3))), kOk);
   EXPECT_FALSE(fs::exists(b));
   EndWith(torvane, 0);
 }
@@ -325,37 +312,12 @@ TEST(FileRequestsOutsideTheProtocol, GetTheirFailureReplyAndChangeNoFile) {
   Make(file, "0123456789");
   Make(other, "O");
   int handle = Open(torvane, file, 1, 4);
-  const Bytes zz = {'z', 'z'};
-  struct Case {
-    const char* what;
-    Body request;
-    Bytes reply;
-  };
-  const Case cases[] = {
-      {"read count -1", ReadBody(handle, -1), Wrote(129, 0)},
-      {"read count 1020", ReadBody(handle, 1020), Wrote(129, 0)},
-      {"getblock count -32768", ReadBody(handle, -32768, corvanode::kTagGetBlock), Wrote(129, 0)},
-      {"write count -1", OnStream(corvanode::kTagWrite, handle).Int16(-1).Raw(zz), Wrote(129, 0)},
-      {"write count past the data", OnStream(corvanode::kTagWrite, handle).Int16(3).Raw(zz), Wrote(129, 0)},
-      {"putblock count 1016", OnStream(corvanode::kTagPutBlock, handle).Int16(1016).Raw(zz), Wrote(129, 0)},
-      {"puts count -1", OnStream(corvanode::kTagPuts, handle).Int16(-1).Raw(zz), kFail},
-      {"puts count past the text", OnStream(corvanode::kTagPuts, handle).Int16(500).Raw(zz), kFail},
-      {"gets limit 1021", OnStream(corvanode::kTagGets, handle).Int16(1021), kFail},
-      {"gets limit -1", OnStream(corvanode::kTagGets, handle).Int16(-1), kFail},
-      {"open name length -1", Body().Byte(corvanode::kTagOpen).Int16(-1).Slice(fresh).Byte(1).Byte(2), kFail},
-      {"open name past the request", Body().Byte(corvanode::kTagOpen).Int16(700).Raw(Body().Slice(fresh).bytes()), kFail},
-      {"remove name length -3", Body().Byte(corvanode::kTagRemove).Int16(-3).Slice(other), kFail},
-      {"remove name past the request", Body().Byte(corvanode::kTagRemove).Int16(900).Slice(other), kFail},
-      {"rename old length -1", Body().Byte(corvanode::kTagRename).Int16(-1).Slice(other).Slice(fresh), kFail},
-      {"rename new past the request", Body().Byte(corvanode::kTagRename).Slice(other).Int16(800).Slice(fresh), kFail},
-      {"rename new length -2", Body().Byte(corvanode::kTagRename).Slice(other).Int16(-2).Slice(fresh), kFail},
-  };
-  for (const Case& c : cases) {
+  for (const file_cases::OutOfProtocolCase& c : file_cases::OutOfProtocolCases(handle, fresh, other)) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Ask(torvane, c.request), c.reply);
-    EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagTell, handle)), Position(0));
+    EXPECT_EQ(Ask(torvane, OnStream(wire::kTagTell, handle)), Position(0));
   }
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, handle)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, handle)), kOk);
   EXPECT_EQ(Content(file), "0123456789");
   EXPECT_EQ(Content(other), "O");
   EXPECT_EQ(FileCount(torvane), 2);
@@ -366,17 +328,17 @@ TEST(FileRequestsOutsideTheProtocol, GetTheirFailureReplyAndChangeNoFile) {
 
 TEST(StandardStreams, ClosingStandardOutputEndsThePipeAndServingGoesOn) {
   Torvane torvane({.args = {"/ss", "/sz"}});
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, 0x10000 | 1)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, 0x10000 | 1)), kOk);
   EXPECT_TRUE(torvane.WaitForOutputEnd());
   EXPECT_EQ(Ask(torvane, WriteBody(1, "gone")), Wrote(129, 0));
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, 1)), kFail);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, 1)), kFail);
   // A file opened now never takes the place of standard output: the trace, still
   // written, goes nowhere near it.
   int handle = Open(torvane, torvane.Path("f"), 1, 2);
   EXPECT_EQ(Ask(torvane, WriteBody(handle, "data")), Wrote(0, 4));
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, handle)), kOk);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, 2)), kOk);
-  EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagClose, 0)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, handle)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, 2)), kOk);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, 0)), kOk);
   EXPECT_EQ(Ask(torvane, ReadBody(0, 5)), Wrote(129, 0));
   EXPECT_EQ(Content(torvane.Path("f")), "data");
   std::string before_end = torvane.Output();
@@ -384,7 +346,7 @@ TEST(StandardStreams, ClosingStandardOutputEndsThePipeAndServingGoesOn) {
   EXPECT_EQ(torvane.Wait().out, before_end);
 }
 
-void ExitWithFive(Torvane& torvane) { EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagExit).Int32(5)), kOk); }
+void ExitWithFive(Torvane& torvane) { EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagExit).Int32(5)), kOk); }
 void SendOversizeLength(Torvane& torvane) { torvane.cable().SendData(Bytes{0xD0, 0x07}); }  // 2000
 void HangUp(Torvane& torvane) { torvane.cable().HangUp(); }
 
@@ -405,7 +367,7 @@ TEST(StandardStreams, OpenFilesAreFlushedAtEveryEnd) {
     Torvane torvane({.args = {"/ss"}});
     int handle = Open(torvane, torvane.Path("kept"), 2, 2);
     EXPECT_EQ(Ask(torvane, WriteBody(handle, "unflushed")), Wrote(0, 9));
-    EXPECT_EQ(Ask(torvane, OnStream(corvanode::kTagPuts, handle).Slice(" line")), kOk);
+    EXPECT_EQ(Ask(torvane, OnStream(wire::kTagPuts, handle).Slice(" line")), kOk);
     EXPECT_EQ(Content(torvane.Path("kept")), "");
     c.end(torvane);
     e2e::Outcome outcome = torvane.Wait();

@@ -28,12 +28,6 @@ using corvanode::Milliseconds;
 
 constexpr Milliseconds kStep{10};
 
-std::string MakeTemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "torvane-e2e-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 std::vector<std::string> BuildEnvironment(const RunOptions& options, const std::string& link_name) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
@@ -56,7 +50,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 struct Pipe {
-  platform::UniqueFd read, write;
+  wire::UniqueFd read, write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -67,7 +61,7 @@ struct Pipe {
 
 }  // namespace
 
-Torvane::Torvane(RunOptions options) : options_(std::move(options)), dir_(MakeTemporaryFolder()) {
+Torvane::Torvane(RunOptions options) : options_(std::move(options)) {
   link_name_ = "unix:" + Path("link.sock");
   if (options_.link == LinkKind::kUnix) listener_.emplace(corvanode::Listener::Unix(Path("link.sock")));
   if (options_.link == LinkKind::kTcp) listener_.emplace(corvanode::Listener::Tcp());
@@ -84,8 +78,6 @@ Torvane::~Torvane() {
   if (collector_.joinable()) collector_.join();
   cable_.reset();
   listener_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void Torvane::Start() {
@@ -96,7 +88,7 @@ void Torvane::Start() {
   std::vector<char*> envp = Pointers(env_strings);
 
   // Every descriptor is close-on-exec; the child keeps only what it dups onto 0, 1, 2.
-  platform::UniqueFd child_in, child_out, child_err;
+  wire::UniqueFd child_in, child_out, child_err;
   if (options_.terminal) {
     int master, slave;
     winsize size{24, 80, 0, 0};

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "corvanode/corvanode.h"
-#include "platform/fd.h"
+#include "tests/support/temp_folder.h"
+#include "wire/fd.h"
 
 namespace e2e {
 
@@ -105,7 +106,8 @@ class Torvane {
   bool Reap(int options);
 
   RunOptions options_;
-  std::string dir_;
+  support::TempFolder folder_{"torvane-e2e"};  // removed after everything below has gone
+  std::string dir_ = folder_.path().string();
   std::string link_name_;
   std::optional<corvanode::Listener> listener_;
   std::optional<corvanode::Cable> cable_;
@@ -114,10 +116,10 @@ class Torvane {
   bool ended_ = false;
   int wait_status_ = 0;
 
-  platform::UniqueFd input_;  // the pipe's write end, or the terminal's master
-  platform::UniqueFd out_;    // read ends: standard output (or the terminal's master)
-  platform::UniqueFd err_;
-  platform::UniqueFd stop_read_, stop_write_;
+  wire::UniqueFd input_;  // the pipe's write end, or the terminal's master
+  wire::UniqueFd out_;    // read ends: standard output (or the terminal's master)
+  wire::UniqueFd err_;
+  wire::UniqueFd stop_read_, stop_write_;
 
   std::thread collector_;
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using e2e::RunOptions;
 using e2e::Torvane;
 
 
-Body ExitBody(int32_t status) { return Body().Byte(corvanode::kTagExit).Int32(status); }
+Body ExitBody(int32_t status) { return Body().Byte(wire::kTagExit).Int32(status); }
 
 // A frame whose length word says length_word and whose body is body, unpadded.
 Bytes RawFrame(uint16_t length_word, const Bytes& body) {
@@ -132,7 +133,7 @@ TEST(ServingFraming, ReplyFramesAreTheExactBytes) {
   Torvane torvane({.args = {"/ss"}});
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
   EXPECT_EQ(torvane.cable().Read(3, e2e::kLimit), (Bytes{1, 0, 1}));
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(42).bytes())));
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagId).bytes())));
   EXPECT_EQ(torvane.cable().Read(7, e2e::kLimit), (Bytes{5, 0, 0, 14, 1, 1, 1}));
   EndServing(torvane);
   EXPECT_EQ(torvane.Wait().status, 0);
@@ -193,7 +194,7 @@ TEST(ServeLoop, UnknownTagsAnswerOneAndServingGoesOn) {
 TEST(ServeLoop, NothingIsReadAfterTheExitReply) {
   Torvane torvane({.args = {"/ss"}});
   Bytes both = corvanode::Frame(ExitBody(0).bytes());
-  Bytes next = corvanode::Frame(Body().Byte(42).bytes());
+  Bytes next = corvanode::Frame(Body().Byte(wire::kTagId).bytes());
   both.insert(both.end(), next.begin(), next.end());
   ASSERT_TRUE(torvane.cable().SendData(both));
   EXPECT_EQ(torvane.Wait().status, 0);
@@ -204,7 +205,7 @@ TEST(ServeLoop, NothingIsReadAfterTheExitReply) {
 TEST(ServeLoop, TracesEachRequestFromMarkToReply) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_EQ(torvane.Request(Body().Byte(200)), Bytes{1});
-  EXPECT_EQ(torvane.Request(Body().Byte(42)), (Bytes{0, 14, 1, 1, 1}));
+  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagId)), (Bytes{0, 14, 1, 1, 1}));
   EndServing(torvane, 999999999);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -231,7 +232,7 @@ TEST(ServeExit, TheRequestedStatusBecomesTheExitStatus) {
   }
 }
 
-Body SystemBody(const std::string& command) { return Body().Byte(34).Slice(command); }
+Body SystemBody(const std::string& command) { return Body().Byte(wire::kTagSystem).Slice(command); }
 
 TEST(ServeSystem, RunsCommandsOnTheHostShell) {
   struct Case {
@@ -244,8 +245,8 @@ TEST(ServeSystem, RunsCommandsOnTheHostShell) {
       {"first byte zero", SystemBody(std::string("\0echo no", 8)), {0, 1, 0, 0, 0}},
       {"exit 3", SystemBody("exit 3"), {0, 3, 0, 0, 0}},
       {"not found", SystemBody("no_such_command_for_torvane"), {0, 127, 0, 0, 0}},
-      {"negative length", Body().Byte(34).Int16(-1), {129, 0, 0, 0, 0}},
-      {"past the request", Body().Byte(34).Int16(900).Raw(Bytes{'l', 's'}), {129, 0, 0, 0, 0}},
+      {"negative length", Body().Byte(wire::kTagSystem).Int16(-1), {129, 0, 0, 0, 0}},
+      {"past the request", Body().Byte(wire::kTagSystem).Int16(900).Raw(Bytes{'l', 's'}), {129, 0, 0, 0, 0}},
   };
   Torvane torvane({.args = {"/ss"}});
   for (const Case& c : cases) EXPECT_EQ(torvane.Request(c.request), c.reply) << c.name;
@@ -268,7 +269,7 @@ TEST(ServeCommand, GivesTheDoctoredLineForZeroElseTheWholeLine) {
   const std::string whole = std::string(TORVANE_BINARY) + " /ss \"a b\" /sx two";
   const std::string doctored = "\"a b\" /sx two";
   for (int selector : {0, 1, 255}) {
-    std::optional<Bytes> reply = torvane.Request(Body().Byte(40).Byte(static_cast<uint8_t>(selector)));
+    std::optional<Bytes> reply = torvane.Request(Body().Byte(wire::kTagCommand).Byte(static_cast<uint8_t>(selector)));
     ASSERT_TRUE(reply);
     corvanode::BodyReader reader(*reply);
     EXPECT_EQ(reader.Byte(), 0);
@@ -282,14 +283,14 @@ TEST(ServeCommand, GivesTheDoctoredLineForZeroElseTheWholeLine) {
 
 TEST(ServeCommand, OnlyServerOptionsGiveAnEmptyLine) {
   Torvane torvane({.args = {"/ss"}});
-  EXPECT_EQ(torvane.Request(Body().Byte(40).Byte(0)), (Bytes{0, 0, 0}));
+  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagCommand).Byte(0)), (Bytes{0, 0, 0}));
   EndServing(torvane);
   EXPECT_EQ(torvane.Wait().status, 0);
 }
 
 TEST(ServeCore, WithoutAnAnalyseNothingWasPeeked) {
   Torvane torvane({.args = {"/ss", "/sz"}});
-  EXPECT_EQ(torvane.Request(Body().Byte(41).Int32(0).Int16(16)), Bytes{129});
+  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagCore).Int32(0).Int16(16)), Bytes{129});
   EndServing(torvane);
   Outcome outcome = torvane.Wait();
   EXPECT_NE(outcome.out.find("(SP.CORE) (not peeked) (1:129) "), std::string::npos) << outcome.out;

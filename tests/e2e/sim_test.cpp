@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "corvanode/root.h"
-#include "platform/cable.h"
+#include "tests/support/temp_folder.h"
+#include "wire/cable.h"
 
 namespace {
 
@@ -102,11 +103,8 @@ class Process {
 class SimTest : public ::testing::Test {
  protected:
   SimTest() {
-    std::string pattern = (fs::temp_directory_path() / "torvane-sim-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     fs::copy_file(kExamples / "demo.boot", dir_ / "demo.boot");
   }
-  ~SimTest() override { fs::remove_all(dir_); }
 
   fs::path Socket() const { return dir_ / "link.sock"; }
 
@@ -117,8 +115,14 @@ class SimTest : public ::testing::Test {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("test.cvs");
     auto sim = std::make_unique<Process>(dir_, "sim", argv);
-    for (int i = 0; i < 500 && !fs::exists(Socket()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(fs::exists(Socket())) << "the simulator does not listen";
+    // The socket file is there from bind() on, before the simulator listens: wait for
+    // the line it writes once it does.
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+      listening = ReadFile(dir_ / "sim.err").find("corvanode-sim: listening on ") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(listening) << "the simulator does not listen";
     return sim;
   }
 
@@ -127,7 +131,8 @@ class SimTest : public ::testing::Test {
     return Process(dir_, "torvane", args, {"CORVANODE=unix:" + Socket().string()}).Wait();
   }
 
-  fs::path dir_;
+  support::TempFolder folder_{"torvane-sim"};
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(SimTest, DemoRunsThroughTheRealServer) {
@@ -184,6 +189,48 @@ TEST_F(SimTest, ExtensionRequestsReachTheEmulatedPc) {
   Ended simulator = sim->Wait();
   EXPECT_EQ(torvane.status, 0) << torvane.out;
   EXPECT_EQ(simulator.status, 0) << simulator.err;
+}
+
+// Each request's arguments reach the server in their places and each reply's fields
+// come back under their names.
+TEST_F(SimTest, RequestsCarryTheirArgumentsAndFields) {
+  WriteFile(dir_ / "gone.txt", "x");
+  auto sim = StartSim(
+      "f = open \"t.bin\" binary w+\n"
+      "w = write f.stream \"abcdef\"\n"
+      "expect w.count == 6\n"
+      "p = putblock f.stream \"gh\"\n"
+      "expect p.count == 2\n"
+      "flush f.stream\n"
+      "seek f.stream -3 end\n"
+      "t = tell f.stream\n"
+      "expect t.position == 5\n"
+      "seek f.stream 2 start\n"
+      "r = read f.stream 3\n"
+      "expect r.data == \"cde\"\n"
+      "g = getblock f.stream 10\n"
+      "expect g.count == 3\n"
+      "expect g.data == \"fgh\"\n"
+      "close f.stream\n"
+      "n = rename \"t.bin\" \"u.bin\"\n"
+      "expect n\n"
+      "d = remove \"gone.txt\"\n"
+      "expect d\n"
+      "c = command whole\n"
+      "expect c.line == \"" TORVANE_BINARY " /sb demo.boot one\"\n"
+      "i = id\n"
+      "q = request 42\n"
+      "expect q.data == \"\\x0e\\x01\\x01\\x01\"\n"
+      "expect i.version == 14\n"
+      "expect i.board == 1\n"
+      "exit 3\n");
+  Ended torvane = RunTorvane({"/sb", "demo.boot", "one"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(torvane.status, 3) << torvane.out;
+  EXPECT_EQ(ReadFile(dir_ / "u.bin"), "abcdefgh");
+  EXPECT_FALSE(fs::exists(dir_ / "t.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "gone.txt"));
 }
 
 struct Injection {
@@ -254,8 +301,8 @@ TEST_F(SimTest, ServerThatNeverBootsEndsTheSimulator) {
 TEST(RootProcessor, PokesPeeksAndBootsOnExactCredit) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  platform::UniqueFd adapter(fds[1]);
-  corvanode::Cable cable{platform::UniqueFd(fds[0])};
+  wire::UniqueFd adapter(fds[1]);
+  corvanode::Cable cable{wire::UniqueFd(fds[0])};
   const uint8_t sent[] = {2, 1, 0, 1, 2, 1, 0, 0, 2, 1, 0, 1, 2, 1, 0, 0,  // two reset pulses
                           1, 9, 0, 0, 0x10, 0, 0, 0x80, 0x11, 0x22, 0x33, 0x44,  // poke 0x80000010
                           1, 5, 0, 1, 0x10, 0, 0, 0x80,                          // peek it

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/cable.h"
-#include "platform/fd.h"
 #include "platform/ports.h"
+#include "wire/cable.h"
+#include "wire/fd.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr uint16_t kBase = 0x150;
 TEST(VirtualAdapterHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheInputBuffer) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  platform::UniqueFd peer(fds[1]);
+  wire::UniqueFd peer(fds[1]);
   int buffer_size = 1 << 20;
   ::setsockopt(peer.Get(), SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
   platform::MapAdapter(kBase, platform::AdoptVirtualAdapter(fds[0]));
@@ -27,8 +27,8 @@ TEST(VirtualAdapterHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheIn
   std::vector<uint8_t> sent;
   std::vector<uint8_t> wire;
   for (int m = 0; m < 70; ++m) {
-    uint8_t header[platform::cable::kHeaderSize];
-    platform::cable::PutHeader(header, platform::cable::kData, 1000);
+    uint8_t header[wire::cable::kHeaderSize];
+    wire::cable::PutHeader(header, wire::cable::kData, 1000);
     wire.insert(wire.end(), header, header + sizeof header);
     for (int k = 0; k < 1000; ++k) {
       sent.push_back(static_cast<uint8_t>(m * 7 + k));

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "link/link.h"
-#include "platform/fd.h"
 #include "platform/ports.h"
+#include "tests/support/temp_folder.h"
+#include "wire/fd.h"
 
 namespace {
 
@@ -52,9 +53,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 class VirtualAdapter : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("cable-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "link.sock").string();
+    path_ = folder_.Path("link.sock");
     listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -72,7 +71,6 @@ class VirtualAdapter : public testing::Test {
 
   void TearDown() override {
     platform::UnmapAdapter();
-    std::filesystem::remove_all(dir_);
   }
 
   void Send(const Bytes& bytes) { ASSERT_EQ(::send(peer_.Get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
@@ -81,7 +79,7 @@ class VirtualAdapter : public testing::Test {
   Bytes Receive(size_t count) {
     Bytes got(count);
     size_t have = 0;
-    while (have < count && platform::PollOne(peer_.Get(), POLLIN, 5000) != 0) {
+    while (have < count && wire::PollOne(peer_.Get(), POLLIN, 5000) != 0) {
       ssize_t n = ::recv(peer_.Get(), &got[have], count - have, 0);
       if (n <= 0) break;
       have += static_cast<size_t>(n);
@@ -91,7 +89,7 @@ class VirtualAdapter : public testing::Test {
   }
 
   // Nothing more has come from the adapter (checked without waiting).
-  bool NothingPending() { return platform::PollOne(peer_.Get(), POLLIN, 0) == 0; }
+  bool NothingPending() { return wire::PollOne(peer_.Get(), POLLIN, 0) == 0; }
 
   void WriteBytes(size_t count, uint8_t first = 0) {
     for (size_t i = 0; i < count; ++i) PortOut(kOutputData, static_cast<uint8_t>(first + i));
@@ -103,10 +101,10 @@ class VirtualAdapter : public testing::Test {
     return got;
   }
 
-  std::filesystem::path dir_;
+  support::TempFolder folder_{"torvane-cable"};
   std::string path_;
-  platform::UniqueFd listener_;
-  platform::UniqueFd peer_;
+  wire::UniqueFd listener_;
+  wire::UniqueFd peer_;
 };
 
 TEST_F(VirtualAdapter, OutputReadyOnlyWhileCreditRemains) {
@@ -281,7 +279,7 @@ TEST_P(OpenFailure, ReportsWhyThereIsNoAdapter) {
 }
 
 // A port nobody listens on: bound, so no one else takes it, but not listening.
-uint16_t RefusingPort(platform::UniqueFd& holder) {
+uint16_t RefusingPort(wire::UniqueFd& holder) {
   holder.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -292,7 +290,7 @@ uint16_t RefusingPort(platform::UniqueFd& holder) {
   return ntohs(address.sin_port);
 }
 
-platform::UniqueFd refusing_holder;
+wire::UniqueFd refusing_holder;
 const std::string kRefusingPort = std::to_string(RefusingPort(refusing_holder));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,7 +331,7 @@ TEST_F(VirtualAdapter, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
   // With the socket drained, one status read hands over what the adapter held, and
   // the output is ready again at once.
   EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
-  while (taken < written / 4096 * (3 + 4096) && platform::PollOne(peer_.Get(), POLLIN, 1000) != 0) {
+  while (taken < written / 4096 * (3 + 4096) && wire::PollOne(peer_.Get(), POLLIN, 1000) != 0) {
     taken += static_cast<size_t>(::recv(peer_.Get(), chunk, sizeof chunk, 0));
   }
   EXPECT_EQ(taken, written / 4096 * (3 + 4096));

@@ -22,6 +22,8 @@
 #include "platform/realmode.h"
 #include "protocol/packet.h"
 #include "services/files/files.h"
+#include "tests/support/packet_buffer.h"
+#include "tests/support/temp_folder.h"
 #include "wire/tags.h"
 
 namespace {
@@ -36,41 +38,30 @@ using wire::kTagRename;
 
 // ---- requests
 
-std::vector<uint8_t> Slice(const std::string& text) {
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
-}
-
 // Runs a handler on the body and returns the reply's result byte.
-uint8_t Call(void (*handler)(), std::vector<uint8_t> body) {
-  if (body.size() < 6) body.resize(6, 0);
-  std::memcpy(PacketBuffer + 2, body.data(), body.size());
-  RequestLength = static_cast<int>(body.size());
+uint8_t Call(void (*handler)(), const corvanode::Body& body) {
+  support::LayPaddedRequest(body);
   handler();
   return PacketBuffer[2];
 }
 
-std::vector<uint8_t> Body(uint8_t tag, const std::vector<std::string>& names, std::vector<uint8_t> tail = {}) {
-  std::vector<uint8_t> body = {tag};
-  for (const std::string& name : names) {
-    std::vector<uint8_t> slice = Slice(name);
-    body.insert(body.end(), slice.begin(), slice.end());
-  }
-  body.insert(body.end(), tail.begin(), tail.end());
+corvanode::Body Names(uint8_t tag, const std::vector<std::string>& names) {
+  corvanode::Body body;
+  body.Byte(tag);
+  for (const std::string& name : names) body.Slice(name);
   return body;
 }
 
 // The stream SP.OPEN gave, or nullptr when it refused.
 FILE* Open(const std::string& name, uint8_t mode) {
-  if (Call(SpOpen, Body(kTagOpen, {name}, {1, mode})) != kResultSuccess) return nullptr;
+  if (Call(SpOpen, Names(kTagOpen, {name}).Byte(1).Byte(mode)) != kResultSuccess) return nullptr;
   return ResolveStream(static_cast<uint16_t>(PacketBuffer[3] | PacketBuffer[4] << 8));
 }
 
 void Close(FILE* stream) {
   for (int handle = 3; handle < 65536; ++handle) {
     if (ResolveStream(static_cast<uint16_t>(handle)) != stream) continue;
-    Call(SpClose, {kTagClose, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), 0, 0});
+    Call(SpClose, corvanode::Body().Byte(kTagClose).Int32(handle));
     return;
   }
 }
@@ -138,9 +129,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder, const fs::pa
 class Confinement : public testing::TestWithParam<Resolver> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/torvane-confine-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    top_ = pattern;
+    top_ = folder_.path();
     root_ = top_ / "root";
     fs::create_directories(top_ / "outside/dir");
     Write(top_ / "outside/secret", "secret");
@@ -151,7 +140,6 @@ class Confinement : public testing::TestWithParam<Resolver> {
   void TearDown() override {
     platform::ConfineTo(nullptr);
     platform::UseResolver(Resolver::kKernel);
-    fs::remove_all(top_);
   }
 
   static void Write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -181,6 +169,7 @@ class Confinement : public testing::TestWithParam<Resolver> {
     EXPECT_EQ(platform::CurrentResolver(), GetParam());
   }
 
+  support::TempFolder folder_{"torvane-confine"};
   fs::path top_, root_;
   std::map<std::string, std::string> outside_;
 };
@@ -260,9 +249,9 @@ TEST_P(Confinement, EscapesReadOnlyWhatIsInsideAndChangeNothingOutside) {
            Close(stream);
          }
        }},
-      {"SP.REMOVE", [](const std::string& name) { Call(SpRemove, Body(kTagRemove, {name})); }},
-      {"SP.RENAME old", [](const std::string& name) { Call(SpRename, Body(kTagRename, {name, "fresh"})); }},
-      {"SP.RENAME new", [](const std::string& name) { Call(SpRename, Body(kTagRename, {"victim", name})); }},
+      {"SP.REMOVE", [](const std::string& name) { Call(SpRemove, Names(kTagRemove, {name})); }},
+      {"SP.RENAME old", [](const std::string& name) { Call(SpRename, Names(kTagRename, {name, "fresh"})); }},
+      {"SP.RENAME new", [](const std::string& name) { Call(SpRename, Names(kTagRename, {"victim", name})); }},
       {"DOS 39h", [](const std::string& name) { Dos(0x3900, name + "/made"); }},
       {"DOS 3Ah", [](const std::string& name) { Dos(0x3A00, name); }},
       {"DOS 41h", [](const std::string& name) { Dos(0x4100, name); }},
@@ -300,14 +289,14 @@ TEST_P(Confinement, NamesInsideWorkFromTheRoot) {
   EXPECT_FALSE(Dos(0x3B00, "..\\..\\..").carry);
   EXPECT_EQ(CurrentDirectory(), "");
 
-  EXPECT_EQ(Call(SpRename, Body(kTagRename, {"/a/b/made.txt", "sub/moved.txt"})), kResultSuccess);
-  EXPECT_EQ(Call(SpRename, Body(kTagRename, {"sub/moved.txt", "victim"})), kResultFailure);  // never replaces
+  EXPECT_EQ(Call(SpRename, Names(kTagRename, {"/a/b/made.txt", "sub/moved.txt"})), kResultSuccess);
+  EXPECT_EQ(Call(SpRename, Names(kTagRename, {"sub/moved.txt", "victim"})), kResultFailure);  // never replaces
   EXPECT_FALSE(Dos(0x3900, "sub\\new").carry);
   EXPECT_FALSE(Dos(0x4301, "sub\\moved.txt", "", 1).carry);
   EXPECT_EQ(fs::status(root_ / "sub/moved.txt").permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_FALSE(Dos(0x5600, "sub\\new", "sub\\newer").carry);
   EXPECT_FALSE(Dos(0x3A00, "sub\\newer").carry);
-  EXPECT_EQ(Call(SpRemove, Body(kTagRemove, {"sub/moved.txt"})), kResultSuccess);
+  EXPECT_EQ(Call(SpRemove, Names(kTagRemove, {"sub/moved.txt"})), kResultSuccess);
   EXPECT_FALSE(Dos(0x4100, "victim").carry);
   EXPECT_TRUE(fs::is_empty(root_ / "sub"));
   EXPECT_FALSE(fs::exists(root_ / "victim"));
@@ -360,7 +349,7 @@ TEST_P(Confinement, RenamesRacingTheResolutionStayInside) {
   for (int i = 0; i < 2000; ++i) {
     for (const char* name : {"sub/secret", "a/b/../../../outside/dir/secret", "sub/../../outside/dir/secret"}) {
       if (FILE* stream = Open(name, 2)) Close(stream);
-      Call(SpRemove, Body(kTagRemove, {name}));
+      Call(SpRemove, Names(kTagRemove, {name}));
     }
   }
   done = true;
@@ -376,9 +365,8 @@ INSTANTIATE_TEST_SUITE_P(BothResolvers, Confinement, testing::Values(Resolver::k
 // ---- settled from the environment
 
 TEST(ConfinementSettings, FromTheEnvironment) {
-  char pattern[] = "/tmp/torvane-confine-env-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern, file = dir + "/file";
+  support::TempFolder folder("torvane-confine-env");
+  std::string dir = folder.path().string(), file = folder.Path("file");
   std::ofstream(file) << "x";
   const struct {
     const char* root;
@@ -386,9 +374,9 @@ TEST(ConfinementSettings, FromTheEnvironment) {
     bool ok, confined, allowed;
   } cases[] = {
       {nullptr, nullptr, true, false, true},  {nullptr, "deny", true, false, false},
-      {nullptr, "allow", true, false, true},  {pattern, nullptr, true, true, false},
-      {pattern, "allow", true, true, true},   {pattern, "deny", true, true, false},
-      {pattern, "yes", false, false, true},   {file.c_str(), nullptr, false, false, true},
+      {nullptr, "allow", true, false, true},  {dir.c_str(), nullptr, true, true, false},
+      {dir.c_str(), "allow", true, true, true},   {dir.c_str(), "deny", true, true, false},
+      {dir.c_str(), "yes", false, false, true},   {file.c_str(), nullptr, false, false, true},
       {"/no/such/dir", nullptr, false, false, true}, {"", nullptr, false, false, true},
   };
   for (const auto& c : cases) {
@@ -414,7 +402,6 @@ TEST(ConfinementSettings, FromTheEnvironment) {
   unsetenv("TORVANE_SYSTEM");
   platform::ConfineTo(nullptr);
   platform::AllowCommands(true);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "platform/terminal.h"
 #include "protocol/packet.h"
 #include "services/host/host.h"
+#include "tests/support/packet_buffer.h"
+#include "tests/support/temp_folder.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -85,23 +88,13 @@ TEST(KeyDecoding, KeySettingsStopEchoAndKeepTheBreak) {
 
 // ---- Requests ----------------------------------------------------------------------
 
-void LayRequest(const std::vector<uint8_t>& body) {
-  std::memset(PacketBuffer, 0xAA, sizeof PacketBuffer);
-  for (size_t k = 0; k < body.size(); ++k) PacketBuffer[2 + k] = body[k];
-  RequestLength = static_cast<int>(body.size());
-}
+using support::Body;
+using support::LayPaddedRequest;
+using support::ReplyLength;
 
-std::vector<uint8_t> GetEnvRequest(const std::string& name, int16_t length) {
-  std::vector<uint8_t> body;
-  body.push_back(32);
-  body.push_back(static_cast<uint8_t>(length));
-  body.push_back(static_cast<uint8_t>(length >> 8));
-  for (char c : name) body.push_back(static_cast<uint8_t>(c));
-  while (body.size() < 6) body.push_back(0);
-  return body;
+Body GetEnvRequest(const std::string& name, int16_t length) {
+  return Body().Byte(wire::kTagGetEnv).Int16(length).Raw(support::AsBytes(name));
 }
-
-int ReplyLength() { return PacketBuffer[0] | PacketBuffer[1] << 8; }
 
 std::string ReplyValue() {
   int length = PacketBuffer[3] | PacketBuffer[4] << 8;
@@ -126,7 +119,7 @@ class HostRequests : public ::testing::Test {
 TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> request;
+    Body request;
     uint8_t result;
     std::string value;
   };
@@ -141,7 +134,7 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
       {"length past the request", GetEnvRequest("TORVANE_TEST_NAME", 18), 129, ""},
   };
   for (const Case& c : cases) {
-    LayRequest(c.request);
+    LayPaddedRequest(c.request);
     SpGetEnv();
     EXPECT_EQ(PacketBuffer[2], c.result) << c.name;
     if (c.result == 0) {
@@ -151,7 +144,7 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
       EXPECT_EQ(ReplyLength(), 1) << c.name;
     }
   }
-  LayRequest(GetEnvRequest("TORVANE_TEST_NAMEXYZ", 17));
+  LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NAMEXYZ", 17));
   SpGetEnv();
   EXPECT_STREQ(HostBuffer.text, "TORVANE_TEST_NAME");  // the name alone, NUL-terminated
   EXPECT_EQ(HostBuffer.length, 17);
@@ -160,19 +153,19 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
 TEST_F(HostRequests, GetEnvTracesNameAndOnlyAFoundValue) {
   Options.coco = 1;
   testing::internal::CaptureStdout();
-  LayRequest(GetEnvRequest("TORVANE_TEST_NAME", 17));
+  LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NAME", 17));
   SpGetEnv();
-  LayRequest(GetEnvRequest("TORVANE_TEST_NONE", 17));
+  LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NONE", 17));
   SpGetEnv();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "(SP.GETENV) (\"TORVANE_TEST_NAME\") (\"/usr/bin:/bin\") "
-            "(SP.GETENV) (\"TORVANE_TEST_NONE\") ");
+            "(\"TORVANE_TEST_NAME\") (\"/usr/bin:/bin\") "
+            "(\"TORVANE_TEST_NONE\") ");
 }
 
 TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreIsOversize) {
   std::string longest(1019, 'v');
   setenv("TORVANE_TEST_LONG", longest.c_str(), 1);
-  LayRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
+  LayPaddedRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
   SpGetEnv();
   EXPECT_EQ(ReplyLength(), 1022);
   EXPECT_EQ(ReplyValue(), longest);
@@ -180,7 +173,7 @@ TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreIsOversize) {
   // The length word tells SendReply to refuse the reply; the value is cut at the end
   // of the buffer, never written past it.
   setenv("TORVANE_TEST_LONG", (longest + "w").c_str(), 1);
-  LayRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
+  LayPaddedRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
   SpGetEnv();
   EXPECT_EQ(ReplyLength(), 1023);
   EXPECT_EQ(PacketBuffer[3] | PacketBuffer[4] << 8, 1020);
@@ -203,7 +196,7 @@ TEST_F(HostRequests, TimeIsUtcAndLocalStandardTime) {
   std::string saved = old_zone ? old_zone : "";
   for (const Case& c : cases) {
     setenv("TZ", c.zone, 1);
-    LayRequest({33, 0, 0, 0, 0, 0});
+    LayPaddedRequest(Body().Byte(wire::kTagTime));
     int32_t before = static_cast<int32_t>(std::time(nullptr));
     SpTime();
     int32_t after = static_cast<int32_t>(std::time(nullptr));
@@ -227,7 +220,7 @@ TEST_F(HostRequests, TimeIsUtcAndLocalStandardTime) {
 // Runs each handler on its one-byte request and writes each reply body in hex.
 int PrintReplies(std::initializer_list<void (*)()> handlers) {
   for (auto handler : handlers) {
-    LayRequest({0, 0, 0, 0, 0, 0});
+    LayPaddedRequest(Body().Byte(0));
     handler();
     for (int k = 0; k < ReplyLength(); ++k) std::printf("%02x", PacketBuffer[2 + k]);
     std::printf(" ");
@@ -318,9 +311,8 @@ TEST(BreakPrompt, KeysThatReturn) {
 }
 
 TEST(BreakPrompt, ShellRunsComspecAndGoesOn) {
-  char folder[] = "/tmp/torvane-break-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  std::string mark = std::string(folder) + "/mark";
+  support::TempFolder folder("torvane-break");
+  const std::string mark = folder.Path("mark");
   ChildRun run = RunWithKeys("s", [&] {
     setenv("COMSPEC", ("echo shell >" + mark).c_str(), 1);
     BreakHandler(SIGINT);
@@ -337,8 +329,6 @@ TEST(BreakPrompt, ShellRunsComspecAndGoesOn) {
   });
   EXPECT_EQ(run.exit_code, 7);
   EXPECT_EQ(run.err, std::string("\n") + kPrompt + "S\n\n");
-  unlink(mark.c_str());
-  rmdir(folder);
 }
 
 TEST(BreakPrompt, ExitKeysEndTheRun) {

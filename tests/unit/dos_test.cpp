@@ -13,11 +13,16 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "platform/host.h"
 #include "platform/interrupts.h"
 #include "platform/ports.h"
 #include "platform/realmode.h"
 #include "platform/ticks.h"
 #include "protocol/packet.h"
+#include "tests/support/memory_adapter.h"
+#include "tests/support/packet_buffer.h"
+#include "tests/support/temp_folder.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -27,30 +32,17 @@ using platform::PhysicalAddress;
 using platform::PokeByte;
 using platform::RegisterSet;
 
-// A request body built field by field, little-endian as on the link.
-struct Request {
-  std::vector<uint8_t> body;
-  Request& Byte(uint8_t value) {
-    body.push_back(value);
-    return *this;
-  }
-  Request& Int16(uint16_t value) { return Byte(value & 0xFF).Byte(value >> 8); }
-  Request& Int32(uint32_t value) { return Int16(value & 0xFFFF).Int16(value >> 16); }
-  Request& Bytes(const std::vector<uint8_t>& bytes) {
-    body.insert(body.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-};
+using support::Body;
 
-Request Dos(uint8_t sub_tag) { return Request{}.Byte(50).Byte(sub_tag); }
-Request SendBlock(uint16_t segment, uint16_t offset, const std::vector<uint8_t>& data) {
-  return Dos(0).Int16(offset).Int16(segment).Int16(static_cast<uint16_t>(data.size())).Bytes(data);
+Body Dos(uint8_t sub_tag) { return Body().Byte(wire::kTagDos).Byte(sub_tag); }
+Body SendBlock(uint16_t segment, uint16_t offset, const std::vector<uint8_t>& data) {
+  return Dos(wire::kDosSendBlock).Int16(offset).Int16(segment).Int16(static_cast<int16_t>(data.size())).Raw(data);
 }
-Request ReceiveBlock(uint16_t segment, uint16_t offset, uint16_t length) {
-  return Dos(1).Int16(offset).Int16(segment).Int16(length);
+Body ReceiveBlock(uint16_t segment, uint16_t offset, uint16_t length) {
+  return Dos(wire::kDosReceiveBlock).Int16(offset).Int16(segment).Int16(length);
 }
 
-int ReplyLength() { return PacketBuffer[0] | PacketBuffer[1] << 8; }
+using support::ReplyLength;
 uint8_t ReplyByte(int offset) { return PacketBuffer[2 + offset]; }
 uint32_t ReplyInt32(int offset) {
   uint32_t value = 0;
@@ -61,14 +53,10 @@ std::vector<uint8_t> ReplyBytes(int offset, int count) {
   return std::vector<uint8_t>(PacketBuffer + 2 + offset, PacketBuffer + 2 + offset + count);
 }
 
-// Lays the request into PacketBuffer over stale bytes, as GetRequest would leave it,
+// Lays the request into PacketBuffer over stale bytes, as GetBody would leave it,
 // and runs the extension handler.
-void Handle(const Request& request) {
-  std::memset(PacketBuffer, 0xAA, sizeof PacketBuffer);
-  PacketBuffer[0] = static_cast<uint8_t>(request.body.size());
-  PacketBuffer[1] = static_cast<uint8_t>(request.body.size() >> 8);
-  std::memcpy(PacketBuffer + 2, request.body.data(), request.body.size());
-  RequestLength = static_cast<int>(request.body.size());
+void Handle(const Body& request) {
+  support::LayRequest(request);
   SpDos();
 }
 
@@ -103,14 +91,14 @@ TEST_F(DosTest, UnknownSubTagsGetResultOneAndTheVerboseNotice) {
 TEST_F(DosTest, TraceNamesTheExtensionThenTheService) {
   Options.coco = 1;
   Options.verbose = 0;
-  const std::pair<Request, std::string> cases[] = {
-      {ReceiveBlock(0, 0, 0), "(Oh no, not an msdos tag...) (DOS.RECEIVEBLOCK) "},
-      {SendBlock(0, 0, {}), "(Oh no, not an msdos tag...) (DOS.SENDBLOCK) "},
-      {Dos(2).Bytes(std::vector<uint8_t>(42)), "(Oh no, not an msdos tag...) (DOS.CALLINTERRUPT) "},
-      {Dos(3).Int32(0), "(Oh no, not an msdos tag...) (DOS.READREGISTERS) "},
-      {Dos(4).Int16(0x300).Byte(0).Byte(0), "(Oh no, not an msdos tag...) (DOS.PORTWRITE) "},
-      {Dos(5).Int16(0x300).Int16(0), "(Oh no, not an msdos tag...) (DOS.PORTREAD) "},
-      {Dos(9).Int32(0), "(Oh no, not an msdos tag...) "},
+  const std::pair<Body, std::string> cases[] = {
+      {ReceiveBlock(0, 0, 0), "(DOS.RECEIVEBLOCK) "},
+      {SendBlock(0, 0, {}), "(DOS.SENDBLOCK) "},
+      {Dos(wire::kDosCallInterrupt).Raw(std::vector<uint8_t>(42)), "(DOS.CALLINTERRUPT) "},
+      {Dos(wire::kDosReadRegisters).Int32(0), "(DOS.READREGISTERS) "},
+      {Dos(wire::kDosPortWrite).Int16(0x300).Byte(0).Byte(0), "(DOS.PORTWRITE) "},
+      {Dos(wire::kDosPortRead).Int16(0x300).Int16(0), "(DOS.PORTREAD) "},
+      {Dos(9).Int32(0), ""},
   };
   for (const auto& [request, trace] : cases) {
     testing::internal::CaptureStdout();
@@ -199,20 +187,20 @@ TEST_F(DosTest, BlockLengthsAtTheirLimits) {
 TEST_F(DosTest, SendBlockWritesOnlyWhatTheRequestCarries) {
   Handle(SendBlock(0x4000, 0, {9, 9, 9, 9, 9, 9}));
   // L says 6 but only 2 bytes follow; the stale 0xAA beyond the request stays unread.
-  Handle(Dos(0).Int16(0).Int16(0x4000).Int16(6).Byte(1).Byte(2));
+  Handle(Dos(wire::kDosSendBlock).Int16(0).Int16(0x4000).Int16(6).Byte(1).Byte(2));
   EXPECT_EQ(ReplyBytes(0, 3), (std::vector<uint8_t>{0, 2, 0}));
   Handle(ReceiveBlock(0x4000, 0, 6));
   EXPECT_EQ(ReplyBytes(3, 6), (std::vector<uint8_t>{1, 2, 9, 9, 9, 9}));
   // A request that stops inside its own L field reads L as 0x0006 cut short: 0x06 and
   // then zero, and carries no data at all.
-  Handle(Dos(0).Int16(0).Int16(0x4000).Byte(6));
+  Handle(Dos(wire::kDosSendBlock).Int16(0).Int16(0x4000).Byte(6));
   EXPECT_EQ(ReplyBytes(0, 3), (std::vector<uint8_t>{0, 0, 0}));
 }
 
 // ---- Interrupts and registers ----
 
-Request CallInterrupt(uint16_t number, const uint32_t (&registers)[10]) {
-  Request request = Dos(2).Int16(number);
+Body CallInterrupt(uint16_t number, const uint32_t (&registers)[10]) {
+  Body request = Dos(wire::kDosCallInterrupt).Int16(number);
   for (uint32_t value : registers) request.Int32(value);
   return request;
 }
@@ -238,7 +226,7 @@ TEST_F(DosTest, CallInterruptReplyLayout) {
 }
 
 TEST_F(DosTest, ReadRegistersGivesFixedSegmentsWithDataAndStackShared) {
-  Handle(Dos(3).Int32(0));
+  Handle(Dos(wire::kDosReadRegisters).Int32(0));
   EXPECT_EQ(ReplyLength(), 17);
   EXPECT_EQ(ReplyByte(0), 0);
   platform::SegmentRegisters segments = platform::SegRead();
@@ -321,6 +309,30 @@ TEST(Interrupts, CharactersAndStringsGoToStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "AnetZ");
 }
 
+// The string goes out in pieces; what comes out is the same whatever the length, up
+// to one segment's worth when no '$' ends it sooner.
+TEST(Interrupts, LongStringsComeOutWholeAndStopAfterOneSegment) {
+  constexpr uint32_t kSegment = 0x10000;
+  const uint32_t start = PhysicalAddress(0x6000, 0);
+  for (uint32_t length : {511u, 512u, 513u, 1500u, kSegment}) {
+    SCOPED_TRACE(length);
+    std::string expected;
+    for (uint32_t i = 0; i < length; ++i) {
+      expected += static_cast<char>('a' + i % 26);
+      PokeByte(start + i, static_cast<uint8_t>(expected.back()));
+    }
+    // A whole segment without '$' is cut there, though the string goes on.
+    PokeByte(start + length, length < kSegment ? '$' : 'z');
+    RegisterSet string = WithAx(0x0900);
+    string.ds = 0x6000;
+    string.dx = 0;
+    testing::internal::CaptureStdout();
+    Call(0x21, string);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  }
+  for (uint32_t i = 0; i <= kSegment; ++i) PokeByte(start + i, 0);
+}
+
 TEST(Interrupts, ErrnoMapsBothWays) {
   const struct {
     int error_number;
@@ -344,15 +356,11 @@ class DosFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = fs::current_path();
-    char pattern[] = "/tmp/dos_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     fs::current_path(folder_);
   }
   void TearDown() override {
     fs::current_path(saved_);
     fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(folder_);
   }
 
   // Puts the ASCIIZ name into memory at segment:offset.
@@ -372,7 +380,8 @@ class DosFiles : public ::testing::Test {
   }
 
   fs::path saved_;
-  fs::path folder_;
+  support::TempFolder temp_{"torvane-dos"};
+  const fs::path& folder_ = temp_.path();
 };
 
 TEST_F(DosFiles, PathFunctionsSucceedAndFailWithDosCodes) {
@@ -457,30 +466,38 @@ TEST_F(DosFiles, AttributesFollowTheWritePermission) {
   EXPECT_EQ(OnPath(0x4300, "file").cx, 0x20);
 }
 
+// Also where the file system cannot refuse to replace, and link + unlink stand in.
 TEST_F(DosFiles, RenameNeverReplaces) {
-  std::FILE* file = std::fopen("a", "w");
-  std::fputs("first", file);
-  std::fclose(file);
-  std::fclose(std::fopen("b", "w"));
-  auto rename = [](const std::string& from, const std::string& to) {
-    Put(0x6000, 0x0100, from);
-    Put(0x6100, 0x0200, to);
-    RegisterSet registers = WithAx(0x5600);
-    registers.ds = 0x6000;
-    registers.dx = 0x0100;
-    registers.es = 0x6100;
-    registers.di = 0x0200;
-    return Call(0x21, registers);
-  };
-  RegisterSet taken = rename("a", "b");
-  EXPECT_TRUE(taken.carry);
-  EXPECT_EQ(taken.ax, 0x05);
-  EXPECT_EQ(fs::file_size("a"), 5u);
+  for (bool by_linking : {false, true}) {
+    SCOPED_TRACE(by_linking ? "link and unlink" : "renameat2");
+    std::FILE* file = std::fopen("a", "w");
+    std::fputs("first", file);
+    std::fclose(file);
+    std::fclose(std::fopen("b", "w"));
+    auto rename = [by_linking](const std::string& from, const std::string& to) {
+      Put(0x6000, 0x0100, from);
+      Put(0x6100, 0x0200, to);
+      RegisterSet registers = WithAx(0x5600);
+      registers.ds = 0x6000;
+      registers.dx = 0x0100;
+      registers.es = 0x6100;
+      registers.di = 0x0200;
+      platform::InjectFault(platform::HostCall::kRenameat2, by_linking ? 1 : 0);
+      return Call(0x21, registers);
+    };
+    RegisterSet taken = rename("a", "b");
+    EXPECT_TRUE(taken.carry);
+    EXPECT_EQ(taken.ax, 0x05);
+    EXPECT_EQ(fs::file_size("a"), 5u);
 
-  EXPECT_EQ(rename("missing", "c").ax, 0x02);
-  EXPECT_FALSE(rename("C:a", "c").carry);
-  EXPECT_FALSE(fs::exists("a"));
-  EXPECT_EQ(fs::file_size("c"), 5u);
+    EXPECT_EQ(rename("missing", "c").ax, 0x02);
+    EXPECT_FALSE(rename("C:a", "c").carry);
+    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_EQ(fs::file_size("c"), 5u);
+    EXPECT_EQ(platform::FaultFired(), by_linking);
+    fs::remove("b");
+    fs::remove("c");
+  }
 }
 
 TEST_F(DosFiles, CurrentDirectoryAndChangeDirectory) {
@@ -530,32 +547,25 @@ TEST_F(DosFiles, FreeSpaceOfTheCurrentFileSystem) {
 
 // ---- Ports ----
 
-class RecordingAdapter : public platform::Adapter {
- public:
-  uint8_t Read(uint16_t offset) override { return offset == platform::kInputStatus ? 0x01 : 0xFF; }
-  void Write(uint16_t offset, uint8_t value) override { writes.push_back({offset, value}); }
-  void Wait(int) override {}
-  std::vector<std::pair<uint16_t, uint8_t>> writes;
-};
-
 TEST_F(DosTest, PortsReachTheAdapterAndNothingElse) {
-  auto owned = std::make_unique<RecordingAdapter>();
-  RecordingAdapter* adapter = owned.get();
+  auto owned = std::make_unique<support::MemoryAdapter>();
+  support::MemoryAdapter* adapter = owned.get();
+  adapter->Queue({0});  // the input status register reads 1
   platform::MapAdapter(0x150, std::move(owned));
 
-  Handle(Dos(5).Int16(0x152).Int16(0));
+  Handle(Dos(wire::kDosPortRead).Int16(0x152).Int16(0));
   EXPECT_EQ(ReplyLength(), 2);
   EXPECT_EQ(ReplyBytes(0, 2), (std::vector<uint8_t>{0, 0x01}));
   for (uint16_t port : {0x14F, 0x162, 0x3F8, 0x0000, 0xFFFF}) {
-    Handle(Dos(5).Int16(port).Int16(0));
+    Handle(Dos(wire::kDosPortRead).Int16(port).Int16(0));
     EXPECT_EQ(ReplyBytes(0, 2), (std::vector<uint8_t>{0, 0xFF})) << port;
   }
 
   // Only body byte 4 is the value, whatever wider field the sender meant.
-  Handle(Dos(4).Int16(0x160).Int16(0x1234));
+  Handle(Dos(wire::kDosPortWrite).Int16(0x160).Int16(0x1234));
   EXPECT_EQ(ReplyLength(), 1);
   EXPECT_EQ(ReplyByte(0), 0);
-  Handle(Dos(4).Int16(0x3F8).Int16(0x55));
+  Handle(Dos(wire::kDosPortWrite).Int16(0x3F8).Int16(0x55));
   ASSERT_EQ(adapter->writes.size(), 1u);
   EXPECT_EQ(adapter->writes[0], (std::pair<uint16_t, uint8_t>{0x10, 0x34}));
   platform::UnmapAdapter();

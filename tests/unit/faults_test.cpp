@@ -1,7 +1,7 @@
 // Host calls that fail: a request sequence is served again and again, the nth host
 // call failing in run n, until a run where no call was the nth. Every reply must be
 // the one a fault-free run gives or the request's failure reply, serving must reach
-// SP.EXIT, and no stream may be left open.
+// SP.EXIT, and no stream may be left open. The boot copy goes through the same loop.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -9,16 +9,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "boot/boot.h"
 #include "driver/options.h"
-#include "platform/cable.h"
-#include "platform/fd.h"
 #include "platform/host.h"
 #include "platform/ports.h"
 #include "protocol/serve.h"
-#include "tests/unit/memory_adapter.h"
+#include "corvanode/corvanode.h"
+#include "services/files/files.h"
+#include "tests/support/memory_adapter.h"
+#include "tests/support/temp_folder.h"
+#include "wire/cable.h"
+#include "wire/fd.h"
+#include "wire/tags.h"
 
 namespace {
 
@@ -26,27 +32,10 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using platform::HostCall;
 
-// Request frames, fields least significant byte first.
-struct Frame {
-  Bytes body;
-  explicit Frame(uint8_t tag) : body{tag} {}
-  Frame& Byte(uint8_t value) { return body.push_back(value), *this; }
-  Frame& Int16(int value) { return Byte(value & 0xFF).Byte((value >> 8) & 0xFF); }
-  Frame& Int32(uint32_t value) { return Int16(value & 0xFFFF).Int16(value >> 16); }
-  Frame& Text(const std::string& text) {
-    Int16(static_cast<int>(text.size()));
-    body.insert(body.end(), text.begin(), text.end());
-    return *this;
-  }
-  Bytes Wire() const {
-    size_t length = body.size() < 6 ? 6 : body.size();
-    Bytes wire(2 + length, 0);
-    wire[0] = static_cast<uint8_t>(length);
-    wire[1] = static_cast<uint8_t>(length >> 8);
-    std::copy(body.begin(), body.end(), wire.begin() + 2);
-    return wire;
-  }
-};
+using corvanode::Body;
+
+// A request body that starts with its tag.
+Body Frame(wire::Tag tag) { return Body().Byte(tag); }
 
 // The reply bodies the server sent, in order.
 std::vector<Bytes> Replies(const Bytes& output) {
@@ -64,46 +53,46 @@ int OpenDescriptors() { return static_cast<int>(std::distance(fs::directory_iter
 class HostFaults : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/torvane-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     Options = OptionState{};
   }
   void TearDown() override {
     platform::InjectFault(HostCall::kAny, 0);
-    fs::remove_all(dir_);
   }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Serves the frames, then SP.EXIT, from a fresh folder; the replies before SP.EXIT's.
-  std::vector<Bytes> Serve(const std::vector<Frame>& frames) {
+  std::vector<Bytes> Serve(const std::vector<Body>& frames) {
     for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
-    test_link::MemoryAdapter& adapter = test_link::OpenMemoryLink();
-    for (const Frame& frame : frames) adapter.Queue(frame.Wire());
-    adapter.Queue(Frame(35).Int32(7).Wire());
+    support::MemoryAdapter& adapter = support::OpenMemoryLink();
+    for (const Body& frame : frames) adapter.Queue(corvanode::Frame(frame.bytes()));
+    adapter.Queue(corvanode::Frame(Frame(wire::kTagExit).Int32(7).bytes()));
     int16_t status = ::Serve();
     std::vector<Bytes> replies = Replies(adapter.output);
-    test_link::CloseMemoryLink();
+    support::CloseMemoryLink();
+    MarkStandardStreamsOpen();  // the next run closes standard input again
     EXPECT_EQ(status, 7) << "serving did not reach SP.EXIT";
     EXPECT_EQ(replies.size(), frames.size() + 1);
     if (!replies.empty()) replies.pop_back();
     return replies;
   }
 
-  fs::path dir_;
+  support::TempFolder folder_{"torvane-faults"};
+  const fs::path& dir_ = folder_.path();
 };
 
-bool IsTransfer(uint8_t tag) { return tag == 12 || tag == 13 || tag == 23 || tag == 24; }
+bool IsTransfer(uint8_t tag) {
+  return tag == wire::kTagRead || tag == wire::kTagWrite || tag == wire::kTagGetBlock || tag == wire::kTagPutBlock;
+}
 
 // A reply a failing host call may give in place of the fault-free one: the failure
 // result alone, or a transfer's layout with fewer bytes moved than without the fault.
 bool DefinedFailure(uint8_t tag, const Bytes& reply, const Bytes& fault_free) {
-  if (!IsTransfer(tag)) return reply == Bytes{129};
+  if (!IsTransfer(tag)) return reply == Bytes{wire::kResultFailure};
   if (reply.size() < 3 || (reply[0] != 0 && reply[0] != 129)) return false;
   int count = reply[1] | reply[2] << 8;
   int fault_free_count = fault_free[1] | fault_free[2] << 8;
-  size_t layout = (tag == 12 || tag == 23) ? 3 + count : 3;
+  size_t layout = (tag == wire::kTagRead || tag == wire::kTagGetBlock) ? 3 + count : 3;
   return reply.size() == layout && count <= fault_free_count;
 }
 
@@ -111,33 +100,34 @@ bool DefinedFailure(uint8_t tag, const Bytes& reply, const Bytes& fault_free) {
 // differ: any success reply in the request's own layout is then right too.
 bool SuccessLayout(uint8_t tag, const Bytes& reply) {
   if (reply.empty() || reply[0] != 0) return false;
-  if (tag == 18) return reply.size() == 5;
-  if (tag == 12 || tag == 23 || tag == 14) return reply.size() >= 3 && reply.size() == 3u + (reply[1] | reply[2] << 8);
-  if (tag == 13 || tag == 24) return reply.size() == 3;
+  if (tag == wire::kTagTell) return reply.size() == 5;
+  if (tag == wire::kTagRead || tag == wire::kTagGetBlock || tag == wire::kTagGets) return reply.size() >= 3 && reply.size() == 3u + (reply[1] | reply[2] << 8);
+  if (tag == wire::kTagWrite || tag == wire::kTagPutBlock) return reply.size() == 3;
   return reply.size() == 1;
 }
 
 TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
   const std::string written = Path("written.txt"), moved = Path("moved.txt");
-  const std::vector<Frame> frames = {
-      Frame(10).Text(written).Byte(1).Byte(5),          // open for update: handle 3
-      Frame(13).Int32(3).Text("first line\n"),          // SP.WRITE
-      Frame(15).Int32(3).Text("second"),                // SP.PUTS
-      Frame(24).Int32(3).Text("block"),                 // SP.PUTBLOCK
-      Frame(16).Int32(3),                               // SP.FLUSH
-      Frame(17).Int32(3).Int32(0).Int32(1),             // SP.SEEK to the start
-      Frame(14).Int32(3).Int16(100),                    // SP.GETS
-      Frame(12).Int32(3).Int16(4),                      // SP.READ
-      Frame(23).Int32(3).Int16(4),                      // SP.GETBLOCK
-      Frame(18).Int32(3),                               // SP.TELL
-      Frame(11).Int32(3),                               // SP.CLOSE
-      Frame(22).Text(written).Text(moved),              // SP.RENAME
-      Frame(10).Text(moved).Byte(1).Byte(1),            // open to read: handle 3
-      Frame(12).Int32(3).Int16(10),                     // SP.READ
-      Frame(11).Int32(3),                               // SP.CLOSE
-      Frame(21).Text(moved),                            // SP.REMOVE
+  const std::vector<Body> frames = {
+      Frame(wire::kTagOpen).Slice(written).Byte(1).Byte(5),  // open for update: handle 3
+      Frame(wire::kTagWrite).Int32(3).Slice("first line\n"),
+      Frame(wire::kTagPuts).Int32(3).Slice("second"),
+      Frame(wire::kTagPutBlock).Int32(3).Slice("block"),
+      Frame(wire::kTagFlush).Int32(3),
+      Frame(wire::kTagSeek).Int32(3).Int32(0).Int32(1),  // SP.SEEK to the start
+      Frame(wire::kTagGets).Int32(3).Int16(100),
+      Frame(wire::kTagRead).Int32(3).Int16(4),
+      Frame(wire::kTagGetBlock).Int32(3).Int16(4),
+      Frame(wire::kTagTell).Int32(3),
+      Frame(wire::kTagClose).Int32(3),
+      Frame(wire::kTagRename).Slice(written).Slice(moved),
+      Frame(wire::kTagOpen).Slice(moved).Byte(1).Byte(1),  // open to read: handle 3
+      Frame(wire::kTagRead).Int32(3).Int16(10),
+      Frame(wire::kTagClose).Int32(3),
+      Frame(wire::kTagRemove).Slice(moved),
+      Frame(wire::kTagClose).Int32(0),  // SP.CLOSE of standard input
   };
-  const std::vector<Frame>& sequence = frames;
+  const std::vector<Body>& sequence = frames;
 
   const int descriptors = OpenDescriptors();
   const std::vector<Bytes> fault_free = Serve(sequence);
@@ -154,7 +144,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
     ASSERT_EQ(replies.size(), sequence.size());
     bool failed_before = false;
     for (size_t k = 0; k < replies.size(); ++k) {
-      uint8_t tag = sequence[k].body[0];
+      uint8_t tag = sequence[k].bytes()[0];
       bool same = replies[k] == fault_free[k];
       EXPECT_TRUE(same || DefinedFailure(tag, replies[k], fault_free[k]) ||
                   (failed_before && SuccessLayout(tag, replies[k])))
@@ -165,9 +155,48 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
     if (!fired) break;
     ++runs_with_a_fault;
   }
-  // Every host call of the sequence failed once: opens, transfers, flush, seek,
-  // closes, rename and remove.
-  EXPECT_GE(runs_with_a_fault, 14);
+  // Every host call of the sequence failed once: opens, transfers, flush, seek, tell,
+  // closes, rename, remove, and the descriptor calls behind closing standard input.
+  EXPECT_GE(runs_with_a_fault, 23);
+}
+
+// ---- the boot copy
+
+TEST_F(HostFaults, AFailingBootReadEndsTheCopyAsTheEndOfTheFileDoes) {
+  constexpr size_t kChunk = 8192;
+  Bytes image(2 * kChunk + 5);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
+  const std::string boot_file = Path("boot.bin");
+  std::ofstream(boot_file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  boot_file.copy(Options.boot_file_name, boot_file.size());
+
+  // The open is the first call; its failure ends the program.
+  platform::InjectFault(HostCall::kFopen, 1);
+  EXPECT_EXIT(BootCopy(), testing::ExitedWithCode(4), "");
+  platform::InjectFault(HostCall::kAny, 0);
+
+  int runs_with_a_fault = 0;
+  for (int n = 2;; ++n) {
+    SCOPED_TRACE("host call " + std::to_string(n) + " fails");
+    support::MemoryAdapter& adapter = support::OpenMemoryLink();
+    platform::InjectFault(HostCall::kAny, n);
+    BootCopy();
+    bool fired = platform::FaultFired();
+    platform::InjectFault(HostCall::kAny, 0);
+    const Bytes sent = adapter.output;
+    support::CloseMemoryLink();
+    // What the link got is the file up to the chunk whose read failed.
+    ASSERT_LE(sent.size(), image.size());
+    EXPECT_TRUE(sent.size() % kChunk == 0 || sent.size() == image.size()) << sent.size() << " bytes";
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), image.begin()));
+    if (!fired) {
+      EXPECT_EQ(sent.size(), image.size());
+      break;
+    }
+    ++runs_with_a_fault;
+  }
+  // Four reads (the last one finding the end) and the close.
+  EXPECT_EQ(runs_with_a_fault, 5);
 }
 
 // ---- the link socket
@@ -176,10 +205,10 @@ constexpr uint16_t kBase = 0x150;
 
 // A corvanode side on a socketpair whose first bytes are ready before the adapter
 // reads; returns the peer's end.
-platform::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
+wire::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  platform::UniqueFd peer(fds[1]);
+  wire::UniqueFd peer(fds[1]);
   ::send(peer.Get(), first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
   platform::MapAdapter(kBase, platform::AdoptVirtualAdapter(fds[0]));
   return peer;
@@ -190,7 +219,7 @@ TEST(LinkSocketFaults, AFailedReadOrWriteLosesTheCableAndNothingWaitsForEver) {
   const Bytes wire = {1, 2, 0, 'a', 'b', 4, 4, 0, 10, 0, 0, 0};
   {
     platform::InjectFault(HostCall::kSocketRead, 1);
-    platform::UniqueFd peer = ConnectedPeer(wire);
+    wire::UniqueFd peer = ConnectedPeer(wire);
     EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus), 0);
     EXPECT_TRUE(platform::FaultFired());
     EXPECT_TRUE(platform::PortLost());
@@ -200,7 +229,7 @@ TEST(LinkSocketFaults, AFailedReadOrWriteLosesTheCableAndNothingWaitsForEver) {
   {
     // The read succeeds; the write of the first output byte fails.
     platform::InjectFault(HostCall::kSocketWrite, 1);
-    platform::UniqueFd peer = ConnectedPeer(wire);
+    wire::UniqueFd peer = ConnectedPeer(wire);
     EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), 'a');
     ASSERT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 1);
     platform::PortOut(kBase + platform::kOutputData, 'x');

@@ -14,46 +14,33 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "platform/host.h"
 #include "protocol/packet.h"
+#include "protocol/tags.h"
+#include "tests/file_request_cases.h"
 #include "tests/open_mode_cases.h"
+#include "tests/support/packet_buffer.h"
+#include "tests/support/temp_folder.h"
+#include "wire/tags.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// A request body built field by field, least significant byte first.
-struct Request {
-  Bytes body;
-  Request& Byte(uint8_t value) {
-    body.push_back(value);
-    return *this;
-  }
-  Request& Int16(int value) { return Byte(value & 0xFF).Byte((value >> 8) & 0xFF); }
-  Request& Int32(uint32_t value) { return Int16(value & 0xFFFF).Int16(value >> 16); }
-  Request& Raw(const std::string& bytes) {
-    body.insert(body.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-  Request& Text(const std::string& bytes) { return Int16(static_cast<int>(bytes.size())).Raw(bytes); }
-};
+using support::Body;
 
 // Lays the request into PacketBuffer as GetRequest would, padded to the six bytes a
 // request never goes below, and returns the reply body the handler left.
-Bytes Call(void (*handler)(), const Request& request) {
-  std::memset(PacketBuffer, 0xAA, sizeof PacketBuffer);
-  Bytes body = request.body;
-  if (body.size() < 6) body.resize(6, 0);
-  std::memcpy(PacketBuffer + 2, body.data(), body.size());
-  RequestLength = static_cast<int>(body.size());
+Bytes Call(void (*handler)(), const Body& request) {
+  support::LayPaddedRequest(request);
   handler();
-  int length = PacketBuffer[0] | PacketBuffer[1] << 8;
-  EXPECT_GE(length, 1);
-  EXPECT_LE(length, kMaxBodyLength);
-  return Bytes(PacketBuffer + 2, PacketBuffer + 2 + length);
+  EXPECT_GE(support::ReplyLength(), 1);
+  EXPECT_LE(support::ReplyLength(), kMaxBodyLength);
+  return support::ReplyBody();
 }
 
-std::string Traced(void (*handler)(), const Request& request) {
+std::string Traced(void (*handler)(), const Body& request) {
   Options.coco = 1;
   Options.verbose = 0;
   int saved_errno = errno;
@@ -65,30 +52,22 @@ std::string Traced(void (*handler)(), const Request& request) {
   return out;
 }
 
-Bytes Ok() { return {0}; }
-Bytes Fail() { return {129}; }
-// The reply of a byte transfer: result, count and, for a read, the bytes.
-Bytes Moved(uint8_t result, const std::string& data) {
-  Bytes reply = {result, static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
-  reply.insert(reply.end(), data.begin(), data.end());
-  return reply;
-}
-Bytes Wrote(uint8_t result, int count) { return {result, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)}; }
+using file_cases::Fail;
+using file_cases::Moved;
+using file_cases::Wrote;
 
-Request WithStream(uint8_t tag, uint32_t stream_id) { return Request().Byte(tag).Int32(stream_id); }
+Bytes Ok() { return {wire::kResultSuccess}; }
+
+Body WithStream(uint8_t tag, uint32_t stream_id) { return Body().Byte(tag).Int32(static_cast<int32_t>(stream_id)); }
 
 class FileRequests : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/torvane-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     Options.coco = 0;
     Options.verbose = 0;
   }
   void TearDown() override {
-    for (int handle : open_) Call(SpClose, WithStream(11, handle));
-    fs::remove_all(dir_);
+    for (int handle : open_) Call(SpClose, WithStream(wire::kTagClose, handle));
   }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -106,7 +85,7 @@ class FileRequests : public testing::Test {
 
   // Opens by full name; the handle, or -1 when the reply is a failure.
   int Open(const std::string& full_name, int type, int mode) {
-    Bytes reply = Call(SpOpen, Request().Byte(10).Text(full_name).Byte(type).Byte(mode));
+    Bytes reply = Call(SpOpen, Body().Byte(wire::kTagOpen).Slice(full_name).Byte(type).Byte(mode));
     if (reply[0] != 0) return -1;
     EXPECT_EQ(reply.size(), 5u);
     EXPECT_EQ(reply[3], 0);
@@ -117,17 +96,18 @@ class FileRequests : public testing::Test {
   }
   Bytes Close(int handle) {
     std::erase(open_, handle & 0xFFFF);
-    return Call(SpClose, WithStream(11, handle));
+    return Call(SpClose, WithStream(wire::kTagClose, handle));
   }
-  Bytes Read(int handle, int count, uint8_t tag = 12) { return Call(SpRead, WithStream(tag, handle).Int16(count)); }
-  Bytes Write(int handle, const std::string& data) { return Call(SpWrite, WithStream(13, handle).Text(data)); }
+  Bytes Read(int handle, int count, uint8_t tag = wire::kTagRead) { return Call(SpRead, WithStream(tag, handle).Int16(count)); }
+  Bytes Write(int handle, const std::string& data) { return Call(SpWrite, WithStream(wire::kTagWrite, handle).Slice(data)); }
   Bytes Seek(int handle, int32_t offset, uint32_t origin) {
-    return Call(SpSeek, WithStream(17, handle).Int32(static_cast<uint32_t>(offset)).Int32(origin));
+    return Call(SpSeek, WithStream(wire::kTagSeek, handle).Int32(static_cast<uint32_t>(offset)).Int32(origin));
   }
-  Bytes Tell(int handle) { return Call(SpTell, WithStream(18, handle)); }
-  Bytes Gets(int handle, int limit) { return Call(SpGets, WithStream(14, handle).Int16(limit)); }
+  Bytes Tell(int handle) { return Call(SpTell, WithStream(wire::kTagTell, handle)); }
+  Bytes Gets(int handle, int limit) { return Call(SpGets, WithStream(wire::kTagGets, handle).Int16(limit)); }
 
-  fs::path dir_;
+  support::TempFolder folder_{"torvane-files"};
+  const fs::path& dir_ = folder_.path();
   std::vector<int> open_;
 };
 
@@ -164,23 +144,23 @@ TEST_F(FileRequests, RefusedOpensOpenNothingAndStillTraceTheirFields) {
   std::string name = Path("new");
   struct Case {
     const char* what;
-    Request request;
+    Body request;
     std::string trace;
   };
   const Case cases[] = {
-      {"type 0", Request().Byte(10).Text(name).Byte(0).Byte(2), "(\"" + name + "\") (type 0) (mode 2) "},
-      {"type 3", Request().Byte(10).Text(name).Byte(3).Byte(2), "(\"" + name + "\") (type 3) (mode 2) "},
-      {"mode 0", Request().Byte(10).Text(name).Byte(1).Byte(0), "(\"" + name + "\") (type 1) (mode 0) "},
-      {"mode 7", Request().Byte(10).Text(name).Byte(2).Byte(7), "(\"" + name + "\") (type 2) (mode 7) "},
-      {"empty name", Request().Byte(10).Text("").Byte(1).Byte(2), "(\"\") (type 1) (mode 2) "},
-      {"name starts with NUL", Request().Byte(10).Text(std::string("\0ab", 3)).Byte(1).Byte(2),
+      {"type 0", Body().Byte(wire::kTagOpen).Slice(name).Byte(0).Byte(2), "(\"" + name + "\") (type 0) (mode 2) "},
+      {"type 3", Body().Byte(wire::kTagOpen).Slice(name).Byte(3).Byte(2), "(\"" + name + "\") (type 3) (mode 2) "},
+      {"mode 0", Body().Byte(wire::kTagOpen).Slice(name).Byte(1).Byte(0), "(\"" + name + "\") (type 1) (mode 0) "},
+      {"mode 7", Body().Byte(wire::kTagOpen).Slice(name).Byte(2).Byte(7), "(\"" + name + "\") (type 2) (mode 7) "},
+      {"empty name", Body().Byte(wire::kTagOpen).Slice("").Byte(1).Byte(2), "(\"\") (type 1) (mode 2) "},
+      {"name starts with NUL", Body().Byte(wire::kTagOpen).Slice(std::string("\0ab", 3)).Byte(1).Byte(2),
        "(\"\") (type 1) (mode 2) "},
-      {"missing file for reading", Request().Byte(10).Text(name).Byte(1).Byte(1),
+      {"missing file for reading", Body().Byte(wire::kTagOpen).Slice(name).Byte(1).Byte(1),
        "(\"" + name + "\") (type 1) (mode 1) "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Traced(SpOpen, c.request), "(SP.OPEN) " + c.trace);
+    EXPECT_EQ(Traced(SpOpen, c.request), c.trace);
     EXPECT_EQ(Call(SpOpen, c.request), Fail());
     EXPECT_EQ(FileCount(), 0);
   }
@@ -195,8 +175,8 @@ TEST_F(FileRequests, NameEndsAtItsFirstNul) {
 
 TEST_F(FileRequests, HandlesAreOursLowestFreeFirstAndCloseOnce) {
   Make("a", "");
-  std::string trace = Traced(SpOpen, Request().Byte(10).Text(Path("a")).Byte(1).Byte(1));
-  EXPECT_EQ(trace, "(SP.OPEN) (\"" + Path("a") + "\") (type 1) (mode 1) (fd 3) ");
+  std::string trace = Traced(SpOpen, Body().Byte(wire::kTagOpen).Slice(Path("a")).Byte(1).Byte(1));
+  EXPECT_EQ(trace, "(\"" + Path("a") + "\") (type 1) (mode 1) (fd 3) ");
   open_.push_back(3);
   int second = Open(Path("a"), 1, 1);
   int third = Open(Path("a"), 1, 1);
@@ -214,18 +194,18 @@ TEST_F(FileRequests, UnknownIdentifiersGetTheirFailureLayout) {
   Close(handle);
   for (uint32_t id : {static_cast<uint32_t>(handle), 0xFFFFu, 77u}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(Call(SpRead, WithStream(12, id).Int16(5)), Wrote(129, 0));
-    EXPECT_EQ(Call(SpGetBlock, WithStream(23, id).Int16(5)), Wrote(129, 0));
-    EXPECT_EQ(Call(SpWrite, WithStream(13, id).Text("xy")), Wrote(129, 0));
-    EXPECT_EQ(Call(SpPutBlock, WithStream(24, id).Text("xy")), Wrote(129, 0));
-    EXPECT_EQ(Call(SpGets, WithStream(14, id).Int16(80)), Fail());
-    EXPECT_EQ(Call(SpPuts, WithStream(15, id).Text("xy")), Fail());
-    EXPECT_EQ(Call(SpFlush, WithStream(16, id)), Fail());
-    EXPECT_EQ(Call(SpSeek, WithStream(17, id).Int32(0).Int32(1)), Fail());
-    EXPECT_EQ(Call(SpTell, WithStream(18, id)), Fail());
-    EXPECT_EQ(Call(SpEof, WithStream(19, id)), Fail());
-    EXPECT_EQ(Call(SpError, WithStream(20, id)), Fail());
-    EXPECT_EQ(Call(SpClose, WithStream(11, id)), Fail());
+    EXPECT_EQ(Call(SpRead, WithStream(wire::kTagRead, id).Int16(5)), Wrote(129, 0));
+    EXPECT_EQ(Call(SpGetBlock, WithStream(wire::kTagGetBlock, id).Int16(5)), Wrote(129, 0));
+    EXPECT_EQ(Call(SpWrite, WithStream(wire::kTagWrite, id).Slice("xy")), Wrote(129, 0));
+    EXPECT_EQ(Call(SpPutBlock, WithStream(wire::kTagPutBlock, id).Slice("xy")), Wrote(129, 0));
+    EXPECT_EQ(Call(SpGets, WithStream(wire::kTagGets, id).Int16(80)), Fail());
+    EXPECT_EQ(Call(SpPuts, WithStream(wire::kTagPuts, id).Slice("xy")), Fail());
+    EXPECT_EQ(Call(SpFlush, WithStream(wire::kTagFlush, id)), Fail());
+    EXPECT_EQ(Call(SpSeek, WithStream(wire::kTagSeek, id).Int32(0).Int32(1)), Fail());
+    EXPECT_EQ(Call(SpTell, WithStream(wire::kTagTell, id)), Fail());
+    EXPECT_EQ(Call(SpEof, WithStream(wire::kTagEof, id)), Fail());
+    EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, id)), Fail());
+    EXPECT_EQ(Call(SpClose, WithStream(wire::kTagClose, id)), Fail());
   }
   EXPECT_EQ(Content("a"), "abc");
 }
@@ -235,16 +215,16 @@ int FaultsAfterClosingStandardOutput() {
   struct stat null_status, out_status;
   stat("/dev/null", &null_status);
   int faults = 0;
-  faults += Call(SpClose, WithStream(11, 1)) != Ok();
+  faults += Call(SpClose, WithStream(wire::kTagClose, 1)) != Ok();
   fstat(1, &out_status);
   faults += out_status.st_rdev != null_status.st_rdev;
-  faults += Call(SpWrite, WithStream(13, 1).Text("lost")) != Wrote(129, 0);
-  faults += Call(SpClose, WithStream(11, 1)) != Fail();
+  faults += Call(SpWrite, WithStream(wire::kTagWrite, 1).Slice("lost")) != Wrote(129, 0);
+  faults += Call(SpClose, WithStream(wire::kTagClose, 1)) != Fail();
   Options.coco = 1;
-  Call(SpFlush, WithStream(16, 2));  // its trace goes to stdout
+  Call(SpFlush, WithStream(wire::kTagFlush, 2));  // its trace goes to stdout
   Options.coco = 0;
   faults += std::ferror(stdout) != 0;
-  Bytes opened = Call(SpOpen, Request().Byte(10).Text("/dev/null").Byte(1).Byte(2));
+  Bytes opened = Call(SpOpen, Body().Byte(wire::kTagOpen).Slice("/dev/null").Byte(1).Byte(2));
   faults += opened[0] != 0 || fileno(ResolveStream(opened[1])) == 1;
   return faults;
 }
@@ -291,8 +271,8 @@ TEST_F(FileRequests, ReadTracesAndFillsTheLargestReply) {
   for (int i = 0; i < 1100; ++i) data += static_cast<char>(i * 7);
   Make("f", data);
   int handle = Open(Path("f"), 1, 1);
-  EXPECT_EQ(Traced(SpGetBlock, WithStream(23, 0x10000 | handle).Int16(3)),
-            "(SP.GETBLOCK) (fd 3) (request 3) (read 3) ");
+  EXPECT_EQ(Traced(SpGetBlock, WithStream(wire::kTagGetBlock, 0x10000 | handle).Int16(3)),
+            "(fd 3) (request 3) (read 3) ");
   Bytes reply = Read(handle, 1019);
   EXPECT_EQ(reply, Moved(0, data.substr(3, 1019)));
   EXPECT_EQ(reply.size(), 1022u);
@@ -301,11 +281,11 @@ TEST_F(FileRequests, ReadTracesAndFillsTheLargestReply) {
 TEST_F(FileRequests, WriteAndPutBlockMoveEveryByteNulsIncluded) {
   int handle = Open(Path("f"), 1, 2);
   std::string data("a\0b\0\0c", 6);
-  EXPECT_EQ(Traced(SpPutBlock, WithStream(24, handle).Text(data)),
-            "(SP.PUTBLOCK) (fd 3) (6 bytes) (wrote 6) ");
+  EXPECT_EQ(Traced(SpPutBlock, WithStream(wire::kTagPutBlock, handle).Slice(data)),
+            "(fd 3) (6 bytes) (wrote 6) ");
   EXPECT_EQ(Write(handle, std::string(1015, 'z')), Wrote(0, 1015));
   EXPECT_EQ(Write(handle, ""), Wrote(0, 0));
-  EXPECT_EQ(Call(SpPutBlock, WithStream(24, handle).Text("")), Wrote(129, 0));
+  EXPECT_EQ(Call(SpPutBlock, WithStream(wire::kTagPutBlock, handle).Slice("")), Wrote(129, 0));
   Close(handle);
   EXPECT_EQ(Content("f"), data + std::string(1015, 'z'));
 }
@@ -330,7 +310,7 @@ TEST_F(FileRequests, WriteToStandardOutputIsOutBeforeTheReply) {
 TEST_F(FileRequests, WriteErrorsShowAsShortCountsAndInSpError) {
   int handle = Open("/dev/full", 1, 2);
   ASSERT_GE(handle, 3);
-  EXPECT_EQ(Call(SpError, WithStream(20, handle)), Fail());
+  EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), Fail());
   // The stream buffers: the failure comes when a write fills the buffer.
   int moved = 1015;
   for (int i = 0; i < 20 && moved == 1015; ++i) {
@@ -341,41 +321,24 @@ TEST_F(FileRequests, WriteErrorsShowAsShortCountsAndInSpError) {
   std::string text = std::strerror(ENOSPC);
   Bytes expected = {0, ENOSPC, 0, 0, 0, static_cast<uint8_t>(text.size()), 0};
   expected.insert(expected.end(), text.begin(), text.end());
-  EXPECT_EQ(Traced(SpError, WithStream(20, handle)),
-            "(SP.ERROR) (fd " + std::to_string(handle) + ") (errno 28) (error \"" + text + "\") ");
-  EXPECT_EQ(Call(SpError, WithStream(20, handle)), expected);
+  EXPECT_EQ(Traced(SpError, WithStream(wire::kTagError, handle)),
+            "(fd " + std::to_string(handle) + ") (errno 28) (error \"" + text + "\") ");
+  EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), expected);
   Write(handle, "held");
-  EXPECT_EQ(Call(SpFlush, WithStream(16, handle)), Fail());
+  EXPECT_EQ(Call(SpFlush, WithStream(wire::kTagFlush, handle)), Fail());
 }
 
 // ---- Lines ----
 
 TEST_F(FileRequests, GetsReadsLineByLine) {
-  Make("f", "abc\n" + std::string(30, 'X') + "\n\n" + std::string("a\0b\n", 4) + "last");
+  Make("f", file_cases::kGetsFile);
   int handle = Open(Path("f"), 2, 1);
-  struct Step {
-    int limit;
-    Bytes reply;
-  };
-  const Step steps[] = {
-      {80, Moved(0, "abc")},
-      {11, Moved(0, std::string(10, 'X'))},  // limit - 1 characters, no line end yet
-      {80, Moved(0, std::string(20, 'X'))},
-      {80, Moved(0, "")},                    // an empty line
-      {1, Moved(0, "")},                     // reads nothing
-      {0, Fail()},
-      {-3, Fail()},
-      {1021, Fail()},                        // larger than a reply can carry
-      {80, Moved(0, "a")},                   // the NUL hides the rest of the line
-      {80, Moved(0, "last")},
-      {80, Fail()},
-  };
-  for (const Step& s : steps) {
+  for (const file_cases::GetsStep& s : file_cases::GetsSteps()) {
     SCOPED_TRACE(s.limit);
     EXPECT_EQ(Gets(handle, s.limit), s.reply);
   }
   Seek(handle, 0, 1);
-  EXPECT_EQ(Traced(SpGets, WithStream(14, handle).Int16(80)), "(SP.GETS) (fd 3) (limit 80) (got 3) ");
+  EXPECT_EQ(Traced(SpGets, WithStream(wire::kTagGets, handle).Int16(80)), "(fd 3) (limit 80) (got 3) ");
   Make("long", std::string(1100, 'L'));
   int long_handle = Open(Path("long"), 1, 1);
   EXPECT_EQ(Gets(long_handle, 1020), Moved(0, std::string(1019, 'L')));
@@ -383,14 +346,14 @@ TEST_F(FileRequests, GetsReadsLineByLine) {
 
 TEST_F(FileRequests, PutsWritesTheTextUpToANulAndALineEnd) {
   int handle = Open(Path("f"), 2, 2);
-  EXPECT_EQ(Traced(SpPuts, WithStream(15, handle).Text("")), "(SP.PUTS) (fd 3) (0 bytes) ");
-  EXPECT_EQ(Call(SpPuts, WithStream(15, handle).Text(std::string("ab\0cd", 5))), Ok());
-  EXPECT_EQ(Call(SpPuts, WithStream(15, handle).Text(std::string(1015, 'w'))), Ok());
+  EXPECT_EQ(Traced(SpPuts, WithStream(wire::kTagPuts, handle).Slice("")), "(fd 3) (0 bytes) ");
+  EXPECT_EQ(Call(SpPuts, WithStream(wire::kTagPuts, handle).Slice(std::string("ab\0cd", 5))), Ok());
+  EXPECT_EQ(Call(SpPuts, WithStream(wire::kTagPuts, handle).Slice(std::string(1015, 'w'))), Ok());
   Close(handle);
   EXPECT_EQ(Content("f"), "\nab\n" + std::string(1015, 'w') + "\n");
 
   int reading = Open(Path("f"), 2, 1);
-  EXPECT_EQ(Call(SpPuts, WithStream(15, reading).Text("x")), Fail());
+  EXPECT_EQ(Call(SpPuts, WithStream(wire::kTagPuts, reading).Slice("x")), Fail());
 }
 
 // ---- Stream control ----
@@ -417,9 +380,9 @@ TEST_F(FileRequests, SeekFromEachOriginAndTell) {
     EXPECT_EQ(Seek(handle, c.offset, c.origin), c.reply);
     EXPECT_EQ(Tell(handle), Position(c.position));
   }
-  EXPECT_EQ(Traced(SpSeek, WithStream(17, handle).Int32(static_cast<uint32_t>(-4)).Int32(0xFFFF0003)),
-            "(SP.SEEK) (fd 3) (offset -4) (origin -65533) ");
-  EXPECT_EQ(Traced(SpTell, WithStream(18, handle)), "(SP.TELL) (fd 3) ");
+  EXPECT_EQ(Traced(SpSeek, WithStream(wire::kTagSeek, handle).Int32(static_cast<uint32_t>(-4)).Int32(0xFFFF0003)),
+            "(fd 3) (offset -4) (origin -65533) ");
+  EXPECT_EQ(Traced(SpTell, WithStream(wire::kTagTell, handle)), "(fd 3) ");
 }
 
 TEST_F(FileRequests, TellRefusesAPositionAnInt32CannotCarry) {
@@ -433,20 +396,20 @@ TEST_F(FileRequests, TellRefusesAPositionAnInt32CannotCarry) {
 TEST_F(FileRequests, EndOfFileIndicatorFollowsTheReads) {
   Make("f", "0123456789");
   int handle = Open(Path("f"), 1, 1);
-  Bytes eof = WithStream(19, handle).body;
+  const Body eof = WithStream(wire::kTagEof, handle);
   EXPECT_EQ(Read(handle, 10), Moved(0, "0123456789"));
-  EXPECT_EQ(Call(SpEof, Request{eof}), Fail());
+  EXPECT_EQ(Call(SpEof, eof), Fail());
   EXPECT_EQ(Read(handle, 10), Moved(0, ""));
-  EXPECT_EQ(Call(SpEof, Request{eof}), Ok());
+  EXPECT_EQ(Call(SpEof, eof), Ok());
   EXPECT_EQ(Seek(handle, 2, 1), Ok());
-  EXPECT_EQ(Call(SpEof, Request{eof}), Fail());
+  EXPECT_EQ(Call(SpEof, eof), Fail());
 }
 
 TEST_F(FileRequests, FlushPutsBufferedBytesOnDisk) {
   int handle = Open(Path("f"), 1, 2);
   Write(handle, "held");
   EXPECT_EQ(Content("f"), "");
-  EXPECT_EQ(Call(SpFlush, WithStream(16, handle)), Ok());
+  EXPECT_EQ(Call(SpFlush, WithStream(wire::kTagFlush, handle)), Ok());
   EXPECT_EQ(Content("f"), "held");
 }
 
@@ -454,14 +417,14 @@ TEST_F(FileRequests, ErrorReportsErrnoAsTheRequestFindsIt) {
   Make("f", "abc");
   int handle = Open(Path("f"), 1, 1);
   errno = EACCES;
-  EXPECT_EQ(Call(SpError, WithStream(20, handle)), Fail());
+  EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), Fail());
   EXPECT_EQ(Write(handle, "x"), Wrote(0, 0));  // a read-only stream
   int error_number = errno;
   errno = ENOENT;  // any later host failure is what the request reports
   std::string text = std::strerror(ENOENT);
   Bytes expected = {0, ENOENT, 0, 0, 0, static_cast<uint8_t>(text.size()), 0};
   expected.insert(expected.end(), text.begin(), text.end());
-  EXPECT_EQ(Call(SpError, WithStream(20, handle)), expected);
+  EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), expected);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_NE(error_number, 0);
 }
@@ -471,12 +434,12 @@ TEST_F(FileRequests, ErrorReportsErrnoAsTheRequestFindsIt) {
 TEST_F(FileRequests, RemoveDeletesOnceAndRefusesEmptyNames) {
   Make("ab", "x");
   Make("keep", "x");
-  EXPECT_EQ(Traced(SpRemove, Request().Byte(21).Text(Path("ab") + std::string("\0d", 2))),
-            "(SP.REMOVE) (\"" + Path("ab") + "\") ");
+  EXPECT_EQ(Traced(SpRemove, Body().Byte(wire::kTagRemove).Slice(Path("ab") + std::string("\0d", 2))),
+            "(\"" + Path("ab") + "\") ");
   EXPECT_FALSE(Exists("ab"));
-  EXPECT_EQ(Call(SpRemove, Request().Byte(21).Text(Path("ab"))), Fail());
-  EXPECT_EQ(Call(SpRemove, Request().Byte(21).Text("")), Fail());
-  EXPECT_EQ(Call(SpRemove, Request().Byte(21).Text(std::string("\0keep", 5))), Fail());
+  EXPECT_EQ(Call(SpRemove, Body().Byte(wire::kTagRemove).Slice(Path("ab"))), Fail());
+  EXPECT_EQ(Call(SpRemove, Body().Byte(wire::kTagRemove).Slice("")), Fail());
+  EXPECT_EQ(Call(SpRemove, Body().Byte(wire::kTagRemove).Slice(std::string("\0keep", 5))), Fail());
   EXPECT_TRUE(Exists("keep"));
 }
 
@@ -484,40 +447,50 @@ TEST_F(FileRequests, RenameNeverReplacesAndRefusesEmptyNames) {
   Make("a", "A");
   Make("b", "B");
   auto rename = [](const std::string& from, const std::string& to) {
-    return Request().Byte(22).Text(from).Text(to);
+    return Body().Byte(wire::kTagRename).Slice(from).Slice(to);
   };
   EXPECT_EQ(Call(SpRename, rename(Path("a"), Path("b"))), Fail());
   EXPECT_EQ(Content("a"), "A");
   EXPECT_EQ(Content("b"), "B");
   EXPECT_EQ(Call(SpRename, rename(Path("a"), "")), Fail());
   // With an empty old name the new name's length sits at offset 3.
-  EXPECT_EQ(Traced(SpRename, rename("", Path("c"))), "(SP.RENAME) (old \"\") (new \"" + Path("c") + "\") ");
+  EXPECT_EQ(Traced(SpRename, rename("", Path("c"))), "(old \"\") (new \"" + Path("c") + "\") ");
   EXPECT_EQ(Traced(SpRename, rename(Path("a"), Path("c"))),
-            "(SP.RENAME) (old \"" + Path("a") + "\") (new \"" + Path("c") + "\") ");
+            "(old \"" + Path("a") + "\") (new \"" + Path("c") + "\") ");
   EXPECT_FALSE(Exists("a"));
   EXPECT_EQ(Content("c"), "A");
   EXPECT_EQ(Content("b"), "B");
 }
 
+// The road a file system without RENAME_NOREPLACE takes: link, then unlink.
 TEST_F(FileRequests, RenameByLinkingKeepsExistingNames) {
   Make("a", "A");
   Make("b", "B");
   fs::create_directory(Path("d"));
   Make("d/inside", "I");
   fs::create_directory(Path("empty"));
+  auto rename_by_linking = [this](const char* from, const char* to) {
+    platform::InjectFault(platform::HostCall::kRenameat2, 1);
+    int result = platform::RenameNoReplace(Path(from).c_str(), Path(to).c_str());
+    EXPECT_TRUE(platform::FaultFired()) << "renameat2 was not asked";
+    return result;
+  };
 
   errno = 0;
-  EXPECT_EQ(RenameByLinking(Path("a").c_str(), Path("b").c_str()), -1);
+  EXPECT_EQ(rename_by_linking("a", "b"), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(RenameByLinking(Path("d").c_str(), Path("empty").c_str()), -1);
+  EXPECT_EQ(rename_by_linking("d", "empty"), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(RenameByLinking(Path("missing").c_str(), Path("m").c_str()), -1);
+  EXPECT_EQ(rename_by_linking("a", "d"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(rename_by_linking("missing", "m"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Content("a"), "A");
   EXPECT_EQ(Content("b"), "B");
+  EXPECT_TRUE(fs::is_empty(Path("empty")));
 
-  EXPECT_EQ(RenameByLinking(Path("a").c_str(), Path("c").c_str()), 0);
-  EXPECT_EQ(RenameByLinking(Path("d").c_str(), Path("e").c_str()), 0);
+  EXPECT_EQ(rename_by_linking("a", "c"), 0);
+  EXPECT_EQ(rename_by_linking("d", "e"), 0);
   EXPECT_FALSE(Exists("a"));
   EXPECT_FALSE(Exists("d"));
   EXPECT_EQ(Content("c"), "A");
@@ -531,37 +504,9 @@ TEST_F(FileRequests, LengthsOutsideTheProtocolMoveNothing) {
   Make("f", "0123456789");
   Make("other", "O");
   int handle = Open(Path("f"), 1, 4);
-  std::string name = Path("g");
-  struct Case {
-    const char* what;
-    void (*handler)();
-    Request request;
-    Bytes reply;
-  };
-  const Case cases[] = {
-      {"read count -1", SpRead, WithStream(12, handle).Int16(-1), Wrote(129, 0)},
-      {"read count 1020", SpRead, WithStream(12, handle).Int16(1020), Wrote(129, 0)},
-      {"getblock count -32768", SpGetBlock, WithStream(23, handle).Int16(-32768), Wrote(129, 0)},
-      {"write count -1", SpWrite, WithStream(13, handle).Int16(-1).Raw("zz"), Wrote(129, 0)},
-      {"write count past the data", SpWrite, WithStream(13, handle).Int16(5).Raw("zz"), Wrote(129, 0)},
-      {"putblock count 1016", SpPutBlock, WithStream(24, handle).Int16(1016).Raw("zz"), Wrote(129, 0)},
-      {"puts count -2", SpPuts, WithStream(15, handle).Int16(-2).Raw("zz"), Fail()},
-      {"puts count past the text", SpPuts, WithStream(15, handle).Int16(900).Raw("zz"), Fail()},
-      {"gets limit 32767", SpGets, WithStream(14, handle).Int16(32767), Fail()},
-      {"open name length -1", SpOpen, Request().Byte(10).Int16(-1).Raw(name).Byte(1).Byte(2), Fail()},
-      {"open name past the request", SpOpen, Request().Byte(10).Int16(900).Raw(name), Fail()},
-      {"remove name length -5", SpRemove, Request().Byte(21).Int16(-5).Raw(Path("other")), Fail()},
-      {"remove name past the request", SpRemove, Request().Byte(21).Int16(300).Raw(Path("other")), Fail()},
-      {"rename old length -1", SpRename, Request().Byte(22).Int16(-1).Text(Path("other")).Text(name), Fail()},
-      {"rename old past the request", SpRename, Request().Byte(22).Int16(2000).Raw(Path("other")), Fail()},
-      {"rename new past the request", SpRename,
-       Request().Byte(22).Text(Path("other")).Int16(600).Raw(name), Fail()},
-      {"rename new length negative", SpRename, Request().Byte(22).Text(Path("other")).Int16(-9).Raw(name),
-       Fail()},
-  };
-  for (const Case& c : cases) {
+  for (const file_cases::OutOfProtocolCase& c : file_cases::OutOfProtocolCases(handle, Path("g"), Path("other"))) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Call(c.handler, c.request), c.reply);
+    EXPECT_EQ(Call(RowFor(c.request.bytes()[0]).handler, c.request), c.reply);
     EXPECT_EQ(Tell(handle), Position(0));
   }
   Close(handle);

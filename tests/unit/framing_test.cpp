@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "memory_adapter.h"
+#include "tests/support/memory_adapter.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 
 namespace {
 
-using test_link::MemoryAdapter;
+using support::MemoryAdapter;
 
 // FatalError reports on standard output; death tests match standard error.
 #define EXPECT_FATAL(statement, code, pattern)                                        \
@@ -41,11 +41,11 @@ class FramingTest : public ::testing::Test {
   void SetUp() override {
     saved_ = Options;
     Options = OptionState{};
-    link_ = &test_link::OpenMemoryLink();
+    link_ = &support::OpenMemoryLink();
     ASSERT_EQ(LinkHandle, 1);
   }
   void TearDown() override {
-    test_link::CloseMemoryLink();
+    support::CloseMemoryLink();
     Options = saved_;
   }
   MemoryAdapter& link() { return *link_; }

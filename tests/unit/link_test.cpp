@@ -112,6 +112,7 @@ TEST_F(LinkTest, NamesThatAreNotHexadecimalAreRefused) {
   EXPECT_EQ(OpenLink("unix:/missing"), -7);
   EXPECT_STREQ(LinkMessage(-7), "No link interface hardware (connect unix:/missing: No such file or directory)");
   EXPECT_EQ(OpenLink("tcp:localhost:1"), 1);  // virtual names never parse as hexadecimal
+  EXPECT_STREQ(LinkMessage(-7), "No link interface hardware");  // the reason went with that failure
 }
 
 TEST_F(LinkTest, HandleRules) {
@@ -214,6 +215,7 @@ TEST(LinkMessages, TableRows) {
   EXPECT_STREQ(LinkMessage(0), "Strange result from link module");
   EXPECT_STREQ(LinkMessage(-1), "Corvanode no longer available");
   EXPECT_STREQ(LinkMessage(-8), "Bad link specification");
+  for (LinkResult outside : {-9, 1, -32768}) EXPECT_STREQ(LinkMessage(outside), "Strange result from link module");
   EXPECT_STREQ(kBoardTypeNames[1], "KP-1/KP-9");
   EXPECT_STREQ(kBoardTypeNames[11], "NET-Link");
 }

@@ -4,14 +4,12 @@
 
 #include <cstring>
 
+#include "tests/support/packet_buffer.h"
+
 namespace {
 
-void LayRequest(std::initializer_list<uint8_t> body) {
-  std::memset(PacketBuffer, 0xAA, sizeof PacketBuffer);
-  int k = 0;
-  for (uint8_t b : body) PacketBuffer[2 + k++] = b;
-  RequestLength = k;
-}
+// The bytes are written out here, not built: these tests check the readers' byte order.
+void LayRequest(std::initializer_list<uint8_t> body) { support::LayRequest({body.begin(), body.size()}); }
 
 TEST(PacketFields, ReadLittleEndianAndZeroPastTheRequest) {
   LayRequest({10, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0x7F});

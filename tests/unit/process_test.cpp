@@ -9,41 +9,24 @@
 #include "driver/options.h"
 #include "protocol/packet.h"
 #include "services/host/host.h"
+#include "tests/support/packet_buffer.h"
+#include "wire/tags.h"
 
 namespace {
 
-void LayRequest(std::vector<uint8_t> body) {
-  std::memset(PacketBuffer, 0xAA, sizeof PacketBuffer);
-  if (body.size() < 6) body.resize(6);
-  std::memcpy(PacketBuffer + 2, body.data(), body.size());
-  RequestLength = static_cast<int>(body.size());
-}
+using support::Body;
+using support::Bytes;
+using support::ReplyLength;
 
-// The reply body, as long as its length word says.
-std::vector<uint8_t> Reply() {
-  int length = PacketBuffer[0] | PacketBuffer[1] << 8;
-  return std::vector<uint8_t>(PacketBuffer + 2, PacketBuffer + 2 + std::min(length, 1022));
-}
-
-int ReplyLength() { return PacketBuffer[0] | PacketBuffer[1] << 8; }
-
-std::vector<uint8_t> Int32Bytes(int32_t value) {
-  uint32_t bits = static_cast<uint32_t>(value);
-  return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16),
-          static_cast<uint8_t>(bits >> 24)};
-}
+void LayRequest(const Body& body) { support::LayPaddedRequest(body); }
+Bytes Reply() { return support::ReplyBody(); }
 
 // A result byte, an INT16 count and the bytes: the reply shape of a slice.
-std::vector<uint8_t> WithSlice(uint8_t first, const void* data, size_t count) {
-  std::vector<uint8_t> body(3 + count);
-  body[0] = first;
-  body[1] = static_cast<uint8_t>(count);
-  body[2] = static_cast<uint8_t>(count >> 8);
-  if (count > 0) std::memcpy(body.data() + 3, data, count);
-  return body;
+Bytes WithSlice(uint8_t first, const void* data, size_t count) {
+  return Body().Byte(first).Slice(std::span(static_cast<const uint8_t*>(data), count)).bytes();
 }
 
-std::vector<uint8_t> SystemRequest(const std::string& command) { return WithSlice(34, command.data(), command.size()); }
+Body SystemRequest(const std::string& command) { return Body().Byte(wire::kTagSystem).Slice(command); }
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -63,8 +46,8 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, SystemRepliesWithTheCommandStatus) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> request;
-    std::vector<uint8_t> reply;
+    Body request;
+    Bytes reply;
   };
   const Case cases[] = {
       {"empty command asks for the shell", SystemRequest(""), {0, 1, 0, 0, 0}},
@@ -72,8 +55,8 @@ TEST_F(ProcessTest, SystemRepliesWithTheCommandStatus) {
       {"exit status", SystemRequest("exit 3"), {0, 3, 0, 0, 0}},
       {"command not found", SystemRequest("no_such_command_torvane 2>/dev/null"), {0, 127, 0, 0, 0}},
       {"killed by a signal", SystemRequest("kill -9 $$"), {0, 128 + 9, 0, 0, 0}},
-      {"negative length", {34, 0xFF, 0xFF, 'l', 's', 0}, {129, 0, 0, 0, 0}},
-      {"length past the request", {34, 4, 0, 'l', 's', 0}, {129, 0, 0, 0, 0}},
+      {"negative length", Body().Byte(wire::kTagSystem).Int16(-1).Raw(Bytes{'l', 's'}), {129, 0, 0, 0, 0}},
+      {"length past the request", Body().Byte(wire::kTagSystem).Int16(4).Raw(Bytes{'l', 's'}), {129, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +71,7 @@ TEST_F(ProcessTest, SystemKeepsTheCommandInTheHostBufferAndTracesIt) {
   LayRequest(SystemRequest("exit 300"));
   testing::internal::CaptureStdout();
   SpSystem();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.SYSTEM) (\"exit 300\") (status 44) ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(\"exit 300\") (status 44) ");
   EXPECT_STREQ(HostBuffer.text, "exit 300");
   EXPECT_EQ(HostBuffer.length, 8);
 }
@@ -112,19 +95,17 @@ TEST_F(ProcessTest, ExitMapsTheRequestedStatus) {
     const char* trace;
   };
   const Case cases[] = {
-      {999999999, 0, "(SP.EXIT) (999999999) (exit with 0) "},
-      {-999999999, 1, "(SP.EXIT) (-999999999) (exit with 1) "},
-      {5, 5, "(SP.EXIT) (5) (exit with 5) "},
-      {65537, 1, "(SP.EXIT) (65537) (exit with 1) "},
-      {-2, -2, "(SP.EXIT) (-2) (exit with -2) "},
-      {256, 256, "(SP.EXIT) (256) (exit with 256) "},
+      {999999999, 0, "(999999999) (exit with 0) "},
+      {-999999999, 1, "(-999999999) (exit with 1) "},
+      {5, 5, "(5) (exit with 5) "},
+      {65537, 1, "(65537) (exit with 1) "},
+      {-2, -2, "(-2) (exit with -2) "},
+      {256, 256, "(256) (exit with 256) "},
   };
   Options.coco = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    std::vector<uint8_t> request = {35};
-    for (uint8_t b : Int32Bytes(c.requested)) request.push_back(b);
-    LayRequest(request);
+    LayRequest(Body().Byte(wire::kTagExit).Int32(c.requested));
     testing::internal::CaptureStdout();
     EXPECT_EQ(SpExit(), c.status);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
@@ -143,12 +124,12 @@ TEST_F(ProcessTest, CommandReturnsTheDoctoredLineForZeroElseTheWholeLine) {
   };
   for (const Case& c : {Case{0, DoctoredCommandLine}, Case{1, WholeCommandLine}, Case{255, WholeCommandLine}}) {
     SCOPED_TRACE(c.selector);
-    LayRequest({40, c.selector});
+    LayRequest(Body().Byte(wire::kTagCommand).Byte(c.selector));
     SpCommand();
     EXPECT_EQ(Reply(), WithSlice(0, c.line, std::strlen(c.line)));
   }
   DoctoredCommandLine[0] = '\0';
-  LayRequest({40, 0});
+  LayRequest(Body().Byte(wire::kTagCommand).Byte(0));
   SpCommand();
   EXPECT_EQ(Reply(), (std::vector<uint8_t>{0, 0, 0}));
 }
@@ -169,11 +150,7 @@ class CoreTest : public ProcessTest {
     ProcessTest::TearDown();
   }
   void Ask(int32_t offset, int16_t length) {
-    std::vector<uint8_t> request = {41};
-    for (uint8_t b : Int32Bytes(offset)) request.push_back(b);
-    request.push_back(static_cast<uint8_t>(length));
-    request.push_back(static_cast<uint8_t>(static_cast<uint16_t>(length) >> 8));
-    LayRequest(request);
+    LayRequest(Body().Byte(wire::kTagCore).Int32(offset).Int16(length));
     SpCore();
   }
   uint8_t core_[kDefaultPeekSize];
@@ -223,7 +200,7 @@ TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
   Options.coco = 1;
   testing::internal::CaptureStdout();
   Ask(0, 16);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.CORE) (not peeked) ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(not peeked) ");
   EXPECT_EQ(Reply(), (std::vector<uint8_t>{129}));
 }
 
@@ -231,13 +208,13 @@ TEST_F(CoreTest, TracesOffsetAndLength) {
   Options.coco = 1;
   testing::internal::CaptureStdout();
   Ask(-1, 16);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(SP.CORE) (offset -1) (length 16) ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(offset -1) (length 16) ");
 }
 
 // ---- SP.ID ----
 
 TEST_F(ProcessTest, IdIsAlwaysTheSameFiveBytes) {
-  LayRequest({42, 9, 9, 9, 9, 9});
+  LayRequest(Body().Byte(wire::kTagId).Raw(Bytes{9, 9, 9, 9, 9}));
   SpId();
   EXPECT_EQ(Reply(), (std::vector<uint8_t>{0, 14, 1, 1, 1}));
 }

@@ -1,10 +1,12 @@
-// Reading a request script: tokens, the request table, and the checks that let a bad
-// script be refused before it runs.
+// Reading a request script: tokens, the request table (each row with the call that
+// makes its request), and the checks that let a bad script be refused before it runs.
 #include "tools/sim/script.h"
 
 #include <cctype>
 #include <map>
 #include <optional>
+
+#include "corvanode/client.h"
 
 namespace sim {
 
@@ -18,14 +20,56 @@ const std::vector<Choice> kTypes = {{"binary", 1}, {"text", 2}};
 const std::vector<Choice> kModes = {{"r", 1}, {"w", 2}, {"a", 3}, {"r+", 4}, {"w+", 5}, {"a+", 6}};
 const std::vector<Choice> kOrigins = {{"start", 1}, {"current", 2}, {"end", 3}};
 const std::vector<Choice> kSelectors = {{"doctored", 0}, {"whole", 1}};
-const std::vector<std::string_view> kRegisterNames = {"ax", "bx", "cx", "dx", "di", "si", "cs", "ds", "es", "ss"};
 
 const P kStream{P::kInt, "stream"};
 
+// The registers of callinterrupt, by their names in a script and in its reply.
+struct RegisterName {
+  std::string_view name;
+  int32_t corvanode::Registers::*slot;
+};
+using Reg = corvanode::Registers;
+constexpr RegisterName kRegisterNames[] = {
+    {"ax", &Reg::ax}, {"bx", &Reg::bx}, {"cx", &Reg::cx}, {"dx", &Reg::dx}, {"di", &Reg::di},
+    {"si", &Reg::si}, {"cs", &Reg::cs}, {"ds", &Reg::ds}, {"es", &Reg::es}, {"ss", &Reg::ss},
+};
+
 std::vector<Field> RegisterFields() {
   std::vector<Field> fields{{"carry", kI}};
-  for (std::string_view name : kRegisterNames) fields.push_back({name, kI});
+  for (const RegisterName& r : kRegisterNames) fields.push_back({r.name, kI});
   return fields;
+}
+
+// ---- calls: a request through the client, and its reply as the fields the table names
+
+using corvanode::Client;
+using A = Arguments;
+
+template <typename T, typename Take>
+std::optional<Record> Fields(const std::optional<T>& reply, Take take) {
+  if (!reply) return std::nullopt;
+  Record fields = take(*reply);
+  fields["result"] = int64_t{reply->result};
+  return fields;
+}
+
+Record NoFields(const corvanode::Reply&) { return {}; }
+Record DataFields(const corvanode::DataReply& r) { return {{"data", r.data}, {"count", int64_t(r.data.size())}}; }
+Record CountFields(const corvanode::CountReply& r) { return {{"count", int64_t{r.count}}}; }
+Record LineField(const corvanode::DataReply& r) { return {{"line", r.data}}; }
+Record KeyField(const corvanode::KeyReply& r) { return {{"key", int64_t{r.key}}}; }
+
+std::optional<Record> CallInterrupt(Client& client, const A& a) {
+  corvanode::Registers in;
+  for (const auto& [name, value] : a.registers) {
+    for (const RegisterName& r : kRegisterNames)
+      if (r.name == name) in.*r.slot = static_cast<int32_t>(value);
+  }
+  return Fields(client.CallInterrupt(a.U16(0), in), [](const corvanode::InterruptReply& r) {
+    Record fields{{"carry", int64_t{r.carry}}};
+    for (const RegisterName& name : kRegisterNames) fields[std::string(name.name)] = int64_t{r.registers.*name.slot};
+    return fields;
+  });
 }
 
 // ---- tokens
@@ -146,7 +190,7 @@ class Lexer {
 
 class LineParser {
  public:
-  LineParser(std::vector<Token> tokens, int line, std::map<std::string, const RequestSpec*>& names)
+  LineParser(std::vector<Token> tokens, int line, std::map<std::string, const RequestShape*>& names)
       : tokens_(std::move(tokens)), line_(line), names_(names) {}
 
   Statement Parse() {
@@ -163,7 +207,7 @@ class LineParser {
     if (first.kind != Token::kWord) Fail("a line begins with a request or a statement, not " + first.text);
     const std::string word = first.text;
     ++at_;
-    if (const RequestSpec* request = FindRequest(word)) {
+    if (const RequestShape* request = FindRequest(word)) {
       ParseRequest(s, *request);
       if (!s.target.empty()) names_[s.target] = request;
       return s;
@@ -180,9 +224,9 @@ class LineParser {
     if (!AtEnd()) Fail("unexpected " + tokens_[at_].text + " at the end of the line");
   }
 
-  static const RequestSpec* FindRequest(std::string_view word) {
-    for (const RequestSpec& spec : Requests())
-      if (spec.word == word) return &spec;
+  static const RequestShape* FindRequest(std::string_view word) {
+    for (const RequestShape& shape : Requests())
+      if (shape.word == word) return &shape;
     return nullptr;
   }
 
@@ -231,10 +275,10 @@ class LineParser {
     return operand;
   }
 
-  void ParseRequest(Statement& s, const RequestSpec& spec) {
+  void ParseRequest(Statement& s, const RequestShape& shape) {
     s.kind = Statement::Kind::kRequest;
-    s.request = &spec;
-    for (const Param& param : spec.params) {
+    s.request = &shape;
+    for (const Param& param : shape.params) {
       if (AtEnd() && param.optional) {
         Operand fallback;
         if (param.kind == P::kString) fallback.literal = std::string(), fallback.type = kS;
@@ -276,7 +320,7 @@ class LineParser {
     while (!AtEnd()) {
       std::string name = TakeWord("a register, as ax=0x4c00");
       bool known = false;
-      for (std::string_view r : kRegisterNames) known = known || r == name;
+      for (const RegisterName& r : kRegisterNames) known = known || r.name == name;
       if (!known) Fail("no register " + name);
       if (AtEnd() || tokens_[at_].text != "=") Fail("expected = after " + name);
       ++at_;
@@ -354,51 +398,117 @@ class LineParser {
 
   std::vector<Token> tokens_;
   int line_;
-  std::map<std::string, const RequestSpec*>& names_;
+  std::map<std::string, const RequestShape*>& names_;
   size_t at_ = 0;
 };
 
 }  // namespace
 
-const std::vector<RequestSpec>& Requests() {
-  using R = RequestId;
-  static const std::vector<RequestSpec> kRequests = {
-      {"open", R::kOpen, {{P::kString, "name"}, {P::kChoice, "type", kTypes}, {P::kChoice, "mode", kModes}}, {{"stream", kI}}},
-      {"close", R::kClose, {kStream}, {}},
-      {"read", R::kRead, {kStream, {P::kInt, "count"}}, {{"data", kS}, {"count", kI}}},
-      {"getblock", R::kGetBlock, {kStream, {P::kInt, "count"}}, {{"data", kS}, {"count", kI}}},
-      {"write", R::kWrite, {kStream, {P::kString, "data"}}, {{"count", kI}}},
-      {"putblock", R::kPutBlock, {kStream, {P::kString, "data"}}, {{"count", kI}}},
-      {"gets", R::kGets, {kStream, {P::kInt, "limit"}}, {{"line", kS}}},
-      {"puts", R::kPuts, {kStream, {P::kString, "text"}}, {}},
-      {"flush", R::kFlush, {kStream}, {}},
-      {"seek", R::kSeek, {kStream, {P::kInt, "offset"}, {P::kChoice, "origin", kOrigins}}, {}},
-      {"tell", R::kTell, {kStream}, {{"position", kI}}},
-      {"eof", R::kEof, {kStream}, {}},
-      {"error", R::kError, {kStream}, {{"errno", kI}, {"message", kS}}},
-      {"remove", R::kRemove, {{P::kString, "name"}}, {}},
-      {"rename", R::kRename, {{P::kString, "old name"}, {P::kString, "new name"}}, {}},
-      {"getkey", R::kGetKey, {}, {{"key", kI}}},
-      {"pollkey", R::kPollKey, {}, {{"key", kI}}},
-      {"getenv", R::kGetEnv, {{P::kString, "name"}}, {{"value", kS}}},
-      {"time", R::kTime, {}, {{"utc", kI}, {"local", kI}}},
-      {"system", R::kSystem, {{P::kString, "command", {}, true}}, {{"status", kI}}},
-      {"exit", R::kExit, {{P::kInt, "status"}}, {}},
-      {"command", R::kCommand, {{P::kChoice, "selector", kSelectors, true}}, {{"line", kS}}},
-      {"core", R::kCore, {{P::kInt, "offset"}, {P::kInt, "length"}}, {{"data", kS}}},
-      {"id", R::kId, {}, {{"version", kI}, {"host", kI}, {"os", kI}, {"board", kI}}},
-      {"sendblock", R::kSendBlock, {{P::kInt, "segment"}, {P::kInt, "offset"}, {P::kString, "data"}}, {{"count", kI}}},
-      {"receiveblock", R::kReceiveBlock, {{P::kInt, "segment"}, {P::kInt, "offset"}, {P::kInt, "length"}}, {{"data", kS}}},
-      {"callinterrupt", R::kCallInterrupt, {{P::kInt, "interrupt"}, {P::kRegisters, "registers"}}, RegisterFields()},
-      {"readregisters", R::kReadRegisters, {}, {{"cs", kI}, {"ds", kI}, {"es", kI}, {"ss", kI}}},
-      {"portwrite", R::kPortWrite, {{P::kInt, "port"}, {P::kInt, "value"}}, {}},
-      {"portread", R::kPortRead, {{P::kInt, "port"}}, {{"value", kI}}},
-      {"request", R::kRequest, {{P::kBytes, "body"}}, {{"data", kS}}},
+const std::vector<RequestShape>& Requests() {
+  static const std::vector<RequestShape> kRequests = {
+      {"open", {{P::kString, "name"}, {P::kChoice, "type", kTypes}, {P::kChoice, "mode", kModes}}, {{"stream", kI}},
+       [](Client& c, const A& a) {
+         return Fields(c.Open(a.Str(0), a.U8(1), a.U8(2)),
+                       [](const corvanode::OpenReply& r) { return Record{{"stream", int64_t{r.stream}}}; });
+       }},
+      {"close", {kStream}, {}, [](Client& c, const A& a) { return Fields(c.Close(a.I32(0)), NoFields); }},
+      {"read", {kStream, {P::kInt, "count"}}, {{"data", kS}, {"count", kI}},
+       [](Client& c, const A& a) { return Fields(c.Read(a.I32(0), a.I16(1)), DataFields); }},
+      {"getblock", {kStream, {P::kInt, "count"}}, {{"data", kS}, {"count", kI}},
+       [](Client& c, const A& a) { return Fields(c.GetBlock(a.I32(0), a.I16(1)), DataFields); }},
+      {"write", {kStream, {P::kString, "data"}}, {{"count", kI}},
+       [](Client& c, const A& a) { return Fields(c.Write(a.I32(0), a.Str(1)), CountFields); }},
+      {"putblock", {kStream, {P::kString, "data"}}, {{"count", kI}},
+       [](Client& c, const A& a) { return Fields(c.PutBlock(a.I32(0), a.Str(1)), CountFields); }},
+      {"gets", {kStream, {P::kInt, "limit"}}, {{"line", kS}},
+       [](Client& c, const A& a) { return Fields(c.Gets(a.I32(0), a.I16(1)), LineField); }},
+      {"puts", {kStream, {P::kString, "text"}}, {},
+       [](Client& c, const A& a) { return Fields(c.Puts(a.I32(0), a.Str(1)), NoFields); }},
+      {"flush", {kStream}, {}, [](Client& c, const A& a) { return Fields(c.Flush(a.I32(0)), NoFields); }},
+      {"seek", {kStream, {P::kInt, "offset"}, {P::kChoice, "origin", kOrigins}}, {},
+       [](Client& c, const A& a) { return Fields(c.Seek(a.I32(0), a.I32(1), a.I32(2)), NoFields); }},
+      {"tell", {kStream}, {{"position", kI}},
+       [](Client& c, const A& a) {
+         return Fields(c.Tell(a.I32(0)),
+                       [](const corvanode::TellReply& r) { return Record{{"position", int64_t{r.position}}}; });
+       }},
+      {"eof", {kStream}, {}, [](Client& c, const A& a) { return Fields(c.Eof(a.I32(0)), NoFields); }},
+      {"error", {kStream}, {{"errno", kI}, {"message", kS}},
+       [](Client& c, const A& a) {
+         return Fields(c.Error(a.I32(0)), [](const corvanode::ErrorReply& r) {
+           return Record{{"errno", int64_t{r.number}}, {"message", r.message}};
+         });
+       }},
+      {"remove", {{P::kString, "name"}}, {}, [](Client& c, const A& a) { return Fields(c.Remove(a.Str(0)), NoFields); }},
+      {"rename", {{P::kString, "old name"}, {P::kString, "new name"}}, {},
+       [](Client& c, const A& a) { return Fields(c.Rename(a.Str(0), a.Str(1)), NoFields); }},
+      {"getkey", {}, {{"key", kI}}, [](Client& c, const A&) { return Fields(c.GetKey(), KeyField); }},
+      {"pollkey", {}, {{"key", kI}}, [](Client& c, const A&) { return Fields(c.PollKey(), KeyField); }},
+      {"getenv", {{P::kString, "name"}}, {{"value", kS}},
+       [](Client& c, const A& a) {
+         return Fields(c.GetEnv(a.Str(0)), [](const corvanode::DataReply& r) { return Record{{"value", r.data}}; });
+       }},
+      {"time", {}, {{"utc", kI}, {"local", kI}},
+       [](Client& c, const A&) {
+         return Fields(c.Time(), [](const corvanode::TimeReply& r) {
+           return Record{{"utc", int64_t{r.utc}}, {"local", int64_t{r.local}}};
+         });
+       }},
+      {"system", {{P::kString, "command", {}, true}}, {{"status", kI}},
+       [](Client& c, const A& a) {
+         return Fields(c.System(a.Str(0)),
+                       [](const corvanode::SystemReply& r) { return Record{{"status", int64_t{r.status}}}; });
+       }},
+      {"exit", {{P::kInt, "status"}}, {}, [](Client& c, const A& a) { return Fields(c.Exit(a.I32(0)), NoFields); }},
+      {"command", {{P::kChoice, "selector", kSelectors, true}}, {{"line", kS}},
+       [](Client& c, const A& a) { return Fields(c.Command(a.U8(0)), LineField); }},
+      {"core", {{P::kInt, "offset"}, {P::kInt, "length"}}, {{"data", kS}},
+       [](Client& c, const A& a) { return Fields(c.Core(a.I32(0), a.I16(1)), DataFields); }},
+      {"id", {}, {{"version", kI}, {"host", kI}, {"os", kI}, {"board", kI}},
+       [](Client& c, const A&) {
+         return Fields(c.Id(), [](const corvanode::IdReply& r) {
+           return Record{{"version", int64_t{r.version}}, {"host", int64_t{r.host}}, {"os", int64_t{r.os}},
+                         {"board", int64_t{r.board}}};
+         });
+       }},
+      {"sendblock", {{P::kInt, "segment"}, {P::kInt, "offset"}, {P::kString, "data"}}, {{"count", kI}},
+       [](Client& c, const A& a) { return Fields(c.SendBlock(a.U16(0), a.U16(1), a.Str(2)), CountFields); }},
+      {"receiveblock", {{P::kInt, "segment"}, {P::kInt, "offset"}, {P::kInt, "length"}}, {{"data", kS}},
+       [](Client& c, const A& a) { return Fields(c.ReceiveBlock(a.U16(0), a.U16(1), a.U16(2)), DataFields); }},
+      {"callinterrupt", {{P::kInt, "interrupt"}, {P::kRegisters, "registers"}}, RegisterFields(), CallInterrupt},
+      {"readregisters", {}, {{"cs", kI}, {"ds", kI}, {"es", kI}, {"ss", kI}},
+       [](Client& c, const A&) {
+         return Fields(c.ReadRegisters(), [](const corvanode::SegmentReply& r) {
+           return Record{{"cs", int64_t{r.cs}}, {"ds", int64_t{r.ds}}, {"es", int64_t{r.es}}, {"ss", int64_t{r.ss}}};
+         });
+       }},
+      {"portwrite", {{P::kInt, "port"}, {P::kInt, "value"}}, {},
+       [](Client& c, const A& a) { return Fields(c.PortWrite(a.U16(0), a.U8(1)), NoFields); }},
+      {"portread", {{P::kInt, "port"}}, {{"value", kI}},
+       [](Client& c, const A& a) {
+         return Fields(c.PortRead(a.U16(0)),
+                       [](const corvanode::PortReply& r) { return Record{{"value", int64_t{r.value}}}; });
+       }},
+      {"request", {{P::kBytes, "body"}}, {{"data", kS}},
+       [](Client& c, const A& a) {
+         return Fields(c.Request(LayOutBytes(a.values)), [](const corvanode::RawReply& r) {
+           return Record{{"data", std::string(r.body.begin(), r.body.end())}};
+         });
+       }},
   };
   return kRequests;
 }
 
-const Field* FindField(const RequestSpec& request, std::string_view name) {
+std::vector<uint8_t> LayOutBytes(const std::vector<Value>& values) {
+  std::vector<uint8_t> bytes;
+  for (const Value& value : values) {
+    if (const int64_t* number = std::get_if<int64_t>(&value)) bytes.push_back(static_cast<uint8_t>(*number));
+    else for (char c : std::get<std::string>(value)) bytes.push_back(static_cast<uint8_t>(c));
+  }
+  return bytes;
+}
+
+const Field* FindField(const RequestShape& request, std::string_view name) {
   static const Field kResult{"result", kI};
   if (name == "result" || (name.empty() && request.fields.empty())) return &kResult;
   if (name.empty()) return &request.fields.front();
@@ -409,7 +519,7 @@ const Field* FindField(const RequestSpec& request, std::string_view name) {
 
 std::vector<Statement> ParseScript(std::string_view text) {
   std::vector<Statement> statements;
-  std::map<std::string, const RequestSpec*> names;
+  std::map<std::string, const RequestShape*> names;
   int line = 0;
   while (!text.empty()) {
     ++line;

@@ -12,12 +12,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace corvanode {
+class Client;
+}
 
 namespace sim {
 
@@ -30,11 +36,26 @@ struct Field {
   Type type;
 };
 
-enum class RequestId {
-  kOpen, kClose, kRead, kGetBlock, kWrite, kPutBlock, kGets, kPuts, kFlush, kSeek, kTell, kEof,
-  kError, kRemove, kRename, kGetKey, kPollKey, kGetEnv, kTime, kSystem, kExit, kCommand, kCore,
-  kId, kSendBlock, kReceiveBlock, kCallInterrupt, kReadRegisters, kPortWrite, kPortRead, kRequest,
+// A reply as its named fields; every one has "result".
+using Record = std::map<std::string, Value, std::less<>>;
+
+// A request's arguments as the run resolved them: one value a parameter in order
+// (each byte of a body its own), and the registers callinterrupt sets.
+struct Arguments {
+  std::vector<Value> values;
+  std::vector<std::pair<std::string, int64_t>> registers;
+
+  int64_t Int(size_t k) const { return std::get<int64_t>(values[k]); }
+  int32_t I32(size_t k) const { return static_cast<int32_t>(Int(k)); }
+  int16_t I16(size_t k) const { return static_cast<int16_t>(Int(k)); }
+  uint16_t U16(size_t k) const { return static_cast<uint16_t>(Int(k)); }
+  uint8_t U8(size_t k) const { return static_cast<uint8_t>(Int(k)); }
+  const std::string& Str(size_t k) const { return std::get<std::string>(values[k]); }
 };
+
+// Values laid out as the bytes of a body or a raw line: a number is one byte, a text
+// its own bytes.
+std::vector<uint8_t> LayOutBytes(const std::vector<Value>& values);
 
 // A word that stands for a number in one argument position, such as "text" for 2.
 struct Choice {
@@ -49,15 +70,19 @@ struct Param {
   bool optional = false;             // may be left out: 0 or the empty text
 };
 
-struct RequestSpec {
+// Makes the request through the client; its reply as a record, nothing when none came.
+using Call = std::optional<Record> (*)(corvanode::Client& client, const Arguments& arguments);
+
+// What a request looks like in a script and in its reply, and how it is made.
+struct RequestShape {
   std::string_view word;
-  RequestId id;
   std::vector<Param> params;
   std::vector<Field> fields;  // besides "result", which every reply has
+  Call call;
 };
 
 // The request table; also what docs/script.md lists.
-const std::vector<RequestSpec>& Requests();
+const std::vector<RequestShape>& Requests();
 
 // A value in a statement: a literal, or a field of a named result.
 struct Operand {
@@ -76,7 +101,7 @@ struct Statement {
   std::string source;  // the line as written, less its outer blanks
   // kRequest: the request, its arguments in parameter order (a left-out optional one
   // as its default literal), its registers (callinterrupt), and the name it binds.
-  const RequestSpec* request = nullptr;
+  const RequestShape* request = nullptr;
   std::vector<Operand> args;  // also the operands of print and the bytes of raw
   std::vector<std::pair<std::string, Operand>> registers;
   std::string target;
@@ -105,7 +130,7 @@ std::vector<Statement> ParseScript(std::string_view text);
 
 // The field of a request's reply, or nullptr when it has none of that name; an empty
 // name gives the main value ("result" for a request without fields).
-const Field* FindField(const RequestSpec& request, std::string_view name);
+const Field* FindField(const RequestShape& request, std::string_view name);
 
 // A value as a script would write it: numbers in decimal, texts quoted with escapes.
 std::string Quote(const Value& value);

@@ -1,21 +1,28 @@
-// An in-memory link adapter for unit tests: bytes queued for input, bytes written
-// collected, the error flag, output credit and a lost cable, all set by the test.
-// Every wait of the link driver advances a fake tick count by one tick, so a
-// one-second time-out passes after a few dozen polls and no real time.
+// In-memory link adapters for the tests, fuzzers and benchmarks.
+//
+// MemoryAdapter: bytes queued for input, bytes written collected, the error flag,
+// output credit and a lost cable, all set by the test. Every wait of the link driver
+// advances a fake tick count by one tick, so a one-second time-out passes after a
+// few dozen polls and no real time.
+//
+// LoopingAdapter: always ready, its bytes go round one buffer, for timing the link
+// driver's byte loop and nothing else.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/link.h"
 #include "platform/ports.h"
 #include "platform/ticks.h"
 
-namespace test_link {
+namespace support {
 
 inline uint32_t fake_ticks = 0;
 inline uint32_t FakeTicks() { return fake_ticks; }
@@ -31,10 +38,18 @@ class MemoryAdapter : public platform::Adapter {
   bool lost = false;            // the cable is gone once input has drained
   // The flag goes up once this many output bytes were taken; -1 never.
   int64_t raise_error_at_output = -1;
-  std::vector<uint8_t> reset_writes, analyse_writes;
+  // Every register write other than output data, in order: (offset, value).
+  std::vector<std::pair<uint16_t, uint8_t>> writes;
   int waits = 0;
   // Runs at every wait, after the tick has moved: the far side acting over time.
   std::function<void(MemoryAdapter&)> on_wait;
+  // Runs when the link lets the adapter go, a fatal end included: what was sent can
+  // be kept from here.
+  std::function<void(MemoryAdapter&)> on_release;
+
+  ~MemoryAdapter() override {
+    if (on_release) on_release(*this);
+  }
 
   void Queue(std::initializer_list<uint8_t> bytes) { input.insert(input.end(), bytes); }
   void Queue(const std::vector<uint8_t>& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
@@ -63,10 +78,8 @@ class MemoryAdapter : public platform::Adapter {
       output.push_back(value);
       if (credit != kUnlimited) --credit;
       if (static_cast<int64_t>(output.size()) == raise_error_at_output) error_raised = true;
-    } else if (offset == platform::kResetError) {
-      reset_writes.push_back(value);
-    } else if (offset == platform::kAnalyse) {
-      analyse_writes.push_back(value);
+    } else if (offset != platform::kOutputData) {
+      writes.emplace_back(offset, value);
     }
   }
 
@@ -104,4 +117,46 @@ inline void CloseMemoryLink() {
   platform::SetTickSource(nullptr);
 }
 
-}  // namespace test_link
+// Always ready; its bytes go round one buffer. With windows it opens them over the
+// whole buffer, as an adapter that keeps its bytes in memory does; without, every
+// register access is a call, as on a card.
+class LoopingAdapter final : public platform::Adapter {
+ public:
+  explicit LoopingAdapter(bool open_windows) : open_windows_(open_windows) {}
+
+  uint8_t Read(uint16_t offset) override {
+    Rewind();
+    switch (offset) {
+      case platform::kInputData:
+        return bytes_[at_++ % bytes_.size()];
+      case platform::kInputStatus:
+      case platform::kOutputStatus:
+        return 1;
+      default:
+        return 0xFF;
+    }
+  }
+  void Write(uint16_t offset, uint8_t value) override {
+    Rewind();
+    if (offset == platform::kOutputData) bytes_[at_++ % bytes_.size()] = value;
+  }
+  void Wait(int) override {}
+  void UseWindows(platform::ByteWindows* windows) override {
+    windows_ = open_windows_ ? windows : nullptr;
+    Rewind();
+  }
+
+ private:
+  // Opens both windows again over the whole buffer.
+  void Rewind() {
+    if (!windows_) return;
+    *windows_ = {bytes_.data(), bytes_.data() + bytes_.size(), bytes_.data(), bytes_.data() + bytes_.size()};
+  }
+
+  const bool open_windows_;
+  platform::ByteWindows* windows_ = nullptr;
+  std::array<uint8_t, 65536> bytes_{};
+  size_t at_ = 0;
+};
+
+}  // namespace support

@@ -1,4 +1,5 @@
-// Descriptors the platform owns, and the errno its own system calls must not change.
+// Descriptors owned by either end of the cable, and the errno a side's own system
+// calls must not change.
 #pragma once
 
 #include <poll.h>
@@ -6,7 +7,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace wire {
 
 // Puts errno back as it was when the keeper was made. Port I/O on the PC never touched
 // errno, so a host operation's errno must survive whatever the link does after it.
@@ -49,8 +50,9 @@ class UniqueFd {
   void Reset(int fd = -1) {
     if (fd_ >= 0) {
       ErrnoKeeper keep;
-      while (::close(fd_) == -1 && errno == EINTR) {
-      }
+      // Once only: Linux frees the number even when close reports EINTR, so a second
+      // close could take a descriptor another thread has just been given.
+      ::close(fd_);
     }
     fd_ = fd;
   }
@@ -70,4 +72,4 @@ inline short PollOne(int fd, short events, int timeout_ms) {
   return result > 0 ? entry.revents : 0;
 }
 
-}  // namespace platform
+}  // namespace wire

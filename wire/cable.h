@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform::cable {
+namespace wire::cable {
 
 enum MessageType : uint8_t {
   kData = 1,    // both ways: 1 to kMaxData link bytes, in order
@@ -61,4 +61,4 @@ inline bool ValidMessage(Sender sender, uint8_t type, uint16_t length) {
   }
 }
 
-}  // namespace platform::cable
+}  // namespace wire::cable
