@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "boot/boot.h"
 #include "common/common.h"
 #include "driver/break.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "platform/confine.h"
 #include "platform/console.h"
 #include "platform/link_endpoint.h"
 #include "platform/process.h"
@@ -64,6 +66,17 @@ void PrintOptionSummary() {
               Options.coco);
 }
 
+// Before the link opens, so that a root that cannot be had costs nothing.
+void SettleConfinement() {
+  std::string report;
+  if (!platform::ConfineFromEnvironment(report)) FatalError(kExitFailure, "%s", report.c_str());
+  if (platform::Confined() && Options.verbose) {
+    std::printf("(confined to \"%s\", host commands %s)\n", platform::ConfinedRoot().c_str(),
+                platform::CommandsAllowed() ? "allowed" : "refused");
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int RunSequence(int argc, char** argv) {
@@ -87,6 +100,7 @@ int RunSequence(int argc, char** argv) {
   TraceItem("using \"%s\" as the boot file", Options.boot_file_name);
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
+  SettleConfinement();
 
   platform::SetLinkNotice(SayLinkNotice);
   LinkHandle = OpenLink(Options.link_name);

@@ -3,7 +3,9 @@
 // verbose, bit 2 error, bit 3 analyse), the second the output byte after which the
 // error flag goes up (0 never); the rest arrives on the link, after which the cable is
 // lost, so every run ends in a fatal report or SP.EXIT. In a fuzz build host commands
-// never run and every path stays inside a temporary folder.
+// never run; names are confined to TOP/root, a fresh temporary folder in which links
+// point out to TOP/outside, and a run that changes anything outside the root fails.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,11 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include "boot/boot.h"
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "platform/confine.h"
 #include "platform/host.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
@@ -30,6 +37,58 @@ std::vector<uint8_t> sent;
 
 int saved_stderr = -1;
 
+namespace fs = std::filesystem;
+fs::path top, root;
+std::map<std::string, std::string> outside_before;
+
+// Every name below TOP but inside the root, with its kind, size, mode, times and
+// contents: equal snapshots mean nothing outside the root changed.
+std::map<std::string, std::string> OutsideTheRoot() {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(top, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (error) std::abort();
+    if (it->path() == root) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat info;
+    if (lstat(it->path().c_str(), &info) != 0) std::abort();
+    std::ostringstream line;
+    line << info.st_mode << " " << info.st_size << " " << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec << " "
+         << info.st_ctim.tv_sec << "." << info.st_ctim.tv_nsec;
+    if (S_ISREG(info.st_mode)) line << " " << std::ifstream(it->path()).rdbuf();
+    entries[it->path().string()] = line.str();
+  }
+  return entries;
+}
+
+// A fresh root for each run, with links that lead out if they are followed from the
+// host's root, and the current directory back at the root.
+void MakeRoot() {
+  fs::create_directory(root);
+  fs::create_symlink(top / "outside/secret", root / "abs");
+  fs::create_symlink("../outside", root / "up");
+  fs::create_symlink("/proc/self/root", root / "proc");
+  fs::create_directories(root / "sub/deeper");
+  if (!platform::ConfineTo(root.c_str())) std::abort();
+}
+
+// A run may leave read-only directories behind (DOS 43h); they are made writable so
+// that the root can go.
+void RemoveRoot() {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+  }
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
+  fs::remove_all(root, error);
+  if (error) std::abort();
+}
+
 // Streams the input left open are closed through SP.CLOSE, so that no run inherits
 // another's and descriptors do not run out. A closed standard error gets its
 // descriptor back, for the sanitizers' reports.
@@ -42,11 +101,13 @@ void CloseWhatTheRunOpened() {
     SpClose();
   }
   dup2(saved_stderr, 2);
-  for (const auto& entry : std::filesystem::directory_iterator(platform::ConfinementFolder()))
-    std::filesystem::remove_all(entry.path());
 }
 
-void RemoveConfinementFolder() { std::filesystem::remove_all(platform::ConfinementFolder()); }
+void RemoveTop() {
+  platform::ConfineTo(nullptr);
+  RemoveRoot();
+  fs::remove_all(top);
+}
 
 // The link output must be whole reply frames, each of 1 to 1022 body bytes.
 bool WholeReplies(const std::vector<uint8_t>& output) {
@@ -66,8 +127,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) std::abort();
   CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
   saved_stderr = dup(2);
-  platform::ConfinementFolder();  // made before the handler is registered, so it outlives it
-  std::atexit(RemoveConfinementFolder);
+  std::string pattern = "/tmp/torvane-fuzz-XXXXXX";
+  if (!mkdtemp(pattern.data())) std::abort();
+  top = pattern;
+  root = top / "root";
+  fs::create_directory(top / "outside");
+  std::ofstream(top / "outside/secret") << "secret";
+  outside_before = OutsideTheRoot();
+  std::atexit(RemoveTop);
   return 0;
 }
 
@@ -83,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
   std::strcpy(DoctoredCommandLine, "\"a b\" c");
 
+  MakeRoot();
   support::MemoryAdapter& adapter = support::OpenMemoryLink();
   adapter.on_release = [](support::MemoryAdapter& released) { sent = std::move(released.output); };
   adapter.Queue(std::vector<uint8_t>(data + 2, data + size));
@@ -97,5 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Options.coco = 0;
   CloseWhatTheRunOpened();
   if (!WholeReplies(sent)) std::abort();
+  platform::ConfineTo(nullptr);
+  RemoveRoot();
+  if (OutsideTheRoot() != outside_before) std::abort();
   return 0;
 }

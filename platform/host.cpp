@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
+
+#include "platform/confine.h"
 
 namespace platform {
 
@@ -37,51 +36,12 @@ bool FaultHere(HostCall kind, int error) {
   return true;
 }
 
-// ---- confinement
-
-namespace {
-
-#ifdef TORVANE_FUZZ
-// Every path becomes one name inside a temporary folder made at the first call: its
-// separators become '_', and a name of dots alone gets a '_' in front, so that no
-// path a fuzzer makes up reaches past the folder.
-class Confined {
- public:
-  explicit Confined(const char* path) {
-    const std::string& root = ConfinementFolder();
-    std::string name;
-    for (const char* p = path; *p; ++p) name += *p == '/' ? '_' : *p;
-    if (name.find_first_not_of('.') == std::string::npos) name.insert(0, "_");
-    path_ = root + "/" + name;
-  }
-  const char* c_str() const { return path_.c_str(); }
-
- private:
-  std::string path_;
-};
-#define HOST_PATH(path) Confined(path).c_str()
-#else
-#define HOST_PATH(path) (path)
-#endif
-
-}  // namespace
-
 // ---- the calls
-
-#ifdef TORVANE_FUZZ
-const std::string& ConfinementFolder() {
-  static const std::string root = [] {
-    std::string pattern = "/tmp/torvane-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) abort();
-    return pattern;
-  }();
-  return root;
-}
-#endif
 
 FILE* Fopen(const char* path, const char* mode) {
   if (FaultHere(HostCall::kFopen, EACCES)) return nullptr;
-  return std::fopen(HOST_PATH(path), mode);
+  if (Confined()) return confined::Fopen(path, mode);
+  return std::fopen(path, mode);
 }
 
 size_t Fread(void* buffer, size_t size, size_t count, FILE* stream) {
@@ -156,12 +116,14 @@ int Close(int fd) {
 
 int Remove(const char* path) {
   if (FaultHere(HostCall::kRemove, EACCES)) return -1;
-  return std::remove(HOST_PATH(path));
+  if (Confined()) return confined::Remove(path);
+  return std::remove(path);
 }
 
 int Rename(const char* old_path, const char* new_path) {
   if (FaultHere(HostCall::kRename, EACCES)) return -1;
-  return std::rename(HOST_PATH(old_path), HOST_PATH(new_path));
+  if (Confined()) return confined::Rename(old_path, new_path);
+  return std::rename(old_path, new_path);
 }
 
 namespace {
@@ -193,61 +155,71 @@ int RenameByLinking(const char* old_path, const char* new_path) {
 }  // namespace
 
 int RenameNoReplace(const char* old_path, const char* new_path) {
-  int result = FaultHere(HostCall::kRenameat2, EINVAL)
-                   ? -1
-                   : renameat2(AT_FDCWD, HOST_PATH(old_path), AT_FDCWD, HOST_PATH(new_path), RENAME_NOREPLACE);
+  int result = FaultHere(HostCall::kRenameat2, EINVAL) ? -1
+               : Confined()                                ? confined::RenameNoReplace(old_path, new_path)
+                            : renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE);
   if (result == 0 || (errno != EINVAL && errno != ENOSYS)) return result;
   return RenameByLinking(old_path, new_path);
 }
 
 int Link(const char* old_path, const char* new_path) {
   if (FaultHere(HostCall::kLink, EACCES)) return -1;
-  return link(HOST_PATH(old_path), HOST_PATH(new_path));
+  if (Confined()) return confined::Link(old_path, new_path);
+  return link(old_path, new_path);
 }
 
 int Unlink(const char* path) {
   if (FaultHere(HostCall::kUnlink, EACCES)) return -1;
-  return unlink(HOST_PATH(path));
+  if (Confined()) return confined::Unlink(path);
+  return unlink(path);
 }
 
 int Mkdir(const char* path, mode_t mode) {
   if (FaultHere(HostCall::kMkdir, EACCES)) return -1;
-  return mkdir(HOST_PATH(path), mode);
+  if (Confined()) return confined::Mkdir(path, mode);
+  return mkdir(path, mode);
 }
 
 int Rmdir(const char* path) {
   if (FaultHere(HostCall::kRmdir, EACCES)) return -1;
-  return rmdir(HOST_PATH(path));
+  if (Confined()) return confined::Rmdir(path);
+  return rmdir(path);
 }
 
 int Chdir(const char* path) {
   if (FaultHere(HostCall::kChdir, EACCES)) return -1;
-  return chdir(HOST_PATH(path));
+  if (Confined()) return confined::Chdir(path);
+  return chdir(path);
 }
 
 int Stat(const char* path, struct stat* info) {
   if (FaultHere(HostCall::kStat, EACCES)) return -1;
-  return stat(HOST_PATH(path), info);
+  if (Confined()) return confined::Stat(path, info);
+  return stat(path, info);
 }
 
 int Lstat(const char* path, struct stat* info) {
   if (FaultHere(HostCall::kStat, EACCES)) return -1;
-  return lstat(HOST_PATH(path), info);
+  if (Confined()) return confined::Lstat(path, info);
+  return lstat(path, info);
 }
 
 int Chmod(const char* path, mode_t mode) {
   if (FaultHere(HostCall::kChmod, EPERM)) return -1;
-  return chmod(HOST_PATH(path), mode);
+  if (Confined()) return confined::Chmod(path, mode);
+  return chmod(path, mode);
 }
 
 char* Getcwd(char* buffer, size_t size) {
   if (FaultHere(HostCall::kGetcwd, EACCES)) return nullptr;
+  if (Confined()) return confined::Getcwd(buffer, size);
   return getcwd(buffer, size);
 }
 
 int Statvfs(const char* path, struct statvfs* info) {
   if (FaultHere(HostCall::kStatvfs, EIO)) return -1;
-  return statvfs(HOST_PATH(path), info);
+  if (Confined()) return confined::Statvfs(path, info);
+  return statvfs(path, info);
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // The host calls the request handlers make, one small wrapper per call, named after
 // it and answering as it does. Through them a test can make a chosen call fail as the
-// host would, and a fuzz build keeps every path inside a fresh temporary folder and
-// never starts a process.
+// host would, and while a root is set (platform/confine.h) every name is resolved
+// inside it.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <string>
 
 namespace platform {
 
@@ -46,11 +45,6 @@ int Lstat(const char* path, struct stat* info);
 int Chmod(const char* path, mode_t mode);
 char* Getcwd(char* buffer, size_t size);
 int Statvfs(const char* path, struct statvfs* info);
-
-#ifdef TORVANE_FUZZ
-// The temporary folder that holds every path of a fuzz build.
-const std::string& ConfinementFolder();
-#endif
 
 // ---- fault injection
 

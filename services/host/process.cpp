@@ -6,7 +6,7 @@
 #include "boot/boot.h"
 #include "common/common.h"
 #include "driver/options.h"
-#include "platform/system.h"
+#include "platform/confine.h"
 #include "protocol/packet.h"
 #include "services/host/host.h"
 
@@ -31,10 +31,10 @@ void SpSystem() {
   uint8_t result = kResultFailure;
   if (command.valid && HostBuffer.text[0] == '\0') {
     // No command asks whether a command interpreter is there at all.
-    status = platform::System(nullptr);
+    status = platform::SystemForNetwork(nullptr);
     result = status == 0 ? kResultFailure : kResultSuccess;
   } else if (command.valid) {
-    status = platform::System(HostBuffer.text);
+    status = platform::SystemForNetwork(HostBuffer.text);
     result = kResultSuccess;
   }
   TraceItem("status %ld", static_cast<long>(status));

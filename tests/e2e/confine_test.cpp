@@ -1,0 +1,137 @@
+// The confined mode through the real torvane: the root from the environment, its
+// report when it cannot be had, the opening line, names and host commands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "corvanode/client.h"
+#include "tests/e2e/fixture.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvanode::Body;
+using corvanode::Bytes;
+using e2e::Torvane;
+
+const Bytes kOk = {0};
+const Bytes kFail = {129};
+
+Bytes Ask(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
+
+Bytes System(Torvane& torvane, const std::string& command) {
+  return Ask(torvane, Body().Byte(corvanode::kTagSystem).Slice(command));
+}
+Bytes Status(uint8_t result, int32_t status) { return Body().Byte(result).Int32(status).bytes(); }
+
+std::string Content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Exit(Torvane& torvane) {
+  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagExit).Int32(0)), kOk);
+  EXPECT_EQ(torvane.Wait().status, 0);
+}
+
+TEST(ConfinedSettings, ABadRootEndsTheRunBeforeTheLinkOpens) {
+  const struct {
+    const char* name;
+    std::string root;  // in the fixture's folder
+    std::string report;
+  } cases[] = {
+      {"missing", "absent", "cannot confine to TORVANE_ROOT \"absent\": No such file or directory"},
+      {"a file", "link.sock", "cannot confine to TORVANE_ROOT \"link.sock\": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_ROOT", c.root}}, .accept = false});
+    e2e::Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.out, "\nError - torvane - " + c.report + ".\n");
+    EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{200}));  // it never connected
+  }
+  Torvane typo({.args = {"/ss"}, .env = {{"TORVANE_SYSTEM", "alow"}}, .accept = false});
+  EXPECT_EQ(typo.Wait().status, 4);
+  EXPECT_FALSE(typo.Accept(corvanode::Milliseconds{200}));
+}
+
+// A root made before torvane starts, with a secret beside it and a link to it inside.
+class ConfinedRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    top_ = folder_.path();
+    fs::create_directories(top_ / "root/etc");
+    fs::create_directories(top_ / "outside");
+    std::ofstream(top_ / "outside/secret") << "secret";
+    std::ofstream(top_ / "root/etc/passwd") << "inside";
+    fs::create_symlink(top_ / "outside/secret", top_ / "root/link_out");
+  }
+  std::string Root() const { return (top_ / "root").string(); }
+
+  support::TempFolder folder_{"torvane-confined"};
+  fs::path top_;
+};
+
+TEST_F(ConfinedRun, NamesStayInsideTheRootAndTheOpeningLineSaysWhere) {
+  Torvane torvane({.args = {"/ss", "/si"}, .env = {{"TORVANE_ROOT", Root()}}});
+  EXPECT_TRUE(torvane.WaitForOutput("(confined to \"" + Root() + "\", host commands refused)\n"));
+  auto open = [&](const std::string& name, int mode) {
+    return Ask(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(static_cast<uint8_t>(mode)));
+  };
+  // Taken from the root, "/etc/passwd" and "../../etc/passwd" are the root's own.
+  for (const char* name : {"/etc/passwd", "../../etc/passwd"}) {
+    Bytes reply = open(name, 1);
+    ASSERT_EQ(reply.size(), 5u) << name;
+    Bytes read = Ask(torvane, Body().Byte(corvanode::kTagRead).Int32(reply[1] | reply[2] << 8).Int16(100));
+    EXPECT_EQ(read, Body().Byte(0).Slice("inside").bytes()) << name;
+  }
+  EXPECT_EQ(open("link_out", 1), kFail);
+  EXPECT_EQ(open("link_out", 2), kFail);
+  EXPECT_EQ(open("../outside/secret", 4), kFail);
+  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("../outside/secret")), kFail);
+  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRename).Slice("../outside/secret").Slice("taken")), kFail);
+  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRename).Slice("etc/passwd").Slice("../../moved")), kOk);
+  Exit(torvane);
+  EXPECT_EQ(Content(top_ / "outside/secret"), "secret");
+  EXPECT_TRUE(fs::exists(top_ / "root/moved"));
+  EXPECT_FALSE(fs::exists(top_ / "moved"));
+  EXPECT_FALSE(fs::exists(top_ / "taken"));
+}
+
+TEST_F(ConfinedRun, HostCommandsAreRefusedUnlessAllowed) {
+  const struct {
+    const char* name;
+    std::optional<std::string> root, system;
+    bool runs;
+  } cases[] = {
+      {"confined", Root(), std::nullopt, false},
+      {"confined, allowed", Root(), "allow", true},
+      {"denied without a root", std::nullopt, "deny", false},
+      {"the default", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path made = top_ / "made";
+    fs::remove(made);
+    Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_ROOT", c.root}, {"TORVANE_SYSTEM", c.system}}});
+    if (c.runs) {
+      EXPECT_EQ(System(torvane, ""), Status(0, 1));
+      EXPECT_EQ(System(torvane, "touch " + made.string() + "; exit 3"), Status(0, 3));
+    } else {
+      EXPECT_EQ(System(torvane, ""), Status(129, 0));
+      EXPECT_EQ(System(torvane, "touch " + made.string() + "; exit 3"), Status(0, -1));
+    }
+    Exit(torvane);
+    EXPECT_EQ(fs::exists(made), c.runs);
+  }
+}
+
+}  // namespace
