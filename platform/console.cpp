@@ -133,12 +133,13 @@ TerminalState terminal;
 // stops or quits, and key mode returns when it is continued in the foreground. Only
 // calls that are safe in a signal handler are made here.
 
-// A stop asked for from outside, or Ctrl-Z while a line of stream 0 is read.
-// SIGSTOP, not the default action of SIGTSTP: Linux drops that for a process group
-// with no parent in its session (a server started on a terminal of its own), and
-// whoever sent the signal asked for a stop.
+// A stop asked for from outside, or Ctrl-Z while a line of stream 0 is read. Out of
+// key mode the terminal is as found already, or a command's. SIGSTOP, not the default
+// action of SIGTSTP: Linux drops that for a process group with no parent in its
+// session (a server started on a terminal of its own), and whoever sent the signal
+// asked for a stop.
 void StopWithTerminalAsFound(int) {
-  ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+  if (terminal.in_key_mode) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
   kill(getpid(), SIGSTOP);
 }
 

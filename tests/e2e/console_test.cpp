@@ -256,16 +256,21 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
   }
 }
 
-// Waits until torvane has put the terminal back to its own line editing and echo, as
-// it does when a read of stream 0 starts to wait.
-bool WaitForLineMode(Torvane& torvane) {
+// Waits until the terminal's line editing and echo are both on (want_on) or both off.
+bool WaitForEditing(Torvane& torvane, bool want_on) {
+  const tcflag_t editing = ICANON | ECHO;
   for (int tries = 0; tries < 250; ++tries) {
     std::optional<termios> settings = torvane.TerminalSettings();
-    if (settings.has_value() && (settings->c_lflag & (ICANON | ECHO)) == (ICANON | ECHO)) return true;
+    if (settings.has_value() && (settings->c_lflag & editing) == (want_on ? editing : 0)) return true;
     usleep(20000);
   }
   return false;
 }
+
+// Torvane puts the terminal back to its own line editing and echo when a read of
+// stream 0 starts to wait, and takes it for keys again after.
+bool WaitForLineMode(Torvane& torvane) { return WaitForEditing(torvane, true); }
+bool WaitForKeyMode(Torvane& torvane) { return WaitForEditing(torvane, false); }
 
 TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
@@ -294,15 +299,6 @@ char ProcessState(pid_t pid) {
 bool WaitForState(Torvane& torvane, bool stopped) {
   for (int tries = 0; tries < 250; ++tries) {
     if ((ProcessState(torvane.pid()) == 'T') == stopped) return true;
-    usleep(20000);
-  }
-  return false;
-}
-
-bool WaitForKeyMode(Torvane& torvane) {
-  for (int tries = 0; tries < 250; ++tries) {
-    std::optional<termios> settings = torvane.TerminalSettings();
-    if (settings.has_value() && (settings->c_lflag & (ICANON | ECHO)) == 0) return true;
     usleep(20000);
   }
   return false;
