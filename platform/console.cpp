@@ -11,7 +11,8 @@
 // that the console cannot see.
 //
 // Breaks and termination signals only set flags here; the break function runs at the
-// console calls, on the main thread.
+// console calls and, for a termination, between requests, on the main thread. Stop and
+// quit signals put the terminal back as found before they take effect.
 #include "platform/console.h"
 
 #include <fcntl.h>
@@ -79,8 +80,6 @@ bool DeliveryDue() {
   return termination_signal != 0 || (break_pending && break_function != nullptr && !in_break_function);
 }
 
-// Runs the break function for what the signal handlers noted. A termination is passed
-// on even while the break prompt runs; a second break waits until the prompt is done.
 }  // namespace
 
 void DeliverTermination() {
@@ -100,6 +99,8 @@ void DeliverTermination() {
 
 namespace {
 
+// Runs the break function for what the signal handlers noted. A termination is passed
+// on even while the break prompt runs; a second break waits until the prompt is done.
 void DeliverSignals() {
   DeliverTermination();
   if (break_pending && break_function != nullptr && !in_break_function) {
@@ -139,6 +140,7 @@ TerminalState terminal;
 // session (a server started on a terminal of its own), and whoever sent the signal
 // asked for a stop.
 void StopWithTerminalAsFound(int) {
+  wire::ErrnoKeeper keep;
   if (terminal.in_key_mode) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
   kill(getpid(), SIGSTOP);
 }
