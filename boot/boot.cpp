@@ -8,6 +8,7 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "platform/console.h"
 #include "platform/host.h"
 
 uint8_t* CoreDump = nullptr;
@@ -39,6 +40,7 @@ void BootCopy() {
       FatalError(kExitFailure, "unable to write byte %d to the boot link", total);
     }
     progress.Turn();
+    platform::DeliverTermination();
   }
   progress.Finish();
   TraceItem("booted %ld bytes", static_cast<long>(total));

@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ void PeekRoot() {
     }
     offset += kWordSize;
     if (offset % kBytesPerTurn == 0) progress.Turn();
+    platform::DeliverTermination();
   }
   progress.Finish();
   TraceItem("peeked %ld bytes", static_cast<long>(offset));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "common/common.h"
 #include "driver/options.h"
@@ -13,17 +14,35 @@
 
 namespace {
 
-[[noreturn]] void BreakExit() {
+// The report names what ended the run: a signal from outside is not a key pressed.
+const char* EndedBy(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "aborted by user";
+    case SIGTERM: return "ended by SIGTERM";
+    case SIGHUP: return "ended by SIGHUP";
+    default: return "ended by a signal";
+  }
+}
+
+[[noreturn]] void BreakExit(int signal_number) {
   TraceItem("break exit");
   if (CloseLink(LinkHandle) < 0) FatalError(kExitFailure, "unable to free corvanode link");
-  // FatalError's own CloseLink finds the link closed and changes nothing.
-  FatalError(kExitAborted, "aborted by user");
+  // FatalError's own CloseLink finds the link closed and changes nothing; its exit
+  // flushes and closes every host file the program left open.
+  FatalError(kExitAborted, "%s", EndedBy(signal_number));
+}
+
+// COMSPEC is almost never set here: the user's SHELL then, and /bin/sh without one.
+const char* CommandInterpreter() {
+  for (const char* name : {"COMSPEC", "SHELL"}) {
+    if (const char* value = std::getenv(name)) return value;
+  }
+  return "/bin/sh";
 }
 
 void BreakShell() {
   HostPreShell();
-  // Without COMSPEC, system is asked only whether a shell exists, and nothing runs.
-  platform::System(std::getenv("COMSPEC"));
+  platform::System(CommandInterpreter());
   std::fprintf(stderr, "\n");
 }
 
@@ -34,7 +53,7 @@ uint16_t Toggled(uint16_t flag) { return flag ? 0 : 1; }
 void BreakHandler(int signal_number) {
   platform::SetBreakHandler(BreakHandler);
   // A termination signal is the exit choice, made without asking.
-  if (signal_number != SIGINT) BreakExit();
+  if (signal_number != SIGINT) BreakExit(signal_number);
   std::fputc('\n', stderr);
   for (;;) {
     std::fprintf(stderr, "%s: (x)exit, (s)hell or (c)ontinue? ", kProgramName);
@@ -45,7 +64,7 @@ void BreakHandler(int signal_number) {
     std::fflush(stderr);
     switch (key) {
       case 'x': case 'X': case 'q': case 'Q': case '\r': case '\n': case 0:
-        BreakExit();
+        BreakExit(SIGINT);
       case 's': case 'S':
         BreakShell();
         return;

@@ -11,7 +11,8 @@
 // that the console cannot see.
 //
 // Breaks and termination signals only set flags here; the break function runs at the
-// console calls, on the main thread.
+// console calls and, for a termination, between requests, on the main thread. Stop and
+// quit signals put the terminal back as found before they take effect.
 #include "platform/console.h"
 
 #include <fcntl.h>
@@ -40,15 +41,29 @@ volatile sig_atomic_t termination_signal = 0;
 BreakFunction break_function = nullptr;
 bool in_break_function = false;
 
-void NoteBreak(int) { break_pending = 1; }
-void NoteTermination(int signal_number) { termination_signal = signal_number; }
+// A termination interrupts the host call in progress (a read of a silent pipe, an
+// open of a FIFO with no writer), which then returns to a place that ends the run.
+// One that came just before such a call began would leave it waiting: the alarm
+// interrupts whatever waits every second until the run ends.
+constexpr unsigned kTerminationPokeSeconds = 1;
 
-void Install(int signal_number, void (*handler)(int)) {
+void NoteBreak(int) { break_pending = 1; }
+void NoteTermination(int signal_number) {
+  termination_signal = signal_number;
+  alarm(kTerminationPokeSeconds);
+}
+void PokeWhileTerminating(int) {
+  if (termination_signal != 0) alarm(kTerminationPokeSeconds);
+}
+
+enum class Restart { kYes, kNo };
+
+void Install(int signal_number, void (*handler)(int), Restart restart = Restart::kYes) {
   struct sigaction action = {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   // Restarted: a stdio transfer that a break interrupts goes on as if nothing happened.
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = restart == Restart::kYes ? SA_RESTART : 0;
   sigaction(signal_number, &action, nullptr);
 }
 
@@ -65,11 +80,12 @@ bool DeliveryDue() {
   return termination_signal != 0 || (break_pending && break_function != nullptr && !in_break_function);
 }
 
-// Runs the break function for what the signal handlers noted. A termination is passed
-// on even while the break prompt runs; a second break waits until the prompt is done.
-void DeliverSignals() {
+}  // namespace
+
+void DeliverTermination() {
   if (int signal_number = termination_signal) {
     termination_signal = 0;
+    alarm(0);  // the run ends from here: nothing must interrupt its last writes
     if (break_function == nullptr) {
       // Nobody to end the run: end as the signal would have, with the terminal as found.
       ConsoleRestoreTerminal();
@@ -79,6 +95,14 @@ void DeliverSignals() {
     }
     break_function(signal_number);
   }
+}
+
+namespace {
+
+// Runs the break function for what the signal handlers noted. A termination is passed
+// on even while the break prompt runs; a second break waits until the prompt is done.
+void DeliverSignals() {
+  DeliverTermination();
   if (break_pending && break_function != nullptr && !in_break_function) {
     break_pending = 0;
     in_break_function = true;
@@ -97,11 +121,62 @@ struct TerminalState {
   // be put back even after stream 0 was closed and descriptor 0 is something else.
   wire::UniqueFd fd;
   bool taken = false;        // found settings saved; they are put back at exit
-  bool in_key_mode = false;
+  // Read by the job-control handlers below.
+  volatile sig_atomic_t in_key_mode = false;
   termios found{};
   termios keys{};
 };
 TerminalState terminal;
+
+// ---- Job control ---------------------------------------------------------------------
+//
+// As full-screen programs do it: the terminal goes back as found before the server
+// stops or quits, and key mode returns when it is continued in the foreground. Only
+// calls that are safe in a signal handler are made here.
+
+// A stop asked for from outside, or Ctrl-Z while a line of stream 0 is read. Out of
+// key mode the terminal is as found already, or a command's. SIGSTOP, not the default
+// action of SIGTSTP: Linux drops that for a process group with no parent in its
+// session (a server started on a terminal of its own), and whoever sent the signal
+// asked for a stop.
+void StopWithTerminalAsFound(int) {
+  wire::ErrnoKeeper keep;
+  if (terminal.in_key_mode) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+  kill(getpid(), SIGSTOP);
+}
+
+// Continued, after that stop or after a SIGSTOP: key mode returns unless the server
+// now runs in the background, where the terminal is the shell's until a later fg.
+void ResumeKeyMode(int) {
+  if (!terminal.in_key_mode) return;
+  wire::ErrnoKeeper keep;
+  pid_t foreground = tcgetpgrp(terminal.fd.Get());
+  if (foreground != -1 && foreground != getpgrp()) return;
+  ApplyTerminalSettings(terminal.fd.Get(), terminal.keys);
+}
+
+void QuitWithTerminalAsFound(int signal_number) {
+  ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+  signal(signal_number, SIG_DFL);
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, signal_number);
+  sigprocmask(SIG_UNBLOCK, &quit, nullptr);
+  raise(signal_number);
+}
+
+// A signal the server was started with ignored stays ignored.
+void InstallUnlessIgnored(int signal_number, void (*handler)(int)) {
+  struct sigaction old;
+  if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  Install(signal_number, handler);
+}
+
+void TakeJobControl() {
+  InstallUnlessIgnored(SIGTSTP, StopWithTerminalAsFound);
+  InstallUnlessIgnored(SIGQUIT, QuitWithTerminalAsFound);
+  Install(SIGCONT, ResumeKeyMode);
+}
 
 void UseMode(Mode mode) {
   if (!terminal.is_terminal) return;
@@ -112,6 +187,7 @@ void UseMode(Mode mode) {
     terminal.keys = KeySettings(terminal.found);
     terminal.taken = true;
     std::atexit(ConsoleRestoreTerminal);
+    TakeJobControl();
   }
   bool keys = mode == Mode::kKeys;
   if (terminal.in_key_mode == keys) return;
@@ -278,8 +354,9 @@ void TakeStandardInput() {
 void SetBreakHandler(BreakFunction function) {
   break_function = function;
   Install(SIGINT, NoteBreak);
-  Install(SIGTERM, NoteTermination);
-  Install(SIGHUP, NoteTermination);
+  Install(SIGTERM, NoteTermination, Restart::kNo);
+  Install(SIGHUP, NoteTermination, Restart::kNo);
+  Install(SIGALRM, PokeWhileTerminating, Restart::kNo);
   UseMode(Mode::kKeys);
 }
 

@@ -16,10 +16,16 @@ using BreakFunction = void (*)(int signal_number);
 
 // Arms the break: SIGINT only sets a flag, and the function runs at the next console
 // call (ConsoleStatus, ConsoleKey, a line read from the terminal) with SIGINT. SIGTERM
-// and SIGHUP reach it the same way with their own number, also while it runs: the
-// function must then end the run. From the first call on, a terminal on standard
-// input is the server's: keys typed are not echoed, except while a line is read.
+// and SIGHUP reach it the same way with their own number, also while it runs, and at
+// DeliverTermination: the function must then end the run. They also interrupt a host
+// call that waits (a read, an open), so that it returns to where the run can end.
+// From the first call on, a terminal on standard input is the server's: keys typed
+// are not echoed, except while a line is read, and every byte is a key; a stop or a
+// quit signal puts the terminal back as found first.
 void SetBreakHandler(BreakFunction function);
+// Ends the run now if SIGTERM or SIGHUP came, by the break function with its number.
+// For the places between requests, chunks and words where a break is not noticed.
+void DeliverTermination();
 // From here on a break has no effect.
 void IgnoreBreak();
 

@@ -1,6 +1,7 @@
 #include "platform/terminal.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -17,6 +18,11 @@ termios KeySettings(const termios& found) {
   // that Ctrl-C is still the break. ICRNL off: the PC console gives Enter as 13.
   keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
   keys.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  // Every other byte is a key too: no quit or suspend character, no output flow
+  // control eating Ctrl-S and Ctrl-Q, nothing stripped, folded or doubled.
+  keys.c_cc[VQUIT] = _POSIX_VDISABLE;
+  keys.c_cc[VSUSP] = _POSIX_VDISABLE;
+  keys.c_iflag &= ~static_cast<tcflag_t>(IXON | ISTRIP | IUCLC | PARMRK);
   keys.c_cc[VMIN] = 1;
   keys.c_cc[VTIME] = 0;
   return keys;

@@ -9,7 +9,8 @@ namespace platform {
 // ---- Settings ----------------------------------------------------------------------
 
 // The server's settings for reading keys, made from those the terminal was found
-// with: one byte at a time, no echo, Enter as carriage return, Ctrl-C still a break.
+// with: one byte at a time, no echo, Enter as carriage return, Ctrl-C still a break,
+// and every other byte passed on as a key.
 termios KeySettings(const termios& found);
 
 // Applies settings to the terminal at once (pending input is kept). errno is kept,

@@ -6,6 +6,7 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "platform/console.h"
 #include "protocol/packet.h"
 #include "protocol/tags.h"
 
@@ -25,6 +26,9 @@ int16_t Serve() {
       return exit_status;
     }
     row.handler();
+    // Between requests, however fast they come; a host call that a termination
+    // interrupted has no reply worth sending.
+    platform::DeliverTermination();
     SendReply();
   }
 }

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "corvanode/client.h"
+#include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
 #include "wire/tags.h"
 
@@ -133,36 +135,66 @@ TEST(BreakPrompt, TogglesShowInTheNextTrace) {
   EXPECT_EQ(torvane.Wait().status, 0);
 }
 
-TEST(BreakPrompt, ShellRunsComspecThenServingGoesOn) {
-  for (bool comspec : {true, false}) {
-    SCOPED_TRACE(comspec ? "COMSPEC names a script" : "COMSPEC unset");
-    // torvane runs in its folder, where the script is written before the break.
-    Torvane torvane({.args = {"/ss"},
-                     .env = {{"COMSPEC", comspec ? std::optional<std::string>("./shell.sh") : std::nullopt}},
-                     .terminal = true});
+// Writes an executable script into torvane's folder.
+void WriteScript(Torvane& torvane, const std::string& name, const std::string& text) {
+  FILE* file = std::fopen(torvane.Path(name).c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs(text.c_str(), file);
+  std::fclose(file);
+  chmod(torvane.Path(name).c_str(), 0755);
+}
+
+std::string Content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(BreakPrompt, ShellRunsComspecElseShellThenServingGoesOn) {
+  using Env = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Env comspec, shell;
+  };
+  const Case cases[] = {
+      {"COMSPEC names a script", "./shell.sh", "./other.sh"},
+      {"COMSPEC unset, SHELL names a script", std::nullopt, "./shell.sh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // torvane runs in its folder, where the scripts are written before the break.
+    Torvane torvane({.args = {"/ss"}, .env = {{"COMSPEC", c.comspec}, {"SHELL", c.shell}}, .terminal = true});
     ASSERT_TRUE(torvane.connected());
-    FILE* file = std::fopen(torvane.Path("shell.sh").c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs("#!/bin/sh\nstty -a > mark\necho left a mark\n", file);
-    std::fclose(file);
-    chmod(torvane.Path("shell.sh").c_str(), 0755);
+    WriteScript(torvane, "shell.sh", "#!/bin/sh\nstty -a > mark\necho left a mark\n");
+    WriteScript(torvane, "other.sh", "#!/bin/sh\necho wrong shell\n");
 
     ASSERT_TRUE(Break(torvane));
     ASSERT_TRUE(torvane.WriteInput("s"));
-    ASSERT_TRUE(torvane.WaitForOutput(kPrompt + (comspec ? "s\r\nleft a mark\r\n\r\n" : "s\r\n\r\n")));
+    ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "s\r\nleft a mark\r\n\r\n"));
     EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
     Exit(torvane, 0);
     EXPECT_EQ(torvane.Wait().status, 0);
-    FILE* mark = std::fopen(torvane.Path("mark").c_str(), "r");
-    ASSERT_EQ(mark != nullptr, comspec);
-    if (mark == nullptr) continue;
-    char text[4096] = {};
-    std::string settings(text, std::fread(text, 1, sizeof text - 1, mark));
-    std::fclose(mark);
+    std::string settings = Content(torvane.Path("mark"));
     // The shell had the terminal as found, with its line editing and echo.
     EXPECT_NE(settings.find(" icanon"), std::string::npos) << settings;
     EXPECT_NE(settings.find(" echo "), std::string::npos) << settings;
   }
+}
+
+TEST(BreakPrompt, ShellWithNeitherComspecNorShellIsBinSh) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"COMSPEC", std::nullopt}, {"SHELL", std::nullopt}}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(Break(torvane));
+  ASSERT_TRUE(torvane.WriteInput("s"));
+  ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "s\r\n"));
+  // An interactive shell on the terminal, which reads the user's lines.
+  ASSERT_TRUE(torvane.WriteInput("echo $0 > mark; exit\r"));
+  ASSERT_TRUE(torvane.WaitForOutput("exit\r\n"));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(Content(torvane.Path("mark")), "/bin/sh\n");
 }
 
 // ---- The terminal on every way out -------------------------------------------------
@@ -189,9 +221,11 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
     const char* name;
     std::function<void(Torvane&)> end;
     int status;
+    int signal = 0;  // what ended it instead of an exit
   };
   const Case cases[] = {
       {"SP.EXIT", [](Torvane& t) { Exit(t, 7); }, 7},
+      {"SIGQUIT", [](Torvane& t) { t.Signal(SIGQUIT); }, -1, SIGQUIT},
       {"fatal report", [](Torvane& t) { t.cable().HangUp(); }, 4},
       {"break exit", [](Torvane& t) { Break(t) && t.WriteInput("x"); }, 2},
       {"SIGTERM", [](Torvane& t) { t.Signal(SIGTERM); }, 2},
@@ -213,24 +247,30 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
     EXPECT_EQ(serving->c_lflag & (ICANON | ECHO), 0u);
     c.end(torvane);
     Outcome outcome = torvane.Wait();
-    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exited, c.signal == 0);
     EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.signal, c.signal);
     std::optional<termios> after = torvane.TerminalSettings();
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(SameSettings(*after, found));
   }
 }
 
-// Waits until torvane has put the terminal back to its own line editing and echo, as
-// it does when a read of stream 0 starts to wait.
-bool WaitForLineMode(Torvane& torvane) {
+// Waits until the terminal's line editing and echo are both on (want_on) or both off.
+bool WaitForEditing(Torvane& torvane, bool want_on) {
+  const tcflag_t editing = ICANON | ECHO;
   for (int tries = 0; tries < 250; ++tries) {
     std::optional<termios> settings = torvane.TerminalSettings();
-    if (settings.has_value() && (settings->c_lflag & (ICANON | ECHO)) == (ICANON | ECHO)) return true;
+    if (settings.has_value() && (settings->c_lflag & editing) == (want_on ? editing : 0)) return true;
     usleep(20000);
   }
   return false;
 }
+
+// Torvane puts the terminal back to its own line editing and echo when a read of
+// stream 0 starts to wait, and takes it for keys again after.
+bool WaitForLineMode(Torvane& torvane) { return WaitForEditing(torvane, true); }
+bool WaitForKeyMode(Torvane& torvane) { return WaitForEditing(torvane, false); }
 
 TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
@@ -249,6 +289,57 @@ TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   EXPECT_EQ(outcome.out, "ab\b \bc\r\n");
 }
 
+// The state letter of /proc/PID/stat: 'T' while stopped.
+char ProcessState(pid_t pid) {
+  std::string stat = Content("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+bool WaitForState(Torvane& torvane, bool stopped) {
+  for (int tries = 0; tries < 250; ++tries) {
+    if ((ProcessState(torvane.pid()) == 'T') == stopped) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+TEST(Terminal, StopPutsTheTerminalBackAndContinueTakesTheKeysAgain) {
+  const termios found = FreshTerminalSettings();
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(WaitForKeyMode(torvane));
+
+  // Sent from outside while serving.
+  ASSERT_TRUE(torvane.Signal(SIGTSTP));
+  ASSERT_TRUE(WaitForState(torvane, true));
+  std::optional<termios> stopped = torvane.TerminalSettings();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(SameSettings(*stopped, found));
+  ASSERT_TRUE(torvane.Signal(SIGCONT));
+  ASSERT_TRUE(WaitForState(torvane, false));
+  ASSERT_TRUE(WaitForKeyMode(torvane));
+  ASSERT_TRUE(torvane.WriteInput("\x1a"));  // in key mode a key, not a suspend
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key(0x1A));
+
+  // The terminal's own suspend key while a line of stream 0 is read.
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGets).Int32(0).Int16(80).bytes())));
+  ASSERT_TRUE(WaitForLineMode(torvane));
+  ASSERT_TRUE(torvane.WriteInput("\x1a"));
+  ASSERT_TRUE(WaitForState(torvane, true));
+  ASSERT_TRUE(torvane.Signal(SIGCONT));
+  ASSERT_TRUE(WaitForState(torvane, false));
+  ASSERT_TRUE(WaitForLineMode(torvane));  // still reading the line
+  ASSERT_TRUE(torvane.WriteInput("go on\r"));
+  EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Body().Byte(0).Slice("go on").bytes());
+
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+  std::optional<termios> after = torvane.TerminalSettings();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(SameSettings(*after, found));
+}
+
 TEST(Terminal, ClosingStreamZeroEndsTheKeysAndStillRestores) {
   const termios found = FreshTerminalSettings();
   Torvane torvane({.args = {"/ss"}, .terminal = true});
@@ -264,13 +355,6 @@ TEST(Terminal, ClosingStreamZeroEndsTheKeysAndStillRestores) {
 }
 
 // ---- Termination signals -----------------------------------------------------------
-
-std::string Content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(Termination, DataWrittenToAnOpenFileIsKept) {
   for (int signal_number : {SIGTERM, SIGHUP}) {
@@ -300,11 +384,89 @@ TEST(Termination, EndsAsABreakExitDoes) {
     ASSERT_TRUE(torvane.Signal(signal_number));
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 2);
-    const std::string tail = "(break exit) " + Report("aborted by user");
+    const std::string tail = "(break exit) " + Report(signal_number == SIGTERM ? "ended by SIGTERM" : "ended by SIGHUP");
     ASSERT_GE(outcome.out.size(), tail.size());
     EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail);
     EXPECT_EQ(outcome.err, "");  // no prompt
     EXPECT_TRUE(torvane.cable().WaitClosed(e2e::kLimit));
+  }
+}
+
+// Opens a file and writes to it what stays in the server's buffer until the run ends.
+void WriteUnflushed(Torvane& torvane, const std::string& text) {
+  Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(torvane.Path("log")).Byte(1).Byte(2));
+  ASSERT_EQ(opened.size(), 5u);
+  ASSERT_EQ(opened[0], 0);
+  int32_t handle = opened[1] | opened[2] << 8;
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice(text)),
+            Body().Byte(0).Int16(static_cast<int16_t>(text.size())).bytes());
+}
+
+// Sends a request whose handler waits in a host call, and gives it time to get there.
+std::function<void(Torvane&)> Blocking(const Body& request) {
+  return [request](Torvane& t) {
+    ASSERT_TRUE(t.cable().SendData(corvanode::Frame(request.bytes())));
+    usleep(300000);
+  };
+}
+
+TEST(Termination, EndsWithinASecondInEveryState) {
+  using Clock = std::chrono::steady_clock;
+  e2e::BootFile boot(Bytes(1 << 20, 0x5A));
+  struct Case {
+    const char* name;
+    e2e::RunOptions options;
+    bool serves;                           // a file with unflushed data is open
+    std::function<void(Torvane&)> enter;   // puts torvane into the state
+    std::function<void(Torvane&)> step;    // keeps it busy there, before and after the signal
+  };
+  auto idle = [](Torvane&) { usleep(15000); };
+  const Body time = Body().Byte(wire::kTagTime);
+  const Case cases[] = {
+      {"back-to-back requests", {.args = {"/ss"}}, true, nullptr,
+       [time](Torvane& t) { t.Request(time, corvanode::Milliseconds(1000)); }},
+      // 2 KiB every 20 ms: a chunk takes about 80 ms, the whole file ten seconds.
+      {"slow boot copy", boot.Run({"/sc", "boot.bin"}, {.credit = 0}), false, nullptr,
+       [](Torvane& t) {
+         t.cable().GrantCredit(2048);
+         t.cable().Pump(corvanode::Milliseconds(20));
+         t.cable().inbox().clear();
+       }},
+      {"slow peek", {.args = {"/sa", "/sp", "64"}}, false, nullptr,
+       [](Torvane& t) {
+         std::optional<Bytes> request = t.cable().Read(5, corvanode::Milliseconds(1000));
+         if (request) t.cable().SendData(Bytes{1, 2, 3, 4});
+         usleep(2000);
+       }},
+      {"SP.READ of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
+       Blocking(Body().Byte(wire::kTagRead).Int32(0).Int16(10)), idle},
+      {"SP.GETS of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
+       Blocking(Body().Byte(wire::kTagGets).Int32(0).Int16(80)), idle},
+      {"SP.OPEN of a FIFO with no writer", {.args = {"/ss"}}, true,
+       [](Torvane& t) {
+         ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
+         Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(1))(t);
+       },
+       idle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane(c.options);
+    ASSERT_TRUE(torvane.connected());
+    if (c.serves) WriteUnflushed(torvane, "not flushed yet");
+    if (c.enter) c.enter(torvane);
+    for (int k = 0; k < 20; ++k) c.step(torvane);
+    ASSERT_TRUE(torvane.Running());
+    ASSERT_TRUE(torvane.Signal(SIGTERM));
+    const Clock::time_point signalled = Clock::now();
+    while (torvane.Running() && Clock::now() - signalled < std::chrono::seconds(5)) c.step(torvane);
+    Outcome outcome = torvane.Wait();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, Report("ended by SIGTERM"));
+    if (c.serves) {
+      EXPECT_EQ(Content(torvane.Path("log")), "not flushed yet");
+    }
   }
 }
 
@@ -357,6 +519,32 @@ TEST(Keys, PollLeavesALaterKeyForGetKey) {
   ASSERT_TRUE(WaitForCount(torvane, "(SP.GETKEY {non-net})", 2));  // traced just before the wait
   ASSERT_TRUE(torvane.WriteInput("w"));
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Key('w'));
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
+}
+
+TEST(Keys, EveryControlByteTypedOnATerminalIsAKey) {
+  struct Case {
+    const char* name;
+    uint8_t byte;
+  };
+  // Each of these the terminal would otherwise take for itself.
+  const Case cases[] = {
+      {"Ctrl-S, stop output", 0x13}, {"Ctrl-Q, start output", 0x11}, {"Ctrl-Z, suspend", 0x1A},
+      {"Ctrl-\\, quit", 0x1C},       {"Ctrl-V, next literal", 0x16}, {"Ctrl-O, discard", 0x0F},
+      {"Ctrl-R, reprint", 0x12},      {"Ctrl-W, erase word", 0x17},  {"Ctrl-U, kill line", 0x15},
+      {"Ctrl-D, end of file", 0x04},  {"erase", 0x7F},               {"eighth bit set", 0xFF},
+  };
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(torvane.WriteInput(std::string(1, static_cast<char>(c.byte))));
+    EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key(c.byte));
+  }
+  // Ctrl-S stopped nothing: what the program writes still shows.
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(1).Slice("still shown")), Body().Byte(0).Int16(11).bytes());
+  EXPECT_TRUE(torvane.WaitForOutput("still shown"));
   Exit(torvane, 0);
   EXPECT_EQ(torvane.Wait().status, 0);
 }

@@ -92,6 +92,8 @@ class Torvane {
   bool WaitForOutputEnd(corvanode::Milliseconds limit = kLimit);
 
   bool Running();
+  // The process, for a look at its state in /proc; -1 before it started.
+  pid_t pid() const { return pid_; }
   // Sends torvane a signal; false when it is not running.
   bool Signal(int signal_number);
   // The terminal's settings, as torvane sees them (terminal runs only).

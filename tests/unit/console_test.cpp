@@ -73,15 +73,21 @@ TEST(KeyDecoding, ExtendedKeysBecomeZeroAndScanCode) {
   }
 }
 
-TEST(KeyDecoding, KeySettingsStopEchoAndKeepTheBreak) {
+TEST(KeyDecoding, KeySettingsStopEchoPassEveryByteAndKeepTheBreak) {
   termios found = {};
   found.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-  found.c_iflag = ICRNL | IXON;
+  found.c_iflag = ICRNL | IXON | IXOFF | ISTRIP | PARMRK;
   found.c_oflag = OPOST | ONLCR;
+  found.c_cc[VINTR] = 0x03;
+  found.c_cc[VQUIT] = 0x1C;
+  found.c_cc[VSUSP] = 0x1A;
   termios keys = platform::KeySettings(found);
   EXPECT_EQ(keys.c_lflag, static_cast<tcflag_t>(ECHOE | ISIG));
-  EXPECT_EQ(keys.c_iflag, static_cast<tcflag_t>(IXON));
+  EXPECT_EQ(keys.c_iflag, static_cast<tcflag_t>(IXOFF));  // asking the sender to pause loses no byte
   EXPECT_EQ(keys.c_oflag, found.c_oflag);  // the server's output looks the same
+  EXPECT_EQ(keys.c_cc[VINTR], 0x03);
+  EXPECT_EQ(keys.c_cc[VQUIT], _POSIX_VDISABLE);
+  EXPECT_EQ(keys.c_cc[VSUSP], _POSIX_VDISABLE);
   EXPECT_EQ(keys.c_cc[VMIN], 1);
   EXPECT_EQ(keys.c_cc[VTIME], 0);
 }
