@@ -243,8 +243,8 @@ TEST(LinkListen, NoSocketFileLeftBehindWhenTheWaitEnds) {
   };
   const Case cases[] = {
       {"WaitRunsOut", ",wait=1", 0, 4, "No link interface hardware (waited 1 s for a corvanode side to connect at "},
-      {"Termination", "", SIGTERM, 2, "aborted by user"},
-      {"Hangup", "", SIGHUP, 2, "aborted by user"},
+      {"Termination", "", SIGTERM, 2, "ended by SIGTERM"},
+      {"Hangup", "", SIGHUP, 2, "ended by SIGHUP"},
       // Standard input is at its end: the break prompt reads no key and exits.
       {"Break", "", SIGINT, 2, "aborted by user"},
   };
