@@ -3,6 +3,7 @@
 // the one a fault-free run gives or the request's failure reply, serving must reach
 // SP.EXIT, and no stream may be left open. The boot copy goes through the same loop.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,16 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
 
 // ---- the boot copy
 
-TEST_F(HostFaults, AFailingBootReadEndsTheCopyAsTheEndOfTheFileDoes) {
+// The report goes to standard output; the death test reads standard error. The child
+// runs in a folder of its own, so the reports are matched without it.
+void BootCopyAndDie() {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  BootCopy();
+  std::exit(0);
+}
+
+TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr size_t kChunk = 8192;
   Bytes image(2 * kChunk + 5);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
@@ -170,33 +180,25 @@ TEST_F(HostFaults, AFailingBootReadEndsTheCopyAsTheEndOfTheFileDoes) {
   std::ofstream(boot_file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
   boot_file.copy(Options.boot_file_name, boot_file.size());
 
-  // The open is the first call; its failure ends the program.
   platform::InjectFault(HostCall::kFopen, 1);
-  EXPECT_EXIT(BootCopy(), testing::ExitedWithCode(4), "");
-  platform::InjectFault(HostCall::kAny, 0);
-
-  int runs_with_a_fault = 0;
-  for (int n = 2;; ++n) {
-    SCOPED_TRACE("host call " + std::to_string(n) + " fails");
-    support::MemoryAdapter& adapter = support::OpenMemoryLink();
-    platform::InjectFault(HostCall::kAny, n);
-    BootCopy();
-    bool fired = platform::FaultFired();
+  EXPECT_EXIT(BootCopyAndDie(), testing::ExitedWithCode(4), "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
+  // Any of the three reads, also the short one that finds the end of the file.
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " fails");
+    support::OpenMemoryLink();
+    platform::InjectFault(HostCall::kFread, n);
+    EXPECT_EXIT(BootCopyAndDie(), testing::ExitedWithCode(4),
+                "cannot read boot file \"[^\"]*/boot\\.bin\" \\(Input/output error\\)\\.");
     platform::InjectFault(HostCall::kAny, 0);
-    const Bytes sent = adapter.output;
     support::CloseMemoryLink();
-    // What the link got is the file up to the chunk whose read failed.
-    ASSERT_LE(sent.size(), image.size());
-    EXPECT_TRUE(sent.size() % kChunk == 0 || sent.size() == image.size()) << sent.size() << " bytes";
-    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), image.begin()));
-    if (!fired) {
-      EXPECT_EQ(sent.size(), image.size());
-      break;
-    }
-    ++runs_with_a_fault;
   }
-  // Four reads (the last one finding the end) and the close.
-  EXPECT_EQ(runs_with_a_fault, 5);
+  // A failing close after a whole copy is no failure of the copy.
+  support::MemoryAdapter& adapter = support::OpenMemoryLink();
+  platform::InjectFault(HostCall::kFclose, 1);
+  BootCopy();
+  EXPECT_TRUE(platform::FaultFired());
+  EXPECT_EQ(adapter.output, image);
+  support::CloseMemoryLink();
 }
 
 // ---- the link socket
