@@ -154,9 +154,13 @@ void ParseOptions() {
   *scan.out = '\0';
 }
 
-void PrintUsage() {
+void PrintVersion() {
   std::printf("\n%s : ORVEL host file server\n", kProgramName);
   std::printf("%s&%s version %s.\n", "IBM-PC/MS-DOS", kBoardTypeNames[1], "1.42h of 9th November 1990");
+}
+
+void PrintUsage() {
+  PrintVersion();
   std::printf("%s\n", "Serves the files, console and clock of this host to a corvanode network.\n");
   std::printf("Usage:  %s {%coption}\n\n", kProgramName, kSwitch);
   std::printf("Options: \n");

@@ -18,6 +18,7 @@
 #include "driver/options.h"
 #include "platform/host.h"
 #include "platform/ports.h"
+#include "platform/process.h"
 #include "protocol/serve.h"
 #include "corvanode/corvanode.h"
 #include "services/files/files.h"
@@ -130,6 +131,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
   };
   const std::vector<Body>& sequence = frames;
 
+  platform::NullDevice();  // held for the whole run, as after PrepareProcess
   const int descriptors = OpenDescriptors();
   const std::vector<Bytes> fault_free = Serve(sequence);
   ASSERT_EQ(fault_free.size(), sequence.size());
@@ -157,8 +159,9 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
     ++runs_with_a_fault;
   }
   // Every host call of the sequence failed once: opens, transfers, flush, seek, tell,
-  // closes, rename, remove, and the descriptor calls behind closing standard input.
-  EXPECT_GE(runs_with_a_fault, 23);
+  // closes, rename, remove, and the descriptor calls behind closing standard input
+  // (the /dev/null in its place is held from the start, so no open among them).
+  EXPECT_GE(runs_with_a_fault, 22);
 }
 
 // ---- the boot copy
