@@ -232,8 +232,9 @@ TEST(LinkSocketFaults, AFailedReadOrWriteLosesTheCableAndNothingWaitsForEver) {
     platform::UnmapAdapter();
   }
   {
-    // The read succeeds; the write of the first output byte fails.
-    platform::InjectFault(HostCall::kSocketWrite, 1);
+    // The read succeeds; the write of the first output byte fails (the first write
+    // is the credit granted at connection).
+    platform::InjectFault(HostCall::kSocketWrite, 2);
     wire::UniqueFd peer = ConnectedPeer(wire);
     EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), 'a');
     ASSERT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 1);
