@@ -27,6 +27,7 @@ namespace {
 namespace cable = wire::cable;
 
 constexpr size_t kMaxStreams = 16;
+constexpr uint32_t kCredit = 64 * 1024;  // what torvane's adapter grants
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "reflector: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -58,7 +59,8 @@ wire::UniqueFd Connect(const std::string& link_name) {
 
 class Reflector {
  public:
-  explicit Reflector(wire::UniqueFd socket) : socket_(std::move(socket)) {}
+  // The corvanode side sends DATA only against credit, as torvane grants it.
+  explicit Reflector(wire::UniqueFd socket) : socket_(std::move(socket)) { AppendCredit(kCredit); }
 
   // The boot file down the link as DATA messages, one send per 8192-byte chunk.
   void Boot(const char* name) {
@@ -159,6 +161,13 @@ class Reflector {
     return body[0] == wire::kTagExit;
   }
 
+  void AppendCredit(uint32_t count) {
+    uint8_t message[cable::kHeaderSize + 4];
+    cable::PutHeader(message, cable::kCredit, 4);
+    cable::PutLe32(message + cable::kHeaderSize, count);
+    out_.insert(out_.end(), message, message + sizeof message);
+  }
+
   void AppendData(const uint8_t* bytes, size_t length) {
     while (length > 0) {
       size_t part = std::min(length, cable::kMaxData);
@@ -182,8 +191,8 @@ class Reflector {
     out_.clear();
   }
 
-  // Blocks until something arrives; the DATA payloads go to the link bytes, credit
-  // and the error flag are of no interest here.
+  // Blocks until something arrives; the DATA payloads go to the link bytes and are
+  // granted again at once; credit and the error flag are of no interest here.
   void Receive() {
     uint8_t chunk[65536];
     ssize_t n;
@@ -198,6 +207,7 @@ class Reflector {
       if (raw_.size() - at < cable::kHeaderSize + length) break;
       if (raw_[at] == cable::kData) {
         link_.insert(link_.end(), &raw_[at + cable::kHeaderSize], &raw_[at + cable::kHeaderSize + length]);
+        AppendCredit(static_cast<uint32_t>(length));
       }
       at += cable::kHeaderSize + length;
     }

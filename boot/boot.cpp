@@ -1,7 +1,9 @@
 // Copying the boot file down the link: raw bytes, no framing, in 8192-byte chunks.
 #include "boot/boot.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "boot/progress.h"
@@ -31,16 +33,24 @@ void BootCopy() {
 
   static uint8_t chunk[kChunkSize];
   int32_t total = 0;  // bytes the link accepted; the first one refused is byte `total`
-  // A read error ends the copy as the end of the file does.
-  while (size_t length = platform::Fread(chunk, 1, kChunkSize, file.get())) {
+  for (;;) {
+    size_t length = platform::Fread(chunk, 1, kChunkSize, file.get());
+    // fread comes back short only at the end of the file or on a read error; a
+    // directory, or a failing disk, must not boot as a shorter program.
+    if (length < kChunkSize && !std::feof(file.get())) {
+      FatalError(kExitFailure, "cannot read boot file \"%s\" (%s)", Options.boot_file_name, std::strerror(errno));
+    }
+    if (length == 0) break;
     TraceItem("%d", static_cast<int>(length));
-    int16_t written = WriteLink(LinkHandle, chunk, static_cast<uint16_t>(length), kLinkTimeout);
-    if (written > 0) total += written;  // a lost cable (-1) accepted nothing
+    uint16_t accepted = 0;
+    int16_t written = WriteLinkCounted(LinkHandle, chunk, static_cast<uint16_t>(length), kLinkTimeout, accepted);
+    total += accepted;  // a lost cable (-1) still took the bytes before it went
     if (written != static_cast<int16_t>(length)) {
       FatalError(kExitFailure, "unable to write byte %d to the boot link", total);
     }
     progress.Turn();
     platform::DeliverTermination();
+    if (length < kChunkSize) break;  // the end of the file
   }
   progress.Finish();
   TraceItem("booted %ld bytes", static_cast<long>(total));

@@ -7,6 +7,7 @@
 inline constexpr const char* kProgramName = "torvane";
 
 enum ExitCode : int {
+  kExitSuccess = 0,    // the help or the version asked for
   kExitAborted = 2,    // the user chose exit at the break prompt
   kExitErrorFlag = 3,  // the root corvanode's error flag was found raised
   kExitFailure = 4,    // every other fatal error, and every run that did not serve

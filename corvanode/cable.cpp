@@ -41,12 +41,36 @@ bool Cable::SendErrorFlag(uint8_t value) {
 
 bool Cable::SendData(std::span<const uint8_t> bytes) {
   if (raw()) return SendAll(bytes);
-  while (!bytes.empty()) {
-    size_t length = std::min(bytes.size(), cable::kMaxData);
-    if (!SendMessage(cable::kData, bytes.first(length))) return false;
-    bytes = bytes.subspan(length);
+  if (!QueueData(bytes)) return false;
+  const auto deadline = Clock::now() + kSendLimit;
+  while (!outbox_.empty() && socket_ && !send_failed_ && Clock::now() < deadline) {
+    if (wire::PollOne(socket_.Get(), POLLIN, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
   }
-  return true;
+  if (outbox_.empty()) return true;
+  outbox_.clear();  // what could not go within the limit is dropped, not sent later
+  return false;
+}
+
+bool Cable::QueueData(std::span<const uint8_t> bytes) {
+  if (raw()) return SendAll(bytes);
+  if (!socket_ || send_failed_) return false;
+  outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+  return SendQueued();
+}
+
+bool Cable::SendQueued() {
+  if (sending_queued_) return true;  // sending waits for room and takes in credit meanwhile
+  sending_queued_ = true;
+  bool ok = true;
+  while (ok && !outbox_.empty() && server_credit_ > 0) {
+    size_t length = std::min<uint64_t>({outbox_.size(), cable::kMaxData, server_credit_});
+    server_credit_ -= length;
+    Bytes message(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(length));
+    outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(length));
+    ok = SendMessage(cable::kData, message);
+  }
+  sending_queued_ = false;
+  return ok;
 }
 
 bool Cable::SendMessage(uint8_t type, std::span<const uint8_t> payload) {
@@ -80,10 +104,10 @@ bool Cable::SendAll(std::span<const uint8_t> bytes) {
 
 bool Cable::Pump(Milliseconds limit) {
   if (!socket_) return false;
-  size_t before = inbox_.size() + lines_.size();
+  size_t before = messages_;
   if (wire::PollOne(socket_.Get(), POLLIN, static_cast<int>(limit.count())) == 0) return false;
   ReceiveAvailable();
-  return inbox_.size() + lines_.size() != before || !socket_;
+  return messages_ != before || !socket_;
 }
 
 void Cable::ReceiveAvailable() {
@@ -105,6 +129,7 @@ void Cable::ReceiveAvailable() {
     socket_.Reset();  // the server closed its end, or the socket failed
   }
   Parse();
+  if (!outbox_.empty()) SendQueued();
 }
 
 void Cable::Parse() {
@@ -125,9 +150,12 @@ void Cable::Parse() {
     }
     if (raw_.size() - at < cable::kHeaderSize + length) break;
     const uint8_t* payload = &raw_[at + cable::kHeaderSize];
+    ++messages_;
     if (type == cable::kData) {
       inbox_.insert(inbox_.end(), payload, payload + length);
       ++data_messages_;
+    } else if (type == cable::kCredit) {
+      server_credit_ += cable::GetLe32(payload);
     } else {
       lines_.push_back(payload[0]);
     }

@@ -50,14 +50,21 @@ class Cable {
   // on a raw link, which cannot carry it.
   bool RaiseErrorFlag() { return SendErrorFlag(1); }
   bool ClearErrorFlag() { return SendErrorFlag(0); }
-  // Link bytes to the server, in DATA messages of at most 4096 bytes. While the
-  // socket is full, what the server sends meanwhile is still taken in.
+  // Link bytes to the server, in DATA messages of at most 4096 bytes. The server
+  // grants credit for DATA as its adapter has room, and no byte goes without it:
+  // SendData waits for the credit it needs, taking in what the server sends meanwhile.
   bool SendData(std::span<const uint8_t> bytes);
+  // Sends what the credit allows now and keeps the rest in order, to go as credit
+  // comes during later calls that wait (Pump, Read, WaitForBytes, SendData). Credit
+  // and the error flag never wait behind the bytes kept: a side can pipeline more
+  // requests than the server holds and still grant credit for their replies.
+  bool QueueData(std::span<const uint8_t> bytes);
   // Each of these gives false when the connection is gone or the send could not
   // finish within a few seconds.
 
   // Waits at most limit for something from the server, then takes in what has
-  // arrived, a MiB at most a call. True when anything arrived.
+  // arrived, a MiB at most a call. True when any message arrived (credit too) or
+  // the server closed its end.
   bool Pump(Milliseconds limit);
   // Takes exactly count link bytes from the front of the inbox, waiting at most limit
   // for them to arrive; nullopt (the inbox untouched) when they did not.
@@ -73,6 +80,9 @@ class Cable {
   const Bytes& lines() const { return lines_; }
   // How many DATA messages have arrived.
   size_t data_messages() const { return data_messages_; }
+  // DATA bytes the server still takes, and bytes queued until it grants more.
+  uint64_t server_credit() const { return server_credit_; }
+  size_t queued() const { return outbox_.size(); }
   // The server closed its end, or broke the cable's rules (see protocol_error).
   bool closed() const { return !socket_; }
   // Empty unless the server sent a message of unknown type or wrong length.
@@ -85,6 +95,8 @@ class Cable {
   bool SendErrorFlag(uint8_t value);
   bool SendMessage(uint8_t type, std::span<const uint8_t> payload);
   bool SendAll(std::span<const uint8_t> bytes);
+  // Sends queued DATA as far as the server's credit goes.
+  bool SendQueued();
   // Takes in what the socket holds now, without waiting.
   void ReceiveAvailable();
   void Parse();
@@ -96,6 +108,10 @@ class Cable {
   Bytes inbox_;
   Bytes lines_;
   size_t data_messages_ = 0;
+  size_t messages_ = 0;  // of every type
+  uint64_t server_credit_ = 0;
+  Bytes outbox_;
+  bool sending_queued_ = false;
   std::string protocol_error_;
 };
 

@@ -26,18 +26,6 @@ void SkipBlanks(Scan& scan) {
   while (*scan.at == ' ') ++scan.at;
 }
 
-// Takes a name up to the next blank, switch character or the end of the line.
-void TakeName(Scan& scan, char* name, int max, const char* too_long, const char* missing) {
-  SkipBlanks(scan);
-  int length = 0;
-  while (*scan.at != '\0' && *scan.at != ' ' && *scan.at != kSwitch) {
-    if (length == max) FatalError(kExitFailure, too_long, max);
-    name[length++] = *scan.at++;
-  }
-  name[length] = '\0';
-  if (length == 0) FatalError(kExitFailure, missing, kSwitch);
-}
-
 // The count is read as atol reads it; a count whose Kbytes do not fit a 32-bit signed
 // size is refused like any other count that gives no positive size.
 void TakePeekSize(Scan& scan) {
@@ -94,6 +82,30 @@ constexpr Option kOptions[] = {
     {'P', {}, F::kPeekSize},
 };
 
+// Whether an option begins here: the switch, 's', one of the option letters and then a
+// blank, the switch or the end of the line. Only there does a '/' end a name, so that
+// host paths such as build/prog.bin or /srv/boot.bin stay whole.
+bool OptionBeginsAt(const char* at) {
+  if (at[0] != kSwitch || (at[1] != 's' && at[1] != 'S') || at[2] == '\0') return false;
+  if (at[3] != '\0' && at[3] != ' ' && at[3] != kSwitch) return false;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(at[2])));
+  for (const Option& option : kOptions)
+    if (option.letter == letter) return true;
+  return false;
+}
+
+// Takes a name up to the next blank, the next option or the end of the line.
+void TakeName(Scan& scan, char* name, int max, const char* too_long, const char* missing) {
+  SkipBlanks(scan);
+  int length = 0;
+  while (*scan.at != '\0' && *scan.at != ' ' && !OptionBeginsAt(scan.at)) {
+    if (length == max) FatalError(kExitFailure, too_long, max);
+    name[length++] = *scan.at++;
+  }
+  name[length] = '\0';
+  if (length == 0) FatalError(kExitFailure, missing, kSwitch);
+}
+
 // Carries out the option whose letter is at scan.at; false for a letter that names
 // no option.
 bool CarryOut(Scan& scan) {
@@ -142,9 +154,13 @@ void ParseOptions() {
   *scan.out = '\0';
 }
 
-void PrintUsage() {
+void PrintVersion() {
   std::printf("\n%s : ORVEL host file server\n", kProgramName);
   std::printf("%s&%s version %s.\n", "IBM-PC/MS-DOS", kBoardTypeNames[1], "1.42h of 9th November 1990");
+}
+
+void PrintUsage() {
+  PrintVersion();
   std::printf("%s\n", "Serves the files, console and clock of this host to a corvanode network.\n");
   std::printf("Usage:  %s {%coption}\n\n", kProgramName, kSwitch);
   std::printf("Options: \n");

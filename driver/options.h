@@ -38,3 +38,5 @@ void ParseOptions();
 
 // The banner and the usage text, on standard output.
 void PrintUsage();
+// The banner's first two lines: the program and its version.
+void PrintVersion();

@@ -84,6 +84,15 @@ int RunSequence(int argc, char** argv) {
     PrintUsage();
     return kExitFailure;
   }
+  // Only as the one argument: anywhere else these words are the network program's.
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    PrintUsage();
+    return kExitSuccess;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    PrintVersion();
+    return kExitSuccess;
+  }
   platform::PrepareProcess();
   HostBegin();
   BuildWholeCommandLine(argc, argv);

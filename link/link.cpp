@@ -140,7 +140,7 @@ struct Sending {
 };
 
 template <typename Direction>
-int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout) {
+int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout, uint16_t* moved = nullptr) {
   Period period(timeout, count);
   uint16_t left = count;
   while (left > 0) {
@@ -153,10 +153,14 @@ int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout) {
       --left;
       continue;
     }
-    if (platform::PortLost()) return -1;
+    if (platform::PortLost()) {
+      if (moved) *moved = static_cast<uint16_t>(count - left);
+      return -1;
+    }
     if (period.Expired(left)) break;
     platform::PortIdle();
   }
+  if (moved) *moved = static_cast<uint16_t>(count - left);
   return static_cast<int16_t>(count - left);
 }
 
@@ -219,6 +223,10 @@ int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
 
 int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout) {
   return MoveBytes(Sending{buffer}, count, timeout);
+}
+
+int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout, uint16_t& accepted) {
+  return MoveBytes(Sending{buffer}, count, timeout, &accepted);
 }
 
 const char* LinkMessage(LinkResult result) {

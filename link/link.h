@@ -29,6 +29,9 @@ LinkResult TestWrite(int16_t handle);
 // byte moving), -1 a lost cable. The handle is not checked.
 int16_t ReadLink(int16_t handle, uint8_t* buffer, uint16_t count, uint16_t timeout);
 int16_t WriteLink(int16_t handle, const uint8_t* buffer, uint16_t count, uint16_t timeout);
+// WriteLink that also tells how many bytes were taken, when the cable was lost too.
+int16_t WriteLinkCounted(int16_t handle, const uint8_t* buffer, uint16_t count, uint16_t timeout,
+                         uint16_t& accepted);
 
 // The message table row for a failure result, for the "because\n%s" reports. For -7
 // it carries, in parentheses, why the adapter could not be had.

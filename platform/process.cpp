@@ -9,6 +9,14 @@
 
 namespace platform {
 
+int NullDevice() {
+  static const int held = [] {
+    wire::ErrnoKeeper keep;
+    return open("/dev/null", O_RDWR | O_CLOEXEC);
+  }();
+  return held;
+}
+
 void PrepareProcess() {
   wire::ErrnoKeeper keep;
   signal(SIGPIPE, SIG_IGN);
@@ -20,6 +28,7 @@ void PrepareProcess() {
       close(null);
     }
   }
+  NullDevice();
   TakeStandardInput();
 }
 

@@ -9,4 +9,9 @@ namespace platform {
 // readied for the console (TakeStandardInput).
 void PrepareProcess();
 
+// A descriptor on /dev/null, opened once (by PrepareProcess) and held for the run, so
+// that a standard stream can be closed even when every other descriptor is in use;
+// -1 when /dev/null could not be opened.
+int NullDevice();
+
 }  // namespace platform

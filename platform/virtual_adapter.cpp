@@ -51,14 +51,44 @@ ssize_t ReceiveSome(int fd, uint8_t* bytes, size_t count) {
   return ::recv(fd, bytes, count, MSG_DONTWAIT);
 }
 
+// The DATA credit the adapter gives the corvanode side: never more than the inbox has
+// room for, so that DATA never waits in the socket and the CREDIT and ERROR messages
+// behind it are always read. More is granted as the inbox drains, in steps large
+// enough that a long transfer costs few messages.
+class InboxCredit {
+ public:
+  explicit InboxCredit(size_t capacity) : capacity_(capacity) {}
+
+  // DATA bytes that arrived use credit given before; a side that sent more than it
+  // was given owes nothing more.
+  void Received(size_t count) { outstanding_ -= std::min(count, outstanding_); }
+
+  // What to grant now while the inbox holds `held` bytes; 0 while too little is free.
+  uint32_t Due(size_t held) const {
+    const size_t taken = held + outstanding_;
+    const size_t room = taken < capacity_ ? capacity_ - taken : 0;
+    return room >= capacity_ / 4 ? static_cast<uint32_t>(room) : 0;
+  }
+
+  void Granted(uint32_t count) { outstanding_ += count; }
+
+ private:
+  size_t capacity_;
+  size_t outstanding_ = 0;  // granted and not yet arrived
+};
+
 class VirtualAdapter final : public Adapter {
  public:
   enum class Close { kAtOnce, kAfterPeer };
+
   // A raw cable carries the link bytes alone: no messages, no lines, an error flag
   // that reads clear, and the socket's own flow control in place of credit.
   VirtualAdapter(UniqueFd socket, Close close, bool raw = false)
       : socket_(std::move(socket)), close_(close), bare_(raw) {
+    ErrnoKeeper keep;
     if (bare_) credit_ = kRawCredit;
+    GrantInbox();
+    Send();
     OpenWindows();
   }
 
@@ -193,6 +223,7 @@ class VirtualAdapter final : public Adapter {
   // corvanode side sent.
   void Refresh() {
     ErrnoKeeper keep;
+    GrantInbox();
     Flush();
     Receive();
   }
@@ -240,6 +271,9 @@ class VirtualAdapter final : public Adapter {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         break;
       } else {
+        // A peer that sent its last bytes and went makes the next send fail, a credit
+        // grant as well as a reply: what it sent is still taken in before the socket goes.
+        Receive();
         Lose();
         return;
       }
@@ -299,6 +333,18 @@ class VirtualAdapter final : public Adapter {
 
   // ---- input
 
+  // Queues the credit the inbox has room for; a wire buffer too full for it leaves the
+  // grant for a later call. A raw cable has the socket's own flow control instead.
+  void GrantInbox() {
+    if (bare_) return;
+    const uint32_t due = inbox_credit_.Due(inbox_end_ - inbox_begin_);
+    if (!socket_ || due == 0 || wire_.size() - wire_end_ < cable::kHeaderSize + 4) return;
+    cable::PutHeader(&wire_[wire_end_], cable::kCredit, 4);
+    cable::PutLe32(&wire_[wire_end_ + cable::kHeaderSize], due);
+    wire_end_ += cable::kHeaderSize + 4;
+    inbox_credit_.Granted(due);
+  }
+
   void Receive() {
     while (socket_ && raw_end_ < raw_.size()) {
       const size_t room = raw_.size() - raw_end_;
@@ -337,6 +383,7 @@ class VirtualAdapter final : public Adapter {
       if (raw_end_ - at < cable::kHeaderSize + length) break;
       const uint8_t* payload = &raw_[at + cable::kHeaderSize];
       if (type == cable::kData && !InboxTake(payload, length)) break;
+      if (type == cable::kData) inbox_credit_.Received(length);
       if (type == cable::kError) error_raised_ = payload[0] != 0;
       if (type == cable::kCredit) credit_ += cable::GetLe32(payload);
       at += cable::kHeaderSize + length;
@@ -408,6 +455,7 @@ class VirtualAdapter final : public Adapter {
   std::array<uint8_t, 64 * 1024> inbox_;
   size_t inbox_begin_ = 0;
   size_t inbox_end_ = 0;
+  InboxCredit inbox_credit_{inbox_.size()};
 };
 
 }  // namespace

@@ -12,7 +12,7 @@ enum MessageType : uint8_t {
   kData = 1,    // both ways: 1 to kMaxData link bytes, in order
   kLines = 2,   // adapter to corvanode side: one byte of kLine* bits
   kError = 3,   // corvanode side to adapter: one byte, 1 raised, 0 clear
-  kCredit = 4,  // corvanode side to adapter: four bytes, DATA bytes it will take
+  kCredit = 4,  // both ways: four bytes, DATA bytes the sender will take
 };
 
 inline constexpr size_t kHeaderSize = 3;
@@ -55,7 +55,7 @@ inline bool ValidMessage(Sender sender, uint8_t type, uint16_t length) {
     case kError:
       return !from_adapter && length == 1;
     case kCredit:
-      return !from_adapter && length == 4;
+      return length == 4;
     default:
       return false;
   }

@@ -6,6 +6,7 @@
 
 #include "common/common.h"
 #include "platform/host.h"
+#include "platform/process.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
 
@@ -63,9 +64,11 @@ bool CloseStandardStream(FILE* stream, int fd) {
   // A duplicate outlives the swap below; closing it last reports what the host says
   // of the close itself.
   wire::UniqueFd original(platform::Fcntl(fd, F_DUPFD_CLOEXEC, kStandardCount));
-  wire::UniqueFd null_device(platform::Open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device || platform::Dup2(null_device.Get(), fd) < 0) {
-    if (first_errno == 0) first_errno = errno;
+  // At the descriptor limit the duplicate above fails, but dup2 needs no new descriptor:
+  // it closes fd itself.
+  const int null_device = platform::NullDevice();
+  if (null_device < 0 || platform::Dup2(null_device, fd) < 0) {
+    if (first_errno == 0) first_errno = null_device < 0 ? ENFILE : errno;
   } else if (original && CloseReporting(original.Release()) != 0 && first_errno == 0) {
     first_errno = errno;
   }

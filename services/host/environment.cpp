@@ -11,7 +11,9 @@ void SpGetEnv() {
   // A length below 0 or past the request is outside the protocol: an empty name.
   KeepInHostBuffer(GetSlice(1));
   TraceItem("\"%s\"", HostBuffer.text);
-  const char* value = HostBuffer.text[0] != '\0' ? std::getenv(HostBuffer.text) : nullptr;
+  // No variable's name holds '='; getenv would match "A=B" against the entry "A=B=C".
+  const bool can_be_a_name = HostBuffer.text[0] != '\0' && std::strchr(HostBuffer.text, '=') == nullptr;
+  const char* value = can_be_a_name ? std::getenv(HostBuffer.text) : nullptr;
   if (value == nullptr) {
     ReplyResult(kResultFailure);
     return;

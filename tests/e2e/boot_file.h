@@ -12,9 +12,9 @@
 
 namespace e2e {
 
-// A boot file made before torvane starts: the file names of the options cannot hold
-// a '/', so the file is copied into torvane's own folder by a shell that then becomes
-// torvane, with the same arguments it would have had.
+// A boot file made before torvane starts. Run copies it into torvane's own folder as
+// boot.bin, by a shell that then becomes torvane with the same arguments it would have
+// had; path names it where it was made, for a run that names it by its path.
 class BootFile {
  public:
   explicit BootFile(const corvanode::Bytes& content) {
@@ -28,6 +28,8 @@ class BootFile {
     options.args.insert(options.args.end(), torvane_args.begin(), torvane_args.end());
     return options;
   }
+
+  std::string path() const { return Source(); }
 
  private:
   std::string Source() const { return folder_.Path("boot.bin"); }

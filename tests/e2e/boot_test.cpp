@@ -91,6 +91,42 @@ TEST(BootCopy, AMissingFileIsNamed) {
   EXPECT_EQ(outcome.out, "\nError - torvane - cannot find boot file \"nothing.bin\".\n");
 }
 
+// A '/' inside a name ends it only where an option begins, so host paths reach the copy.
+TEST(BootCopy, AFileNamedByItsPathIsCopied) {
+  Bytes content = Pattern(300);
+  e2e::BootFile file(content);
+  const std::filesystem::path source = file.path();
+  // Both folders are made in the same temporary directory.
+  const std::string relative = "../" + source.parent_path().filename().string() + "/boot.bin";
+  for (const std::string& name : {source.string(), relative}) {
+    SCOPED_TRACE(name);
+    Torvane torvane({.args = {"/sz", "/sc", name, "hi/there"}});
+    Outcome outcome = torvane.Wait();
+    EXPECT_NE(outcome.out.find("(doctored line is \"hi/there\") "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("(using \"" + name + "\" as the boot file) "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("(booted 300 bytes) "), std::string::npos) << outcome.out;
+    EXPECT_EQ(Received(torvane), content);
+  }
+}
+
+TEST(BootCopy, AFileThatCannotBeReadEndsTheRun) {
+  Torvane torvane({.args = {"/sc", "."}});
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, "\nError - torvane - cannot read boot file \".\" (Is a directory).\n");
+  EXPECT_EQ(Received(torvane), Bytes{});
+}
+
+TEST(BootCopy, ACableLostInAChunkNamesTheFirstByteNotTaken) {
+  BootFile file(Pattern(200));
+  Torvane torvane(file.Run({"/sc", "boot.bin"}, {.credit = 100}));
+  ASSERT_TRUE(torvane.cable().WaitForBytes(100, e2e::kLimit));
+  torvane.cable().HangUp();
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, "\nError - torvane - unable to write byte 100 to the boot link.\n");
+}
+
 TEST(BootCopy, BootResetsCopiesAndServesTheBootedProgram) {
   Bytes content = Pattern(100);
   BootFile file(content);

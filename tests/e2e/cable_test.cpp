@@ -130,6 +130,7 @@ TEST(CorvanodeDial, ReachesASideThatListens) {
     std::optional<corvanode::Cable> answered = listener.Accept(e2e::kLimit);
     ASSERT_TRUE(answered);
     const corvanode::Bytes bytes = {1, 2, 3};
+    ASSERT_TRUE(answered->GrantCredit(3));  // as an adapter grants what it can hold
     ASSERT_TRUE(dialled.SendData(bytes));
     EXPECT_EQ(answered->Read(3, e2e::kLimit), bytes);
   }
@@ -266,6 +267,34 @@ TEST(Cable, WithheldCreditStallsTheReply) {
   EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out, Report("protocol error, timed out sending reply message"));
   EXPECT_TRUE(torvane.cable().inbox().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A corvanode side that pipelines more requests than torvane's inbox holds, then grants
+// credit for all their replies: the grant must not wait behind the requests.
+TEST(Cable, CreditGrantedBehindPipelinedRequestsIsSeen) {
+  constexpr int kRequests = 9000;
+  Torvane torvane({.args = {"/ss"}, .credit = 0});
+  corvanode::Cable& cable = torvane.cable();
+  const corvanode::Bytes frame = corvanode::Frame(corvanode::Body().Byte(wire::kTagId).bytes());
+  corvanode::Bytes requests;
+  for (int k = 0; k < kRequests; ++k) requests.insert(requests.end(), frame.begin(), frame.end());
+  ASSERT_GT(requests.size(), 64u * 1024);
+  ASSERT_TRUE(cable.QueueData(requests));
+  EXPECT_GT(cable.queued(), 0u);  // the server never granted room for them all at once
+  ASSERT_TRUE(cable.GrantCredit(kRequests * 7));  // a length word and five body bytes each
+  for (int k = 0; k < kRequests; ++k) {
+    std::optional<corvanode::Bytes> reply = corvanode::ReadReply(cable, e2e::kLimit);
+    ASSERT_TRUE(reply) << "reply " << k;
+    ASSERT_EQ(reply->size(), 5u) << "reply " << k;
+  }
+  EXPECT_EQ(cable.queued(), 0u);
+  ASSERT_TRUE(cable.GrantCredit(3));
+  ASSERT_TRUE(cable.SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagExit).Int32(6).bytes())));
+  EXPECT_EQ(torvane.Wait().status, 6);
 }
 
 }  // namespace

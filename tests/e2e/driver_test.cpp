@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
@@ -20,26 +22,56 @@ const std::string kBinary = TORVANE_BINARY;
 
 std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
 
+const std::string kVersion =
+    "\ntorvane : ORVEL host file server\n"
+    "IBM-PC/MS-DOS&KP-1/KP-9 version 1.42h of 9th November 1990.\n";
+const std::string kUsage = kVersion +
+                           "Serves the files, console and clock of this host to a corvanode network.\n\n"
+                           "Usage:  torvane {/option}\n\n"
+                           "Options: \n"
+                           "        SB filename   boot the named file (same as /SR/SS/SI/SC filename)\n"
+                           "        SI            verbose mode\n"
+                           "        SE            test the error flag\n"
+                           "        SL linkname   use the named link\n"
+                           "        SR            reset the root corvanode\n"
+                           "        SA            analyse and peek the root corvanode\n"
+                           "        SC filename   copy the named file to the link\n"
+                           "        SP n          set peek size to n Kbytes.\n"
+                           "        SS            serve the link\n\n";
+
 TEST(Usage, WithoutArgumentsPrintsTheBannerAndEndsWithFour) {
   Torvane torvane({.env = {{"CORVANODE", "unix:/nowhere"}}, .link = LinkKind::kNone, .accept = false});
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out,
-            "\ntorvane : ORVEL host file server\n"
-            "IBM-PC/MS-DOS&KP-1/KP-9 version 1.42h of 9th November 1990.\n"
-            "Serves the files, console and clock of this host to a corvanode network.\n\n"
-            "Usage:  torvane {/option}\n\n"
-            "Options: \n"
-            "        SB filename   boot the named file (same as /SR/SS/SI/SC filename)\n"
-            "        SI            verbose mode\n"
-            "        SE            test the error flag\n"
-            "        SL linkname   use the named link\n"
-            "        SR            reset the root corvanode\n"
-            "        SA            analyse and peek the root corvanode\n"
-            "        SC filename   copy the named file to the link\n"
-            "        SP n          set peek size to n Kbytes.\n"
-            "        SS            serve the link\n\n");
+  EXPECT_EQ(outcome.out, kUsage);
   EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Usage, HelpOrVersionAsTheOnlyArgumentEndsWithZero) {
+  const std::pair<std::string, std::string> cases[] = {{"--help", kUsage}, {"-h", kUsage}, {"--version", kVersion}};
+  for (const auto& [argument, text] : cases) {
+    SCOPED_TRACE(argument);
+    Torvane torvane({.args = {argument}, .link = LinkKind::kNone, .accept = false});
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, text);
+  }
+}
+
+TEST(Usage, HelpOrVersionBesideOtherArgumentsGoToTheProgram) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help", "/sz"}, "--help "},
+      {{"/sz", "-h"}, "-h"},
+      {{"--version", "/sz", "--help"}, "--version --help"},
+  };
+  for (const auto& [args, doctored] : cases) {
+    SCOPED_TRACE(doctored);
+    Torvane torvane({.args = args});
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4);  // a run that did not serve
+    EXPECT_NE(outcome.out.find("(doctored line is \"" + doctored + "\")"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("Usage:"), std::string::npos) << outcome.out;
+  }
 }
 
 // Failures before the link is opened: the peer never sees a connection.

@@ -346,6 +346,25 @@ TEST(StandardStreams, ClosingStandardOutputEndsThePipeAndServingGoesOn) {
   EXPECT_EQ(torvane.Wait().out, before_end);
 }
 
+// With every descriptor in use, closing a standard stream needs none: the /dev/null
+// that takes its place is held from the start.
+TEST(StandardStreams, ClosingThemSucceedsWhenEveryDescriptorIsInUse) {
+  Torvane torvane({.args = {"-c", "ulimit -n 24 && exec \"$0\" /ss /sz", TORVANE_BINARY}, .program = "/bin/sh"});
+  std::vector<int> handles;
+  for (int k = 0; k < 30; ++k) {
+    std::optional<Bytes> reply = torvane.Request(OpenBody("/dev/null", 1, 1));
+    ASSERT_TRUE(reply);
+    if ((*reply)[0] != 0) break;
+    handles.push_back((*reply)[1] | (*reply)[2] << 8);
+  }
+  ASSERT_LT(handles.size(), 30u) << "the descriptor limit was never reached";
+  ASSERT_FALSE(handles.empty());
+  for (int stream : {1, 0, 2}) EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, stream)), kOk) << stream;
+  EXPECT_TRUE(torvane.WaitForOutputEnd());
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagClose, handles.back())), kOk);
+  EndWith(torvane, 7);
+}
+
 void ExitWithFive(Torvane& torvane) { EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagExit).Int32(5)), kOk); }
 void SendOversizeLength(Torvane& torvane) { torvane.cable().SendData(Bytes{0xD0, 0x07}); }  // 2000
 void HangUp(Torvane& torvane) { torvane.cable().HangUp(); }

@@ -326,7 +326,8 @@ TEST(RootProcessor, PokesPeeksAndBootsOnExactCredit) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   wire::UniqueFd adapter(fds[1]);
   corvanode::Cable cable{wire::UniqueFd(fds[0])};
-  const uint8_t sent[] = {2, 1, 0, 1, 2, 1, 0, 0, 2, 1, 0, 1, 2, 1, 0, 0,  // two reset pulses
+  const uint8_t sent[] = {4, 4, 0, 0, 0, 1, 0,                            // credit for 64 KiB
+                          2, 1, 0, 1, 2, 1, 0, 0, 2, 1, 0, 1, 2, 1, 0, 0,  // two reset pulses
                           1, 9, 0, 0, 0x10, 0, 0, 0x80, 0x11, 0x22, 0x33, 0x44,  // poke 0x80000010
                           1, 5, 0, 1, 0x10, 0, 0, 0x80,                          // peek it
                           1, 3, 0, 2, 0xAB, 0xCD};                               // boot: two bytes of code

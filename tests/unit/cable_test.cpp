@@ -30,6 +30,7 @@ constexpr uint16_t kInputStatus = kBase + platform::kInputStatus;
 constexpr uint16_t kOutputStatus = kBase + platform::kOutputStatus;
 constexpr uint16_t kResetError = kBase + platform::kResetError;
 constexpr uint16_t kAnalyse = kBase + platform::kAnalyse;
+constexpr uint32_t kInbox = 64 * 1024;
 
 Bytes Message(uint8_t type, const Bytes& payload) {
   Bytes message{type, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
@@ -67,6 +68,8 @@ class VirtualAdapter : public testing::Test {
     platform::MapAdapter(kBase, std::move(adapter));
     peer_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer_);
+    // The corvanode side may send as much DATA as the adapter's inbox holds.
+    ASSERT_EQ(Receive(7), Credit(kInbox));
   }
 
   void TearDown() override {
@@ -183,6 +186,24 @@ TEST_F(VirtualAdapter, InputArrivesInOrderAcrossMessagesAndControlMessages) {
   EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
   EXPECT_EQ(PortIn(kResetError) & 1, 0);
   EXPECT_FALSE(platform::PortLost());
+}
+
+// The corvanode side may fill the inbox, and what it sends after that still arrives;
+// the inbox's room is granted again once it has drained.
+TEST_F(VirtualAdapter, CreditForInputIsTheInboxRoomAndControlMessagesAreNeverHeldBack) {
+  Bytes data(kInbox);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + i / 4096);
+  Bytes wire;
+  for (size_t at = 0; at < data.size(); at += 4096) {
+    Bytes part = Message(1, Bytes(data.begin() + at, data.begin() + at + 4096));
+    wire.insert(wire.end(), part.begin(), part.end());
+  }
+  Send(Join({wire, Credit(1), Message(3, {1})}));
+  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);  // the credit behind a full inbox is seen
+  EXPECT_EQ(PortIn(kResetError), 0xFE);
+  EXPECT_TRUE(NothingPending());  // no room, no grant
+  EXPECT_EQ(ReadAvailable(), data);
+  EXPECT_EQ(Receive(7), Credit(kInbox));
 }
 
 TEST_F(VirtualAdapter, MessageSplitAcrossSocketReadsIsReassembled) {

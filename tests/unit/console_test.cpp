@@ -114,10 +114,12 @@ class HostRequests : public ::testing::Test {
     Options.verbose = 0;
     setenv("TORVANE_TEST_NAME", "/usr/bin:/bin", 1);
     setenv("TORVANE_TEST_EMPTY", "", 1);
+    setenv("TORVANE_TEST_EQ", "B=C", 1);
   }
   void TearDown() override {
     unsetenv("TORVANE_TEST_NAME");
     unsetenv("TORVANE_TEST_EMPTY");
+    unsetenv("TORVANE_TEST_EQ");
     unsetenv("TORVANE_TEST_LONG");
   }
 };
@@ -135,6 +137,10 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
       {"empty name", GetEnvRequest("", 0), 129, ""},
       {"empty value", GetEnvRequest("TORVANE_TEST_EMPTY", 18), 0, ""},
       {"not defined", GetEnvRequest("TORVANE_TEST_NONE", 17), 129, ""},
+      // The entry TORVANE_TEST_EQ=B=C has no variable named TORVANE_TEST_EQ=B.
+      {"value holds '='", GetEnvRequest("TORVANE_TEST_EQ", 15), 0, "B=C"},
+      {"name holds '='", GetEnvRequest("TORVANE_TEST_EQ=B", 17), 129, ""},
+      {"name ends in '='", GetEnvRequest("TORVANE_TEST_EQ=", 16), 129, ""},
       // Out of the protocol: nothing is read outside the request.
       {"negative length", GetEnvRequest("TORVANE_TEST_NAME", -1), 129, ""},
       {"length past the request", GetEnvRequest("TORVANE_TEST_NAME", 18), 129, ""},

@@ -3,6 +3,7 @@
 // the one a fault-free run gives or the request's failure reply, serving must reach
 // SP.EXIT, and no stream may be left open. The boot copy goes through the same loop.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "driver/options.h"
 #include "platform/host.h"
 #include "platform/ports.h"
+#include "platform/process.h"
 #include "protocol/serve.h"
 #include "corvanode/corvanode.h"
 #include "services/files/files.h"
@@ -129,6 +131,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
   };
   const std::vector<Body>& sequence = frames;
 
+  platform::NullDevice();  // held for the whole run, as after PrepareProcess
   const int descriptors = OpenDescriptors();
   const std::vector<Bytes> fault_free = Serve(sequence);
   ASSERT_EQ(fault_free.size(), sequence.size());
@@ -156,13 +159,23 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
     ++runs_with_a_fault;
   }
   // Every host call of the sequence failed once: opens, transfers, flush, seek, tell,
-  // closes, rename, remove, and the descriptor calls behind closing standard input.
-  EXPECT_GE(runs_with_a_fault, 23);
+  // closes, rename, remove, and the descriptor calls behind closing standard input
+  // (the /dev/null in its place is held from the start, so no open among them).
+  EXPECT_GE(runs_with_a_fault, 22);
 }
 
 // ---- the boot copy
 
-TEST_F(HostFaults, AFailingBootReadEndsTheCopyAsTheEndOfTheFileDoes) {
+// The report goes to standard output; the death test reads standard error. The child
+// runs in a folder of its own, so the reports are matched without it.
+void BootCopyAndDie() {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  BootCopy();
+  std::exit(0);
+}
+
+TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr size_t kChunk = 8192;
   Bytes image(2 * kChunk + 5);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
@@ -170,33 +183,25 @@ TEST_F(HostFaults, AFailingBootReadEndsTheCopyAsTheEndOfTheFileDoes) {
   std::ofstream(boot_file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
   boot_file.copy(Options.boot_file_name, boot_file.size());
 
-  // The open is the first call; its failure ends the program.
   platform::InjectFault(HostCall::kFopen, 1);
-  EXPECT_EXIT(BootCopy(), testing::ExitedWithCode(4), "");
-  platform::InjectFault(HostCall::kAny, 0);
-
-  int runs_with_a_fault = 0;
-  for (int n = 2;; ++n) {
-    SCOPED_TRACE("host call " + std::to_string(n) + " fails");
-    support::MemoryAdapter& adapter = support::OpenMemoryLink();
-    platform::InjectFault(HostCall::kAny, n);
-    BootCopy();
-    bool fired = platform::FaultFired();
+  EXPECT_EXIT(BootCopyAndDie(), testing::ExitedWithCode(4), "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
+  // Any of the three reads, also the short one that finds the end of the file.
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " fails");
+    support::OpenMemoryLink();
+    platform::InjectFault(HostCall::kFread, n);
+    EXPECT_EXIT(BootCopyAndDie(), testing::ExitedWithCode(4),
+                "cannot read boot file \"[^\"]*/boot\\.bin\" \\(Input/output error\\)\\.");
     platform::InjectFault(HostCall::kAny, 0);
-    const Bytes sent = adapter.output;
     support::CloseMemoryLink();
-    // What the link got is the file up to the chunk whose read failed.
-    ASSERT_LE(sent.size(), image.size());
-    EXPECT_TRUE(sent.size() % kChunk == 0 || sent.size() == image.size()) << sent.size() << " bytes";
-    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), image.begin()));
-    if (!fired) {
-      EXPECT_EQ(sent.size(), image.size());
-      break;
-    }
-    ++runs_with_a_fault;
   }
-  // Four reads (the last one finding the end) and the close.
-  EXPECT_EQ(runs_with_a_fault, 5);
+  // A failing close after a whole copy is no failure of the copy.
+  support::MemoryAdapter& adapter = support::OpenMemoryLink();
+  platform::InjectFault(HostCall::kFclose, 1);
+  BootCopy();
+  EXPECT_TRUE(platform::FaultFired());
+  EXPECT_EQ(adapter.output, image);
+  support::CloseMemoryLink();
 }
 
 // ---- the link socket
@@ -227,8 +232,9 @@ TEST(LinkSocketFaults, AFailedReadOrWriteLosesTheCableAndNothingWaitsForEver) {
     platform::UnmapAdapter();
   }
   {
-    // The read succeeds; the write of the first output byte fails.
-    platform::InjectFault(HostCall::kSocketWrite, 1);
+    // The read succeeds; the write of the first output byte fails (the first write
+    // is the credit granted at connection).
+    platform::InjectFault(HostCall::kSocketWrite, 2);
     wire::UniqueFd peer = ConnectedPeer(wire);
     EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), 'a');
     ASSERT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 1);

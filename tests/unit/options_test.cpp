@@ -50,6 +50,17 @@ TEST(ParseOptions, CommandLineTable) {
       {"torvane /sl   spaced rest", "00010000", 8192, "", "spaced", "rest"},
       {"torvane /sb " + long_name, "00101110", 8192, long_name, "", ""},
       {"torvane /sl " + long_link, "00010000", 8192, "", long_link, ""},
+      // Inside a name a '/' ends it only where an option begins.
+      {"torvane /sb build/prog.bin", "00101110", 8192, "build/prog.bin", "", ""},
+      {"torvane /sb /home/me/prog.bin hi", "00101110", 8192, "/home/me/prog.bin", "", "hi"},
+      {"torvane /sb ../x/boot.bin", "00101110", 8192, "../x/boot.bin", "", ""},
+      {"torvane /sb /srv/boot.bin", "00101110", 8192, "/srv/boot.bin", "", ""},
+      {"torvane /sl unix:/run/corvanode/link0 /ss", "00010100", 8192, "", "unix:/run/corvanode/link0", ""},
+      {"torvane /sc a/sx/b", "00000010", 8192, "a/sx/b", "", ""},
+      {"torvane /sc a/s", "00000010", 8192, "a/s", "", ""},
+      {"torvane /sc dir/SS/x", "00000110", 8192, "dir", "", "/x"},
+      {"torvane /sc dir/sz", "00000011", 8192, "dir", "", ""},
+      {"torvane /sc a/srb /sr", "00001010", 8192, "a/srb", "", ""},
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.line);
