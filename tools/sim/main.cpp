@@ -55,6 +55,14 @@ struct Options {
   std::exit(kExitUsage);
 }
 
+// A decimal number from low to high, or nothing.
+std::optional<long> Number(const std::string& text, long low, long high) {
+  char* end = nullptr;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || number < low || number > high) return std::nullopt;
+  return number;
+}
+
 Options ParseArguments(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -66,17 +74,14 @@ Options ParseArguments(int argc, char** argv) {
     if (arg == "--unix") options.unix_path = value();
     else if (arg == "--tcp") {
       const std::string port = value();
-      char* end = nullptr;
-      const long number = std::strtol(port.c_str(), &end, 10);
-      if (port.empty() || *end != '\0' || number < 0 || number > 65535) Usage("bad port " + port);
-      options.tcp_port = static_cast<uint16_t>(number);
+      const std::optional<long> number = Number(port, 0, 65535);
+      if (!number) Usage("bad port " + port);
+      options.tcp_port = static_cast<uint16_t>(*number);
     } else if (arg == "--timeout") {
       const std::string seconds = value();
-      char* end = nullptr;
-      const long number = std::strtol(seconds.c_str(), &end, 10);
-      if (seconds.empty() || *end != '\0' || number < 1 || number > 24 * 60 * 60)
-        Usage("the time-out is 1 to 86400 seconds, not " + seconds);
-      options.timeout = static_cast<int>(number);
+      const std::optional<long> number = Number(seconds, 1, 24 * 60 * 60);
+      if (!number) Usage("the time-out is 1 to 86400 seconds, not " + seconds);
+      options.timeout = static_cast<int>(*number);
     } else if (arg == "--memory") options.memory_file = value();
     else if (arg == "--no-boot") options.boot = false;
     else if (arg == "--echo") options.echo = true;
