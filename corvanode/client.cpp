@@ -49,6 +49,9 @@ std::optional<Bytes> Client::Exchange(const Bytes& request) {
   std::optional<Bytes> length_word = cable_.Read(2, Left(deadline));
   if (!length_word) return std::nullopt;
   const size_t length = wire::cable::GetLe16(length_word->data());
+  // No reply is empty or longer than a body: such a word is not a reply's, and waiting
+  // for that many bytes would only wait out the limit.
+  if (length == 0 || length > static_cast<size_t>(wire::kMaxBodyLength)) return std::nullopt;
   if (!Grant(length)) return std::nullopt;
   std::optional<Bytes> body = cable_.Read(length, Left(deadline));
   if (!body) return std::nullopt;

@@ -51,6 +51,11 @@ enum SeekOrigin : int32_t { kFromStart = 1, kFromCurrent = 2, kFromEnd = 3 };
 // Streams 0, 1 and 2 are the server's standard input, output and error.
 inline constexpr int32_t kStdin = 0, kStdout = 1, kStderr = 2;
 
+// The most bytes one Read (result, count, data) and one Write (tag, stream, count,
+// data) can move within a body.
+inline constexpr int16_t kMaxReadCount = kMaxBodyLength - 1 - 2;
+inline constexpr int16_t kMaxWriteCount = kMaxBodyLength - 1 - 4 - 2;
+
 // ---- replies
 
 struct Reply {

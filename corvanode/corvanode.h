@@ -119,7 +119,8 @@ class Cable {
 
 class Listener {
  public:
-  // Listens on a Unix socket at path (removed again with the listener). Throws
+  // Listens on a Unix socket at path (removed again with the listener). A socket
+  // already at path is replaced; anything else there is refused. Throws
   // std::system_error when the socket cannot be made.
   static Listener Unix(const std::string& path);
   // Listens on 127.0.0.1; port 0 picks a free one.

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,7 +53,16 @@ Listener Listener::Unix(const std::string& path) {
     Fail("listen unix:" + path);
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ::unlink(path.c_str());  // a socket file left by an earlier listener
+  // Only a socket left by an earlier listener is replaced: a path mistyped as the
+  // script's name must not cost the user the script.
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      errno = EEXIST;
+      Fail("unix:" + path + " is there and is not a socket, so it is left alone");
+    }
+    ::unlink(path.c_str());
+  }
   wire::UniqueFd socket =
       ListeningSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, "unix:" + path);
   return Listener(std::move(socket), "unix:" + path, path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,8 @@ class Process {
     if (pid_ > 0) Kill();
   }
 
+  void Signal(int number) { ::kill(pid_, number); }
+
   Ended Wait(std::chrono::milliseconds limit = 20s) {
     Ended ended;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -114,6 +118,7 @@ class SimTest : public ::testing::Test {
     std::vector<std::string> argv = {CORVANODE_SIM_BINARY, "--unix", Socket().string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("test.cvs");
+    fs::remove(dir_ / "sim.err");  // an earlier run's listening line
     auto sim = std::make_unique<Process>(dir_, "sim", argv);
     // The socket file is there from bind() on, before the simulator listens: wait for
     // the line it writes once it does.
@@ -147,7 +152,7 @@ TEST_F(SimTest, DemoRunsThroughTheRealServer) {
   EXPECT_THAT(torvane.out, HasSubstr("A host command ran in "));
   EXPECT_EQ(ReadFile(dir_ / "greeting.txt"), "This line went down the link and back.\n");
   EXPECT_THAT(simulator.out, HasSubstr("network program: the host's clock reads "));
-  EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset(s)"));
+  EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset, 0 peeks and 0 pokes\n"));
 }
 
 // The other way round: torvane listens and the simulator dials it, over the cable or a
@@ -168,7 +173,7 @@ TEST_F(SimTest, DemoRunsWithTorvaneListening) {
     EXPECT_EQ(simulator.status, 0) << simulator.err;
     EXPECT_EQ(server.status, 7) << server.out;
     EXPECT_THAT(server.out, HasSubstr("Hello from the corvanode network!\n"));
-    EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset(s)"));
+    EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset,"));
     EXPECT_FALSE(fs::exists(Socket()));
   }
 }
@@ -188,7 +193,7 @@ TEST_F(SimTest, PeekReturnsTheMemoryImage) {
 
   EXPECT_EQ(torvane.status, 0) << torvane.out;
   EXPECT_EQ(simulator.status, 0) << simulator.err;
-  EXPECT_THAT(simulator.err, HasSubstr("1 reset(s), 2048 peek(s), 0 poke(s), analysed"));
+  EXPECT_THAT(simulator.err, HasSubstr("1 reset, 2048 peeks and 0 pokes (the last reset an analyse)"));
 }
 
 // The extension requests through the script: PC memory, an interrupt, the registers and
@@ -316,7 +321,87 @@ TEST_F(SimTest, ServerThatNeverBootsEndsTheSimulator) {
   Ended simulator = sim->Wait();
   EXPECT_EQ(torvane.status, 4);
   EXPECT_EQ(simulator.status, 1);
-  EXPECT_THAT(simulator.err, HasSubstr("the server closed the link before a boot (1 reset(s), 2048 peek(s)"));
+  EXPECT_THAT(simulator.err, HasSubstr("torvane closed the link without booting the processor (it saw 1 reset, 2048 peeks"));
+}
+
+// A file of several blocks goes through the real server in one copy line; binary data
+// printed comes out escaped.
+TEST_F(SimTest, CopyMovesAFileOfSeveralBlocks) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  WriteFile(dir_ / "in.bin", content);
+  auto sim = StartSim(
+      "from = open \"in.bin\" binary r\n"
+      "to = open \"out.bin\" binary w\n"
+      "c = copy from to\n"
+      "expect c\n"
+      "expect c.count == 5000\n"
+      "close to\n"
+      "r = read from 10\n"
+      "print \"after the end:\" r.count r.data \"\\x00\\x7fok\\n\"\n"
+      "exit 0\n");
+  Ended torvane = RunTorvane({"/sb", "demo.boot"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(torvane.status, 0) << torvane.out;
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(std::system(("cmp " + (dir_ / "in.bin").string() + " " + (dir_ / "out.bin").string()).c_str()), 0);
+  EXPECT_EQ(simulator.out, "after the end: 0  \"\\x00\\x7fok\\n\"\n");
+}
+
+// The rest of a boot file longer than its boot code reaches the simulator where the
+// first reply should be: both sides fail, and the simulator says why it may be.
+TEST_F(SimTest, BootFileLongerThanItsCodeFailsTheFirstRequest) {
+  WriteFile(dir_ / "long.boot", ReadFile(kExamples / "demo.boot") + "and more");
+  auto sim = StartSim("i = id\nexit 0\n");
+  Ended torvane = RunTorvane({"/sb", "long.boot"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(torvane.status, 4) << torvane.out;
+  EXPECT_EQ(simulator.status, 1) << simulator.err;
+  EXPECT_THAT(simulator.err, HasSubstr("line 1: if the boot file is longer than its boot code, its rest came where "
+                                       "this reply should be\n"));
+}
+
+// A path that is not a socket is never replaced: a mistyped --unix costs no file.
+TEST_F(SimTest, RefusesToReplaceAnythingButASocket) {
+  const std::string precious("a script\0 kept byte for byte\n", 30);
+  WriteFile(dir_ / "demo.cvs", precious);
+  WriteFile(dir_ / "test.cvs", "exit 0\n");
+  Ended simulator =
+      Process(dir_, "sim", {CORVANODE_SIM_BINARY, "--unix", (dir_ / "demo.cvs").string(), "test.cvs"}).Wait();
+  EXPECT_EQ(simulator.status, 2);
+  EXPECT_THAT(simulator.err, HasSubstr("demo.cvs is there and is not a socket, so it is left alone"));
+  EXPECT_EQ(ReadFile(dir_ / "demo.cvs"), precious);
+}
+
+// A socket left behind by an earlier run is replaced; the socket goes again however
+// the simulator ends: at its time-out, and at a signal.
+TEST_F(SimTest, SocketGoesAtTheTimeOutAndAtASignal) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, Socket().c_str(), sizeof address.sun_path - 1);
+  wire::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_EQ(::bind(stale.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  stale.Reset();
+  auto timed = StartSim("exit 0\n", {"--timeout", "1"});
+  Ended simulator = timed->Wait(10s);
+  EXPECT_EQ(simulator.status, 1);
+  EXPECT_THAT(simulator.err, HasSubstr("torvane did not connect within 1 s; giving up\n"));
+  EXPECT_FALSE(fs::exists(Socket()));
+
+  for (int number : {SIGTERM, SIGINT}) {
+    auto sim = StartSim("exit 0\n");
+    ASSERT_TRUE(fs::exists(Socket()));
+    sim->Signal(number);
+    EXPECT_EQ(sim->Wait().status, 128 + number);
+    EXPECT_FALSE(fs::exists(Socket())) << strsignal(number);
+  }
+}
+
+TEST_F(SimTest, CheckSaysTheScriptIsGood) {
+  WriteFile(dir_ / "good.cvs", "# two lines\ni = id\nexit 0\n");
+  Ended simulator = Process(dir_, "sim", {CORVANODE_SIM_BINARY, "--check", "good.cvs"}).Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(simulator.out, "good.cvs: the script is good, 2 lines to run\n");
 }
 
 // The adapter's side written by hand: a reset pulse, a poke, a peek of the poked word,

@@ -2,6 +2,11 @@
 // listens for torvane's link (or dials a torvane that listens), answers reset, analyse, peek and poke against a memory
 // image of its own, takes a boot, and then runs a request script as the booted
 // network program.
+#include <signal.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,20 +26,22 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr corvanode::Milliseconds kBootLimit{60000};
-constexpr corvanode::Milliseconds kConnectWait{60000};
+constexpr int kDefaultTimeout = 60;  // seconds
 
 const char kUsage[] =
     "usage: corvanode-sim [options] SCRIPT\n"
-    "  --unix PATH    listen on a Unix socket at PATH (default ./corvanode.sock)\n"
+    "  --unix PATH    listen on a Unix socket at PATH (default ./corvanode.sock); only a\n"
+    "                 socket already there is replaced\n"
     "  --tcp PORT     listen on 127.0.0.1:PORT instead (0 picks a free port)\n"
     "  --connect LINK dial a torvane that listens at LINK (unix:PATH or tcp:HOST:PORT),\n"
-    "                 waiting up to a minute for it to listen\n"
+    "                 waiting for it to listen as long as --timeout allows\n"
     "  --raw          the link is a plain byte stream (torvane's raw option): no lines,\n"
     "                 so the connection itself is the reset\n"
     "  --memory FILE  the root processor's memory from 0x80000000 up\n"
     "  --no-boot      the processor is running already: the script starts at connection\n"
     "  --echo         show each request and reply (as 'echo on' at the top of the script)\n"
+    "  --timeout SEC  give up when torvane has not connected (with --connect: not listened),\n"
+    "                 or has sent nothing before its boot, for SEC seconds (default 60)\n"
     "  --check        check the script and exit\n";
 
 struct Options {
@@ -46,12 +53,21 @@ struct Options {
   bool boot = true;
   bool echo = false;
   bool check = false;
+  int timeout = kDefaultTimeout;
   std::string script;
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "corvanode-sim: " << problem << "\n" << kUsage;
   std::exit(kExitUsage);
+}
+
+// A decimal number from low to high, or nothing.
+std::optional<long> Number(const std::string& text, long low, long high) {
+  char* end = nullptr;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || number < low || number > high) return std::nullopt;
+  return number;
 }
 
 Options ParseArguments(int argc, char** argv) {
@@ -65,10 +81,14 @@ Options ParseArguments(int argc, char** argv) {
     if (arg == "--unix") options.unix_path = value();
     else if (arg == "--tcp") {
       const std::string port = value();
-      char* end = nullptr;
-      const long number = std::strtol(port.c_str(), &end, 10);
-      if (port.empty() || *end != '\0' || number < 0 || number > 65535) Usage("bad port " + port);
-      options.tcp_port = static_cast<uint16_t>(number);
+      const std::optional<long> number = Number(port, 0, 65535);
+      if (!number) Usage("bad port " + port);
+      options.tcp_port = static_cast<uint16_t>(*number);
+    } else if (arg == "--timeout") {
+      const std::string seconds = value();
+      const std::optional<long> number = Number(seconds, 1, 24 * 60 * 60);
+      if (!number) Usage("the time-out is 1 to 86400 seconds, not " + seconds);
+      options.timeout = static_cast<int>(*number);
     } else if (arg == "--connect") options.connect = value();
     else if (arg == "--raw") options.raw = true;
     else if (arg == "--memory") options.memory_file = value();
@@ -102,6 +122,27 @@ std::string ReadOrExit(const std::string& path, const char* what) {
   return *text;
 }
 
+// The socket file goes with the simulator however it ends: a normal end removes it
+// with the listener, a signal through this handler, which then ends as the signal would.
+char socket_path[sizeof(sockaddr_un::sun_path)];
+
+void RemoveSocketAndEnd(int signal_number) {
+  if (socket_path[0] != '\0') ::unlink(socket_path);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void RemoveSocketOnSignals(const std::string& path) {
+  std::strncpy(socket_path, path.c_str(), sizeof socket_path - 1);
+  struct sigaction action {};
+  action.sa_handler = RemoveSocketAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal_number, &action, nullptr);
+}
+
+// "1 reset", "2 peeks"
+std::string Count(size_t n, const std::string& thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,15 +154,19 @@ int main(int argc, char** argv) {
     std::cerr << "corvanode-sim: " << options.script << ":" << error.line() << ": " << error.message() << "\n";
     return kExitUsage;
   }
-  if (options.check) return 0;
+  if (options.check) {
+    std::cout << options.script << ": the script is good, " << Count(script.size(), "line") << " to run\n";
+    return 0;
+  }
   std::string image = options.memory_file.empty() ? "" : ReadOrExit(options.memory_file, "the memory image");
   corvanode::Memory memory(corvanode::Bytes(image.begin(), image.end()));
 
   const corvanode::Wire wire = options.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
+  const corvanode::Milliseconds timeout(options.timeout * 1000);
   std::optional<corvanode::Cable> cable;
   if (!options.connect.empty()) {
     try {
-      cable.emplace(corvanode::Connect(options.connect, wire, kConnectWait));
+      cable.emplace(corvanode::Connect(options.connect, wire, timeout));
     } catch (const std::runtime_error& error) {
       std::cerr << "corvanode-sim: cannot connect: " << error.what() << "\n";
       return kExitFailure;
@@ -136,26 +181,37 @@ int main(int argc, char** argv) {
       std::cerr << "corvanode-sim: cannot listen: " << error.what() << "\n";
       return kExitUsage;
     }
+    if (!options.tcp_port) RemoveSocketOnSignals(options.unix_path);
     std::cerr << "corvanode-sim: listening on " << listener->link_name() << std::endl;
-    while (!cable) cable = listener->Accept(corvanode::Milliseconds(60 * 60 * 1000), wire);
+    cable = listener->Accept(timeout, wire);
+    if (!cable) {
+      std::cerr << "corvanode-sim: torvane did not connect within " << options.timeout << " s; giving up\n";
+      return kExitFailure;
+    }
   }
 
   if (options.boot) {
     corvanode::RootProcessor root(*cable, memory);
-    std::optional<corvanode::Bytes> code = root.AwaitBoot(kBootLimit);
-    const std::string seen = std::to_string(root.resets()) + " reset(s), " + std::to_string(root.peeks()) +
-                             " peek(s), " + std::to_string(root.pokes()) + " poke(s)";
+    std::optional<corvanode::Bytes> code = root.AwaitBoot(timeout);
+    const std::string seen = Count(root.resets(), "reset") + ", " + Count(root.peeks(), "peek") + " and " +
+                             Count(root.pokes(), "poke");
+    if (!code && cable->closed()) {
+      std::cerr << "corvanode-sim: torvane closed the link without booting the processor (it saw " << seen
+                << ")\n";
+      return kExitFailure;
+    }
     if (!code) {
-      std::cerr << "corvanode-sim: " << (cable->closed() ? "the server closed the link" : "no boot came")
-                << " before a boot (" << seen << ")\n";
+      std::cerr << "corvanode-sim: torvane sent nothing for " << options.timeout
+                << " s and has not booted the processor (it saw " << seen << "); giving up\n";
       return kExitFailure;
     }
     std::cerr << "corvanode-sim: booted with " << code->size() << " bytes of boot code after " << seen
-              << (root.analysed() ? ", analysed" : "") << std::endl;
+              << (root.analysed() ? " (the last reset an analyse)" : "") << std::endl;
   }
   sim::RunSettings settings;
   settings.echo = options.echo ? 1 : 0;
   settings.out = &std::cout;
   settings.log = &std::cerr;
+  settings.after_boot = options.boot;
   return sim::RunScript(script, *cable, settings);
 }

@@ -13,6 +13,12 @@ namespace sim {
 
 namespace {
 
+// A text as it is when a terminal shows it plainly, else quoted with escapes.
+std::string Printable(const std::string& text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7F) return Quote(text);
+  return text;
+}
 
 std::string Hex(const corvanode::Bytes& bytes) {
   std::string text;
@@ -61,7 +67,7 @@ class Interpreter {
           const Value value = Resolve(operand);
           if (!text.empty()) text += ' ';
           text += std::holds_alternative<int64_t>(value) ? std::to_string(std::get<int64_t>(value))
-                                                         : std::get<std::string>(value);
+                                                         : Printable(std::get<std::string>(value));
         }
         *settings_.out << text << std::endl;
         return Go::kOn;
@@ -143,7 +149,14 @@ class Interpreter {
       *settings_.out << "    >> " << Hex(client_.request_frame()) << "\n";
       if (record) *settings_.out << "    << " << Hex(client_.reply_frame()) << "\n";
     }
-    if (!record) return LinkEnded();
+    const bool first = !requested_;
+    requested_ = true;
+    if (!record) {
+      const Go go = LinkEnded();
+      if (first && settings_.after_boot)
+        Log("if the boot file is longer than its boot code, its rest came where this reply should be");
+      return go;
+    }
     if (echo_) {
       std::string text;
       for (const auto& [name, value] : *record) text += (text.empty() ? "" : " ") + name + "=" + Quote(value);
@@ -166,6 +179,7 @@ class Interpreter {
   int echo_;
   int line_ = 0;
   int injected_line_ = 0;
+  bool requested_ = false;
   std::map<std::string, std::pair<const RequestShape*, Record>, std::less<>> results_;
 };
 

@@ -15,6 +15,7 @@ struct RunSettings {
   std::ostream* log = nullptr;  // how the run went
   corvanode::Milliseconds reply_limit{60000};
   corvanode::Milliseconds linger{10000};  // at the end, for the server to close the link
+  bool after_boot = false;  // the processor was booted, so the rest of a long boot file may come first
 };
 
 // Runs the statements in order and gives the simulator's exit status: 0 when the

@@ -72,6 +72,26 @@ std::optional<Record> CallInterrupt(Client& client, const A& a) {
   });
 }
 
+// Reads the first stream to its end and writes what it reads to the second, a block
+// at a time; count is the bytes written. The result is the first one that was not 0,
+// and 129 for a write that took less than it was given.
+std::optional<Record> Copy(Client& client, const A& a) {
+  int64_t total = 0;
+  for (;;) {
+    std::optional<corvanode::DataReply> read = client.Read(a.I32(0), corvanode::kMaxWriteCount);
+    if (!read) return std::nullopt;
+    if (read->result != wire::kResultSuccess || read->data.empty())
+      return Record{{"count", total}, {"result", int64_t{read->result}}};
+    std::optional<corvanode::CountReply> written = client.Write(a.I32(1), read->data);
+    if (!written) return std::nullopt;
+    total += written->count;
+    if (written->result != wire::kResultSuccess || written->count != static_cast<int16_t>(read->data.size())) {
+      const int64_t result = written->result != wire::kResultSuccess ? written->result : wire::kResultFailure;
+      return Record{{"count", total}, {"result", result}};
+    }
+  }
+}
+
 // ---- tokens
 
 struct Token {
@@ -418,6 +438,7 @@ const std::vector<RequestShape>& Requests() {
        [](Client& c, const A& a) { return Fields(c.GetBlock(a.I32(0), a.I16(1)), DataFields); }},
       {"write", {kStream, {P::kString, "data"}}, {{"count", kI}},
        [](Client& c, const A& a) { return Fields(c.Write(a.I32(0), a.Str(1)), CountFields); }},
+      {"copy", {{P::kInt, "stream to read"}, {P::kInt, "stream to write"}}, {{"count", kI}}, Copy},
       {"putblock", {kStream, {P::kString, "data"}}, {{"count", kI}},
        [](Client& c, const A& a) { return Fields(c.PutBlock(a.I32(0), a.Str(1)), CountFields); }},
       {"gets", {kStream, {P::kInt, "limit"}}, {{"line", kS}},
