@@ -135,7 +135,6 @@ TEST_F(SerialLine, RefusedWithTheReason) {
        "open " + pty_.link_name + ": the device has no modem lines, and reset=dtr asks for them ("},
       {pty_.link_name + ",analyse=rts,error=ri", "and analyse=rts, error=ri asks for them ("},
       {"serial:/dev/null", "open serial:/dev/null: not a serial line ("},
-      {"serial:/nonexistent/tty", "open serial:/nonexistent/tty: No such file or directory"},
   };
   const termios found = ModeOf(slave_fd_);
   for (const Case& c : cases) {

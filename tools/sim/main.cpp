@@ -2,6 +2,7 @@
 // listens for torvane's link (or dials a torvane that listens), answers reset, analyse, peek and poke against a memory
 // image of its own, takes a boot, and then runs a request script as the booted
 // network program.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,8 @@ const char kUsage[] =
     "                 waiting up to a minute for it to listen\n"
     "  --raw          the link is a plain byte stream (torvane's raw option): no lines,\n"
     "                 so the connection itself is the reset\n"
+    "  --pty FILE     be the far end of a serial line: open a pseudo-terminal pair and\n"
+    "                 write torvane's link name for it (serial:/dev/pts/N) to FILE; raw\n"
     "  --memory FILE  the root processor's memory from 0x80000000 up\n"
     "  --no-boot      the processor is running already: the script starts at connection\n"
     "  --echo         show each request and reply (as 'echo on' at the top of the script)\n"
@@ -41,6 +44,7 @@ struct Options {
   std::string unix_path = "corvanode.sock";
   std::optional<uint16_t> tcp_port;
   std::string connect;
+  std::string pty_file;
   bool raw = false;
   std::string memory_file;
   bool boot = true;
@@ -71,6 +75,7 @@ Options ParseArguments(int argc, char** argv) {
       options.tcp_port = static_cast<uint16_t>(number);
     } else if (arg == "--connect") options.connect = value();
     else if (arg == "--raw") options.raw = true;
+    else if (arg == "--pty") options.pty_file = value();
     else if (arg == "--memory") options.memory_file = value();
     else if (arg == "--no-boot") options.boot = false;
     else if (arg == "--echo") options.echo = true;
@@ -119,7 +124,22 @@ int main(int argc, char** argv) {
 
   const corvanode::Wire wire = options.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
   std::optional<corvanode::Cable> cable;
-  if (!options.connect.empty()) {
+  if (!options.pty_file.empty()) {
+    try {
+      corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
+      // Whole or not at all, for whoever waits for the file to appear.
+      const std::string partial = options.pty_file + ".partial";
+      if (!(std::ofstream(partial) << pty.link_name << "\n") || std::rename(partial.c_str(), options.pty_file.c_str()) != 0) {
+        std::cerr << "corvanode-sim: cannot write " << options.pty_file << "\n";
+        return kExitUsage;
+      }
+      std::cerr << "corvanode-sim: serial line at " << pty.link_name << std::endl;
+      cable.emplace(std::move(pty.cable));
+    } catch (const std::system_error& error) {
+      std::cerr << "corvanode-sim: cannot open a pseudo-terminal: " << error.what() << "\n";
+      return kExitFailure;
+    }
+  } else if (!options.connect.empty()) {
     try {
       cable.emplace(corvanode::Connect(options.connect, wire, kConnectWait));
     } catch (const std::runtime_error& error) {
