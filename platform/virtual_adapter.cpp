@@ -223,19 +223,15 @@ class VirtualAdapter final : public Adapter {
     }
   }
 
+  // The DATA joins the wire buffer whole or not at all, on a raw cable too: taken in
+  // pieces as a nearly full socket drains, it would cost a send for every few bytes
+  // the socket takes.
   void Enqueue() {
-    if (bare_) {
-      const size_t length = std::min(data_length_, wire_.size() - wire_end_);
-      std::memcpy(&wire_[wire_end_], data_.data(), length);
-      wire_end_ += length;
-      std::memmove(data_.data(), &data_[length], data_length_ - length);
-      data_length_ -= length;
-      return;
-    }
-    if (data_length_ > 0 && wire_.size() - wire_end_ >= cable::kHeaderSize + data_length_) {
-      cable::PutHeader(&wire_[wire_end_], cable::kData, static_cast<uint16_t>(data_length_));
-      std::memcpy(&wire_[wire_end_ + cable::kHeaderSize], data_.data(), data_length_);
-      wire_end_ += cable::kHeaderSize + data_length_;
+    const size_t header = bare_ ? 0 : cable::kHeaderSize;
+    if (data_length_ > 0 && wire_.size() - wire_end_ >= header + data_length_) {
+      if (!bare_) cable::PutHeader(&wire_[wire_end_], cable::kData, static_cast<uint16_t>(data_length_));
+      std::memcpy(&wire_[wire_end_ + header], data_.data(), data_length_);
+      wire_end_ += header + data_length_;
       data_length_ = 0;
     }
   }
@@ -420,6 +416,11 @@ class VirtualAdapter final : public Adapter {
   // DATA being collected for the next message.
   std::array<uint8_t, cable::kMaxData> data_;
   size_t data_length_ = 0;
+  // A raw cable moves whole 4 KiB DATA buffers to 4 KiB places of the wire buffer. Were
+  // the two buffers a multiple of 4 KiB apart, give or take a few bytes, every copy
+  // would stall on loads that the processor takes for the stores just before them
+  // (4K aliasing); half a page between them keeps the copy at full speed.
+  [[maybe_unused]] std::array<uint8_t, 2048> apart_;
   // Whole messages the socket has not taken yet.
   std::array<uint8_t, 16 * cable::kMaxMessage> wire_;
   size_t wire_end_ = 0;
