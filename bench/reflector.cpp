@@ -1,9 +1,11 @@
 // The reflector: the fewest steps that still move the same bytes and do the same host
 // work as torvane. It blocks in recv, takes every whole request out of what arrived,
-// and answers them all with one send.
+// and answers them all with one send. It speaks what torvane would on the same link
+// name: cable messages, or on a raw link and a serial line the link bytes alone.
 #include "bench/reflector.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -34,7 +36,21 @@ constexpr uint32_t kCredit = 64 * 1024;  // what torvane's adapter grants
   std::exit(1);
 }
 
-wire::UniqueFd Connect(const std::string& link_name) {
+// What carries the link bytes, and how.
+struct Link {
+  wire::UniqueFd fd;
+  bool socket = true;  // else a serial line: plain reads and writes
+  bool raw = false;    // no cable messages
+};
+
+// unix:PATH, tcp:127.0.0.1:PORT (either with ,raw) and serial:DEVICE, as the benchmark
+// names them; a serial line is already raw, set so by its other end.
+wire::UniqueFd Open(const std::string& link_name) {
+  if (link_name.starts_with("serial:")) {
+    wire::UniqueFd fd(::open(link_name.c_str() + 7, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!fd) Die(link_name);
+    return fd;
+  }
   if (link_name.starts_with("unix:")) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -57,10 +73,24 @@ wire::UniqueFd Connect(const std::string& link_name) {
   return fd;
 }
 
+Link Connect(std::string link_name) {
+  Link link;
+  if (link_name.ends_with(",raw")) {
+    link.raw = true;
+    link_name.resize(link_name.size() - 4);
+  }
+  link.socket = !link_name.starts_with("serial:");
+  link.raw = link.raw || !link.socket;
+  link.fd = Open(link_name);
+  return link;
+}
+
 class Reflector {
  public:
-  // The corvanode side sends DATA only against credit, as torvane grants it.
-  explicit Reflector(wire::UniqueFd socket) : socket_(std::move(socket)) { AppendCredit(kCredit); }
+  // On a cable the corvanode side sends DATA only against credit, as torvane grants it.
+  explicit Reflector(Link link) : socket_(std::move(link.fd)), is_socket_(link.socket), raw_(link.raw) {
+    if (!raw_) AppendCredit(kCredit);
+  }
 
   // The boot file down the link as DATA messages, one send per 8192-byte chunk.
   void Boot(const char* name) {
@@ -169,6 +199,10 @@ class Reflector {
   }
 
   void AppendData(const uint8_t* bytes, size_t length) {
+    if (raw_) {
+      out_.insert(out_.end(), bytes, bytes + length);
+      return;
+    }
     while (length > 0) {
       size_t part = std::min(length, cable::kMaxData);
       uint8_t header[cable::kHeaderSize];
@@ -183,7 +217,8 @@ class Reflector {
   void SendOut() {
     size_t sent = 0;
     while (sent < out_.size()) {
-      ssize_t n = ::send(socket_.Get(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = is_socket_ ? ::send(socket_.Get(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL)
+                             : ::write(socket_.Get(), out_.data() + sent, out_.size() - sent);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Die("send");
       sent += static_cast<size_t>(n);
@@ -197,25 +232,31 @@ class Reflector {
     uint8_t chunk[65536];
     ssize_t n;
     do {
-      n = ::recv(socket_.Get(), chunk, sizeof chunk, 0);
+      n = is_socket_ ? ::recv(socket_.Get(), chunk, sizeof chunk, 0) : ::read(socket_.Get(), chunk, sizeof chunk);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) Die("connection lost");
-    raw_.insert(raw_.end(), chunk, chunk + n);
+    if (raw_) {
+      link_.insert(link_.end(), chunk, chunk + n);
+      return;
+    }
+    received_.insert(received_.end(), chunk, chunk + n);
     size_t at = 0;
-    while (raw_.size() - at >= cable::kHeaderSize) {
-      size_t length = cable::GetLe16(&raw_[at + 1]);
-      if (raw_.size() - at < cable::kHeaderSize + length) break;
-      if (raw_[at] == cable::kData) {
-        link_.insert(link_.end(), &raw_[at + cable::kHeaderSize], &raw_[at + cable::kHeaderSize + length]);
+    while (received_.size() - at >= cable::kHeaderSize) {
+      size_t length = cable::GetLe16(&received_[at + 1]);
+      if (received_.size() - at < cable::kHeaderSize + length) break;
+      if (received_[at] == cable::kData) {
+        link_.insert(link_.end(), &received_[at + cable::kHeaderSize], &received_[at + cable::kHeaderSize + length]);
         AppendCredit(static_cast<uint32_t>(length));
       }
       at += cable::kHeaderSize + length;
     }
-    raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(at));
+    received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   wire::UniqueFd socket_;
-  std::vector<uint8_t> raw_, link_, out_;
+  bool is_socket_;
+  bool raw_;  // the link bytes alone
+  std::vector<uint8_t> received_, link_, out_;
   FILE* streams_[kMaxStreams] = {stdin, stdout, stderr};
 };
 

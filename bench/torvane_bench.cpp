@@ -2,7 +2,8 @@
 //
 // Each scenario runs the real torvane and the reflector (bench/reflector.h) in turn,
 // as child processes, against the same corvanode side in this process, over a Unix
-// socket and over TCP on loopback, several times; it prints the median figures, their
+// socket and over TCP on loopback (with cable messages, and raw), and over a serial line
+// on a pseudo-terminal pair, several times; it prints the median figures, their
 // spread and their ratio, the peak resident memory of each child, and the processor
 // time that an idle torvane uses. Figures are measured, never judged.
 //
@@ -302,7 +303,50 @@ uint64_t ProcessorNs(pid_t pid) {
 // ---- scenarios
 
 enum class Server { kTorvane, kLimit };
-enum class Socket { kUnix, kTcp };
+enum class Transport { kUnix, kTcp, kUnixRaw, kTcpRaw, kSerial };
+constexpr Transport kTransports[] = {Transport::kUnix, Transport::kTcp, Transport::kUnixRaw, Transport::kTcpRaw,
+                                     Transport::kSerial};
+
+const char* TransportName(Transport transport) {
+  switch (transport) {
+    case Transport::kUnix: return "unix";
+    case Transport::kTcp: return "tcp";
+    case Transport::kUnixRaw: return "unix raw";
+    case Transport::kTcpRaw: return "tcp raw";
+    case Transport::kSerial: return "serial (pty)";
+  }
+  return "?";
+}
+
+// The corvanode side of one run: a listener that the server connects to, or the master
+// of a pseudo-terminal whose slave the server opens. Both servers get the same link name.
+class Side {
+ public:
+  Side(Transport transport, const Settings& settings) {
+    if (transport == Transport::kSerial) {
+      corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
+      link_name_ = pty.link_name;
+      cable_.emplace(std::move(pty.cable));
+      return;
+    }
+    const bool unix = transport == Transport::kUnix || transport == Transport::kUnixRaw;
+    raw_ = transport == Transport::kUnixRaw || transport == Transport::kTcpRaw;
+    listener_.emplace(unix ? corvanode::Listener::Unix(settings.dir + "/link.sock") : corvanode::Listener::Tcp());
+    link_name_ = listener_->link_name() + (raw_ ? ",raw" : "");
+  }
+  const std::string& link_name() const { return link_name_; }
+  // The server's connection once it is there.
+  std::optional<Cable> Take() {
+    if (listener_) return listener_->Accept(kLimit, raw_ ? corvanode::Wire::kRaw : corvanode::Wire::kCable);
+    return std::move(cable_);
+  }
+
+ private:
+  std::optional<corvanode::Listener> listener_;
+  std::optional<Cable> cable_;
+  std::string link_name_;
+  bool raw_ = false;
+};
 
 struct Scenario {
   const char* name;
@@ -319,22 +363,21 @@ struct Sample {
 
 // One run: start the server, let the corvanode side do the work, end the server with
 // SP.EXIT and collect what it used.
-Sample RunOnce(const Scenario& scenario, Server server, Socket socket, const Settings& settings) {
-  corvanode::Listener listener = socket == Socket::kUnix ? corvanode::Listener::Unix(settings.dir + "/link.sock")
-                                                         : corvanode::Listener::Tcp();
+Sample RunOnce(const Scenario& scenario, Server server, Transport transport, const Settings& settings) {
+  Side side(transport, settings);
   std::vector<std::string> args;
   if (server == Server::kTorvane) {
     args = scenario.torvane_args(settings);
     args.insert(args.begin(), settings.torvane);
   } else {
     args = scenario.reflector_args(settings);
-    args.insert(args.begin(), {settings.self, "reflect", listener.link_name()});
+    args.insert(args.begin(), {settings.self, "reflect", side.link_name()});
   }
-  pid_t pid = Spawn(args, settings.dir, listener.link_name());
+  pid_t pid = Spawn(args, settings.dir, side.link_name());
   Work work;
   long peak_kib = 0;
   try {
-    std::optional<Cable> cable = listener.Accept(kLimit);
+    std::optional<Cable> cable = side.Take();
     if (!cable) Fail("no connection");
     if (!cable->GrantCredit(0xFFFFFFFFu)) Fail("credit not granted");
     work = scenario.drive(*cable, settings);
@@ -405,8 +448,6 @@ std::string Mebibytes(long kib) {
   return text;
 }
 
-const char* SocketName(Socket socket) { return socket == Socket::kUnix ? "unix" : "tcp"; }
-
 struct MemoryRow {
   std::string scenario;
   long torvane_kib, limit_kib;
@@ -441,30 +482,30 @@ int Run(const Settings& settings) {
   pattern.WriteFile(settings.dir + "/read.bin", settings.read_bytes);
   pattern.WriteFile(settings.dir + "/boot.bin", settings.boot_bytes);
 
-  std::printf("| scenario | socket | torvane | limit | ratio |\n|---|---|---|---|---|\n");
+  std::printf("| scenario | link | torvane | limit | ratio |\n|---|---|---|---|---|\n");
   std::fflush(stdout);
   std::vector<MemoryRow> memory;
   for (const Scenario& scenario : Scenarios()) {
     if (!settings.only.empty() && std::string(scenario.name).find(settings.only) == std::string::npos) continue;
-    for (Socket socket : {Socket::kUnix, Socket::kTcp}) {
+    for (Transport transport : kTransports) {
       std::vector<double> torvane, limit;
       long torvane_kib = 0, limit_kib = 0;
       // Alternating the two keeps a change in the machine's load from favouring one.
       for (int run = 0; run < settings.runs; ++run) {
-        Sample t = RunOnce(scenario, Server::kTorvane, socket, settings);
-        Sample l = RunOnce(scenario, Server::kLimit, socket, settings);
+        Sample t = RunOnce(scenario, Server::kTorvane, transport, settings);
+        Sample l = RunOnce(scenario, Server::kLimit, transport, settings);
         torvane.push_back(t.figure);
         limit.push_back(l.figure);
         torvane_kib = std::max(torvane_kib, t.max_rss_kib);
         limit_kib = std::max(limit_kib, l.max_rss_kib);
       }
       Spread t = SpreadOf(torvane), l = SpreadOf(limit);
-      std::printf("| %s | %s | %s | %s | %.2f |\n", scenario.name, SocketName(socket), Show(t, scenario.unit).c_str(),
+      std::printf("| %s | %s | %s | %s | %.2f |\n", scenario.name, TransportName(transport), Show(t, scenario.unit).c_str(),
                   Show(l, scenario.unit).c_str(), t.median / l.median);
       std::fflush(stdout);
       const bool peeks = std::string(scenario.name).starts_with("peek");
       double peek_kib = peeks ? settings.peek_kbytes : 8;
-      memory.push_back({std::string(scenario.name) + ", " + SocketName(socket), torvane_kib, limit_kib, peek_kib + 4096});
+      memory.push_back({std::string(scenario.name) + ", " + TransportName(transport), torvane_kib, limit_kib, peek_kib + 4096});
     }
   }
 

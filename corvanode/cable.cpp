@@ -1,6 +1,7 @@
 // The corvanode end of the cable: messages out, messages in, and the waits between.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,9 +24,16 @@ int MsLeft(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
 }
 
+// A pseudo-terminal's master is no socket: it takes plain reads and writes.
+bool IsSocket(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) != 0 || S_ISSOCK(info.st_mode);
+}
+
 }  // namespace
 
-Cable::Cable(wire::UniqueFd socket, Wire kind) : socket_(std::move(socket)), wire_(kind) {}
+Cable::Cable(wire::UniqueFd socket, Wire kind)
+    : socket_(std::move(socket)), wire_(kind), is_socket_(IsSocket(socket_.Get())) {}
 
 bool Cable::GrantCredit(uint32_t bytes) {
   if (raw()) return true;  // nothing to send: bytes already received stay readable after a close
@@ -85,7 +93,8 @@ bool Cable::SendMessage(uint8_t type, std::span<const uint8_t> payload) {
 bool Cable::SendAll(std::span<const uint8_t> bytes) {
   const auto deadline = Clock::now() + kSendLimit;
   while (socket_ && !send_failed_ && !bytes.empty()) {
-    ssize_t n = ::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = is_socket_ ? ::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::write(socket_.Get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes = bytes.subspan(static_cast<size_t>(n));
       continue;
@@ -116,7 +125,8 @@ void Cable::ReceiveAvailable() {
   // takes in at most this much, parsed as it comes, and the caller's loop asks again.
   size_t budget = 1 << 20;
   while (socket_) {
-    ssize_t n = ::recv(socket_.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    ssize_t n = is_socket_ ? ::recv(socket_.Get(), chunk, sizeof chunk, MSG_DONTWAIT)
+                           : ::read(socket_.Get(), chunk, sizeof chunk);
     if (n > 0) {
       raw_.insert(raw_.end(), chunk, chunk + n);
       Parse();
@@ -134,7 +144,10 @@ void Cable::ReceiveAvailable() {
 
 void Cable::Parse() {
   if (raw()) {
-    if (!raw_.empty()) ++data_messages_;
+    if (!raw_.empty()) {
+      ++messages_;  // a raw read counts as one message, so that Pump sees it
+      ++data_messages_;
+    }
     inbox_.insert(inbox_.end(), raw_.begin(), raw_.end());
     raw_.clear();
     return;

@@ -103,6 +103,7 @@ class Cable {
 
   wire::UniqueFd socket_;
   Wire wire_;
+  bool is_socket_;  // else a pseudo-terminal's master
   bool send_failed_ = false;
   Bytes raw_;
   Bytes inbox_;
@@ -148,6 +149,17 @@ class Listener {
 // "tcp:HOST:PORT", retrying for up to wait while nobody listens there yet. Throws
 // std::runtime_error with the reason when no connection can be made.
 Cable Connect(const std::string& link_name, Wire kind = Wire::kCable, Milliseconds wait = Milliseconds(0));
+
+// For a torvane on a serial line: the master side of a new pseudo-terminal pair, its
+// cable always raw. torvane gets the link name, "serial:" and the slave's path. The
+// pair starts in raw mode, so that nothing is echoed or changed before torvane sets
+// it. Throws std::system_error when no pair can be had.
+struct PseudoTerminal {
+  std::string link_name;
+  std::string slave_path;
+  Cable cable;
+};
+PseudoTerminal OpenPseudoTerminal();
 
 // ---- frames and bodies
 

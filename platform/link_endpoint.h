@@ -27,6 +27,34 @@ std::unique_ptr<Adapter> MakeVirtualAdapter(wire::UniqueFd socket, bool tcp, boo
 // A serial line (always raw) with its modem lines as the name maps them.
 std::unique_ptr<Adapter> OpenSerialAdapter(const LinkName& link, std::string& reason);
 
+// A tty's modem lines as TIOCM_ bits: the tty's own ioctls, or a test's fake. Each
+// call gives false, errno set, on a device that has none (a pseudo-terminal).
+class ModemLines {
+ public:
+  virtual ~ModemLines() = default;
+  virtual bool Get(int& bits) = 0;
+  virtual bool Set(int bits, bool asserted) = 0;
+};
+
+// The serial adapter on an open, non-blocking tty: puts it in raw mode at the name's
+// rate and maps its lines through modem (nullptr: the tty's own). nullptr and the
+// reason when the device is no terminal, or lacks the lines the name asks for.
+std::unique_ptr<Adapter> MakeSerialAdapter(wire::UniqueFd tty, const LinkName& link,
+                                           std::unique_ptr<ModemLines> modem, std::string& reason);
+
+// What drives a serial line's reset and analyse lines and reads its error flag. The
+// adapter lets it go after handing over its output and before closing the line.
+class LineDriver {
+ public:
+  virtual ~LineDriver() = default;
+  virtual void Drive(bool reset, bool analyse) = 0;
+  virtual bool ErrorRaised() = 0;
+};
+
+// A raw virtual adapter on a descriptor that is no socket (plain reads and writes),
+// with the driver for its registers' lines.
+std::unique_ptr<Adapter> MakeLineAdapter(wire::UniqueFd line, std::unique_ptr<LineDriver> driver);
+
 // Where the lines "waiting for a corvanode side at ..." and "... connected" go; the
 // run's trace sets it. Nothing is said while it is unset.
 using LinkNotice = void (*)(const char* text);

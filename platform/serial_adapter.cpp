@@ -1,15 +1,185 @@
 // The serial line adapter: a tty in raw mode, 8N1, no flow control, at the name's
 // baud rate, restored as found at release; reset and analyse on the modem outputs the
-// name maps, the error flag on the modem input it maps.
-//
-// Not built yet: every serial: name is refused here, after the name itself was checked.
+// name maps, the error flag on the modem input it maps. The link bytes themselves go
+// through a raw virtual adapter on the tty.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
 #include "platform/link_endpoint.h"
 
 namespace platform {
 
+namespace {
+
+using wire::ErrnoKeeper;
+using wire::UniqueFd;
+
+struct Rate {
+  uint32_t baud;
+  speed_t speed;
+};
+constexpr Rate kRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+int Bit(ModemLine line) {
+  switch (line) {
+    case ModemLine::kDtr: return TIOCM_DTR;
+    case ModemLine::kRts: return TIOCM_RTS;
+    case ModemLine::kCts: return TIOCM_CTS;
+    case ModemLine::kDsr: return TIOCM_DSR;
+    case ModemLine::kDcd: return TIOCM_CAR;
+    case ModemLine::kRi: return TIOCM_RNG;
+    case ModemLine::kNone: break;
+  }
+  return 0;
+}
+
+std::string_view LineName(ModemLine line) {
+  switch (line) {
+    case ModemLine::kDtr: return "dtr";
+    case ModemLine::kRts: return "rts";
+    case ModemLine::kCts: return "cts";
+    case ModemLine::kDsr: return "dsr";
+    case ModemLine::kDcd: return "dcd";
+    case ModemLine::kRi: return "ri";
+    case ModemLine::kNone: break;
+  }
+  return "none";
+}
+
+// The options that ask for a modem line, as written: "reset=dtr, error=cts".
+std::string LinesAskedFor(const LinkName& link) {
+  std::string asked;
+  auto add = [&](const char* option, ModemLine line) {
+    if (line == ModemLine::kNone) return;
+    if (!asked.empty()) asked += ", ";
+    asked += std::string(option) + "=" + std::string(LineName(line));
+  };
+  add("reset", link.reset);
+  add("analyse", link.analyse);
+  add("error", link.error);
+  return asked;
+}
+
+class TtyModemLines final : public ModemLines {
+ public:
+  explicit TtyModemLines(int fd) : fd_(fd) {}
+  bool Get(int& bits) override { return ::ioctl(fd_, TIOCMGET, &bits) == 0; }
+  bool Set(int bits, bool asserted) override { return ::ioctl(fd_, asserted ? TIOCMBIS : TIOCMBIC, &bits) == 0; }
+
+ private:
+  int fd_;
+};
+
+// Holds its own descriptor of the tty, so that the settings go back even when the
+// adapter has closed its one on a lost line.
+class SerialLine final : public LineDriver {
+ public:
+  SerialLine(UniqueFd tty, const termios& found, const LinkName& link, std::unique_ptr<ModemLines> modem)
+      : tty_(std::move(tty)), found_(found), reset_(Bit(link.reset)), analyse_(Bit(link.analyse)),
+        error_(Bit(link.error)), modem_(std::move(modem)) {}
+
+  ~SerialLine() override {
+    ErrnoKeeper keep;
+    ::tcsetattr(tty_.Get(), TCSADRAIN, &found_);
+  }
+
+  void Drive(bool reset, bool analyse) override {
+    ErrnoKeeper keep;
+    if (reset_ != 0) modem_->Set(reset_, reset);
+    if (analyse_ != 0) modem_->Set(analyse_, analyse);
+  }
+
+  bool ErrorRaised() override {
+    ErrnoKeeper keep;
+    int bits = 0;
+    return error_ != 0 && modem_->Get(bits) && (bits & error_) != 0;
+  }
+
+ private:
+  UniqueFd tty_;
+  termios found_;
+  int reset_, analyse_, error_;
+  std::unique_ptr<ModemLines> modem_;
+};
+
+// Raw, 8 data bits, no parity, one stop bit, no flow control of either kind, the
+// modem status lines ignored for open and hang-up. The descriptor never blocks; a
+// minimum of one byte makes a read with nothing there EAGAIN rather than 0, which
+// would read as the end of the line.
+termios RawMode(termios mode, speed_t speed) {
+  ::cfmakeraw(&mode);
+  mode.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  mode.c_cflag |= CS8 | CREAD | CLOCAL;
+  mode.c_iflag &= ~(IXON | IXOFF | IXANY);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  ::cfsetispeed(&mode, speed);
+  ::cfsetospeed(&mode, speed);
+  return mode;
+}
+
+}  // namespace
+
+std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, std::unique_ptr<ModemLines> modem,
+                                           std::string& reason) {
+  ErrnoKeeper keep;
+  const Rate* rate = std::find_if(std::begin(kRates), std::end(kRates), [&](const Rate& r) { return r.baud == link.baud; });
+  if (rate == std::end(kRates)) {
+    reason = "open " + link.endpoint + ": no such rate " + std::to_string(link.baud);
+    return nullptr;
+  }
+  termios found;
+  if (::tcgetattr(tty.Get(), &found) != 0) {
+    reason = "open " + link.endpoint + ": not a serial line (" + std::strerror(errno) + ")";
+    return nullptr;
+  }
+  UniqueFd own(::fcntl(tty.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) {
+    reason = "open " + link.endpoint + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!modem) modem = std::make_unique<TtyModemLines>(own.Get());
+  int bits = 0;
+  const std::string asked = LinesAskedFor(link);
+  if (!asked.empty() && !modem->Get(bits)) {
+    reason = "open " + link.endpoint + ": the device has no modem lines, and " + asked + " asks for them (" +
+             std::strerror(errno) + ")";
+    return nullptr;
+  }
+  const termios raw = RawMode(found, rate->speed);
+  if (::tcsetattr(tty.Get(), TCSANOW, &raw) != 0) {
+    reason = "open " + link.endpoint + ": cannot set the line to raw mode at " + std::to_string(link.baud) + " baud (" +
+             std::strerror(errno) + ")";
+    return nullptr;
+  }
+  auto line = std::make_unique<SerialLine>(std::move(own), found, link, std::move(modem));
+  // Opening a tty raises its control lines; the registers start with both low.
+  line->Drive(false, false);
+  return MakeLineAdapter(std::move(tty), std::move(line));
+}
+
 std::unique_ptr<Adapter> OpenSerialAdapter(const LinkName& link, std::string& reason) {
-  reason = "open " + link.endpoint + ": serial links are not built in yet";
-  return nullptr;
+  ErrnoKeeper keep;
+  UniqueFd tty(::open(link.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!tty) {
+    reason = "open " + link.endpoint + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return MakeSerialAdapter(std::move(tty), link, nullptr, reason);
 }
 
 }  // namespace platform

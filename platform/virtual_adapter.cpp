@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/host.h"
+#include "platform/link_endpoint.h"
 #include "platform/ports.h"
 #include "wire/cable.h"
 #include "wire/connect.h"
@@ -41,14 +42,15 @@ int64_t MonotonicMs() {
 }
 
 // The cable's reads and writes, where a test can make one fail as a broken connection does.
-ssize_t SendSome(int fd, const uint8_t* bytes, size_t count) {
+// A serial line is no socket: it takes plain reads and writes, non-blocking from its open.
+ssize_t SendSome(int fd, bool socket, const uint8_t* bytes, size_t count) {
   if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
-  return ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return socket ? ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, bytes, count);
 }
 
-ssize_t ReceiveSome(int fd, uint8_t* bytes, size_t count) {
+ssize_t ReceiveSome(int fd, bool socket, uint8_t* bytes, size_t count) {
   if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-  return ::recv(fd, bytes, count, MSG_DONTWAIT);
+  return socket ? ::recv(fd, bytes, count, MSG_DONTWAIT) : ::read(fd, bytes, count);
 }
 
 // The DATA credit the adapter gives the corvanode side: never more than the inbox has
@@ -82,13 +84,21 @@ class VirtualAdapter final : public Adapter {
   enum class Close { kAtOnce, kAfterPeer };
 
   // A raw cable carries the link bytes alone: no messages, no lines, an error flag
-  // that reads clear, and the socket's own flow control in place of credit.
+  // that reads clear, and the socket's own flow control in place of credit. A serial
+  // line is raw too, with its modem lines for the reset, analyse and error registers.
   VirtualAdapter(UniqueFd socket, Close close, bool raw = false)
       : socket_(std::move(socket)), close_(close), bare_(raw) {
     ErrnoKeeper keep;
     if (bare_) credit_ = kRawCredit;
     GrantInbox();
     Send();
+    OpenWindows();
+  }
+
+  VirtualAdapter(UniqueFd line, std::unique_ptr<LineDriver> driver)
+      : socket_(std::move(line)), close_(Close::kAtOnce), bare_(true), is_socket_(false),
+        line_driver_(std::move(driver)) {
+    credit_ = kRawCredit;
     OpenWindows();
   }
 
@@ -172,6 +182,7 @@ class VirtualAdapter final : public Adapter {
         return OutputReady() ? 1 : 0;
       case kResetError:
         Refresh();
+        if (line_driver_) return line_driver_->ErrorRaised() ? 0xFE : 0xFF;
         return error_raised_ ? 0xFE : 0xFF;
       default:
         return 0xFF;
@@ -243,19 +254,15 @@ class VirtualAdapter final : public Adapter {
     }
   }
 
+  // The DATA joins the wire buffer whole or not at all, on a raw cable too: taken in
+  // pieces as a nearly full socket drains, it would cost a send for every few bytes
+  // the socket takes.
   void Enqueue() {
-    if (bare_) {
-      const size_t length = std::min(data_length_, wire_.size() - wire_end_);
-      std::memcpy(&wire_[wire_end_], data_.data(), length);
-      wire_end_ += length;
-      std::memmove(data_.data(), &data_[length], data_length_ - length);
-      data_length_ -= length;
-      return;
-    }
-    if (data_length_ > 0 && wire_.size() - wire_end_ >= cable::kHeaderSize + data_length_) {
-      cable::PutHeader(&wire_[wire_end_], cable::kData, static_cast<uint16_t>(data_length_));
-      std::memcpy(&wire_[wire_end_ + cable::kHeaderSize], data_.data(), data_length_);
-      wire_end_ += cable::kHeaderSize + data_length_;
+    const size_t header = bare_ ? 0 : cable::kHeaderSize;
+    if (data_length_ > 0 && wire_.size() - wire_end_ >= header + data_length_) {
+      if (!bare_) cable::PutHeader(&wire_[wire_end_], cable::kData, static_cast<uint16_t>(data_length_));
+      std::memcpy(&wire_[wire_end_ + header], data_.data(), data_length_);
+      wire_end_ += header + data_length_;
       data_length_ = 0;
     }
   }
@@ -263,7 +270,7 @@ class VirtualAdapter final : public Adapter {
   void Send() {
     size_t sent = 0;
     while (socket_ && sent < wire_end_) {
-      ssize_t n = SendSome(socket_.Get(), &wire_[sent], wire_end_ - sent);
+      ssize_t n = SendSome(socket_.Get(), is_socket_, &wire_[sent], wire_end_ - sent);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -315,9 +322,16 @@ class VirtualAdapter final : public Adapter {
   // Every write of the reset or analyse register goes to the corvanode side, after the
   // data written before it, so that it sees each pulse.
   void SetLine(uint8_t line, uint8_t value) {
-    if (bare_) return;  // a raw cable has no lines: the corvanode is reset some other way
     ErrnoKeeper keep;
     lines_ = static_cast<uint8_t>((value & 1) ? lines_ | line : lines_ & ~line);
+    if (bare_) {
+      // A raw socket has no lines: the corvanode is reset some other way. A serial
+      // line's modem lines change once the data written before has been handed over.
+      if (!line_driver_) return;
+      Drain(kReleaseMs);
+      line_driver_->Drive((lines_ & cable::kLineReset) != 0, (lines_ & cable::kLineAnalyse) != 0);
+      return;
+    }
     Flush();
     if (socket_ && wire_.size() - wire_end_ < cable::kHeaderSize + 1) Drain(kReleaseMs);
     if (!socket_ || wire_.size() - wire_end_ < cable::kHeaderSize + 1) {
@@ -348,7 +362,7 @@ class VirtualAdapter final : public Adapter {
   void Receive() {
     while (socket_ && raw_end_ < raw_.size()) {
       const size_t room = raw_.size() - raw_end_;
-      ssize_t n = ReceiveSome(socket_.Get(), &raw_[raw_end_], room);
+      ssize_t n = ReceiveSome(socket_.Get(), is_socket_, &raw_[raw_end_], room);
       if (n > 0) {
         raw_end_ += static_cast<size_t>(n);
         Parse();
@@ -434,6 +448,10 @@ class VirtualAdapter final : public Adapter {
   UniqueFd socket_;
   Close close_;
   bool bare_;  // a raw cable: link bytes only
+  bool is_socket_ = true;  // else a serial line's descriptor
+  // A serial line's modem lines; it goes before the descriptor is closed, so that it
+  // can put the line's settings back after the output was handed over.
+  std::unique_ptr<LineDriver> line_driver_;
   // The port space's windows while mapped, else the adapter's own.
   ByteWindows own_windows_;
   ByteWindows* windows_ = &own_windows_;
@@ -445,6 +463,11 @@ class VirtualAdapter final : public Adapter {
   // DATA being collected for the next message.
   std::array<uint8_t, cable::kMaxData> data_;
   size_t data_length_ = 0;
+  // A raw cable moves whole 4 KiB DATA buffers to 4 KiB places of the wire buffer. Were
+  // the two buffers a multiple of 4 KiB apart, give or take a few bytes, every copy
+  // would stall on loads that the processor takes for the stores just before them
+  // (4K aliasing); half a page between them keeps the copy at full speed.
+  [[maybe_unused]] std::array<uint8_t, 2048> apart_;
   // Whole messages the socket has not taken yet.
   std::array<uint8_t, 16 * cable::kMaxMessage> wire_;
   size_t wire_end_ = 0;
@@ -474,6 +497,10 @@ std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reaso
 
 std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd) {
   return std::make_unique<VirtualAdapter>(UniqueFd(socket_fd), VirtualAdapter::Close::kAtOnce);
+}
+
+std::unique_ptr<Adapter> MakeLineAdapter(UniqueFd line, std::unique_ptr<LineDriver> driver) {
+  return std::make_unique<VirtualAdapter>(std::move(line), std::move(driver));
 }
 
 std::unique_ptr<Adapter> MakeVirtualAdapter(UniqueFd socket, bool tcp, bool raw) {

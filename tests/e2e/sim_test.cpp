@@ -178,6 +178,23 @@ TEST_F(SimTest, DemoRunsWithTorvaneListening) {
   }
 }
 
+// The far end of a serial line: the simulator holds a pseudo-terminal's master and
+// names its slave in the file; torvane opens that as its serial line.
+TEST_F(SimTest, DemoRunsOverAPseudoTerminal) {
+  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", (dir_ / "link.name").string(), "test.cvs"});
+  for (int i = 0; i < 500 && !fs::exists(dir_ / "link.name"); ++i) std::this_thread::sleep_for(10ms);
+  std::string link = ReadFile(dir_ / "link.name");
+  ASSERT_THAT(link, ::testing::StartsWith("serial:/dev/"));
+  link.pop_back();  // the line end
+  Ended server = Process(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"}, {"CORVANODE=" + link}).Wait();
+  Ended simulator = sim.Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(server.status, 7) << server.out;
+  EXPECT_THAT(server.out, HasSubstr("Hello from the corvanode network!\n"));
+  EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code"));
+}
+
 // The image fills the bottom of memory; past it every word reads as its own address.
 TEST_F(SimTest, PeekReturnsTheMemoryImage) {
   WriteFile(dir_ / "memory.bin", "memory image 012");

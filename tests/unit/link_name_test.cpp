@@ -168,7 +168,7 @@ TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
       {"unix:" + file, "connect unix:" + file + ": not a socket"},
       {"unix:" + file + ",wait=5", "connect unix:" + file + ": not a socket"},  // waiting would not change it
       {"unix:" + file + ",listen", "listen unix:" + file + ": the file there is not a socket, and only a socket is replaced"},
-      {"serial:/dev/ttyUSB0", "open serial:/dev/ttyUSB0: serial links are not built in yet"},
+      {"serial:" + folder.Path("ttyUSB0"), "open serial:" + folder.Path("ttyUSB0") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

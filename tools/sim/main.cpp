@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -37,6 +38,8 @@ const char kUsage[] =
     "                 waiting for it to listen as long as --timeout allows\n"
     "  --raw          the link is a plain byte stream (torvane's raw option): no lines,\n"
     "                 so the connection itself is the reset\n"
+    "  --pty FILE     be the far end of a serial line: open a pseudo-terminal pair and\n"
+    "                 write torvane's link name for it (serial:/dev/pts/N) to FILE; raw\n"
     "  --memory FILE  the root processor's memory from 0x80000000 up\n"
     "  --no-boot      the processor is running already: the script starts at connection\n"
     "  --echo         show each request and reply (as 'echo on' at the top of the script)\n"
@@ -48,6 +51,7 @@ struct Options {
   std::string unix_path = "corvanode.sock";
   std::optional<uint16_t> tcp_port;
   std::string connect;
+  std::string pty_file;
   bool raw = false;
   std::string memory_file;
   bool boot = true;
@@ -91,6 +95,7 @@ Options ParseArguments(int argc, char** argv) {
       options.timeout = static_cast<int>(*number);
     } else if (arg == "--connect") options.connect = value();
     else if (arg == "--raw") options.raw = true;
+    else if (arg == "--pty") options.pty_file = value();
     else if (arg == "--memory") options.memory_file = value();
     else if (arg == "--no-boot") options.boot = false;
     else if (arg == "--echo") options.echo = true;
@@ -164,7 +169,22 @@ int main(int argc, char** argv) {
   const corvanode::Wire wire = options.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
   const corvanode::Milliseconds timeout(options.timeout * 1000);
   std::optional<corvanode::Cable> cable;
-  if (!options.connect.empty()) {
+  if (!options.pty_file.empty()) {
+    try {
+      corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
+      // Whole or not at all, for whoever waits for the file to appear.
+      const std::string partial = options.pty_file + ".partial";
+      if (!(std::ofstream(partial) << pty.link_name << "\n") || std::rename(partial.c_str(), options.pty_file.c_str()) != 0) {
+        std::cerr << "corvanode-sim: cannot write " << options.pty_file << "\n";
+        return kExitUsage;
+      }
+      std::cerr << "corvanode-sim: serial line at " << pty.link_name << std::endl;
+      cable.emplace(std::move(pty.cable));
+    } catch (const std::system_error& error) {
+      std::cerr << "corvanode-sim: cannot open a pseudo-terminal: " << error.what() << "\n";
+      return kExitFailure;
+    }
+  } else if (!options.connect.empty()) {
     try {
       cable.emplace(corvanode::Connect(options.connect, wire, timeout));
     } catch (const std::runtime_error& error) {

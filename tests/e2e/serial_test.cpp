@@ -1,0 +1,92 @@
+// torvane on a serial line, through the real binary: the slave of a pseudo-terminal
+// pair whose master is the corvanode side.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "corvanode/client.h"
+#include "tests/e2e/boot_file.h"
+#include "tests/e2e/fixture.h"
+
+namespace {
+
+using corvanode::Bytes;
+
+termios ModeOf(int fd) {
+  termios mode{};
+  EXPECT_EQ(::tcgetattr(fd, &mode), 0);
+  return mode;
+}
+
+// A boot, requests both ways and SP.EXIT; the line is raw while torvane holds it and
+// as it was found once torvane has ended. The test keeps the slave open so that the
+// pair's mode outlives torvane's descriptor.
+TEST(SerialLink, BootRequestsAndExitWithTheLineRestored) {
+  corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
+  wire::UniqueFd slave(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY));
+  termios cooked = ModeOf(slave.Get());
+  cooked.c_lflag |= ICANON | ECHO;
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_iflag |= ICRNL;
+  ::cfsetspeed(&cooked, B9600);
+  ASSERT_EQ(::tcsetattr(slave.Get(), TCSANOW, &cooked), 0);
+  const termios found = ModeOf(slave.Get());
+
+  // Bytes that a cooked line would change or echo.
+  const Bytes boot = {'\n', '\r', 0x03, 0x11, 0x13, 0x7F, 0, 255};
+  e2e::BootFile file(boot);
+  e2e::RunOptions options;
+  options.link = e2e::LinkKind::kNone;
+  options.accept = false;
+  options.env.emplace_back("CORVANODE", pty.link_name + ",baud=57600");
+  e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, options));
+
+  corvanode::Cable& cable = pty.cable;
+  EXPECT_EQ(cable.Read(boot.size(), e2e::kLimit), boot);
+  const termios held = ModeOf(slave.Get());
+  EXPECT_EQ(held.c_lflag & (ICANON | ECHO), 0u);
+  EXPECT_EQ(held.c_oflag & OPOST, 0u);
+  EXPECT_EQ(::cfgetospeed(&held), static_cast<speed_t>(B57600));
+
+  corvanode::Client client(cable, corvanode::CreditMode::kCallerGrants, e2e::kLimit);
+  auto opened = client.Open("notes.txt", corvanode::kText, corvanode::kWrite);
+  ASSERT_TRUE(opened && opened->ok());
+  EXPECT_TRUE(client.Puts(opened->stream, "down\rthe line")->ok());
+  EXPECT_TRUE(client.Close(opened->stream)->ok());
+  EXPECT_TRUE(client.Exit(5)->ok());
+
+  e2e::Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 5) << outcome.out;
+  std::ifstream written(torvane.Path("notes.txt"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "down\rthe line\n");
+
+  const termios after = ModeOf(slave.Get());
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  EXPECT_EQ(after.c_oflag, found.c_oflag);
+  EXPECT_EQ(after.c_cflag, found.c_cflag);
+}
+
+// A pseudo-terminal has no modem lines: a name that asks for one is refused, and
+// torvane ends with the row-1 report and the reason.
+TEST(SerialLink, ModemLinesOnAPseudoTerminalAreRefused) {
+  corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
+  e2e::RunOptions options;
+  options.link = e2e::LinkKind::kNone;
+  options.accept = false;
+  options.args = {"/sr"};
+  options.env.emplace_back("CORVANODE", pty.link_name + ",reset=dtr");
+  e2e::Torvane torvane(options);
+  e2e::Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_NE(outcome.out.find("the device has no modem lines, and reset=dtr asks for them"), std::string::npos)
+      << outcome.out;
+}
+
+}  // namespace
