@@ -470,6 +470,23 @@ TEST(Termination, EndsWithinASecondInEveryState) {
   }
 }
 
+// A host command is not cut short: the run ends as soon as it has.
+TEST(Termination, WaitsForAHostCommandToEnd) {
+  Torvane torvane({.args = {"/ss"}});
+  ASSERT_TRUE(torvane.connected());
+  WriteUnflushed(torvane, "not flushed yet");
+  const std::string mark = torvane.Path("mark");
+  const std::string command = "sleep 1; echo ran > '" + mark + "'";
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagSystem).Slice(command).bytes())));
+  usleep(300000);  // the command is running
+  ASSERT_TRUE(torvane.Signal(SIGTERM));
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, Report("ended by SIGTERM"));
+  EXPECT_EQ(Content(mark), "ran\n");
+  EXPECT_EQ(Content(torvane.Path("log")), "not flushed yet");
+}
+
 // ---- Keys --------------------------------------------------------------------------
 
 TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
