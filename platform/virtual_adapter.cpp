@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <algorithm>
@@ -48,9 +49,10 @@ ssize_t SendSome(int fd, bool socket, const uint8_t* bytes, size_t count) {
   return socket ? ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, bytes, count);
 }
 
-ssize_t ReceiveSome(int fd, bool socket, uint8_t* bytes, size_t count) {
+// A waiting receive blocks for at most the socket's receive time-out.
+ssize_t ReceiveSome(int fd, bool socket, uint8_t* bytes, size_t count, bool wait = false) {
   if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-  return socket ? ::recv(fd, bytes, count, MSG_DONTWAIT) : ::read(fd, bytes, count);
+  return socket ? ::recv(fd, bytes, count, wait ? 0 : MSG_DONTWAIT) : ::read(fd, bytes, count);
 }
 
 // The DATA credit the adapter gives the corvanode side: never more than the inbox has
@@ -89,6 +91,8 @@ class VirtualAdapter final : public Adapter {
   VirtualAdapter(UniqueFd socket, Close close, bool raw = false)
       : socket_(std::move(socket)), close_(close), bare_(raw) {
     ErrnoKeeper keep;
+    // Every send and every other receive says MSG_DONTWAIT; only the wait's receive blocks.
+    if (socket_) ::fcntl(socket_.Get(), F_SETFL, ::fcntl(socket_.Get(), F_GETFL) & ~O_NONBLOCK);
     if (bare_) credit_ = kRawCredit;
     GrantInbox();
     Send();
@@ -137,6 +141,14 @@ class VirtualAdapter final : public Adapter {
     }
     short events = raw_end_ < raw_.size() ? POLLIN : 0;
     if (wire_end_ > 0) events |= POLLOUT;
+    if (events == POLLIN && is_socket_ && max_ms > 0) {
+      // Waiting for input alone, the receive itself waits: one system call where poll
+      // and the read after it took two, and a reply is in the inbox as soon as it came.
+      TakeBack();
+      Receive(max_ms);
+      OpenWindows();
+      return;
+    }
     PollOne(socket_.Get(), events, max_ms);
   }
 
@@ -359,10 +371,19 @@ class VirtualAdapter final : public Adapter {
     inbox_credit_.Granted(due);
   }
 
-  void Receive() {
+  // With wait_ms, the first read waits that long for the corvanode side (a signal ends
+  // the wait early); the reads after it take only what has come.
+  void Receive(int wait_ms = 0) {
+    if (wait_ms > 0 && wait_ms != receive_timeout_ms_) {
+      const timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
+      ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      receive_timeout_ms_ = wait_ms;
+    }
     while (socket_ && raw_end_ < raw_.size()) {
       const size_t room = raw_.size() - raw_end_;
-      ssize_t n = ReceiveSome(socket_.Get(), is_socket_, &raw_[raw_end_], room);
+      const bool wait = wait_ms > 0;
+      wait_ms = 0;
+      ssize_t n = ReceiveSome(socket_.Get(), is_socket_, &raw_[raw_end_], room, wait);
       if (n > 0) {
         raw_end_ += static_cast<size_t>(n);
         Parse();
@@ -371,8 +392,8 @@ class VirtualAdapter final : public Adapter {
         if (static_cast<size_t>(n) < room) return;
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EINTR && !wait) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
       Lose();  // end of connection or a socket error
     }
     Parse();  // a full raw buffer may wait for room in the inbox
@@ -459,6 +480,7 @@ class VirtualAdapter final : public Adapter {
   bool error_raised_ = false;
   uint8_t lines_ = 0;
   uint64_t credit_ = 0;
+  int receive_timeout_ms_ = 0;  // the socket's SO_RCVTIMEO; 0 while never set
 
   // DATA being collected for the next message.
   std::array<uint8_t, cable::kMaxData> data_;
