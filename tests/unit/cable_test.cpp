@@ -263,6 +263,20 @@ TEST_F(VirtualAdapter, SendingNeverBlocksWhenThePeerStopsReading) {
   EXPECT_GT(drained, 0u);
 }
 
+// The wait for input takes in what comes itself, after a byte already read through the
+// input window, and the hang-up behind it.
+TEST_F(VirtualAdapter, AWaitTakesInWhatComesAfterTheBytesAlreadyRead) {
+  Send(Message(1, {'a', 'b'}));
+  ASSERT_EQ(PortIn(kInputStatus), 1);
+  EXPECT_EQ(PortIn(kInputData), 'a');
+  Send(Message(1, {'c', 'd'}));
+  peer_.Reset();
+  platform::PortIdle();
+  EXPECT_EQ(ReadAvailable(), (Bytes{'b', 'c', 'd'}));
+  for (int round = 0; round < 100 && !platform::PortLost(); ++round) platform::PortIdle();
+  EXPECT_TRUE(platform::PortLost());
+}
+
 TEST_F(VirtualAdapter, RegisterAccessLeavesErrnoAlone) {
   errno = EDOM;
   PortIn(kInputStatus);  // the socket is read and has nothing
