@@ -53,11 +53,6 @@ class Adapter {
   virtual void UseWindows(ByteWindows*) {}
 };
 
-// Attaches the adapter a link name asks for: "unix:PATH" and "tcp:HOST:PORT" give a
-// virtual adapter, anything else nullptr with reason left empty (not a virtual name).
-// When the adapter cannot be had, nullptr and the reason ("connect unix:/x: ...").
-std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reason);
-bool IsVirtualLinkName(const char* name);
 // A virtual adapter on a stream socket already connected to a corvanode side; it owns
 // the socket from here on.
 std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd);

@@ -18,7 +18,6 @@
 #include "platform/link_endpoint.h"
 #include "platform/ports.h"
 #include "wire/cable.h"
-#include "wire/connect.h"
 #include "wire/fd.h"
 
 namespace platform {
@@ -504,18 +503,6 @@ class VirtualAdapter final : public Adapter {
 };
 
 }  // namespace
-
-bool IsVirtualLinkName(const char* name) { return wire::IsLinkName(name); }
-
-std::unique_ptr<Adapter> OpenVirtualAdapter(const char* name, std::string& reason) {
-  ErrnoKeeper keep;
-  reason.clear();
-  UniqueFd socket = wire::ConnectLinkSocket(name, reason);
-  if (!socket) return nullptr;
-  bool tcp = std::strncmp(name, "tcp:", 4) == 0;
-  return std::make_unique<VirtualAdapter>(std::move(socket),
-                                          tcp ? VirtualAdapter::Close::kAfterPeer : VirtualAdapter::Close::kAtOnce);
-}
 
 std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd) {
   return std::make_unique<VirtualAdapter>(UniqueFd(socket_fd), VirtualAdapter::Close::kAtOnce);

@@ -21,10 +21,6 @@ namespace wire {
 // How long a connection that is in progress may take.
 inline constexpr int kConnectMs = 5000;
 
-inline bool IsLinkName(const char* name) {
-  return std::strncmp(name, "unix:", 5) == 0 || std::strncmp(name, "tcp:", 4) == 0;
-}
-
 namespace connect_detail {
 
 inline std::string Describe(const char* action, const char* name, int error) {

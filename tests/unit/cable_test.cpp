@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "link/link.h"
+#include "platform/link_endpoint.h"
 #include "platform/ports.h"
 #include "tests/support/temp_folder.h"
+#include "wire/connect.h"
 #include "wire/fd.h"
 
 namespace {
@@ -63,9 +65,9 @@ class VirtualAdapter : public testing::Test {
     ASSERT_EQ(::listen(listener_.Get(), 1), 0);
 
     std::string reason;
-    auto adapter = platform::OpenVirtualAdapter(("unix:" + path_).c_str(), reason);
-    ASSERT_TRUE(adapter) << reason;
-    platform::MapAdapter(kBase, std::move(adapter));
+    wire::UniqueFd socket = wire::ConnectLinkSocket(("unix:" + path_).c_str(), reason);
+    ASSERT_TRUE(socket) << reason;
+    platform::MapAdapter(kBase, platform::MakeVirtualAdapter(std::move(socket), false, false));
     peer_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer_);
     // The corvanode side may send as much DATA as the adapter's inbox holds.
