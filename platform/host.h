@@ -14,6 +14,9 @@
 namespace platform {
 
 FILE* Fopen(const char* path, const char* mode);
+// A name the user gave on the command line (the boot file): the host's own name, never
+// confined, as the user's choices are not.
+FILE* FopenUserFile(const char* path, const char* mode);
 size_t Fread(void* buffer, size_t size, size_t count, FILE* stream);
 size_t Fwrite(const void* buffer, size_t size, size_t count, FILE* stream);
 char* Fgets(char* buffer, int size, FILE* stream);
