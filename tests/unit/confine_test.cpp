@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,6 +361,38 @@ TEST_P(Confinement, RenamesRacingTheResolutionStayInside) {
   done = true;
   racer.join();
   ExpectOutsideUntouched("racing renames");
+}
+
+TEST_P(Confinement, ChdirThroughALinkLandsWhereTheLinkLed) {
+  fs::create_directories(root_ / "sub/deeper");
+  fs::create_directory_symlink("sub/deeper", root_ / "lnk");
+  EXPECT_FALSE(Dos(0x3B00, "lnk\\..").carry);
+  EXPECT_EQ(CurrentDirectory(), "sub");
+  FILE* made = Open("here.txt", 2);
+  ASSERT_NE(made, nullptr);
+  Close(made);
+  EXPECT_TRUE(fs::exists(root_ / "sub/here.txt"));
+}
+
+// A folder outside bound over the root's decoy "outside", and a procfs: neither is
+// entered. The mounts live in a mount namespace of this test process's own.
+TEST_P(Confinement, AMountInsideTheRootIsNotEntered) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of its own here (needs root): " << std::strerror(errno);
+  }
+  fs::create_directory(root_ / "proc");
+  ASSERT_EQ(::mount((top_ / "outside").c_str(), (root_ / "outside").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("proc", (root_ / "proc").c_str(), "proc", 0, nullptr), 0);
+  // The root opened before the namespace was made is the old namespace's.
+  ASSERT_TRUE(platform::ConfineTo(root_.c_str()));
+  for (const char* name : {"outside/secret", "/outside/dir/secret", "proc/self/environ", "proc/1/status"}) {
+    EXPECT_EQ(Open(name, 1), nullptr) << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
+  EXPECT_TRUE(Dos(0x3B00, "outside\\dir").carry);
+  ::umount2((root_ / "proc").c_str(), MNT_DETACH);
+  ::umount2((root_ / "outside").c_str(), MNT_DETACH);
+  ExpectOutsideUntouched("mounts");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothResolvers, Confinement, testing::Values(Resolver::kKernel, Resolver::kStepwise),
