@@ -83,6 +83,11 @@ bool CurrentName(std::string& name) {
     return false;
   }
   std::string_view path(host_path, static_cast<size_t>(length));
+  struct stat info;
+  if (path.ends_with(" (deleted)") && fstat(state.current.Get(), &info) == 0 && info.st_nlink == 0) {
+    errno = ENOENT;  // removed since
+    return false;
+  }
   std::string_view root = state.root_name;
   if (root == "/") root = "";
   if (path == root) {

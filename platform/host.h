@@ -32,6 +32,7 @@ int Fcntl(int fd, int command, int argument);
 int Open(const char* path, int flags);
 int Dup2(int old_fd, int new_fd);
 int Close(int fd);
+// A file only: a directory is refused (EISDIR), as the request deletes host files.
 int Remove(const char* path);
 int Rename(const char* old_path, const char* new_path);
 // rename that never replaces an existing name: renameat2 with RENAME_NOREPLACE or,

@@ -372,6 +372,14 @@ TEST_P(Confinement, ChdirThroughALinkLandsWhereTheLinkLed) {
   ASSERT_NE(made, nullptr);
   Close(made);
   EXPECT_TRUE(fs::exists(root_ / "sub/here.txt"));
+
+  // The directory itself is current, whatever its name becomes; once it is gone, so
+  // is the current directory.
+  fs::rename(root_ / "sub", root_ / "moved");
+  EXPECT_EQ(CurrentDirectory(), "moved");
+  fs::remove_all(root_ / "moved");
+  EXPECT_EQ(CurrentDirectory(), "(failed)");
+  EXPECT_EQ(Open("again.txt", 2), nullptr);
 }
 
 // A folder outside bound over the root's decoy "outside", and a procfs: neither is
