@@ -173,7 +173,7 @@ TEST_F(ConfinedRun, ChdirThroughALinkLandsWhereTheLinkLed) {
 // procfs. The mounts are made in a mount namespace of torvane's own, which needs the
 // right to make one.
 TEST_F(ConfinedRun, AMountInsideTheRootLeadsNowhere) {
-  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+  if (::geteuid() != 0 || std::system("unshare -m mount --make-rprivate / 2>/dev/null") != 0) {
     GTEST_SKIP() << "no mount namespace can be made here (needs root and unshare)";
   }
   fs::create_directories(top_ / "root/mnt");
