@@ -27,7 +27,7 @@ struct FileCloser {
 }  // namespace
 
 void BootCopy() {
-  std::unique_ptr<std::FILE, FileCloser> file(platform::Fopen(Options.boot_file_name, "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(Options.boot_file_name, "rb"));
   if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", Options.boot_file_name);
   ProgressLine progress("Booting root corvanode...", kBootSpinner);
 

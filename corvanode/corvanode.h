@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "wire/fd.h"
+#include "wire/listen.h"
 
 namespace corvanode {
 
@@ -120,9 +121,10 @@ class Cable {
 
 class Listener {
  public:
-  // Listens on a Unix socket at path (removed again with the listener). A socket
-  // already at path is replaced; anything else there is refused. Throws
-  // std::system_error when the socket cannot be made.
+  // Listens on a Unix socket at path, removed again with the listener while it is
+  // still the file this listener bound. A socket at path that nobody listens on is
+  // replaced; one that another program listens on, and anything else, is refused.
+  // Throws std::system_error when the socket cannot be made.
   static Listener Unix(const std::string& path);
   // Listens on 127.0.0.1; port 0 picks a free one.
   static Listener Tcp(uint16_t port = 0);
@@ -133,15 +135,18 @@ class Listener {
 
   // The link name that makes torvane connect here: "unix:PATH" or "tcp:127.0.0.1:PORT".
   const std::string& link_name() const { return link_name_; }
+  // The Unix socket file bound (an empty path for TCP), for a signal handler that
+  // must remove it as the destructor would.
+  const wire::SocketFile& socket_file() const { return socket_file_; }
   // The next connection, or nullopt when none came within limit.
   std::optional<Cable> Accept(Milliseconds limit, Wire kind = Wire::kCable);
 
  private:
-  Listener(wire::UniqueFd socket, std::string link_name, std::string unix_path);
+  Listener(wire::UniqueFd socket, std::string link_name, const wire::SocketFile& socket_file);
 
   wire::UniqueFd socket_;
   std::string link_name_;
-  std::string unix_path_;
+  wire::SocketFile socket_file_;
 };
 
 // The other role: this side dials a server side that listens (torvane with the listen

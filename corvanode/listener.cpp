@@ -38,11 +38,11 @@ wire::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_t le
 
 }  // namespace
 
-Listener::Listener(wire::UniqueFd socket, std::string link_name, std::string unix_path)
-    : socket_(std::move(socket)), link_name_(std::move(link_name)), unix_path_(std::move(unix_path)) {}
+Listener::Listener(wire::UniqueFd socket, std::string link_name, const wire::SocketFile& socket_file)
+    : socket_(std::move(socket)), link_name_(std::move(link_name)), socket_file_(socket_file) {}
 
 Listener::~Listener() {
-  if (socket_ && !unix_path_.empty()) ::unlink(unix_path_.c_str());
+  if (socket_) socket_file_.RemoveIfOurs();
 }
 
 Listener Listener::Unix(const std::string& path) {
@@ -52,20 +52,25 @@ Listener Listener::Unix(const std::string& path) {
     errno = ENAMETOOLONG;
     Fail("listen unix:" + path);
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  wire::UniqueFd socket;
+  wire::SocketFile file;
+  const char* failed_call = "";
   // Only a socket left by an earlier listener is replaced: a path mistyped as the
-  // script's name must not cost the user the script.
-  struct stat existing;
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
+  // script's name must not cost the user the script, nor a second simulator the first
+  // one's socket.
+  switch (wire::ListenOnSocketFile(path, SOCK_CLOEXEC, 8, wire::SocketFileMode::kAsUmask, socket, file, failed_call)) {
+    case wire::ListenResult::kListening:
+      return Listener(std::move(socket), "unix:" + path, file);
+    case wire::ListenResult::kNotASocket:
       errno = EEXIST;
       Fail("unix:" + path + " is there and is not a socket, so it is left alone");
-    }
-    ::unlink(path.c_str());
+    case wire::ListenResult::kInUse:
+      errno = EADDRINUSE;
+      Fail("unix:" + path + " is in use by another program");
+    case wire::ListenResult::kFailed:
+      break;
   }
-  wire::UniqueFd socket =
-      ListeningSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, "unix:" + path);
-  return Listener(std::move(socket), "unix:" + path, path);
+  Fail(std::string(failed_call) + " unix:" + path);
 }
 
 Listener Listener::Tcp(uint16_t port) {
@@ -74,10 +79,10 @@ Listener Listener::Tcp(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   wire::UniqueFd socket = ListeningSocket(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address,
-                                              "tcp:127.0.0.1:" + std::to_string(port));
+                                          "tcp:127.0.0.1:" + std::to_string(port));
   socklen_t length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
-  return Listener(std::move(socket), "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "");
+  return Listener(std::move(socket), "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)), wire::SocketFile{});
 }
 
 Cable Connect(const std::string& link_name, Wire kind, Milliseconds wait) {
@@ -107,7 +112,7 @@ std::optional<Cable> Listener::Accept(Milliseconds limit, Wire kind) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return std::nullopt;
     }
-    if (unix_path_.empty()) {
+    if (socket_file_.path[0] == '\0') {
       int on = 1;
       ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }

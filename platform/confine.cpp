@@ -27,10 +27,11 @@ using wire::UniqueFd;
 struct Confinement {
   UniqueFd root;          // unset: names go to the host as they are
   std::string root_name;  // absolute, for the run's opening line
-  // The current directory, kept as DOS kept it: the names that led there from the
-  // root, "/" for the root itself. Every name is resolved from the root through it,
-  // so that ".." in a name stops at the root and not at the current directory.
-  std::string current = "/";
+  uint64_t root_mount = 0;
+  // The current directory, where the kernel's resolution of the chdir's name led;
+  // unset for the root itself. A relative name is resolved from the root through this
+  // directory's name, so that ".." in it stops at the root and not here.
+  UniqueFd current;
   bool commands_allowed = true;
   Resolver resolver = Resolver::kKernel;
 };
@@ -57,13 +58,56 @@ std::deque<std::string> Names(std::string_view path) {
   return names;
 }
 
+// Which mount a descriptor is on: its mount id where the kernel tells it, else its
+// device (a bind mount of the same file system then looks the same).
+uint64_t MountOf(int fd) {
+  struct statx info;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) == 0 && (info.stx_mask & STATX_MNT_ID)) return info.stx_mnt_id;
+  struct stat plain;
+  return fstat(fd, &plain) == 0 ? (uint64_t{1} << 63) | plain.st_dev : 0;
+}
+
+// The current directory's name as seen from the root, "/" for the root itself: the
+// directory's own path now, so that a directory renamed since is still found and
+// one moved out of the root is not.
+bool CurrentName(std::string& name) {
+  if (!state.current) {
+    name = "/";
+    return true;
+  }
+  char host_path[PATH_MAX];
+  const std::string own = "/proc/self/fd/" + std::to_string(state.current.Get());
+  ssize_t length = readlink(own.c_str(), host_path, sizeof host_path);
+  if (length < 0 || length == static_cast<ssize_t>(sizeof host_path)) {
+    if (length >= 0) errno = ENAMETOOLONG;
+    return false;
+  }
+  std::string_view path(host_path, static_cast<size_t>(length));
+  struct stat info;
+  if (path.ends_with(" (deleted)") && fstat(state.current.Get(), &info) == 0 && info.st_nlink == 0) {
+    errno = ENOENT;  // removed since
+    return false;
+  }
+  std::string_view root = state.root_name;
+  if (root == "/") root = "";
+  if (path == root) {
+    name = "/";
+  } else if (path.starts_with(root) && path.substr(root.size()).starts_with('/')) {
+    name = path.substr(root.size());
+  } else {
+    errno = ENOENT;  // moved out of the root meanwhile
+    return false;
+  }
+  return true;
+}
+
 // The name as seen from the root: an absolute name starts there, any other in the
 // current directory. Always begins with '/'.
 bool Join(const char* path, std::string& joined) {
   if (path[0] == '/') {
     joined = path;
   } else {
-    joined = state.current;
+    if (!CurrentName(joined)) return false;
     if (joined.back() != '/') joined += '/';
     joined += path;
   }
@@ -82,10 +126,11 @@ int KernelOpen(const std::string& path, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   for (int attempt = 0; attempt < kKernelAttempts; ++attempt) {
     long fd = syscall(SYS_openat2, state.root.Get(), path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EXDEV) break;  // a mount crossing, refused as leading out
     if (errno != EAGAIN) return -1;
   }
   errno = ENOENT;
@@ -166,6 +211,9 @@ int StepwiseOpen(const std::string& path, int flags, mode_t mode) {
     if (!step) {
       if (!last || errno != ENOENT || !(flags & O_CREAT)) return -1;
     } else if (fstat(step.Get(), &info) != 0) {
+      return -1;
+    } else if (MountOf(step.Get()) != state.root_mount) {
+      errno = ENOENT;  // a mount inside the root leads out of it
       return -1;
     } else if (S_ISLNK(info.st_mode)) {
       std::string target;
@@ -257,22 +305,6 @@ int OpenFlags(const char* mode) {
   }
 }
 
-// The lexical form of a joined name: ".." takes back the name before it and stops at
-// the root. The kernel has just found the directory, so the form names one there is.
-std::string Normalised(const std::string& joined) {
-  std::vector<std::string> kept;
-  for (std::string& name : Names(joined)) {
-    if (name != "..") {
-      kept.push_back(std::move(name));
-    } else if (!kept.empty()) {
-      kept.pop_back();
-    }
-  }
-  std::string result;
-  for (const std::string& name : kept) result += "/" + name;
-  return result.empty() ? "/" : result;
-}
-
 using PairCall = int (*)(int, const char*, int, const char*);
 
 int OnTwoNames(const char* old_path, const char* new_path, PairCall call) {
@@ -287,17 +319,18 @@ int OnTwoNames(const char* old_path, const char* new_path, PairCall call) {
 
 bool ConfineTo(const char* dir) {
   if (dir == nullptr) {
+    state.current.Reset();
     state.root.Reset();
     state.root_name.clear();
-    state.current = "/";
     return true;
   }
   UniqueFd root(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   char absolute[PATH_MAX];
   if (!root || !realpath(dir, absolute)) return false;
+  state.current.Reset();
+  state.root_mount = MountOf(root.Get());
   state.root = std::move(root);
   state.root_name = absolute;
-  state.current = "/";
   return true;
 }
 
@@ -348,14 +381,6 @@ FILE* Fopen(const char* path, const char* mode) {
   return stream;
 }
 
-int Remove(const char* path) {
-  Parent parent;
-  if (!ResolveParent(path, parent)) return -1;
-  if (unlinkat(parent.dir.Get(), parent.name.c_str(), 0) == 0) return 0;
-  if (errno != EISDIR) return -1;
-  return unlinkat(parent.dir.Get(), parent.name.c_str(), AT_REMOVEDIR);
-}
-
 int Rename(const char* old_path, const char* new_path) { return OnTwoNames(old_path, new_path, renameat); }
 
 int RenameNoReplace(const char* old_path, const char* new_path) {
@@ -390,7 +415,7 @@ int Chdir(const char* path) {
   if (!Join(path, joined)) return -1;
   UniqueFd dir(Open(joined, O_PATH | O_DIRECTORY, 0));
   if (!dir) return -1;
-  state.current = Normalised(joined);
+  state.current = std::move(dir);
   return 0;
 }
 
@@ -414,11 +439,13 @@ int Chmod(const char* path, mode_t mode) {
 }
 
 char* Getcwd(char* buffer, size_t size) {
-  if (state.current.size() + 1 > size) {
+  std::string name;
+  if (!CurrentName(name)) return nullptr;
+  if (name.size() + 1 > size) {
     errno = ERANGE;
     return nullptr;
   }
-  std::memcpy(buffer, state.current.c_str(), state.current.size() + 1);
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
   return buffer;
 }
 

@@ -51,7 +51,6 @@ namespace confined {
 // The calls of platform/host.h that take names, each answering as the call itself
 // does, on the name as seen from the root.
 FILE* Fopen(const char* path, const char* mode);
-int Remove(const char* path);
 int Rename(const char* old_path, const char* new_path);
 int RenameNoReplace(const char* old_path, const char* new_path);
 int Link(const char* old_path, const char* new_path);

@@ -155,8 +155,12 @@ void ResumeKeyMode(int) {
   ApplyTerminalSettings(terminal.fd.Get(), terminal.keys);
 }
 
+// What a quit takes away before it ends the run as the signal does.
+void (*volatile quit_cleanup)() = nullptr;
+
 void QuitWithTerminalAsFound(int signal_number) {
-  ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+  if (void (*cleanup)() = quit_cleanup) cleanup();
+  if (terminal.taken) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
   signal(signal_number, SIG_DFL);
   sigset_t quit;
   sigemptyset(&quit);
@@ -358,6 +362,11 @@ void SetBreakHandler(BreakFunction function) {
   Install(SIGHUP, NoteTermination, Restart::kNo);
   Install(SIGALRM, PokeWhileTerminating, Restart::kNo);
   UseMode(Mode::kKeys);
+}
+
+void SetQuitCleanup(void (*cleanup)()) {
+  quit_cleanup = cleanup;
+  if (cleanup != nullptr) InstallUnlessIgnored(SIGQUIT, QuitWithTerminalAsFound);
 }
 
 void IgnoreBreak() {

@@ -26,6 +26,9 @@ void SetBreakHandler(BreakFunction function);
 // Ends the run now if SIGTERM or SIGHUP came, by the break function with its number.
 // For the places between requests, chunks and words where a break is not noticed.
 void DeliverTermination();
+// cleanup runs at a quit signal (SIGQUIT) before it ends the run, whether or not the
+// terminal was taken; it must be safe in a signal handler. nullptr: nothing runs.
+void SetQuitCleanup(void (*cleanup)());
 // From here on a break has no effect.
 void IgnoreBreak();
 

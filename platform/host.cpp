@@ -44,6 +44,11 @@ FILE* Fopen(const char* path, const char* mode) {
   return std::fopen(path, mode);
 }
 
+FILE* FopenUserFile(const char* path, const char* mode) {
+  if (FaultHere(HostCall::kFopen, EACCES)) return nullptr;
+  return std::fopen(path, mode);
+}
+
 size_t Fread(void* buffer, size_t size, size_t count, FILE* stream) {
   if (FaultHere(HostCall::kFread, EIO)) return 0;
   return std::fread(buffer, size, count, stream);
@@ -116,8 +121,9 @@ int Close(int fd) {
 
 int Remove(const char* path) {
   if (FaultHere(HostCall::kRemove, EACCES)) return -1;
-  if (Confined()) return confined::Remove(path);
-  return std::remove(path);
+  // The request deletes a file; remove would take an empty directory too.
+  if (Confined()) return confined::Unlink(path);
+  return unlink(path);
 }
 
 int Rename(const char* old_path, const char* new_path) {

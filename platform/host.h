@@ -14,6 +14,9 @@
 namespace platform {
 
 FILE* Fopen(const char* path, const char* mode);
+// A name the user gave on the command line (the boot file): the host's own name, never
+// confined, as the user's choices are not.
+FILE* FopenUserFile(const char* path, const char* mode);
 size_t Fread(void* buffer, size_t size, size_t count, FILE* stream);
 size_t Fwrite(const void* buffer, size_t size, size_t count, FILE* stream);
 char* Fgets(char* buffer, int size, FILE* stream);
@@ -29,6 +32,7 @@ int Fcntl(int fd, int command, int argument);
 int Open(const char* path, int flags);
 int Dup2(int old_fd, int new_fd);
 int Close(int fd);
+// A file only: a directory is refused (EISDIR), as the request deletes host files.
 int Remove(const char* path);
 int Rename(const char* old_path, const char* new_path);
 // rename that never replaces an existing name: renameat2 with RENAME_NOREPLACE or,

@@ -20,6 +20,7 @@
 
 #include "platform/console.h"
 #include "wire/connect.h"
+#include "wire/listen.h"
 
 namespace platform {
 
@@ -51,19 +52,18 @@ int MsUntil(Clock::time_point deadline) {
 }
 
 // The listening socket file, removed at every way out of the run while it exists:
-// the fatal reports and the break exit end through exit().
-char listening_path[sizeof(sockaddr_un::sun_path)];
+// the fatal reports and the break exit end through exit(), a quit through its
+// handler. Removed only while it is still the file this run bound.
+wire::SocketFile listening_file;
 
-void RemoveListeningFile() {
-  if (listening_path[0] == '\0') return;
-  ::unlink(listening_path);
-  listening_path[0] = '\0';
-}
+void RemoveListeningFile() { listening_file.RemoveIfOurs(); }
 
-void RememberListeningFile(const std::string& path) {
+void RememberListeningFile(const wire::SocketFile& file) {
   static bool registered = false;
   if (!registered) registered = std::atexit(RemoveListeningFile) == 0;
-  std::memcpy(listening_path, path.c_str(), path.size() + 1);
+  SetQuitCleanup(nullptr);
+  listening_file = file;
+  SetQuitCleanup(RemoveListeningFile);
 }
 
 // A wait is where a break or a termination signal is delivered, as in an idle wait.
@@ -106,38 +106,25 @@ UniqueFd Connect(const LinkName& link, std::string& reason) {
 // ---- listening
 
 UniqueFd ListenUnix(const LinkName& link, std::string& reason) {
-  struct stat info;
-  if (::lstat(link.path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) {
+  UniqueFd socket;
+  wire::SocketFile file;
+  const char* failed_call = "";
+  switch (wire::ListenOnSocketFile(link.path, SOCK_CLOEXEC | SOCK_NONBLOCK, 1, wire::SocketFileMode::kOwnerOnly,
+                                   socket, file, failed_call)) {
+    case wire::ListenResult::kListening:
+      RememberListeningFile(file);
+      return socket;
+    case wire::ListenResult::kNotASocket:
       reason = "listen " + link.endpoint + ": the file there is not a socket, and only a socket is replaced";
-      return UniqueFd();
-    }
-    ::unlink(link.path.c_str());  // left by an earlier run
+      break;
+    case wire::ListenResult::kInUse:
+      reason = "listen " + link.endpoint + ": in use by another program";
+      break;
+    case wire::ListenResult::kFailed:
+      reason = Describe(failed_call, link.endpoint, errno);
+      break;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, link.path.c_str(), link.path.size() + 1);
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) {
-    reason = Describe("socket", link.endpoint, errno);
-    return socket;
-  }
-  // Whoever connects gets the user's files and commands: the owner only, whatever the umask.
-  const mode_t umask_found = ::umask(0177);
-  const int bound = ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int bind_error = errno;
-  ::umask(umask_found);
-  if (bound != 0) {
-    reason = Describe("bind", link.endpoint, bind_error);
-    return UniqueFd();
-  }
-  RememberListeningFile(link.path);
-  if (::chmod(link.path.c_str(), 0600) != 0 || ::listen(socket.Get(), 1) != 0) {
-    reason = Describe("listen", link.endpoint, errno);
-    RemoveListeningFile();
-    return UniqueFd();
-  }
-  return socket;
+  return UniqueFd();
 }
 
 UniqueFd ListenTcp(const LinkName& link, std::string& reason) {

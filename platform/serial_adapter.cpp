@@ -3,7 +3,9 @@
 // name maps, the error flag on the modem input it maps. The link bytes themselves go
 // through a raw virtual adapter on the tty.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +97,7 @@ class SerialLine final : public LineDriver {
   ~SerialLine() override {
     ErrnoKeeper keep;
     ::tcsetattr(tty_.Get(), TCSADRAIN, &found_);
+    ::ioctl(tty_.Get(), TIOCNXCL);
   }
 
   void Drive(bool reset, bool analyse) override {
@@ -132,6 +135,38 @@ termios RawMode(termios mode, speed_t speed) {
   return mode;
 }
 
+// Why a line is not one torvane may take as its link, or nullptr: the user's own
+// terminal would get the boot image and raw mode.
+const char* WhyNotTheLink(int tty) {
+  struct stat line;
+  if (!::isatty(tty) || ::fstat(tty, &line) != 0) return nullptr;
+  for (int stream = 0; stream <= 2; ++stream) {
+    struct stat standard;
+    if (::fstat(stream, &standard) == 0 && S_ISCHR(standard.st_mode) && standard.st_rdev == line.st_rdev) {
+      return "it is one of torvane's standard streams";
+    }
+  }
+  // The session of a terminal is known only to the processes it controls.
+  pid_t session;
+  if (::ioctl(tty, TIOCGSID, &session) == 0) return "it is torvane's controlling terminal";
+  return nullptr;
+}
+
+// Serial tools on Linux agree on an exclusive flock of the device; TIOCEXCL then
+// keeps out programs that open it without asking, except the superuser's.
+bool TakeForTheRun(int tty, const LinkName& link, std::string& reason) {
+  if (const char* why = WhyNotTheLink(tty)) {
+    reason = "open " + link.endpoint + ": " + why;
+    return false;
+  }
+  if (::flock(tty, LOCK_EX | LOCK_NB) != 0) {
+    reason = "open " + link.endpoint + ": " +
+             (errno == EWOULDBLOCK ? std::string("in use by another program (the device is locked)") : std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, std::unique_ptr<ModemLines> modem,
@@ -161,9 +196,12 @@ std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, s
     return nullptr;
   }
   const termios raw = RawMode(found, rate->speed);
+  ::ioctl(tty.Get(), TIOCEXCL);
   if (::tcsetattr(tty.Get(), TCSANOW, &raw) != 0) {
+    const int error = errno;
+    ::ioctl(tty.Get(), TIOCNXCL);
     reason = "open " + link.endpoint + ": cannot set the line to raw mode at " + std::to_string(link.baud) + " baud (" +
-             std::strerror(errno) + ")";
+             std::strerror(error) + ")";
     return nullptr;
   }
   auto line = std::make_unique<SerialLine>(std::move(own), found, link, std::move(modem));
@@ -176,9 +214,11 @@ std::unique_ptr<Adapter> OpenSerialAdapter(const LinkName& link, std::string& re
   ErrnoKeeper keep;
   UniqueFd tty(::open(link.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!tty) {
-    reason = "open " + link.endpoint + ": " + std::strerror(errno);
+    const bool held = errno == EBUSY;  // another program's TIOCEXCL
+    reason = "open " + link.endpoint + ": " + (held ? std::string("in use by another program") : std::strerror(errno));
     return nullptr;
   }
+  if (!TakeForTheRun(tty.Get(), link, reason)) return nullptr;
   return MakeSerialAdapter(std::move(tty), link, nullptr, reason);
 }
 

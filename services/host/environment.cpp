@@ -18,13 +18,17 @@ void SpGetEnv() {
     ReplyResult(kResultFailure);
     return;
   }
+  // A value too long for one reply (a long LS_COLORS is ordinary) is a variable the
+  // program cannot have, not the end of the run.
+  const size_t value_length = std::strlen(value);
+  if (3 + value_length > static_cast<size_t>(kMaxBodyLength)) {
+    ReplyResult(kResultFailure);
+    return;
+  }
   TraceItem("\"%s\"", value);
-  // A value too long for one packet is cut at the buffer's end, and its length word
-  // makes SendReply end the run with the oversize report.
-  int value_length = static_cast<int>(std::strlen(value));
   PutByte(0, kResultSuccess);
-  PutSlice(1, value, value_length);
-  SetReplyLength(3 + value_length);
+  PutSlice(1, value, static_cast<int>(value_length));
+  SetReplyLength(3 + static_cast<int>(value_length));
 }
 
 void SpTime() {

@@ -1,6 +1,10 @@
 // The confined mode through the real torvane: the root from the environment, its
 // report when it cannot be had, the opening line, names and host commands.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <string>
 
 #include "corvanode/client.h"
+#include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/temp_folder.h"
 
@@ -132,6 +137,63 @@ TEST_F(ConfinedRun, HostCommandsAreRefusedUnlessAllowed) {
     Exit(torvane);
     EXPECT_EQ(fs::exists(made), c.runs);
   }
+}
+
+// The boot file is the user's choice and is read by its host name, outside the root.
+TEST_F(ConfinedRun, TheBootFileComesFromOutsideTheRoot) {
+  const Bytes code = {'b', 'o', 'o', 't', 0, 0xFF};
+  e2e::BootFile file(code);
+  Torvane torvane({.args = {"/sb", file.path(), "/ss"}, .env = {{"TORVANE_ROOT", Root()}}});
+  ASSERT_TRUE(torvane.connected());
+  EXPECT_EQ(torvane.cable().Read(code.size(), e2e::kLimit), code);
+  Exit(torvane);
+}
+
+// With lnk -> sub/deeper, "lnk\.." is where the kernel goes: sub, not the root; and
+// the names after it start there.
+TEST_F(ConfinedRun, ChdirThroughALinkLandsWhereTheLinkLed) {
+  fs::create_directories(top_ / "root/sub/deeper");
+  fs::create_directory_symlink("sub/deeper", top_ / "root/lnk");
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_ROOT", Root()}}});
+  corvanode::Client client(torvane.cable(), corvanode::CreditMode::kCallerGrants, e2e::kLimit);
+  constexpr uint16_t kSegment = 0x6000;
+  ASSERT_TRUE(client.SendBlock(kSegment, 0, std::string("lnk\\..\0", 7)));
+  auto chdir = client.CallInterrupt(0x21, {.ax = 0x3B00, .dx = 0, .ds = kSegment});
+  ASSERT_TRUE(chdir);
+  EXPECT_FALSE(chdir->carry);
+  auto opened = client.Open("here.txt", corvanode::kText, corvanode::kWrite);
+  ASSERT_TRUE(opened && opened->ok());
+  EXPECT_TRUE(client.Close(opened->stream)->ok());
+  Exit(torvane);
+  EXPECT_TRUE(fs::exists(top_ / "root/sub/here.txt"));
+  EXPECT_FALSE(fs::exists(top_ / "root/here.txt"));
+}
+
+// A mount inside the root is not entered: a bind mount of a folder outside, and a
+// procfs. The mounts are made in a mount namespace of torvane's own, which needs the
+// right to make one.
+TEST_F(ConfinedRun, AMountInsideTheRootLeadsNowhere) {
+  if (::geteuid() != 0 || std::system("unshare -m mount --make-rprivate / 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (needs root and unshare)";
+  }
+  fs::create_directories(top_ / "root/mnt");
+  fs::create_directories(top_ / "root/proc");
+  const std::string mount_and_run =
+      "mount --make-rprivate / && mount --bind \"$1\" \"$2/mnt\" && mount -t proc proc \"$2/proc\" && "
+      "exec \"$0\" /ss";
+  Torvane torvane({.args = {"-m", "/bin/sh", "-c", mount_and_run, TORVANE_BINARY, (top_ / "outside").string(), Root()},
+                   .env = {{"TORVANE_ROOT", Root()}},
+                   .program = "/usr/bin/unshare"});
+  ASSERT_TRUE(torvane.connected());
+  auto open = [&](const std::string& name) {
+    return Ask(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(1));
+  };
+  for (const char* name : {"mnt/secret", "/mnt/secret", "proc/self/environ", "proc/1/status"}) {
+    EXPECT_EQ(open(name), kFail) << name;
+  }
+  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("mnt/secret")), kFail);
+  Exit(torvane);
+  EXPECT_EQ(Content(top_ / "outside/secret"), "secret");
 }
 
 }  // namespace

@@ -600,11 +600,10 @@ TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
   EXPECT_EQ(get_env(""), Result(129));
   EXPECT_EQ(get_env("TORVANE_EMPTY"), Bytes({0, 0, 0}));
   EXPECT_EQ(get_env("TORVANE_LONGEST").size(), 1022u);
-  // One more character does not fit a packet: the reply is refused, the run ends.
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGetEnv).Slice("TORVANE_TOO_LONG").bytes())));
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, Report("internal error, oversize packet write back"));
+  // One more character does not fit a reply: as if it were not set, and the run goes on.
+  EXPECT_EQ(get_env("TORVANE_TOO_LONG"), Result(129));
+  Exit(torvane, 0);
+  EXPECT_EQ(torvane.Wait().status, 0);
 }
 
 TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -276,6 +277,19 @@ TEST(FileStreams, SeekTellAndTheIndicators) {
 }
 
 // ---- remove and rename ----
+
+// The request deletes a host file: an empty directory is refused and stays, in a
+// confined run too.
+TEST(FileSystem, RemoveRefusesADirectory) {
+  for (std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>(".")}) {
+    SCOPED_TRACE(root ? "confined" : "unconfined");
+    Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_ROOT", root}}});
+    fs::create_directory(torvane.Path("empty"));
+    EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagRemove).Slice("empty")), kFail);
+    EXPECT_TRUE(fs::is_directory(torvane.Path("empty")));
+    EndWith(torvane, 0);
+  }
+}
 
 TEST(FileSystem, RemoveAndRenameOnRealFiles) {
   Torvane torvane({.args = {"/ss"}});

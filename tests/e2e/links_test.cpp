@@ -262,6 +262,58 @@ TEST(LinkListen, NoSocketFileLeftBehindWhenTheWaitEnds) {
   }
 }
 
+// A path where another run listens is that run's: the second is refused with the
+// reason and the first still takes its corvanode side.
+TEST(LinkListen, APathAnotherRunListensOnIsRefused) {
+  Folder folder;
+  const std::string path = folder.Path("link.sock");
+  Torvane first(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
+  ASSERT_TRUE(WaitUntilExists(path));
+  Torvane second(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
+  Outcome refused = second.Wait();
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" +
+                             path + ": in use by another program).\n");
+
+  corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
+  EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
+  EXPECT_EQ(first.Wait().status, 0);
+}
+
+// At its end a run removes its socket file only while it is the one it bound: here
+// another program's socket took its place.
+TEST(LinkListen, AFileThatReplacedTheRunsOwnStays) {
+  Folder folder;
+  const std::string path = folder.Path("link.sock");
+  Torvane torvane(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
+  ASSERT_TRUE(WaitUntilExists(path));
+  std::filesystem::remove(path);
+  wire::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(other.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  torvane.Signal(SIGTERM);
+  EXPECT_EQ(torvane.Wait().status, 2);
+  EXPECT_TRUE(Exists(path));
+}
+
+// A quit from outside ends the run as the signal does, and the file goes first.
+TEST(LinkListen, QuitLeavesNoSocketFile) {
+  Folder folder;
+  const std::string path = folder.Path("link.sock");
+  RunOptions options = WithLink("unix:" + path + ",listen");
+  options.program = "/bin/sh";
+  options.args = {"-c", "ulimit -c 0 && exec \"$0\" /ss", TORVANE_BINARY};  // no core file
+  Torvane torvane(options);
+  ASSERT_TRUE(WaitUntilExists(path));
+  torvane.Signal(SIGQUIT);
+  Outcome outcome = torvane.Wait();
+  EXPECT_FALSE(outcome.exited);
+  EXPECT_EQ(outcome.signal, SIGQUIT);
+  EXPECT_FALSE(Exists(path));
+}
+
 // ---- names
 
 TEST(LinkNames, RefusedBeforeAnythingIsOpenedAndLongOnesFromTheEnvironment) {

@@ -1,6 +1,7 @@
 // torvane on a serial line, through the real binary: the slave of a pseudo-terminal
 // pair whose master is the corvanode side.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,6 +88,52 @@ TEST(SerialLink, ModemLinesOnAPseudoTerminalAreRefused) {
   EXPECT_EQ(outcome.status, 4);
   EXPECT_NE(outcome.out.find("the device has no modem lines, and reset=dtr asks for them"), std::string::npos)
       << outcome.out;
+}
+
+// A line that another program has locked is refused before a byte goes down it.
+TEST(SerialLink, ALockedLineIsRefusedUntouched) {
+  corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
+  wire::UniqueFd holder(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY));
+  ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+  e2e::BootFile file({1, 2, 3});
+  e2e::RunOptions options;
+  options.link = e2e::LinkKind::kNone;
+  options.accept = false;
+  options.env.emplace_back("CORVANODE", pty.link_name);
+  e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, options));
+  e2e::Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_NE(outcome.out.find("(open " + pty.link_name + ": in use by another program (the device is locked))"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_FALSE(pty.cable.Read(1, corvanode::Milliseconds(200)));
+}
+
+// torvane's own terminal is never its link: the boot would land on the user's screen.
+TEST(SerialLink, TorvanesOwnTerminalIsRefused) {
+  struct Case {
+    const char* device;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/dev/tty", "it is torvane's controlling terminal"},
+      {"/dev/stdin", "it is one of torvane's standard streams"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    e2e::BootFile file({'B', 'O', 'O', 'T'});
+    e2e::RunOptions options;
+    options.link = e2e::LinkKind::kNone;
+    options.accept = false;
+    options.terminal = true;
+    options.env.emplace_back("CORVANODE", std::string("serial:") + c.device);
+    e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, options));
+    e2e::Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_NE(outcome.out.find(std::string("(open serial:") + c.device + ": " + c.reason + ")"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("BOOT"), std::string::npos) << outcome.out;
+  }
 }
 
 }  // namespace

@@ -405,13 +405,37 @@ TEST_F(SimTest, SocketGoesAtTheTimeOutAndAtASignal) {
   EXPECT_THAT(simulator.err, HasSubstr("torvane did not connect within 1 s; giving up\n"));
   EXPECT_FALSE(fs::exists(Socket()));
 
-  for (int number : {SIGTERM, SIGINT}) {
+  for (int number : {SIGTERM, SIGINT, SIGQUIT}) {
     auto sim = StartSim("exit 0\n");
     ASSERT_TRUE(fs::exists(Socket()));
     sim->Signal(number);
     EXPECT_EQ(sim->Wait().status, 128 + number);
     EXPECT_FALSE(fs::exists(Socket())) << strsignal(number);
   }
+}
+
+// A simulator that listens keeps its socket: a second one on the same path is
+// refused and the first still serves; a socket file that someone put in the place of
+// the first one's is not the first one's to remove when a signal ends it.
+TEST_F(SimTest, SocketAnotherListensOnIsLeftAlone) {
+  auto first = StartSim("exit 3\n");
+  Ended second = Process(dir_, "second", {CORVANODE_SIM_BINARY, "--unix", Socket().string(), "test.cvs"}).Wait();
+  EXPECT_EQ(second.status, 2);
+  EXPECT_THAT(second.err, HasSubstr("link.sock is in use by another program"));
+  Ended torvane = RunTorvane({"/sb", "demo.boot", "/ss"});
+  EXPECT_EQ(torvane.status, 3) << torvane.out;
+  EXPECT_EQ(first->Wait().status, 0);
+
+  auto replaced = StartSim("exit 0\n");
+  fs::remove(Socket());
+  wire::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, Socket().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(other.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  replaced->Signal(SIGTERM);
+  EXPECT_EQ(replaced->Wait().status, 128 + SIGTERM);
+  EXPECT_TRUE(fs::exists(Socket()));
 }
 
 TEST_F(SimTest, CheckSaysTheScriptIsGood) {

@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -302,8 +305,11 @@ TEST_P(Confinement, NamesInsideWorkFromTheRoot) {
   EXPECT_FALSE(fs::exists(root_ / "victim"));
 
   // A link inside the root that stays inside is followed; one to the root's parent is not.
+  // The current directory is where the link led, as the host's own getcwd tells it.
   EXPECT_FALSE(Dos(0x3B00, "dirlink").carry);
-  EXPECT_EQ(CurrentDirectory(), "dirlink");
+  std::string led_to = (top_.relative_path() / "outside").string();
+  std::replace(led_to.begin(), led_to.end(), '/', '\\');
+  EXPECT_EQ(CurrentDirectory(), led_to);
   FILE* through = Open("secret", 1);
   ASSERT_NE(through, nullptr);
   EXPECT_EQ(ReadAll(through), "inside");
@@ -355,6 +361,46 @@ TEST_P(Confinement, RenamesRacingTheResolutionStayInside) {
   done = true;
   racer.join();
   ExpectOutsideUntouched("racing renames");
+}
+
+TEST_P(Confinement, ChdirThroughALinkLandsWhereTheLinkLed) {
+  fs::create_directories(root_ / "sub/deeper");
+  fs::create_directory_symlink("sub/deeper", root_ / "lnk");
+  EXPECT_FALSE(Dos(0x3B00, "lnk\\..").carry);
+  EXPECT_EQ(CurrentDirectory(), "sub");
+  FILE* made = Open("here.txt", 2);
+  ASSERT_NE(made, nullptr);
+  Close(made);
+  EXPECT_TRUE(fs::exists(root_ / "sub/here.txt"));
+
+  // The directory itself is current, whatever its name becomes; once it is gone, so
+  // is the current directory.
+  fs::rename(root_ / "sub", root_ / "moved");
+  EXPECT_EQ(CurrentDirectory(), "moved");
+  fs::remove_all(root_ / "moved");
+  EXPECT_EQ(CurrentDirectory(), "(failed)");
+  EXPECT_EQ(Open("again.txt", 2), nullptr);
+}
+
+// A folder outside bound over the root's decoy "outside", and a procfs: neither is
+// entered. The mounts live in a mount namespace of this test process's own.
+TEST_P(Confinement, AMountInsideTheRootIsNotEntered) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of its own here (needs root): " << std::strerror(errno);
+  }
+  fs::create_directory(root_ / "proc");
+  ASSERT_EQ(::mount((top_ / "outside").c_str(), (root_ / "outside").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("proc", (root_ / "proc").c_str(), "proc", 0, nullptr), 0);
+  // The root opened before the namespace was made is the old namespace's.
+  ASSERT_TRUE(platform::ConfineTo(root_.c_str()));
+  for (const char* name : {"outside/secret", "/outside/dir/secret", "proc/self/environ", "proc/1/status"}) {
+    EXPECT_EQ(Open(name, 1), nullptr) << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
+  EXPECT_TRUE(Dos(0x3B00, "outside\\dir").carry);
+  ::umount2((root_ / "proc").c_str(), MNT_DETACH);
+  ::umount2((root_ / "outside").c_str(), MNT_DETACH);
+  ExpectOutsideUntouched("mounts");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothResolvers, Confinement, testing::Values(Resolver::kKernel, Resolver::kStepwise),

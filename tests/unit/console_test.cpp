@@ -174,7 +174,7 @@ TEST_F(HostRequests, GetEnvTracesNameAndOnlyAFoundValue) {
             "(\"TORVANE_TEST_NONE\") ");
 }
 
-TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreIsOversize) {
+TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreFails) {
   std::string longest(1019, 'v');
   setenv("TORVANE_TEST_LONG", longest.c_str(), 1);
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
@@ -182,14 +182,12 @@ TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreIsOversize) {
   EXPECT_EQ(ReplyLength(), 1022);
   EXPECT_EQ(ReplyValue(), longest);
 
-  // The length word tells SendReply to refuse the reply; the value is cut at the end
-  // of the buffer, never written past it.
+  // One byte more than a reply holds answers as a missing variable.
   setenv("TORVANE_TEST_LONG", (longest + "w").c_str(), 1);
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
   SpGetEnv();
-  EXPECT_EQ(ReplyLength(), 1023);
-  EXPECT_EQ(PacketBuffer[3] | PacketBuffer[4] << 8, 1020);
-  EXPECT_EQ(PacketBuffer[kPacketBufferSize - 1], 'v');
+  EXPECT_EQ(PacketBuffer[2], 129);
+  EXPECT_EQ(ReplyLength(), 1);
 }
 
 TEST_F(HostRequests, TimeIsUtcAndLocalStandardTime) {

@@ -129,16 +129,17 @@ std::string ReadOrExit(const std::string& path, const char* what) {
 
 // The socket file goes with the simulator however it ends: a normal end removes it
 // with the listener, a signal through this handler, which then ends as the signal would.
-char socket_path[sizeof(sockaddr_un::sun_path)];
+// Either way only while the file is still the one the listener bound.
+wire::SocketFile socket_file;
 
 void RemoveSocketAndEnd(int signal_number) {
-  if (socket_path[0] != '\0') ::unlink(socket_path);
+  socket_file.RemoveIfOurs();
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
-void RemoveSocketOnSignals(const std::string& path) {
-  std::strncpy(socket_path, path.c_str(), sizeof socket_path - 1);
+void RemoveSocketOnSignals(const wire::SocketFile& file) {
+  socket_file = file;
   struct sigaction action {};
   action.sa_handler = RemoveSocketAndEnd;
   sigemptyset(&action.sa_mask);
@@ -201,7 +202,7 @@ int main(int argc, char** argv) {
       std::cerr << "corvanode-sim: cannot listen: " << error.what() << "\n";
       return kExitUsage;
     }
-    if (!options.tcp_port) RemoveSocketOnSignals(options.unix_path);
+    if (!options.tcp_port) RemoveSocketOnSignals(listener->socket_file());
     std::cerr << "corvanode-sim: listening on " << listener->link_name() << std::endl;
     cable = listener->Accept(timeout, wire);
     if (!cable) {
