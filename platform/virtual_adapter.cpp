@@ -291,6 +291,7 @@ class VirtualAdapter final : public Adapter {
       ssize_t n = SendSome(socket_.Get(), is_socket_, &wire_[sent], wire_end_ - sent);
       if (n > 0) {
         sent += static_cast<size_t>(n);
+        sent_any_ = true;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -437,8 +438,9 @@ class VirtualAdapter final : public Adapter {
 
   // Every byte of a raw cable is a link byte: as many go to the inbox as it has room for.
   void ParseRaw() {
-    // A cable's side opens with a CREDIT message; a raw one that does is on the wrong link.
-    if (!raw_bytes_seen_ && raw_end_ >= cable::kHeaderSize) {
+    // A cable's side opens with a CREDIT message, unasked; bytes that answer something
+    // sent (a peeked word) may look the same by chance.
+    if (!raw_bytes_seen_ && !sent_any_ && raw_end_ >= cable::kHeaderSize) {
       cable_opening_seen_ = raw_[0] == cable::kCredit && cable::GetLe16(&raw_[1]) == 4;
     }
     raw_bytes_seen_ = raw_bytes_seen_ || raw_end_ > 0;
@@ -499,7 +501,8 @@ class VirtualAdapter final : public Adapter {
   size_t messages_received_ = 0;
   bool foreign_opening_ = false;     // a cable's first bytes were no cable message
   bool raw_bytes_seen_ = false;
-  bool cable_opening_seen_ = false;  // a raw link's first bytes were a CREDIT message
+  bool sent_any_ = false;
+  bool cable_opening_seen_ = false;  // a raw link's first bytes, unasked, were a CREDIT message
   bool error_raised_ = false;
   uint8_t lines_ = 0;
   uint64_t credit_ = 0;
