@@ -188,7 +188,7 @@ namespace {
 constexpr const char* kEnvironmentHelp[] = {
     "  CORVANODE=NAME       the link name when /sl gives none (up to 255 characters)",
     "  TORVANE_ROOT=DIR     resolve every name the network program gives inside DIR",
-    "  TORVANE_SYSTEM=allow host commands under TORVANE_ROOT (deny: refuse them always)",
+    "  TORVANE_SYSTEM=allow host commands under TORVANE_ROOT (deny: refused always)",
 };
 
 }  // namespace
@@ -196,7 +196,7 @@ constexpr const char* kEnvironmentHelp[] = {
 void PrintHelp() {
   PrintUsage();
   std::fputs(
-      "On Linux the options are written with their slash, in either case, anywhere on the line:\n"
+      "The options, with their slash, in either case, anywhere on the line:\n"
       "  /sb FILE   reset, copy FILE down the link, serve, verbose\n"
       "  /sr  reset   /sa  analyse and peek   /sc FILE  copy FILE   /ss  serve\n"
       "  /sl NAME   the link name (up to 64 characters)   /sp N  peek N Kbytes\n"
@@ -204,13 +204,13 @@ void PrintHelp() {
       "What is not an option reaches the network program as its command line.\n"
       "\n"
       "Link names (/sl, else CORVANODE):\n"
-      "  150, #2a0, 0x2a0                 a link adapter card at that port base (empty: 150)\n"
+      "  150, #2a0, 0x2a0                 a link adapter card at that port base\n"
       "  unix:/tmp/link.sock              connect to a corvanode side listening there\n"
       "  tcp:127.0.0.1:7000               the same over TCP\n"
       "  unix:/tmp/link.sock,wait=10      retry for up to 10 s until it listens\n"
       "  unix:/tmp/link.sock,listen       listen, and take the one side that connects\n"
-      "  tcp:127.0.0.1:7000,listen,raw    a plain byte stream instead of the cable's messages\n"
-      "  serial:/dev/ttyUSB0,baud=1000000 a serial line (raw); also reset=, analyse=, error=\n"
+      "  tcp:127.0.0.1:7000,listen,raw    plain link bytes, no cable messages\n"
+      "  serial:/dev/ttyUSB0,baud=1000000 a serial line (raw); reset=, analyse=, error=\n"
       "\n"
       "Environment:\n",
       stdout);
@@ -218,7 +218,7 @@ void PrintHelp() {
   std::fputs(
       "\n"
       "Exit status: what the network program asked for; 0 for --help and --version;\n"
-      "2 break exit, SIGTERM or SIGHUP; 3 error flag raised under /se; 4 any other failure.\n"
+      "2 break exit, SIGTERM or SIGHUP; 3 error flag raised under /se; 4 other ends.\n"
       "\n"
       "See torvane(1), and corvanode-sim(1) for a simulated corvanode.\n",
       stdout);
