@@ -218,7 +218,8 @@ void PrintHelp() {
   std::fputs(
       "\n"
       "Exit status: what the network program asked for; 0 for --help and --version;\n"
-      "2 break exit, SIGTERM or SIGHUP; 3 error flag raised under /se; 4 other ends.\n"
+      "2 break exit, SIGTERM or SIGHUP; 3 error flag raised under /se;\n"
+      "4 any other failure, and every run that did not serve.\n"
       "\n"
       "See torvane(1), and corvanode-sim(1) for a simulated corvanode.\n",
       stdout);

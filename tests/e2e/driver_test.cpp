@@ -76,7 +76,7 @@ TEST(Usage, HelpGivesTheUsageAndTheLinuxPage) {
     for (const char* text : {"/sb FILE", "/sl NAME", "/sz", "/se", "/sp N", "150, #2a0, 0x2a0", "unix:/tmp/link.sock ",
                              "tcp:127.0.0.1:7000 ", ",wait=10", ",listen ", ",listen,raw", "serial:/dev/ttyUSB0",
                              "\n  CORVANODE=", "\n  TORVANE_ROOT=", "\n  TORVANE_SYSTEM=", "Exit status:",
-                             "2 break exit, SIGTERM or SIGHUP; 3 error flag raised under /se; 4 other ends",
+                             "2 break exit, SIGTERM or SIGHUP; 3 error flag raised under /se;\n4 any other failure",
                              "See torvane(1)"}) {
       EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
     }
