@@ -21,14 +21,15 @@
 #include "corvanode/corvanode.h"
 #include "corvanode/root.h"
 #include "tools/sim/run.h"
-#include "wire/link_name.h"
 #include "tools/sim/script.h"
+#include "wire/link_name.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kDefaultTimeout = 60;  // seconds
+constexpr size_t kFileNameMax = 4096;  // with its terminating null, as Linux's PATH_MAX
 
 const char kUsage[] =
     "usage: corvanode-sim [options] SCRIPT\n"
@@ -118,7 +119,10 @@ Options ParseArguments(int argc, char** argv) {
     } else if (arg == "--connect") {
       TakeLinkName(value(), options);
     } else if (arg == "--raw") options.raw = true;
-    else if (arg == "--pty") options.pty_file = value();
+    else if (arg == "--pty") {
+      options.pty_file = value();
+      if (options.pty_file.size() >= kFileNameMax) Usage("the --pty file name is too long");
+    }
     else if (arg == "--memory") options.memory_file = value();
     else if (arg == "--no-boot") options.boot = false;
     else if (arg == "--echo") options.echo = true;
@@ -156,7 +160,7 @@ std::string ReadOrExit(const std::string& path, const char* what) {
 char socket_path[sizeof(sockaddr_un::sun_path)];
 // --pty's FILE goes the same way: a stale one would name a pseudo-terminal number that
 // the system later gives to someone's terminal.
-char link_name_file[4096];
+char link_name_file[kFileNameMax];
 
 void RemoveSocketAndEnd(int signal_number) {
   if (socket_path[0] != '\0') ::unlink(socket_path);
