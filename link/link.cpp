@@ -39,7 +39,7 @@ struct LinkMessageRow {
 // Indexed by the negated LinkResult; anything outside is the first row's strange result.
 constexpr LinkMessageRow kLinkMessages[] = {
     {"Strange result from link module", nullptr},
-    // -1 from OpenLink: what is wrong with the name.
+    // -1: what is wrong with the name (OpenLink), or the wire the lost cable's other side spoke.
     {"Corvanode no longer available", &unavailable_reason},
     {"No response from corvanode", nullptr},
     {"Comms software failure", nullptr},

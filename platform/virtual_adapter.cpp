@@ -439,8 +439,8 @@ class VirtualAdapter final : public Adapter {
   // Every byte of a raw cable is a link byte: as many go to the inbox as it has room for.
   void ParseRaw() {
     // A cable's side opens with a CREDIT message, unasked; bytes that answer something
-    // sent (a peeked word) may look the same by chance.
-    if (!raw_bytes_seen_ && !sent_any_ && raw_end_ >= cable::kHeaderSize) {
+    // sent (a peeked word) may look the same by chance. A serial line carries no cable.
+    if (is_socket_ && !raw_bytes_seen_ && !sent_any_ && raw_end_ >= cable::kHeaderSize) {
       cable_opening_seen_ = raw_[0] == cable::kCredit && cable::GetLe16(&raw_[1]) == 4;
     }
     raw_bytes_seen_ = raw_bytes_seen_ || raw_end_ > 0;
