@@ -46,6 +46,8 @@ void BootCopy() {
     int16_t written = WriteLinkCounted(LinkHandle, chunk, static_cast<uint16_t>(length), kLinkTimeout, accepted);
     total += accepted;  // a lost cable (-1) still took the bytes before it went
     if (written != static_cast<int16_t>(length)) {
+      const char* mismatch = LinkMismatch(written >= 0);
+      if (mismatch[0] != '\0') FatalError(kExitFailure, "unable to write byte %d to the boot link (%s)", total, mismatch);
       FatalError(kExitFailure, "unable to write byte %d to the boot link", total);
     }
     progress.Turn();

@@ -128,6 +128,7 @@ void Cable::ReceiveAvailable() {
     ssize_t n = is_socket_ ? ::recv(socket_.Get(), chunk, sizeof chunk, MSG_DONTWAIT)
                            : ::read(socket_.Get(), chunk, sizeof chunk);
     if (n > 0) {
+      held_line_.Reset();
       raw_.insert(raw_.end(), chunk, chunk + n);
       Parse();
       if (static_cast<size_t>(n) >= budget) return;

@@ -92,6 +92,12 @@ class Cable {
   // Closes this end: the server sees the cable lost.
   void HangUp() { socket_.Reset(); }
 
+  // A pseudo-terminal's master reads as closed whenever no program holds the slave
+  // open, so anything that opens and closes the line (an stty that looks at it) would
+  // end the session before torvane comes. Holding this end of the line until the first
+  // bytes arrive makes those bytes, as on a socket, the start of the session.
+  void HoldLineUntilFirstBytes(wire::UniqueFd slave) { held_line_ = std::move(slave); }
+
  private:
   bool SendErrorFlag(uint8_t value);
   bool SendMessage(uint8_t type, std::span<const uint8_t> payload);
@@ -103,6 +109,7 @@ class Cable {
   void Parse();
 
   wire::UniqueFd socket_;
+  wire::UniqueFd held_line_;
   Wire wire_;
   bool is_socket_;  // else a pseudo-terminal's master
   bool send_failed_ = false;
@@ -158,7 +165,8 @@ Cable Connect(const std::string& link_name, Wire kind = Wire::kCable, Millisecon
 // For a torvane on a serial line: the master side of a new pseudo-terminal pair, its
 // cable always raw. torvane gets the link name, "serial:" and the slave's path. The
 // pair starts in raw mode, so that nothing is echoed or changed before torvane sets
-// it. Throws std::system_error when no pair can be had.
+// it, and the session starts with the first bytes torvane sends, not with whoever
+// opens the slave first. Throws std::system_error when no pair can be had.
 struct PseudoTerminal {
   std::string link_name;
   std::string slave_path;

@@ -26,7 +26,11 @@ PseudoTerminal OpenPseudoTerminal() {
     ::cfmakeraw(&mode);
     ::tcsetattr(master.Get(), TCSANOW, &mode);
   }
-  return PseudoTerminal{"serial:" + std::string(path), path, Cable(std::move(master), Wire::kRaw)};
+  wire::UniqueFd slave(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!slave) throw std::system_error(errno, std::generic_category(), path);
+  Cable cable(std::move(master), Wire::kRaw);
+  cable.HoldLineUntilFirstBytes(std::move(slave));
+  return PseudoTerminal{"serial:" + std::string(path), path, std::move(cable)};
 }
 
 }  // namespace corvanode

@@ -78,7 +78,8 @@ constexpr Option kOptions[] = {
     {'C', {&OptionState::load}, F::kName, Options.boot_file_name, kBootFileNameMax,
      "copy filename is too long, maximum size is %d characters", "expected a filename after %csc option"},
     {'L', {&OptionState::link}, F::kName, Options.link_name, kLinkNameMax,
-     "link name is too long, maximum size is %d characters", "expected a name after %csl option"},
+     "link name is too long, maximum size is %d characters (CORVANODE takes up to 255)",
+     "expected a name after %csl option"},
     {'P', {}, F::kPeekSize},
 };
 
@@ -159,6 +160,11 @@ void PrintVersion() {
   std::printf("%s&%s version %s.\n", "IBM-PC/MS-DOS", kBoardTypeNames[1], "1.42h of 9th November 1990");
 }
 
+void PrintProgramVersion() {
+  std::printf("%s %s\n", kProgramName, TORVANE_VERSION);
+  PrintVersion();
+}
+
 void PrintUsage() {
   PrintVersion();
   std::printf("%s\n", "Serves the files, console and clock of this host to a corvanode network.\n");
@@ -174,4 +180,47 @@ void PrintUsage() {
   std::printf("        SC filename   copy the named file to the link\n");
   std::printf("        SP n          set peek size to n Kbytes.\n");
   std::printf("        SS            serve the link\n\n");
+}
+
+namespace {
+
+// One line each, so that a new environment variable is one more row.
+constexpr const char* kEnvironmentHelp[] = {
+    "  CORVANODE=NAME       the link name when /sl gives none (up to 255 characters)",
+    "  TORVANE_ROOT=DIR     resolve every name the network program gives inside DIR",
+    "  TORVANE_SYSTEM=allow host commands under TORVANE_ROOT (deny: refused always)",
+};
+
+}  // namespace
+
+void PrintHelp() {
+  PrintUsage();
+  std::fputs(
+      "The options, with their slash, in either case, anywhere on the line:\n"
+      "  /sb FILE   reset, copy FILE down the link, serve, verbose\n"
+      "  /sr  reset   /sa  analyse and peek   /sc FILE  copy FILE   /ss  serve\n"
+      "  /sl NAME   the link name (up to 64 characters)   /sp N  peek N Kbytes\n"
+      "  /se  test the error flag   /si  verbose   /sz  trace every request\n"
+      "What is not an option reaches the network program as its command line.\n"
+      "\n"
+      "Link names (/sl, else CORVANODE):\n"
+      "  150, #2a0, 0x2a0                 a link adapter card at that port base\n"
+      "  unix:/tmp/link.sock              connect to a corvanode side listening there\n"
+      "  tcp:127.0.0.1:7000               the same over TCP\n"
+      "  unix:/tmp/link.sock,wait=10      retry for up to 10 s until it listens\n"
+      "  unix:/tmp/link.sock,listen       listen, and take the one side that connects\n"
+      "  tcp:127.0.0.1:7000,listen,raw    plain link bytes, no cable messages\n"
+      "  serial:/dev/ttyUSB0,baud=1000000 a serial line (raw); reset=, analyse=, error=\n"
+      "\n"
+      "Environment:\n",
+      stdout);
+  for (const char* line : kEnvironmentHelp) std::printf("%s\n", line);
+  std::fputs(
+      "\n"
+      "Exit status: what the network program asked for; 0 for --help and --version;\n"
+      "2 break exit, SIGTERM or SIGHUP; 3 error flag raised under /se;\n"
+      "4 any other failure, and every run that did not serve.\n"
+      "\n"
+      "See torvane(1), and corvanode-sim(1) for a simulated corvanode.\n",
+      stdout);
 }

@@ -40,3 +40,7 @@ void ParseOptions();
 void PrintUsage();
 // The banner's first two lines: the program and its version.
 void PrintVersion();
+// This build's own version ("torvane 1.0.0"), then the banner's lines.
+void PrintProgramVersion();
+// The usage, then the slash options, link names, environment and exit statuses.
+void PrintHelp();

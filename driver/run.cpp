@@ -86,11 +86,11 @@ int RunSequence(int argc, char** argv) {
   }
   // Only as the one argument: anywhere else these words are the network program's.
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    PrintUsage();
+    PrintHelp();
     return kExitSuccess;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    PrintVersion();
+    PrintProgramVersion();
     return kExitSuccess;
   }
   platform::PrepareProcess();

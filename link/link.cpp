@@ -22,9 +22,12 @@ int16_t open_link = -1;
 // Register ports, computed once by OpenLink.
 uint16_t port_base, input_data, output_data, input_status, output_status, reset_error;
 
-// Why the last OpenLink could not have its adapter, or could not parse its name.
+// Why the last OpenLink could not have its adapter; why the corvanode is not available:
+// a name that could not be parsed, or a cable lost to a side that speaks another wire.
 std::string adapter_reason;
-std::string name_reason;
+std::string unavailable_reason;
+
+constexpr const char kNoLinkNamed[] = "no link named: set CORVANODE or use /sl, see torvane(1)";
 
 // A failure's message, with what is known about its cause, when anything is, after it
 // in parentheses.
@@ -36,8 +39,8 @@ struct LinkMessageRow {
 // Indexed by the negated LinkResult; anything outside is the first row's strange result.
 constexpr LinkMessageRow kLinkMessages[] = {
     {"Strange result from link module", nullptr},
-    // -1 from OpenLink: what is wrong with the name.
-    {"Corvanode no longer available", &name_reason},
+    // -1: what is wrong with the name (OpenLink), or the wire the lost cable's other side spoke.
+    {"Corvanode no longer available", &unavailable_reason},
     {"No response from corvanode", nullptr},
     {"Comms software failure", nullptr},
     {"Empty data packet received", nullptr},
@@ -154,6 +157,8 @@ int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout, uint16_
       continue;
     }
     if (platform::PortLost()) {
+      const char* mismatch = platform::PortMismatch(false);
+      unavailable_reason = mismatch ? mismatch : "";
       if (moved) *moved = static_cast<uint16_t>(count - left);
       return -1;
     }
@@ -170,7 +175,7 @@ LinkResult OpenLink(const char* name) {
   if (open_link != -1) return -2;
   // The whole name is checked before any port is touched: a wrong port is never written.
   platform::LinkName link;
-  if (!platform::ParseLinkName(name, kDefaultPortBase, link, name_reason)) return -1;
+  if (!platform::ParseLinkName(name, kDefaultPortBase, link, unavailable_reason)) return -1;
   // A virtual adapter sits at the default base.
   const uint16_t base = link.kind == platform::LinkKind::kCard ? link.base : kDefaultPortBase;
   adapter_reason.clear();
@@ -183,6 +188,8 @@ LinkResult OpenLink(const char* name) {
   std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(name, base, adapter_reason);
   LinkHandle = handle_before;
   if (!adapter) {
+    // A newcomer's first run names no link at all and meets the default card.
+    if (name == nullptr || name[0] == '\0') adapter_reason += std::string("; ") + kNoLinkNamed;
     open_link = -1;
     return -7;
   }
@@ -227,6 +234,11 @@ int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeo
 
 int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout, uint16_t& accepted) {
   return MoveBytes(Sending{buffer}, count, timeout, &accepted);
+}
+
+const char* LinkMismatch(bool timed_out) {
+  const char* mismatch = platform::PortMismatch(timed_out);
+  return mismatch ? mismatch : "";
 }
 
 const char* LinkMessage(LinkResult result) {

@@ -36,3 +36,6 @@ int16_t WriteLinkCounted(int16_t handle, const uint8_t* buffer, uint16_t count, 
 // The message table row for a failure result, for the "because\n%s" reports. For -7
 // it carries, in parentheses, why the adapter could not be had.
 const char* LinkMessage(LinkResult result);
+// Why the other side seems to speak another wire than the link name says (the cable's
+// messages or plain link bytes), else ""; its silence counts only after a time-out.
+const char* LinkMismatch(bool timed_out);

@@ -84,8 +84,19 @@ UniqueFd ConnectOnce(const LinkName& link, std::string& reason) {
   return socket;
 }
 
+// What to do when nothing listens: start the other side first, or let torvane wait.
+void AdviseOnRefusal(const LinkName& link, std::string& reason) {
+  if (!reason.ends_with(std::strerror(ECONNREFUSED))) return;
+  const bool tcp = link.kind == LinkKind::kTcp;
+  const std::string where = tcp ? link.host + ":" + std::to_string(link.port) : link.path;
+  const std::string sim = tcp ? "corvanode-sim --tcp " + std::to_string(link.port) : "corvanode-sim --unix " + link.path;
+  reason += "; nothing listens at " + where + ": start the corvanode side first (" + sim +
+            " SCRIPT) or add ,wait=SECONDS to the link name";
+}
+
 UniqueFd Connect(const LinkName& link, std::string& reason) {
   UniqueFd socket = ConnectOnce(link, reason);
+  if (!socket && !link.wait_seconds) AdviseOnRefusal(link, reason);
   if (socket || !link.wait_seconds) return socket;
   Say("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(*link.wait_seconds);

@@ -47,4 +47,8 @@ void PortIdle() {
 
 bool PortLost() { return detail::mapped_adapter && detail::mapped_adapter->Lost(); }
 
+const char* PortMismatch(bool timed_out) {
+  return detail::mapped_adapter ? detail::mapped_adapter->Mismatch(timed_out) : nullptr;
+}
+
 }  // namespace platform

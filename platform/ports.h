@@ -48,6 +48,13 @@ class Adapter {
   virtual void Wait(int max_ms) = 0;
   // True once the cable is gone and every byte received before it went was read.
   virtual bool Lost() const { return false; }
+  // Why the other side seems to speak another wire than this adapter (the cable's
+  // messages or plain link bytes), or nullptr. Silence from the other side only counts
+  // after a transfer timed out.
+  virtual const char* Mismatch(bool timed_out) const {
+    (void)timed_out;
+    return nullptr;
+  }
   // MapAdapter hands the mapped adapter the port space's windows, and nullptr before
   // it releases the adapter. An adapter that opens none ignores them.
   virtual void UseWindows(ByteWindows*) {}
@@ -138,5 +145,7 @@ inline uint16_t PortOutRun(uint16_t status_port, uint16_t data_port, const uint8
 void PortIdle();
 // True when the mapped adapter's cable is lost and drained.
 bool PortLost();
+// The mapped adapter's Mismatch, or nullptr.
+const char* PortMismatch(bool timed_out);
 
 }  // namespace platform

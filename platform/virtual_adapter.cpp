@@ -155,6 +155,13 @@ class VirtualAdapter final : public Adapter {
     return lost_ && windows_->input == inbox_.data() + inbox_end_ && !MessageWaiting();
   }
 
+  const char* Mismatch(bool timed_out) const override {
+    if (bare_) return cable_opening_seen_ ? kSpeaksCable : nullptr;
+    // A raw side waiting for its boot sends nothing: not even the credit a cable grants first.
+    if (foreign_opening_ || (timed_out && messages_received_ == 0)) return kSpeaksNoCable;
+    return nullptr;
+  }
+
  private:
   // ---- the windows
 
@@ -284,6 +291,7 @@ class VirtualAdapter final : public Adapter {
       ssize_t n = SendSome(socket_.Get(), is_socket_, &wire_[sent], wire_end_ - sent);
       if (n > 0) {
         sent += static_cast<size_t>(n);
+        sent_any_ = true;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -410,6 +418,7 @@ class VirtualAdapter final : public Adapter {
       const uint8_t type = raw_[at];
       const uint16_t length = cable::GetLe16(&raw_[at + 1]);
       if (!cable::ValidMessage(cable::Sender::kCorvanode, type, length)) {
+        foreign_opening_ = messages_received_ == 0;
         raw_end_ = 0;  // nothing after a bad message means anything
         Lose();
         return;
@@ -420,6 +429,7 @@ class VirtualAdapter final : public Adapter {
       if (type == cable::kData) inbox_credit_.Received(length);
       if (type == cable::kError) error_raised_ = payload[0] != 0;
       if (type == cable::kCredit) credit_ += cable::GetLe32(payload);
+      ++messages_received_;
       at += cable::kHeaderSize + length;
     }
     std::memmove(raw_.data(), &raw_[at], raw_end_ - at);
@@ -428,6 +438,12 @@ class VirtualAdapter final : public Adapter {
 
   // Every byte of a raw cable is a link byte: as many go to the inbox as it has room for.
   void ParseRaw() {
+    // A cable's side opens with a CREDIT message, unasked; bytes that answer something
+    // sent (a peeked word) may look the same by chance. A serial line carries no cable.
+    if (is_socket_ && !raw_bytes_seen_ && !sent_any_ && raw_end_ >= cable::kHeaderSize) {
+      cable_opening_seen_ = raw_[0] == cable::kCredit && cable::GetLe16(&raw_[1]) == 4;
+    }
+    raw_bytes_seen_ = raw_bytes_seen_ || raw_end_ > 0;
     if (inbox_begin_ > 0) {
       std::memmove(inbox_.data(), &inbox_[inbox_begin_], inbox_end_ - inbox_begin_);
       inbox_end_ -= inbox_begin_;
@@ -465,6 +481,11 @@ class VirtualAdapter final : public Adapter {
   // Credit that a raw cable never runs out of.
   static constexpr uint64_t kRawCredit = uint64_t{1} << 62;
 
+  static constexpr const char kSpeaksNoCable[] =
+      "the other side does not speak the cable: if it takes plain link bytes, add ,raw to the link name";
+  static constexpr const char kSpeaksCable[] =
+      "the other side speaks the cable: remove ,raw from the link name";
+
   UniqueFd socket_;
   Close close_;
   bool bare_;  // a raw cable: link bytes only
@@ -476,6 +497,12 @@ class VirtualAdapter final : public Adapter {
   ByteWindows own_windows_;
   ByteWindows* windows_ = &own_windows_;
   bool lost_ = false;
+  // What the other side's first bytes said about the wire it speaks.
+  size_t messages_received_ = 0;
+  bool foreign_opening_ = false;     // a cable's first bytes were no cable message
+  bool raw_bytes_seen_ = false;
+  bool sent_any_ = false;
+  bool cable_opening_seen_ = false;  // a raw link's first bytes, unasked, were a CREDIT message
   bool error_raised_ = false;
   uint8_t lines_ = 0;
   uint64_t credit_ = 0;

@@ -35,6 +35,16 @@ void AwaitFirstLengthByte() {
   }
 }
 
+// A length no request has; bytes of another wire than the link name says (cable
+// messages on a raw link) make one, and the report says so.
+[[noreturn]] void ImpossibleLength(const char* which, int16_t length) {
+  const char* mismatch = LinkMismatch(false);
+  if (mismatch[0] != '\0') {
+    FatalError(kExitFailure, "protocol error, packet size is %s (%d) (%s)", which, length, mismatch);
+  }
+  FatalError(kExitFailure, "protocol error, packet size is %s (%d)", which, length);
+}
+
 }  // namespace
 
 int GetRequest() {
@@ -48,8 +58,8 @@ int GetRequest() {
   if (result == 0) FatalError(kExitFailure, "protocol error, timed out getting the request body");
 
   int16_t length = static_cast<int16_t>(FrameLengthWord());
-  if (length < kMinRequestLength) FatalError(kExitFailure, "protocol error, packet size is too small (%d)", length);
-  if (length > kMaxBodyLength) FatalError(kExitFailure, "protocol error, packet size is too large (%d)", length);
+  if (length < kMinRequestLength) ImpossibleLength("too small", length);
+  if (length > kMaxBodyLength) ImpossibleLength("too large", length);
 
   result = ReadLink(LinkHandle, &PacketBuffer[2], static_cast<uint16_t>(length), kLinkTimeout);
   if (result < 0) FatalError(kExitFailure, "Unable to get request body from link because\n%s", LinkMessage(result));

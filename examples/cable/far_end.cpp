@@ -4,7 +4,7 @@
 // status 5.
 //
 //   far-end /tmp/link.sock &
-//   CORVANODE=unix:/tmp/link.sock torvane /ss
+//   CORVANODE=unix:/tmp/link.sock,wait=10 torvane /ss
 #include <chrono>
 #include <iostream>
 #include <string>

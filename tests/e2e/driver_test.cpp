@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,14 +48,39 @@ TEST(Usage, WithoutArgumentsPrintsTheBannerAndEndsWithFour) {
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST(Usage, HelpOrVersionAsTheOnlyArgumentEndsWithZero) {
-  const std::pair<std::string, std::string> cases[] = {{"--help", kUsage}, {"-h", kUsage}, {"--version", kVersion}};
-  for (const auto& [argument, text] : cases) {
+TEST(Usage, VersionGivesThisBuildsVersionThenTheBanner) {
+  Torvane torvane({.args = {"--version"}, .link = LinkKind::kNone, .accept = false});
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "torvane " TORVANE_VERSION "\n" + kVersion);
+}
+
+// The man page names the same version as the program.
+TEST(Usage, ManPageNamesTheProgramsVersion) {
+  std::ifstream page(std::string(TORVANE_SOURCE_DIR) + "/docs/torvane.1");
+  std::string title;
+  std::getline(page, title);
+  EXPECT_NE(title.find("\"torvane " TORVANE_VERSION "\""), std::string::npos) << title;
+}
+
+// The usage first, then what a Linux user needs: slash options, link names with an
+// example each, the environment, the exit statuses and the man page.
+TEST(Usage, HelpGivesTheUsageAndTheLinuxPage) {
+  for (const char* argument : {"--help", "-h"}) {
     SCOPED_TRACE(argument);
     Torvane torvane({.args = {argument}, .link = LinkKind::kNone, .accept = false});
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, text);
+    ASSERT_EQ(outcome.out.substr(0, kUsage.size()), kUsage);
+    const std::string page = outcome.out.substr(kUsage.size());
+    for (const char* text : {"/sb FILE", "/sl NAME", "/sz", "/se", "/sp N", "150, #2a0, 0x2a0", "unix:/tmp/link.sock ",
+                             "tcp:127.0.0.1:7000 ", ",wait=10", ",listen ", ",listen,raw", "serial:/dev/ttyUSB0",
+                             "\n  CORVANODE=", "\n  TORVANE_ROOT=", "\n  TORVANE_SYSTEM=", "Exit status:",
+                             "2 break exit, SIGTERM or SIGHUP; 3 error flag raised under /se;\n4 any other failure",
+                             "See torvane(1)"}) {
+      EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+    }
+    EXPECT_EQ(outcome.err, "");
   }
 }
 
@@ -89,7 +115,7 @@ TEST(RunSequence, CommandLineFailuresEndBeforeTheLink) {
       {{"/sb"}, {}, Report("expected a filename after /sb option")},
       {{"/Sl", "/ss"}, {}, Report("expected a name after /sl option")},
       {{"/sp", "0"}, {}, Report("expected a positive number after /SP option\n")},
-      {{"/sl", long_link}, {}, Report("link name is too long, maximum size is 64 characters")},
+      {{"/sl", long_link}, {}, Report("link name is too long, maximum size is 64 characters (CORVANODE takes up to 255)")},
       {{"/ss"}, {{"CORVANODE", std::string(256, 'k')}}, Report("link name is too long, maximum size is 255 characters")},
       {{too_long}, {}, Report("Command line too long (at \"" + too_long + "\")")},
       {{fits, ""}, {}, Report("Command line too long (at \"\")")},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvanode/root.h"
+#include "tests/e2e/fixture.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
 
@@ -436,6 +437,107 @@ TEST_F(SimTest, SocketAnotherListensOnIsLeftAlone) {
   replaced->Signal(SIGTERM);
   EXPECT_EQ(replaced->Wait().status, 128 + SIGTERM);
   EXPECT_TRUE(fs::exists(Socket()));
+}
+
+// The hint at a long boot file only when bytes came that made no reply: not when
+// torvane ended (by SIGTERM in a key read) after a good boot.
+TEST_F(SimTest, BootFileHintOnlyWhenBytesCameInPlaceOfTheReply) {
+  auto sim = StartSim("k = getkey\nexit 0\n");
+  e2e::Torvane torvane({.args = {"/sb", (dir_ / "demo.boot").string()},
+                        .env = {{"CORVANODE", "unix:" + Socket().string()}},
+                        .link = e2e::LinkKind::kNone,
+                        .accept = false,
+                        .input = "",
+                        .keep_input_open = true});
+  for (int i = 0; i < 500 && ReadFile(dir_ / "sim.err").find("booted with") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // into the key read
+  torvane.Signal(SIGTERM);
+  EXPECT_EQ(torvane.Wait().status, 2);
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(simulator.status, 1) << simulator.err;
+  EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes"));
+  EXPECT_THAT(simulator.err, ::testing::Not(HasSubstr("boot file is longer")));
+}
+
+// The name torvane was given, options and all, is what --connect takes.
+TEST_F(SimTest, ConnectTakesTorvanesOwnLinkName) {
+  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  const std::string name = corvanode::Listener::Tcp().link_name() + ",listen,raw";
+  Process torvane(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"}, {"CORVANODE=" + name});
+  Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--connect", name + ",wait=10", "test.cvs"});
+  Ended simulator = sim.Wait();
+  Ended server = torvane.Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(server.status, 7) << server.out;
+  EXPECT_THAT(server.out, HasSubstr("Hello from the corvanode network!\n"));
+}
+
+TEST_F(SimTest, BadCommandLinesEndWithTwo) {
+  WriteFile(dir_ / "test.cvs", "exit 0\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--connect", "tcp:127.0.0.1:1,bogus"}, "unknown option \"bogus\" in link name \"tcp:127.0.0.1:1,bogus\""},
+      {{"--connect", "serial:/dev/ttyS0"}, "--connect needs a unix:PATH or tcp:HOST:PORT link name, not \"serial:/dev/ttyS0\""},
+      {{"--unix", Socket().string(), "--tcp", "0"}, "--unix and --tcp cannot be given together"},
+  };
+  for (const auto& [options, says] : cases) {
+    SCOPED_TRACE(says);
+    std::vector<std::string> argv = {CORVANODE_SIM_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("test.cvs");
+    Ended simulator = Process(dir_, "sim", argv).Wait();
+    EXPECT_EQ(simulator.status, 2);
+    EXPECT_THAT(simulator.err, HasSubstr("corvanode-sim: " + says + "\n"));
+    EXPECT_FALSE(fs::exists(Socket()));
+  }
+}
+
+// Each side names the option to change when the other speaks another wire.
+TEST_F(SimTest, RawAndCableMismatchIsNamedOnBothSides) {
+  auto raw_sim = StartSim("i = id\nexit 0\n", {"--raw"});
+  Ended cable_torvane = RunTorvane({"/sb", "demo.boot"});
+  raw_sim->Wait();
+  EXPECT_EQ(cable_torvane.status, 4);
+  EXPECT_THAT(cable_torvane.out, HasSubstr("(the other side does not speak the cable: if it takes plain link bytes, "
+                                           "add ,raw to the link name).\n"));
+
+  auto cable_sim = StartSim("i = id\nexit 0\n");
+  Ended raw_torvane = Process(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"},
+                              {"CORVANODE=unix:" + Socket().string() + ",raw"})
+                          .Wait();
+  Ended simulator = cable_sim->Wait();
+  EXPECT_EQ(raw_torvane.status, 4);
+  EXPECT_EQ(simulator.status, 1);
+  EXPECT_THAT(simulator.err, HasSubstr("torvane sent plain link bytes ("));
+  EXPECT_THAT(simulator.err, HasSubstr("): start the simulator with --raw, or remove ,raw from torvane's link name\n"));
+}
+
+// A program that opens and closes the line before torvane (an stty that looks at it)
+// is no session; the file naming the line goes at the end, and at a signal.
+TEST_F(SimTest, PseudoTerminalWaitsForTorvanesBytesAndRemovesItsFile) {
+  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  const fs::path name_file = dir_ / "link.name";
+  Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", name_file.string(), "test.cvs"});
+  for (int i = 0; i < 500 && !fs::exists(name_file); ++i) std::this_thread::sleep_for(10ms);
+  std::string link = ReadFile(name_file);
+  ASSERT_THAT(link, ::testing::StartsWith("serial:/dev/"));
+  link.pop_back();
+  const std::string device = link.substr(std::strlen("serial:"));
+  EXPECT_EQ(Process(dir_, "stty", {"/bin/sh", "-c", "stty -a < " + device}).Wait().status, 0);
+  std::this_thread::sleep_for(100ms);  // time for a simulator that took the close as the end to go
+
+  Ended server = Process(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"}, {"CORVANODE=" + link}).Wait();
+  Ended simulator = sim.Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(server.status, 7) << server.out;
+  EXPECT_FALSE(fs::exists(name_file));
+
+  Process waiting(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", name_file.string(), "test.cvs"});
+  for (int i = 0; i < 500 && !fs::exists(name_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(name_file));
+  waiting.Signal(SIGTERM);
+  EXPECT_EQ(waiting.Wait().status, 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(name_file));
 }
 
 TEST_F(SimTest, CheckSaysTheScriptIsGood) {

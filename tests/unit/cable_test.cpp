@@ -335,7 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OpenCase{"MissingSocket", "unix:/nonexistent/link0", "connect unix:/nonexistent/link0: No such file or directory"},
         OpenCase{"TcpRefused", "tcp:127.0.0.1:" + kRefusingPort,
-                 "connect tcp:127.0.0.1:" + kRefusingPort + ": Connection refused"}),
+                 "connect tcp:127.0.0.1:" + kRefusingPort + ": Connection refused; nothing listens at 127.0.0.1:" +
+                     kRefusingPort + ": start the corvanode side first (corvanode-sim --tcp " + kRefusingPort +
+                     " SCRIPT) or add ,wait=SECONDS to the link name"}),
     [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 TEST(CardAdapter, RegisterBlockPastTheEndOfThePortSpaceIsRefused) {

@@ -98,7 +98,7 @@ TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
   } const cases[] = {
       {"torvane /sb " + std::string(257, 'n'), "boot filename is too long, maximum size is 256 characters\\."},
       {"torvane /SC " + std::string(257, 'n'), "copy filename is too long, maximum size is 256 characters\\."},
-      {"torvane /sl " + std::string(65, 'k'), "link name is too long, maximum size is 64 characters\\."},
+      {"torvane /sl " + std::string(65, 'k'), "link name is too long, maximum size is 64 characters \\(CORVANODE takes up to 255\\)\\."},
       {"torvane /SB", "expected a filename after /sb option\\."},
       {"torvane /sc /ss", "expected a filename after /sc option\\."},
       {"torvane /sl /ss", "expected a name after /sl option\\."},

@@ -22,35 +22,43 @@
 #include "corvanode/root.h"
 #include "tools/sim/run.h"
 #include "tools/sim/script.h"
+#include "wire/link_name.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kDefaultTimeout = 60;  // seconds
+constexpr size_t kFileNameMax = 4096;  // with its terminating null, as Linux's PATH_MAX
 
 const char kUsage[] =
     "usage: corvanode-sim [options] SCRIPT\n"
     "  --unix PATH    listen on a Unix socket at PATH (default ./corvanode.sock); only a\n"
     "                 socket already there is replaced\n"
     "  --tcp PORT     listen on 127.0.0.1:PORT instead (0 picks a free port)\n"
-    "  --connect LINK dial a torvane that listens at LINK (unix:PATH or tcp:HOST:PORT),\n"
-    "                 waiting for it to listen as long as --timeout allows\n"
+    "  --connect LINK dial a torvane that listens at LINK: torvane's own link name\n"
+    "                 (unix:PATH or tcp:HOST:PORT, its listen, raw and wait= options\n"
+    "                 taken), waiting for it to listen as long as wait= or --timeout allows\n"
     "  --raw          the link is a plain byte stream (torvane's raw option): no lines,\n"
     "                 so the connection itself is the reset\n"
     "  --pty FILE     be the far end of a serial line: open a pseudo-terminal pair and\n"
-    "                 write torvane's link name for it (serial:/dev/pts/N) to FILE; raw\n"
+    "                 write torvane's link name for it (serial:/dev/pts/N) to FILE, removed\n"
+    "                 at the end; raw, and the first bytes torvane sends are the reset\n"
     "  --memory FILE  the root processor's memory from 0x80000000 up\n"
     "  --no-boot      the processor is running already: the script starts at connection\n"
     "  --echo         show each request and reply (as 'echo on' at the top of the script)\n"
     "  --timeout SEC  give up when torvane has not connected (with --connect: not listened),\n"
     "                 or has sent nothing before its boot, for SEC seconds (default 60)\n"
-    "  --check        check the script and exit\n";
+    "  --check        check the script and exit\n"
+    "exit status: the script's, 0 after --check or --help, 1 when the run fails, 2 for a\n"
+    "bad command line, script or file\n";
 
 struct Options {
   std::string unix_path = "corvanode.sock";
+  bool unix_given = false;
   std::optional<uint16_t> tcp_port;
-  std::string connect;
+  std::string connect;  // the endpoint of --connect's link name
+  std::optional<int> connect_wait;
   std::string pty_file;
   bool raw = false;
   std::string memory_file;
@@ -74,6 +82,19 @@ std::optional<long> Number(const std::string& text, long low, long high) {
   return number;
 }
 
+// --connect takes the name torvane was given, so one name can be pasted into both.
+void TakeLinkName(const std::string& name, Options& options) {
+  wire::LinkName link;
+  std::string reason;
+  if (!wire::ParseLinkName(name.c_str(), 0, link, reason)) Usage(reason);
+  if (link.kind != wire::LinkKind::kUnix && link.kind != wire::LinkKind::kTcp) {
+    Usage("--connect needs a unix:PATH or tcp:HOST:PORT link name, not \"" + name + "\"");
+  }
+  options.connect = link.endpoint;
+  options.raw = options.raw || link.raw;
+  options.connect_wait = link.wait_seconds;
+}
+
 Options ParseArguments(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -82,8 +103,10 @@ Options ParseArguments(int argc, char** argv) {
       if (i + 1 == argc) Usage(arg + " wants a value");
       return argv[++i];
     };
-    if (arg == "--unix") options.unix_path = value();
-    else if (arg == "--tcp") {
+    if (arg == "--unix") {
+      options.unix_path = value();
+      options.unix_given = true;
+    } else if (arg == "--tcp") {
       const std::string port = value();
       const std::optional<long> number = Number(port, 0, 65535);
       if (!number) Usage("bad port " + port);
@@ -93,9 +116,13 @@ Options ParseArguments(int argc, char** argv) {
       const std::optional<long> number = Number(seconds, 1, 24 * 60 * 60);
       if (!number) Usage("the time-out is 1 to 86400 seconds, not " + seconds);
       options.timeout = static_cast<int>(*number);
-    } else if (arg == "--connect") options.connect = value();
-    else if (arg == "--raw") options.raw = true;
-    else if (arg == "--pty") options.pty_file = value();
+    } else if (arg == "--connect") {
+      TakeLinkName(value(), options);
+    } else if (arg == "--raw") options.raw = true;
+    else if (arg == "--pty") {
+      options.pty_file = value();
+      if (options.pty_file.size() >= kFileNameMax) Usage("the --pty file name is too long");
+    }
     else if (arg == "--memory") options.memory_file = value();
     else if (arg == "--no-boot") options.boot = false;
     else if (arg == "--echo") options.echo = true;
@@ -107,6 +134,7 @@ Options ParseArguments(int argc, char** argv) {
     else options.script = arg;
   }
   if (options.script.empty()) Usage("no script given");
+  if (options.unix_given && options.tcp_port) Usage("--unix and --tcp cannot be given together");
   return options;
 }
 
@@ -131,20 +159,39 @@ std::string ReadOrExit(const std::string& path, const char* what) {
 // with the listener, a signal through this handler, which then ends as the signal would.
 // Either way only while the file is still the one the listener bound.
 wire::SocketFile socket_file;
+// --pty's FILE goes the same way: a stale one would name a pseudo-terminal number that
+// the system later gives to someone's terminal.
+char link_name_file[kFileNameMax];
 
 void RemoveSocketAndEnd(int signal_number) {
   socket_file.RemoveIfOurs();
+  if (link_name_file[0] != '\0') ::unlink(link_name_file);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
-void RemoveSocketOnSignals(const wire::SocketFile& file) {
-  socket_file = file;
+void EndOnSignals() {
   struct sigaction action {};
   action.sa_handler = RemoveSocketAndEnd;
   sigemptyset(&action.sa_mask);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal_number, &action, nullptr);
 }
+
+void RemoveSocketOnSignals(const wire::SocketFile& file) {
+  socket_file = file;
+  EndOnSignals();
+}
+
+// Removes --pty's FILE at a normal end, as the signal handler does at a signal.
+struct LinkNameFile {
+  explicit LinkNameFile(const std::string& path) {
+    std::strncpy(link_name_file, path.c_str(), sizeof link_name_file - 1);
+    EndOnSignals();
+  }
+  ~LinkNameFile() {
+    if (link_name_file[0] != '\0') ::unlink(link_name_file);
+  }
+};
 
 // "1 reset", "2 peeks"
 std::string Count(size_t n, const std::string& thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
@@ -170,11 +217,13 @@ int main(int argc, char** argv) {
   const corvanode::Wire wire = options.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
   const corvanode::Milliseconds timeout(options.timeout * 1000);
   std::optional<corvanode::Cable> cable;
+  std::optional<LinkNameFile> link_name_file_owner;
   if (!options.pty_file.empty()) {
     try {
       corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
       // Whole or not at all, for whoever waits for the file to appear.
       const std::string partial = options.pty_file + ".partial";
+      link_name_file_owner.emplace(options.pty_file);
       if (!(std::ofstream(partial) << pty.link_name << "\n") || std::rename(partial.c_str(), options.pty_file.c_str()) != 0) {
         std::cerr << "corvanode-sim: cannot write " << options.pty_file << "\n";
         return kExitUsage;
@@ -187,7 +236,8 @@ int main(int argc, char** argv) {
     }
   } else if (!options.connect.empty()) {
     try {
-      cable.emplace(corvanode::Connect(options.connect, wire, timeout));
+      const corvanode::Milliseconds wait = options.connect_wait ? corvanode::Milliseconds(*options.connect_wait * 1000) : timeout;
+      cable.emplace(corvanode::Connect(options.connect, wire, wait));
     } catch (const std::runtime_error& error) {
       std::cerr << "corvanode-sim: cannot connect: " << error.what() << "\n";
       return kExitFailure;
@@ -216,6 +266,11 @@ int main(int argc, char** argv) {
     std::optional<corvanode::Bytes> code = root.AwaitBoot(timeout);
     const std::string seen = Count(root.resets(), "reset") + ", " + Count(root.peeks(), "peek") + " and " +
                              Count(root.pokes(), "poke");
+    if (!code && !cable->protocol_error().empty() && root.resets() == 0) {
+      std::cerr << "corvanode-sim: torvane sent plain link bytes (" << cable->protocol_error()
+                << "): start the simulator with --raw, or remove ,raw from torvane's link name\n";
+      return kExitFailure;
+    }
     if (!code && cable->closed()) {
       std::cerr << "corvanode-sim: torvane closed the link without booting the processor (it saw " << seen
                 << ")\n";

@@ -153,7 +153,9 @@ class Interpreter {
     requested_ = true;
     if (!record) {
       const Go go = LinkEnded();
-      if (first && settings_.after_boot)
+      // Only bytes that came and made no reply can be the rest of a boot file.
+      const bool bytes_came = boot_leftover_ || cable_.data_messages() != data_messages_at_start_;
+      if (first && settings_.after_boot && bytes_came)
         Log("if the boot file is longer than its boot code, its rest came where this reply should be");
       return go;
     }
@@ -180,6 +182,8 @@ class Interpreter {
   int line_ = 0;
   int injected_line_ = 0;
   bool requested_ = false;
+  const bool boot_leftover_ = !cable_.inbox().empty();
+  const size_t data_messages_at_start_ = cable_.data_messages();
   std::map<std::string, std::pair<const RequestShape*, Record>, std::less<>> results_;
 };
 

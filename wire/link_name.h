@@ -1,19 +1,54 @@
-#include "platform/link_name.h"
+// Link names: which adapter a run drives and how its cable is reached.
+//
+//   card      [#][0x]HEX            1 to 4 hexadecimal digits; empty = the default base
+//   endpoint  unix:PATH | tcp:HOST:PORT | serial:DEVICE, then {,OPTION}
+//   OPTION    listen | raw | wait=SECONDS | baud=N | reset=LINE | analyse=LINE | error=LINE
+//
+// A name is parsed whole before anything is opened, so a name that is wrong anywhere
+// never reaches a port, a socket or a device.
+#pragma once
 
 #include <sys/un.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
-namespace platform {
+namespace wire {
 
-namespace {
+enum class LinkKind { kCard, kUnix, kTcp, kSerial };
+
+// A serial line's modem lines: outputs drive the reset and analyse registers, an
+// input shows as the error flag.
+enum class ModemLine { kNone, kDtr, kRts, kCts, kDsr, kDcd, kRi };
+
+inline constexpr uint32_t kDefaultBaud = 115200;
+
+struct LinkName {
+  LinkKind kind = LinkKind::kCard;
+  uint16_t base = 0;     // a card's port base
+  std::string endpoint;  // the name without its options: "unix:/x", "tcp:h:7000", "serial:/dev/x"
+  std::string path;      // unix: the socket path; serial: the device
+  std::string host;      // tcp: the host, without brackets
+  uint16_t port = 0;     // tcp: 1 to 65535
+  bool listen = false;
+  bool raw = false;      // always true for serial:
+  std::optional<int> wait_seconds;
+  uint32_t baud = kDefaultBaud;
+  ModemLine reset = ModemLine::kNone;
+  ModemLine analyse = ModemLine::kNone;
+  ModemLine error = ModemLine::kNone;
+};
+
+namespace link_name_detail {
 
 // The rates a Linux serial line can be set to.
-constexpr std::array<uint32_t, 30> kBaudRates = {
+inline constexpr std::array<uint32_t, 30> kBaudRates = {
     50,     75,     110,    134,    150,     200,     300,     600,     1200,    1800,
     2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,  460800,  500000,
     576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
@@ -23,16 +58,16 @@ struct LineName {
   std::string_view name;
   ModemLine line;
 };
-constexpr LineName kOutputLines[] = {{"none", ModemLine::kNone}, {"dtr", ModemLine::kDtr}, {"rts", ModemLine::kRts}};
-constexpr LineName kInputLines[] = {{"none", ModemLine::kNone}, {"cts", ModemLine::kCts}, {"dsr", ModemLine::kDsr},
+inline constexpr LineName kOutputLines[] = {{"none", ModemLine::kNone}, {"dtr", ModemLine::kDtr}, {"rts", ModemLine::kRts}};
+inline constexpr LineName kInputLines[] = {{"none", ModemLine::kNone}, {"cts", ModemLine::kCts}, {"dsr", ModemLine::kDsr},
                                     {"dcd", ModemLine::kDcd},   {"ri", ModemLine::kRi}};
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+inline std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+inline bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Digits only, at most max_digits of them; nothing else.
-std::optional<uint32_t> Decimal(std::string_view text, size_t max_digits) {
+inline std::optional<uint32_t> Decimal(std::string_view text, size_t max_digits) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
   uint32_t value = 0;
   for (char c : text) {
@@ -43,7 +78,7 @@ std::optional<uint32_t> Decimal(std::string_view text, size_t max_digits) {
 }
 
 // [#][0x]HEX with 1 to 4 digits and nothing after them.
-std::optional<uint16_t> CardBase(std::string_view text) {
+inline std::optional<uint16_t> CardBase(std::string_view text) {
   if (text.starts_with('#')) text.remove_prefix(1);
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), IsHex)) return std::nullopt;
@@ -56,7 +91,7 @@ std::optional<uint16_t> CardBase(std::string_view text) {
 }
 
 template <size_t N>
-std::optional<ModemLine> Line(std::string_view text, const LineName (&table)[N]) {
+inline std::optional<ModemLine> Line(std::string_view text, const LineName (&table)[N]) {
   for (const LineName& entry : table) {
     if (entry.name == text) return entry.line;
   }
@@ -188,11 +223,13 @@ struct Scheme {
   std::string_view prefix;
   LinkKind kind;
 };
-constexpr Scheme kSchemes[] = {{"unix:", LinkKind::kUnix}, {"tcp:", LinkKind::kTcp}, {"serial:", LinkKind::kSerial}};
+inline constexpr Scheme kSchemes[] = {{"unix:", LinkKind::kUnix}, {"tcp:", LinkKind::kTcp}, {"serial:", LinkKind::kSerial}};
 
-}  // namespace
+}  // namespace link_name_detail
 
-bool ParseLinkName(const char* text, uint16_t default_base, LinkName& link, std::string& reason) {
+// Parses a link name; an empty or absent name is the card at default_base. False, and
+// the reason ("unknown link name \"x\": use ..."), when it fits none of the forms.
+inline bool ParseLinkName(const char* text, uint16_t default_base, LinkName& link, std::string& reason) {
   link = LinkName{};
   reason.clear();
   const std::string_view name = text ? text : "";
@@ -200,12 +237,12 @@ bool ParseLinkName(const char* text, uint16_t default_base, LinkName& link, std:
     link.base = default_base;
     return true;
   }
-  for (const Scheme& scheme : kSchemes) {
+  for (const link_name_detail::Scheme& scheme : link_name_detail::kSchemes) {
     if (!name.starts_with(scheme.prefix)) continue;
     link.kind = scheme.kind;
     const size_t comma = name.find(',');
     link.endpoint = name.substr(0, comma);
-    Parser parser(name, link, reason);
+    link_name_detail::Parser parser(name, link, reason);
     if (!parser.Endpoint(name.substr(scheme.prefix.size(), link.endpoint.size() - scheme.prefix.size()))) return false;
     std::string_view options = comma == std::string_view::npos ? "" : name.substr(comma + 1);
     while (comma != std::string_view::npos) {
@@ -216,12 +253,12 @@ bool ParseLinkName(const char* text, uint16_t default_base, LinkName& link, std:
     }
     return true;
   }
-  if (std::optional<uint16_t> base = CardBase(name)) {
+  if (std::optional<uint16_t> base = link_name_detail::CardBase(name)) {
     link.base = *base;
     return true;
   }
-  reason = "unknown link name " + Quoted(name) + ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
+  reason = "unknown link name " + link_name_detail::Quoted(name) + ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
   return false;
 }
 
-}  // namespace platform
+}  // namespace wire
