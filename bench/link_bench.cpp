@@ -7,7 +7,7 @@
 #include <string>
 
 #include "link/link.h"
-#include "platform/ports.h"
+#include "adapters/ports.h"
 #include "tests/support/memory_adapter.h"
 
 namespace {

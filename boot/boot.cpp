@@ -10,8 +10,8 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
-#include "platform/console.h"
-#include "platform/host.h"
+#include "os/console.h"
+#include "os/syscalls.h"
 
 uint8_t* CoreDump = nullptr;
 

@@ -1,4 +1,4 @@
 #include "common/common.h"
-#include "platform/console.h"
+#include "os/console.h"
 
 int GetAKey() { return platform::ConsoleKey(); }

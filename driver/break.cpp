@@ -9,8 +9,8 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
-#include "platform/console.h"
-#include "platform/system.h"
+#include "os/console.h"
+#include "os/system.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "driver/break.h"
 #include "driver/options.h"
 #include "link/link.h"
-#include "platform/confine.h"
-#include "platform/console.h"
-#include "platform/link_endpoint.h"
-#include "platform/process.h"
+#include "os/confine.h"
+#include "os/console.h"
+#include "adapters/endpoint.h"
+#include "os/startup.h"
 #include "protocol/serve.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/ports.h"
+#include "adapters/ports.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
 

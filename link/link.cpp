@@ -4,9 +4,9 @@
 #include <span>
 #include <string>
 
-#include "platform/link_name.h"
-#include "platform/ports.h"
-#include "platform/ticks.h"
+#include "adapters/link_name.h"
+#include "adapters/ports.h"
+#include "pc/ticks.h"
 
 int16_t LinkHandle = -1;
 

@@ -6,7 +6,7 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
-#include "platform/console.h"
+#include "os/console.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 

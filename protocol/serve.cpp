@@ -6,9 +6,9 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
-#include "platform/console.h"
+#include "os/console.h"
 #include "protocol/packet.h"
-#include "protocol/tags.h"
+#include "protocol/request_table.h"
 
 int16_t Serve() {
   for (;;) {

@@ -4,9 +4,9 @@
 
 #include "common/common.h"
 #include "driver/options.h"
-#include "platform/interrupts.h"
-#include "platform/ports.h"
-#include "platform/realmode.h"
+#include "pc/interrupts.h"
+#include "adapters/ports.h"
+#include "pc/realmode.h"
 #include "protocol/packet.h"
 #include "services/dos/dos.h"
 #include "wire/tags.h"

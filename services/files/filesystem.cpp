@@ -1,6 +1,6 @@
 // Requests on the host's file system by name: SP.REMOVE and SP.RENAME.
 #include "common/common.h"
-#include "platform/host.h"
+#include "os/syscalls.h"
 #include "services/files/files.h"
 
 void SpRemove() {

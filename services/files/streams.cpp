@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/common.h"
-#include "platform/host.h"
-#include "platform/process.h"
+#include "os/syscalls.h"
+#include "os/startup.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "common/common.h"
-#include "platform/host.h"
+#include "os/syscalls.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
 

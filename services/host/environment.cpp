@@ -5,7 +5,7 @@
 
 #include "common/common.h"
 #include "protocol/packet.h"
-#include "services/host/host.h"
+#include "services/host/host_buffer.h"
 
 void SpGetEnv() {
   // A length below 0 or past the request is outside the protocol: an empty name.

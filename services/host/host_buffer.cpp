@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "services/host/host.h"
+#include "services/host/host_buffer.h"
 
 HostBufferRecord HostBuffer;
 

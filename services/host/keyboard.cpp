@@ -1,8 +1,8 @@
 // The server's keyboard: SP.GETKEY and SP.POLLKEY.
 #include "common/common.h"
-#include "platform/console.h"
+#include "os/console.h"
 #include "protocol/packet.h"
-#include "services/host/host.h"
+#include "services/host/host_buffer.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "boot/boot.h"
 #include "common/common.h"
 #include "driver/options.h"
-#include "platform/confine.h"
+#include "os/confine.h"
 #include "protocol/packet.h"
-#include "services/host/host.h"
+#include "services/host/host_buffer.h"
 
 namespace {
 

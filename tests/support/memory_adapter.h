@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "link/link.h"
-#include "platform/ports.h"
-#include "platform/ticks.h"
+#include "adapters/ports.h"
+#include "pc/ticks.h"
 
 namespace support {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/ports.h"
+#include "adapters/ports.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
 

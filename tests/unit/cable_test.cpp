@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "link/link.h"
-#include "platform/link_endpoint.h"
-#include "platform/ports.h"
+#include "adapters/endpoint.h"
+#include "adapters/ports.h"
 #include "tests/support/temp_folder.h"
 #include "wire/connect.h"
 #include "wire/fd.h"

@@ -1,6 +1,6 @@
 // The confined mode: names from the network program, through the file requests and
 // the DOS functions, never reach outside the root, with either resolver.
-#include "platform/confine.h"
+#include "os/confine.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/interrupts.h"
-#include "platform/realmode.h"
+#include "pc/interrupts.h"
+#include "pc/realmode.h"
 #include "protocol/packet.h"
 #include "services/files/files.h"
 #include "tests/support/packet_buffer.h"

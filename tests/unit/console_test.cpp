@@ -13,9 +13,9 @@
 
 #include "driver/break.h"
 #include "driver/options.h"
-#include "platform/terminal.h"
+#include "os/terminal.h"
 #include "protocol/packet.h"
-#include "services/host/host.h"
+#include "services/host/host_buffer.h"
 #include "tests/support/packet_buffer.h"
 #include "tests/support/temp_folder.h"
 #include "wire/tags.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "platform/host.h"
-#include "platform/interrupts.h"
-#include "platform/ports.h"
-#include "platform/realmode.h"
-#include "platform/ticks.h"
+#include "os/syscalls.h"
+#include "pc/interrupts.h"
+#include "adapters/ports.h"
+#include "pc/realmode.h"
+#include "pc/ticks.h"
 #include "protocol/packet.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/packet_buffer.h"

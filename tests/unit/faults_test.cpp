@@ -16,9 +16,9 @@
 
 #include "boot/boot.h"
 #include "driver/options.h"
-#include "platform/host.h"
-#include "platform/ports.h"
-#include "platform/process.h"
+#include "os/syscalls.h"
+#include "adapters/ports.h"
+#include "os/startup.h"
 #include "protocol/serve.h"
 #include "corvanode/corvanode.h"
 #include "services/files/files.h"

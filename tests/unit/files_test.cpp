@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "platform/host.h"
+#include "os/syscalls.h"
 #include "protocol/packet.h"
-#include "protocol/tags.h"
+#include "protocol/request_table.h"
 #include "tests/file_request_cases.h"
 #include "tests/open_mode_cases.h"
 #include "tests/support/packet_buffer.h"

@@ -1,6 +1,6 @@
 // Link names: what each form parses to, every refusal with its reason before any
 // adapter is opened, and the raw cable's registers.
-#include "platform/link_name.h"
+#include "adapters/link_name.h"
 
 #include <sys/socket.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 
 #include "link/link.h"
-#include "platform/link_endpoint.h"
-#include "platform/ports.h"
+#include "adapters/endpoint.h"
+#include "adapters/ports.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

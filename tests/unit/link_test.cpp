@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ports.h"
-#include "platform/ticks.h"
+#include "adapters/ports.h"
+#include "pc/ticks.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "boot/boot.h"
 #include "driver/options.h"
 #include "protocol/packet.h"
-#include "services/host/host.h"
+#include "services/host/host_buffer.h"
 #include "tests/support/packet_buffer.h"
 #include "wire/tags.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "corvanode/corvanode.h"
-#include "platform/link_endpoint.h"
-#include "platform/ports.h"
+#include "adapters/endpoint.h"
+#include "adapters/ports.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The host calls the request handlers make, one small wrapper per call, named after
 // it and answering as it does. Through them a test can make a chosen call fail as the
-// host would, and while a root is set (platform/confine.h) every name is resolved
+// host would, and while a root is set (os/confine.h) every name is resolved
 // inside it.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Connecting to a corvanode side that listens, with retries while wait= allows, and
 // listening for one that connects. Listening takes exactly one connection and closes
 // the listening socket at once; a Unix socket file exists only while it waits.
-#include "platform/link_endpoint.h"
+#include "adapters/endpoint.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "wire/connect.h"
 #include "wire/listen.h"
 

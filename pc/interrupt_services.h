@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/interrupts.h"
+#include "pc/interrupts.h"
 
 namespace platform::services {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/link_endpoint.h"
+#include "adapters/endpoint.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
-#include "platform/ports.h"
+#include "adapters/ports.h"
 
-#include "platform/link_endpoint.h"
-#include "platform/ticks.h"
+#include "adapters/endpoint.h"
+#include "pc/ticks.h"
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 // Breaks and termination signals only set flags here; the break function runs at the
 // console calls and, for a termination, between requests, on the main thread. Stop and
 // quit signals put the terminal back as found before they take effect.
-#include "platform/console.h"
+#include "os/console.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +28,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/terminal.h"
+#include "os/terminal.h"
 #include "wire/fd.h"
 
 namespace platform {

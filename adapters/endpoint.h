@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/link_name.h"
-#include "platform/ports.h"
+#include "adapters/link_name.h"
+#include "adapters/ports.h"
 #include "wire/fd.h"
 
 namespace platform {

@@ -1,8 +1,8 @@
-#include "platform/realmode.h"
+#include "pc/realmode.h"
 
 #include <array>
 
-#include "platform/ticks.h"
+#include "pc/ticks.h"
 
 namespace platform {
 namespace {

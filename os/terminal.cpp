@@ -1,4 +1,4 @@
-#include "platform/terminal.h"
+#include "os/terminal.h"
 
 #include <signal.h>
 #include <unistd.h>

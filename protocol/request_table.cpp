@@ -1,11 +1,11 @@
-#include "protocol/tags.h"
+#include "protocol/request_table.h"
 
 #include <array>
 
 #include "protocol/serve.h"
 #include "services/dos/dos.h"
 #include "services/files/files.h"
-#include "services/host/host.h"
+#include "services/host/host_buffer.h"
 #include "wire/tags.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // root, ".." stops there, and no symbolic link, magic link or mount leads out. A name
 // that would lead out fails as a name that does not exist.
 //
-// The path wrappers of platform/host.h call the functions of `confined` while a root
+// The path wrappers of os/syscalls.h call the functions of `confined` while a root
 // is set; nothing else needs to know about it. The boot file, the link, the standard
 // streams and the break prompt's shell are the user's own choices and stay unconfined.
 #pragma once
@@ -48,7 +48,7 @@ Resolver CurrentResolver();
 
 namespace confined {
 
-// The calls of platform/host.h that take names, each answering as the call itself
+// The calls of os/syscalls.h that take names, each answering as the call itself
 // does, on the name as seen from the root.
 FILE* Fopen(const char* path, const char* mode);
 int Rename(const char* old_path, const char* new_path);

@@ -1,4 +1,4 @@
-#include "platform/confine.h"
+#include "os/confine.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "wire/fd.h"
-#include "platform/system.h"
+#include "os/system.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/ticks.h"
+#include "pc/ticks.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "platform/system.h"
+#include "os/system.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/console.h"
-#include "platform/host.h"
+#include "os/console.h"
+#include "os/syscalls.h"
 
 extern char** environ;
 

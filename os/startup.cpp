@@ -1,10 +1,10 @@
-#include "platform/process.h"
+#include "os/startup.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/console.h"
+#include "os/console.h"
 #include "wire/fd.h"
 
 namespace platform {

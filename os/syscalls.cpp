@@ -1,4 +1,4 @@
-#include "platform/host.h"
+#include "os/syscalls.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/confine.h"
+#include "os/confine.h"
 
 namespace platform {
 

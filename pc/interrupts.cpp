@@ -1,13 +1,13 @@
-#include "platform/interrupts.h"
+#include "pc/interrupts.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <span>
 
-#include "platform/host.h"
+#include "os/syscalls.h"
 #include "wire/fd.h"
-#include "platform/interrupt_services.h"
-#include "platform/ticks.h"
+#include "pc/interrupt_services.h"
+#include "pc/ticks.h"
 #include "wire/fd.h"
 
 namespace platform {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/interrupt_services.h"
-#include "platform/host.h"
-#include "platform/realmode.h"
+#include "pc/interrupt_services.h"
+#include "os/syscalls.h"
+#include "pc/realmode.h"
 
 namespace platform::services {
 namespace {
