@@ -47,4 +47,6 @@ void PortIdle() {
 
 bool PortLost() { return detail::mapped_adapter && detail::mapped_adapter->Lost(); }
 
+bool PortOutputLost() { return detail::mapped_adapter && detail::mapped_adapter->OutputLost(); }
+
 }  // namespace platform

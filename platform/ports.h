@@ -48,6 +48,9 @@ class Adapter {
   virtual void Wait(int max_ms) = 0;
   // True once the cable is gone and every byte received before it went was read.
   virtual bool Lost() const { return false; }
+  // True once the cable is gone, whatever it still holds to be read: no byte written
+  // now can reach the corvanode side.
+  virtual bool OutputLost() const { return Lost(); }
   // MapAdapter hands the mapped adapter the port space's windows, and nullptr before
   // it releases the adapter. An adapter that opens none ignores them.
   virtual void UseWindows(ByteWindows*) {}
@@ -138,5 +141,7 @@ inline uint16_t PortOutRun(uint16_t status_port, uint16_t data_port, const uint8
 void PortIdle();
 // True when the mapped adapter's cable is lost and drained.
 bool PortLost();
+// True when the mapped adapter's cable is lost, drained or not.
+bool PortOutputLost();
 
 }  // namespace platform

@@ -155,6 +155,8 @@ class VirtualAdapter final : public Adapter {
     return lost_ && windows_->input == inbox_.data() + inbox_end_ && !MessageWaiting();
   }
 
+  bool OutputLost() const override { return lost_; }
+
  private:
   // ---- the windows
 
