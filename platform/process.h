@@ -29,8 +29,8 @@ class WriteStallLimit {
   WriteStallLimit& operator=(const WriteStallLimit&) = delete;
 };
 
-// fflush under a WriteStallLimit. What the stream could not take is
-// dropped, so that nothing waits on it again at exit. 0, or EOF with errno.
+// fflush under a WriteStallLimit. What the stream could not take is dropped, so that
+// nothing waits on it again at exit. 0, or EOF with errno.
 int FlushOrGiveUp(FILE* stream);
 
 }  // namespace platform

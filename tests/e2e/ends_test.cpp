@@ -121,7 +121,8 @@ TEST(TerminationInTheLink, EndsEveryWaitWithTheSignalsReport) {
       {"slow reply", {.args = {"/ss"}, .credit = kLogReplyBytes}, true,
        [](Torvane& t) { ASSERT_TRUE(t.cable().SendData(LongReplyRequest())); },
        Trickle(16, Milliseconds(300))},
-      // The signal comes well inside the second after which the stall would time out.
+      // In the two stalls the signal comes well inside the second after which the
+      // stall would time out.
       {"stalled reply", {.args = {"/ss"}, .credit = kLogReplyBytes + 10}, true,
        [](Torvane& t) {
          ASSERT_TRUE(t.cable().SendData(LongReplyRequest()));
