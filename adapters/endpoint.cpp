@@ -66,17 +66,20 @@ void RememberListeningFile(const wire::SocketFile& file) {
   SetQuitCleanup(RemoveListeningFile);
 }
 
-// A wait is where a break or a termination signal is delivered, as in an idle wait.
+// A wait is where a break or a termination signal is delivered, as in an idle wait;
+// a connection in progress is such a wait too.
+void NoticeSignals() { ConsoleStatus(); }
+
 void PauseInWait(int ms) {
   timespec pause{0, std::min(ms, kWaitStepMs) * 1000000L};
   nanosleep(&pause, nullptr);
-  ConsoleStatus();
+  NoticeSignals();
 }
 
 // ---- connecting
 
 UniqueFd ConnectOnce(const LinkName& link, std::string& reason) {
-  UniqueFd socket = wire::ConnectLinkSocket(link.endpoint.c_str(), reason);
+  UniqueFd socket = wire::ConnectLinkSocket(link.endpoint.c_str(), reason, NoticeSignals);
   struct stat info;
   if (!socket && link.kind == LinkKind::kUnix && ::stat(link.path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
     reason = "connect " + link.endpoint + ": not a socket";

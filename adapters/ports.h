@@ -55,6 +55,9 @@ class Adapter {
     (void)timed_out;
     return nullptr;
   }
+  // True once the cable is gone, whatever it still holds to be read: no byte written
+  // now can reach the corvanode side.
+  virtual bool OutputLost() const { return Lost(); }
   // MapAdapter hands the mapped adapter the port space's windows, and nullptr before
   // it releases the adapter. An adapter that opens none ignores them.
   virtual void UseWindows(ByteWindows*) {}
@@ -147,5 +150,7 @@ void PortIdle();
 bool PortLost();
 // The mapped adapter's Mismatch, or nullptr.
 const char* PortMismatch(bool timed_out);
+// True when the mapped adapter's cable is lost, drained or not.
+bool PortOutputLost();
 
 }  // namespace platform

@@ -162,6 +162,8 @@ class VirtualAdapter final : public Adapter {
     return nullptr;
   }
 
+  bool OutputLost() const override { return lost_; }
+
  private:
   // ---- the windows
 

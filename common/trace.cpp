@@ -6,6 +6,8 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "os/startup.h"
+#include "services/files/files.h"
 
 void TraceItem(const char* format, ...) {
   if (!Options.coco) return;
@@ -23,12 +25,19 @@ void TraceItem(const char* format, ...) {
 }
 
 void FatalError(int code, const char* message, ...) {
-  std::fprintf(stdout, "\nError - %s - ", kProgramName);
-  va_list args;
-  va_start(args, message);
-  std::vfprintf(stdout, message, args);
-  va_end(args);
-  std::fputs(".\n", stdout);
+  // The host files first: a report that standard output cannot take must not cost them
+  // their bytes, and the report must not wait for ever on it either.
+  CloseHostStreams();
+  {
+    platform::WriteStallLimit limit;
+    std::fprintf(stdout, "\nError - %s - ", kProgramName);
+    va_list args;
+    va_start(args, message);
+    std::vfprintf(stdout, message, args);
+    va_end(args);
+    std::fputs(".\n", stdout);
+    platform::FlushOrGiveUp(stdout);
+  }
   if (LinkHandle != -1) CloseLink(LinkHandle);
   HostEnd();
 #ifdef TORVANE_FUZZ

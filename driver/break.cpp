@@ -10,7 +10,9 @@
 #include "driver/options.h"
 #include "link/link.h"
 #include "os/console.h"
+#include "os/startup.h"
 #include "os/system.h"
+#include "services/files/files.h"
 
 namespace {
 
@@ -25,10 +27,14 @@ const char* EndedBy(int signal_number) {
 }
 
 [[noreturn]] void BreakExit(int signal_number) {
-  TraceItem("break exit");
+  // The host files go first, as at every end; FatalError then finds none open.
+  CloseHostStreams();
+  {
+    platform::WriteStallLimit limit;  // standard output may be a pipe nobody reads
+    TraceItem("break exit");
+  }
   if (CloseLink(LinkHandle) < 0) FatalError(kExitFailure, "unable to free corvanode link");
-  // FatalError's own CloseLink finds the link closed and changes nothing; its exit
-  // flushes and closes every host file the program left open.
+  // FatalError's own CloseLink finds the link closed and changes nothing.
   FatalError(kExitAborted, "%s", EndedBy(signal_number));
 }
 

@@ -16,6 +16,7 @@
 #include "adapters/endpoint.h"
 #include "os/startup.h"
 #include "protocol/serve.h"
+#include "services/files/files.h"
 
 namespace {
 constexpr int kCommandLineLimit = 512;
@@ -139,6 +140,7 @@ int RunSequence(int argc, char** argv) {
 
   if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Error flag raised by corvanode");
   platform::IgnoreBreak();
+  CloseHostStreams();
   LinkResult r = CloseLink(LinkHandle);
   if (r < 1) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
   HostEnd();

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "os/console.h"
 #include "adapters/link_name.h"
 #include "adapters/ports.h"
 #include "pc/ticks.h"
@@ -119,7 +120,8 @@ struct Period {
 };
 
 // The two directions of the byte loop: a run through the adapter's windows, then the
-// registers one byte at a time.
+// registers one byte at a time. Once the cable is gone, the bytes received before it
+// went are still read, while nothing written can go any more.
 struct Receiving {
   uint8_t* buffer;
   uint16_t Run(uint16_t count) {
@@ -128,6 +130,7 @@ struct Receiving {
     return run;
   }
   static bool Ready() { return platform::PortIn(input_status) & 1; }
+  static bool Lost() { return platform::PortLost(); }
   void MoveOne() { *buffer++ = platform::PortIn(input_data); }
 };
 
@@ -139,6 +142,7 @@ struct Sending {
     return run;
   }
   static bool Ready() { return platform::PortIn(output_status) & 1; }
+  static bool Lost() { return platform::PortOutputLost(); }
   void MoveOne() { platform::PortOut(output_data, *buffer++); }
 };
 
@@ -156,12 +160,15 @@ int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout, uint16_
       --left;
       continue;
     }
-    if (platform::PortLost()) {
+    if (direction.Lost()) {
       const char* mismatch = platform::PortMismatch(false);
       unavailable_reason = mismatch ? mismatch : "";
       if (moved) *moved = static_cast<uint16_t>(count - left);
       return -1;
     }
+    // A termination signal ends the run from any wait of a transfer, slow or stalled,
+    // before a time-out is judged; the pause below never outlasts a tick.
+    platform::DeliverTermination();
     if (period.Expired(left)) break;
     platform::PortIdle();
   }

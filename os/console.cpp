@@ -182,6 +182,14 @@ void TakeJobControl() {
   Install(SIGCONT, ResumeKeyMode);
 }
 
+// The settings and the flag that the job-control handlers read change together.
+void SwitchTerminal(Mode mode) {
+  StopAndContinueHeld hold;
+  const bool keys = mode == Mode::kKeys;
+  ApplyTerminalSettings(terminal.fd.Get(), keys ? terminal.keys : terminal.found);
+  terminal.in_key_mode = keys;
+}
+
 void UseMode(Mode mode) {
   if (!terminal.is_terminal) return;
   if (!terminal.taken) {
@@ -195,8 +203,7 @@ void UseMode(Mode mode) {
   }
   bool keys = mode == Mode::kKeys;
   if (terminal.in_key_mode == keys) return;
-  ApplyTerminalSettings(terminal.fd.Get(), keys ? terminal.keys : terminal.found);
-  terminal.in_key_mode = keys;
+  SwitchTerminal(mode);
 }
 
 // Waits until descriptor 0 is readable or wait_ms passes; false on the time-out. A wait
@@ -395,15 +402,11 @@ int ConsoleKey() {
 bool ConsoleAtEnd() { return input_ended; }
 
 void ConsoleRestoreTerminal() {
-  if (!terminal.taken) return;
-  ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
-  terminal.in_key_mode = false;
+  if (terminal.taken) SwitchTerminal(Mode::kLine);
 }
 
 void ConsoleResumeTerminal() {
-  if (!terminal.taken) return;
-  ApplyTerminalSettings(terminal.fd.Get(), terminal.keys);
-  terminal.in_key_mode = true;
+  if (terminal.taken) SwitchTerminal(Mode::kKeys);
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+
 namespace platform {
 
 // Readies the process for a run: a reader of standard output that goes away must not
@@ -13,5 +15,22 @@ void PrepareProcess();
 // that a standard stream can be closed even when every other descriptor is in use;
 // -1 when /dev/null could not be opened.
 int NullDevice();
+
+// While one lives, a write that waits and moves no byte for a whole second gives up
+// with EINTR, as an interrupting signal makes it: at the end of a run, a stream that
+// nobody reads (a full pipe, a FIFO whose reader stopped) must not keep the process
+// from ending. A write that moves bytes goes on; a disk file never waits this way.
+// One made while another lives shares its clock.
+class WriteStallLimit {
+ public:
+  WriteStallLimit();
+  ~WriteStallLimit();
+  WriteStallLimit(const WriteStallLimit&) = delete;
+  WriteStallLimit& operator=(const WriteStallLimit&) = delete;
+};
+
+// fflush under a WriteStallLimit. What the stream could not take is dropped, so that
+// nothing waits on it again at exit. 0, or EOF with errno.
+int FlushOrGiveUp(FILE* stream);
 
 }  // namespace platform

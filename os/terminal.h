@@ -2,6 +2,7 @@
 // the decoding of the escape sequences that a terminal sends for extended keys.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 namespace platform {
@@ -16,6 +17,21 @@ termios KeySettings(const termios& found);
 // Applies settings to the terminal at once (pending input is kept). errno is kept,
 // and SIGTTOU is held off so that a server in the background is not stopped here.
 void ApplyTerminalSettings(int terminal_fd, const termios& settings);
+
+// Holds off the stop and continue signals (SIGTSTP, SIGCONT) while it lives: their
+// handlers choose the terminal's settings by a flag, and a change of the settings and
+// of the flag must look like one step to them. One that came meanwhile is handled as
+// it goes.
+class StopAndContinueHeld {
+ public:
+  StopAndContinueHeld();
+  ~StopAndContinueHeld();
+  StopAndContinueHeld(const StopAndContinueHeld&) = delete;
+  StopAndContinueHeld& operator=(const StopAndContinueHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 // ---- Extended keys -------------------------------------------------------------------
 

@@ -38,6 +38,12 @@ FILE* ResolveStream(uint16_t stream_id);
 // count as open again, on whatever descriptors their closes left behind.
 void MarkStandardStreamsOpen();
 
+// At the end of a run: flushes and closes every stream the network program left open,
+// disk files first, so that a stream that cannot drain holds none of them back, then
+// flushes standard output. A stream that takes no byte for a second is given up; one
+// that loses bytes so is named on standard output with how many it held.
+void CloseHostStreams();
+
 // The common start of a stream request: traces the StreamId at offset 1 as it
 // arrived, then resolves it.
 FILE* TraceAndResolveStream();

@@ -1,8 +1,12 @@
 // The stream table, SP.OPEN and SP.CLOSE.
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/common.h"
 #include "os/syscalls.h"
@@ -76,7 +80,37 @@ bool CloseStandardStream(FILE* stream, int fd) {
   return first_errno == 0;
 }
 
+bool OnDisk(FILE* stream) {
+  struct stat info;
+  return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Closes a stream left open at the end; what it lost is added to notes.
+void CloseAtEnd(int handle, std::string& notes) {
+  FILE* stream = open_streams[handle];
+  open_streams[handle] = nullptr;
+  const size_t held = __fpending(stream);
+  if (platform::FlushOrGiveUp(stream) != 0 && held > 0) {
+    const std::string why = errno == EINTR ? "took no byte for a second and was given up"
+                                           : std::string("could not take its last bytes (") + std::strerror(errno) + ")";
+    notes += "(stream " + std::to_string(handle) + " " + why + ": up to " + std::to_string(held) + " bytes are lost)\n";
+  }
+  std::fclose(stream);
+}
+
 }  // namespace
+
+void CloseHostStreams() {
+  std::string notes;
+  for (bool disk_files : {true, false}) {
+    for (int handle = kFirstHandle; handle < kHandleCount; ++handle) {
+      if (open_streams[handle] != nullptr && OnDisk(open_streams[handle]) == disk_files) CloseAtEnd(handle, notes);
+    }
+  }
+  platform::WriteStallLimit limit;
+  std::fputs(notes.c_str(), stdout);
+  platform::FlushOrGiveUp(stdout);
+}
 
 FILE* ResolveStream(uint16_t stream_id) {
   if (stream_id < kStandardCount) return standard_closed[stream_id] ? nullptr : StandardStream(stream_id);

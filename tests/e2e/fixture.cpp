@@ -107,6 +107,7 @@ void Torvane::Start() {
       child_in.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     Pipe out, err;
+    if (options_.output_unread) ::fcntl(out.read.Get(), F_SETPIPE_SZ, 4096);
     child_out = std::move(out.write);
     child_err = std::move(err.write);
     out_ = std::move(out.read);
@@ -144,7 +145,8 @@ void Torvane::Start() {
 // Runs on its own thread, so that torvane never stalls on a full pipe while the
 // test waits on the cable.
 void Torvane::CollectOutput() {
-  pollfd fds[3] = {{out_.Get(), POLLIN, 0}, {err_ ? err_.Get() : -1, POLLIN, 0}, {stop_read_.Get(), POLLIN, 0}};
+  const int out_fd = options_.output_unread ? -1 : out_.Get();
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_ ? err_.Get() : -1, POLLIN, 0}, {stop_read_.Get(), POLLIN, 0}};
   std::string* texts[2] = {&out_text_, &err_text_};
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && fds[2].revents == 0) {
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;

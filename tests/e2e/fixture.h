@@ -46,6 +46,9 @@ struct RunOptions {
   // is then closed, unless keep_input_open leaves it for WriteInput and CloseInput.
   std::optional<std::string> input{};
   bool keep_input_open = false;
+  // Standard output a pipe of one page that nobody reads: once it is full, a write
+  // to it waits for ever. Outcome::out is then empty.
+  bool output_unread = false;
   // Standard input, output and error on one pseudo-terminal instead.
   bool terminal = false;
   std::string program = TORVANE_BINARY;

@@ -1,0 +1,325 @@
+// How a run ends while it waits on something that does not come: a termination signal
+// in every wait of the link, a corvanode side that has gone, and host streams and
+// standard output that cannot take their last bytes. Each run must end, with its
+// report, and what the network program wrote to a disk file must be on disk.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/boot_file.h"
+#include "tests/e2e/fixture.h"
+#include "wire/tags.h"
+
+namespace {
+
+using corvanode::Body;
+using corvanode::Bytes;
+using corvanode::Milliseconds;
+using e2e::Outcome;
+using e2e::Torvane;
+using Clock = std::chrono::steady_clock;
+
+// Bounds on how long an end may take: far above what it needs, far below the waits it
+// must not sit out (a second-long time-out repeated, a connect's two minutes).
+constexpr auto kPromptEnd = std::chrono::seconds(3);
+constexpr auto kEndAfterGivingUp = std::chrono::seconds(4);
+
+const std::string kTerminated = "\nError - torvane - ended by SIGTERM.\n";
+const std::string kLogText = "not flushed yet";
+
+std::string Content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
+
+// Opens a host file for writing and returns its handle; -1 when the open failed.
+int32_t OpenForWriting(Torvane& torvane, const std::string& path) {
+  Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(path).Byte(1).Byte(2));
+  if (opened.size() != 5 || opened[0] != 0) return -1;
+  return opened[1] | opened[2] << 8;
+}
+
+bool Write(Torvane& torvane, int32_t handle, const std::string& text) {
+  return Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice(text)) ==
+         Body().Byte(0).Int16(static_cast<int16_t>(text.size())).bytes();
+}
+
+// Leaves kLogText in the server's buffer for the file "log" until the run ends. The
+// two replies take 12 bytes of credit.
+constexpr uint32_t kLogReplyBytes = 7 + 5;
+void WriteUnflushedLog(Torvane& torvane) {
+  const int32_t handle = OpenForWriting(torvane, torvane.Path("log"));
+  ASSERT_GE(handle, 0);
+  ASSERT_TRUE(Write(torvane, handle, kLogText));
+  ASSERT_EQ(Content(torvane.Path("log")), "");
+}
+
+// A request whose reply is a whole 1024-byte frame.
+Bytes LongReplyRequest() {
+  return corvanode::Frame(Body().Byte(wire::kTagDos).Byte(wire::kDosReceiveBlock).Int32(0).Int16(1019).bytes());
+}
+
+// A request of the largest size: SP.WRITE of 1015 bytes to the log's handle 3.
+Bytes LongRequest() {
+  return corvanode::Frame(Body().Byte(wire::kTagWrite).Int32(3).Slice(std::string(1015, 'w')).bytes());
+}
+
+// ---- a termination signal in every wait of the link
+
+// A step of a corvanode side that takes bytes slowly: credit for a few, then a pause.
+std::function<void(Torvane&)> Trickle(uint32_t credit, Milliseconds pause) {
+  return [credit, pause](Torvane& t) {
+    t.cable().GrantCredit(credit);
+    std::this_thread::sleep_for(pause);
+    t.cable().Pump(Milliseconds(0));
+    t.cable().inbox().clear();
+  };
+}
+
+TEST(TerminationInTheLink, EndsEveryWaitWithTheSignalsReport) {
+  e2e::BootFile boot(Bytes(6001, 0x5A));
+  struct Case {
+    const char* name;
+    e2e::RunOptions options;
+    bool serves;                          // the log is written first
+    std::function<void(Torvane&)> enter;  // puts torvane into the wait
+    std::function<void(Torvane&)> step;   // keeps bytes trickling, before and after the signal
+  };
+  auto stalled = [](Torvane&) { usleep(15000); };
+  auto slow_request = [sent = std::make_shared<size_t>(0)](Torvane& t) {
+    static const Bytes request = LongRequest();
+    const size_t count = std::min<size_t>(8, request.size() - *sent);
+    t.cable().SendData(std::span(request).subspan(*sent, count));
+    *sent += count;
+    std::this_thread::sleep_for(Milliseconds(300));
+  };
+  const Case cases[] = {
+      // 100 bytes every 0.15 s: the one chunk of the boot file takes nine seconds.
+      {"slow boot copy", boot.Run({"/sc", "boot.bin"}, {.credit = 0}), false, nullptr,
+       Trickle(100, Milliseconds(150))},
+      // 8 bytes every 0.3 s: the body takes 38 seconds, never a second without a byte.
+      {"slow request", {.args = {"/ss"}, .credit = kLogReplyBytes}, true, nullptr, slow_request},
+      {"slow reply", {.args = {"/ss"}, .credit = kLogReplyBytes}, true,
+       [](Torvane& t) { ASSERT_TRUE(t.cable().SendData(LongReplyRequest())); },
+       Trickle(16, Milliseconds(300))},
+      // In the two stalls the signal comes well inside the second after which the
+      // stall would time out.
+      {"stalled reply", {.args = {"/ss"}, .credit = kLogReplyBytes + 10}, true,
+       [](Torvane& t) {
+         ASSERT_TRUE(t.cable().SendData(LongReplyRequest()));
+         ASSERT_TRUE(t.cable().WaitForBytes(10, e2e::kLimit));
+       },
+       stalled},
+      {"request cut off", {.args = {"/ss"}}, true,
+       [](Torvane& t) {
+         const Bytes request = LongRequest();
+         ASSERT_TRUE(t.cable().SendData(std::span(request).first(100)));
+         usleep(100000);
+       },
+       stalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane(c.options);
+    ASSERT_TRUE(torvane.connected());
+    if (c.serves) WriteUnflushedLog(torvane);
+    if (c.enter) c.enter(torvane);
+    for (int k = 0; k < 3; ++k) c.step(torvane);
+    ASSERT_TRUE(torvane.Running());
+    ASSERT_TRUE(torvane.Signal(SIGTERM));
+    const Clock::time_point signalled = Clock::now();
+    while (torvane.Running() && Clock::now() - signalled < e2e::kLimit) c.step(torvane);
+    Outcome outcome = torvane.Wait();
+    EXPECT_LT(Clock::now() - signalled, kPromptEnd);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, kTerminated);
+    if (c.serves) {
+      EXPECT_EQ(Content(torvane.Path("log")), kLogText);
+    }
+  }
+}
+
+// A loopback listener whose accept queue is full: a connect to it stays in progress,
+// its handshake dropped, for as long as the kernel retries (two minutes).
+class FullListener {
+ public:
+  FullListener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(socket_.Get(), 0) != 0 ||
+        ::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    // Connections that complete fill the queue; the first that does not shows it full.
+    for (int k = 0; k < 16 && !full_; ++k) {
+      wire::UniqueFd& client = clients_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      ::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd entry{client.Get(), POLLOUT, 0};
+      full_ = ::poll(&entry, 1, 200) == 0;
+    }
+  }
+  bool full() const { return full_; }
+  std::string link_name() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  wire::UniqueFd socket_;
+  std::vector<wire::UniqueFd> clients_;
+  uint16_t port_ = 0;
+  bool full_ = false;
+};
+
+TEST(TerminationInTheLink, EndsAConnectStillInProgress) {
+  for (const char* options : {"", ",wait=30"}) {
+    SCOPED_TRACE(options);
+    FullListener listener;
+    ASSERT_TRUE(listener.full());
+    Torvane torvane({.args = {"/ss"},
+                     .env = {{"CORVANODE", listener.link_name() + options}},
+                     .link = e2e::LinkKind::kNone,
+                     .accept = false});
+    usleep(300000);  // the connect is under way
+    ASSERT_TRUE(torvane.Signal(SIGTERM));
+    const Clock::time_point signalled = Clock::now();
+    Outcome outcome = torvane.Wait();
+    EXPECT_LT(Clock::now() - signalled, kPromptEnd);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, kTerminated);
+  }
+}
+
+// ---- a corvanode side that has gone
+
+// The side sends a request that keeps the server busy, more requests behind it, and
+// hangs up. Everything it sent is carried out in order until a reply cannot go: the
+// link ends there and then, with the reason, on every kind of socket.
+TEST(PeerGone, HangUpBehindRequestsEndsTheLinkAtOnce) {
+  struct Case {
+    const char* name;
+    e2e::LinkKind link;
+    corvanode::Wire wire;
+  };
+  const Case cases[] = {
+      {"unix, cable", e2e::LinkKind::kUnix, corvanode::Wire::kCable},
+      {"unix, raw", e2e::LinkKind::kUnix, corvanode::Wire::kRaw},
+      // A TCP side that closes with the server's bytes unread resets the connection.
+      {"tcp, cable, reset", e2e::LinkKind::kTcp, corvanode::Wire::kCable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool raw = c.wire == corvanode::Wire::kRaw;
+    std::optional<corvanode::Listener> listener;
+    support::TempFolder folder("torvane-peer");
+    listener.emplace(c.link == e2e::LinkKind::kTcp ? corvanode::Listener::Tcp()
+                                                   : corvanode::Listener::Unix(folder.Path("link.sock")));
+    Torvane torvane({.args = {"/ss"},
+                     .env = {{"CORVANODE", listener->link_name() + (raw ? ",raw" : "")}},
+                     .link = e2e::LinkKind::kNone,
+                     .accept = false});
+    std::optional<corvanode::Cable> cable = listener->Accept(e2e::kLimit, c.wire);
+    ASSERT_TRUE(cable.has_value());
+    cable->GrantCredit(1 << 20);
+    const std::string log = torvane.Path("log");
+    Bytes requests = corvanode::Frame(Body().Byte(wire::kTagSystem).Slice("sleep 0.3").bytes());
+    for (const Bytes& request : {corvanode::Frame(Body().Byte(wire::kTagOpen).Slice(log).Byte(1).Byte(2).bytes()),
+                                 corvanode::Frame(Body().Byte(wire::kTagTime).bytes()),
+                                 corvanode::Frame(Body().Byte(wire::kTagTime).bytes())}) {
+      requests.insert(requests.end(), request.begin(), request.end());
+    }
+    ASSERT_TRUE(cable->SendData(requests));
+    cable->HangUp();
+    const Clock::time_point hung_up = Clock::now();
+    Outcome outcome = torvane.Wait();
+    EXPECT_LT(Clock::now() - hung_up, kPromptEnd);
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.out,
+              "\nError - torvane - protocol error, timed out sending reply message because\n"
+              "Corvanode no longer available.\n");
+    // The open came before the reply that could not go.
+    EXPECT_TRUE(std::ifstream(log).good());
+  }
+}
+
+// ---- streams that cannot take their last bytes
+
+// A FIFO whose reader reads nothing, the server's buffer for it holding bytes the FIFO
+// has no room for, and a disk file opened before it: the disk file is written, the
+// FIFO given up, and the run ends, however it ends.
+TEST(EndOfRun, FifoThatDoesNotDrainIsGivenUpAndTheOtherFilesWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(Torvane&)> end;
+    int status;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"exit", [](Torvane& t) { EXPECT_EQ(Reply(t, Body().Byte(wire::kTagExit).Int32(7)), Bytes{0}); }, 7, ""},
+      {"termination", [](Torvane& t) { ASSERT_TRUE(t.Signal(SIGTERM)); }, 2, kTerminated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane({.args = {"/ss"}});
+    ASSERT_TRUE(torvane.connected());
+    WriteUnflushedLog(torvane);
+    const std::string fifo = torvane.Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    wire::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    ::fcntl(reader.Get(), F_SETPIPE_SZ, 4096);
+    const int32_t handle = OpenForWriting(torvane, fifo);
+    ASSERT_EQ(handle, 4);
+    // A page fills the FIFO; the rest waits in the server's buffer.
+    for (int k = 0; k < 5; ++k) ASSERT_TRUE(Write(torvane, handle, std::string(1000, 'f')));
+    const Clock::time_point ending = Clock::now();
+    c.end(torvane);
+    Outcome outcome = torvane.Wait();
+    EXPECT_LT(Clock::now() - ending, kEndAfterGivingUp);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(Content(torvane.Path("log")), kLogText);
+    EXPECT_NE(outcome.out.find("(stream 4 took no byte for a second and was given up"), std::string::npos)
+        << outcome.out;
+    EXPECT_TRUE(outcome.out.ends_with(c.report)) << outcome.out;
+  }
+}
+
+// Standard output a full pipe whose reader stopped, a write of stream 1 waiting on it:
+// a termination still ends the run, and the disk file is written.
+TEST(EndOfRun, FullStandardOutputDoesNotHoldTheEnd) {
+  Torvane torvane({.args = {"/ss"}, .output_unread = true});
+  ASSERT_TRUE(torvane.connected());
+  WriteUnflushedLog(torvane);
+  // The page filled to its last byte; the next write waits.
+  for (size_t length : {1000, 1000, 1000, 1000, 96}) ASSERT_TRUE(Write(torvane, 1, std::string(length, 'o')));
+  ASSERT_TRUE(torvane.cable().SendData(
+      corvanode::Frame(Body().Byte(wire::kTagWrite).Int32(1).Slice(std::string(1000, 'o')).bytes())));
+  ASSERT_FALSE(corvanode::ReadReply(torvane.cable(), Milliseconds(300)).has_value());
+  ASSERT_TRUE(torvane.Signal(SIGTERM));
+  const Clock::time_point signalled = Clock::now();
+  Outcome outcome = torvane.Wait();
+  EXPECT_LT(Clock::now() - signalled, kEndAfterGivingUp);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(Content(torvane.Path("log")), kLogText);
+}
+
+}  // namespace
