@@ -16,7 +16,7 @@ int16_t Serve() {
     TraceItem("-=-");
     GetRequest();
     const TagRow& row = RowFor(GetByte(0));
-    if (row.name != nullptr) TraceItem("%s", row.name);
+    if (row.trace != nullptr) TraceItem("%s", row.trace);
     if (row.ending != nullptr) {
       int16_t exit_status = row.ending();
       // The network program is done: a flag raised after this is no longer ours to
