@@ -6,6 +6,7 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "log/runlog.h"
 
 void TraceItem(const char* format, ...) {
   if (!Options.coco) return;
@@ -29,6 +30,13 @@ void FatalError(int code, const char* message, ...) {
   std::vfprintf(stdout, message, args);
   va_end(args);
   std::fputs(".\n", stdout);
+  if (runlog::On) {
+    char why[512];
+    va_start(args, message);
+    std::vsnprintf(why, sizeof why, message, args);
+    va_end(args);
+    runlog::RunEnded(code, why);
+  }
   if (LinkHandle != -1) CloseLink(LinkHandle);
   HostEnd();
 #ifdef TORVANE_FUZZ

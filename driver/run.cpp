@@ -11,6 +11,7 @@
 #include "driver/break.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "log/runlog.h"
 #include "platform/confine.h"
 #include "platform/console.h"
 #include "platform/link_endpoint.h"
@@ -110,22 +111,27 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
   SettleConfinement();
+  runlog::OpenFromEnvironment();
 
   platform::SetLinkNotice(SayLinkNotice);
   LinkHandle = OpenLink(Options.link_name);
   if (LinkHandle < 0) FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(LinkHandle));
+  runlog::LinkOpened(Options.link_name);
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
   if (Options.reset) {
     LinkResult r = ResetLink(LinkHandle);
     if (r != 1) FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
     TraceItem("reset root");
+    runlog::Event("reset");
   }
   if (Options.analyse) {
     LinkResult r = AnalyseLink(LinkHandle);
     if (r != 1) FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
     TraceItem("analyse root");
+    runlog::Event("analyse");
     PeekRoot();
+    runlog::Event("peeked %ld bytes", static_cast<long>(Options.peek_size));
   }
   if (Options.load) BootCopy();
 
@@ -141,6 +147,7 @@ int RunSequence(int argc, char** argv) {
   platform::IgnoreBreak();
   LinkResult r = CloseLink(LinkHandle);
   if (r < 1) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
+  runlog::RunEnded(exit_status, Options.serve ? "SP.EXIT" : "nothing served");
   HostEnd();
   return exit_status;
 }
