@@ -15,6 +15,7 @@
 #include "platform/confine.h"
 #include "platform/console.h"
 #include "platform/link_endpoint.h"
+#include "platform/link_name.h"
 #include "platform/process.h"
 #include "protocol/serve.h"
 
@@ -78,6 +79,24 @@ void SettleConfinement() {
   }
 }
 
+// The kind of link the name opened, for the log: the adapter and how its bytes travel.
+std::string LinkKindWords(const char* name) {
+  platform::LinkName link;
+  std::string reason;
+  if (!platform::ParseLinkName(name, kDefaultPortBase, link, reason)) return "unknown";
+  char card[32];
+  std::snprintf(card, sizeof card, "card at 0x%x", static_cast<unsigned>(link.base));
+  switch (link.kind) {
+    case platform::LinkKind::kCard: return card;
+    case platform::LinkKind::kSerial: return "serial line, raw";
+    case platform::LinkKind::kUnix:
+    case platform::LinkKind::kTcp:
+      return std::string(link.kind == platform::LinkKind::kUnix ? "Unix socket" : "TCP") +
+             (link.listen ? ", listened" : ", connected") + (link.raw ? ", raw" : ", cable");
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 int RunSequence(int argc, char** argv) {
@@ -116,7 +135,7 @@ int RunSequence(int argc, char** argv) {
   platform::SetLinkNotice(SayLinkNotice);
   LinkHandle = OpenLink(Options.link_name);
   if (LinkHandle < 0) FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(LinkHandle));
-  runlog::LinkOpened(Options.link_name);
+  if (runlog::On) runlog::LinkOpened(Options.link_name, LinkKindWords(Options.link_name).c_str());
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
   if (Options.reset) {

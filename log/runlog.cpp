@@ -143,9 +143,9 @@ void OpenFromEnvironment() {
 
 double Elapsed() { return Monotonic() - state.opened; }
 
-void LinkOpened(const char* link_name) {
+void LinkOpened(const char* link_name, const char* kind) {
   state.opened = Monotonic();
-  Event("link opened \"%s\"", link_name);
+  Event("link opened \"%s\" (%s)", link_name, kind);
 }
 
 void Event(const char* format, ...) {

@@ -20,7 +20,7 @@ extern bool On;
 void OpenFromEnvironment();
 
 // The clock of every line starts here.
-void LinkOpened(const char* link_name);
+void LinkOpened(const char* link_name, const char* kind);
 void Event(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Seconds since the link opened.
 double Elapsed();

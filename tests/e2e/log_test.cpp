@@ -87,7 +87,7 @@ TEST(RequestLog, EachRequestAsItsLine) {
 
   std::vector<std::string> lines = Untimed(ReadFile(torvane.Path("run.log")));
   ASSERT_GE(lines.size(), cases.size() + 2);
-  EXPECT_EQ(lines[0], "--- link opened \"" + torvane.link_name() + "\"");
+  EXPECT_EQ(lines[0], "--- link opened \"" + torvane.link_name() + "\" (Unix socket, connected, cable)");
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(lines[1 + k], cases[k].line);
   EXPECT_EQ(lines[1 + cases.size()], "--- end, status 5 (SP.EXIT)");
   // Nothing of the log reaches the network program's standard output.
