@@ -11,6 +11,8 @@
 #include <ctime>
 
 #include "common/common.h"
+#include "driver/options.h"
+#include "log/record.h"
 #include "protocol/packet.h"
 #include "wire/fd.h"
 #include "wire/requests.h"
@@ -62,24 +64,9 @@ double Monotonic() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// One write for the whole line, so that a log on a pipe or a terminal stays whole. A
-// log that cannot be written is given up, said once, and serving goes on.
+// A log that cannot be written is given up, said once, and serving goes on.
 void WriteLine(wire::Line& line) {
-  if (state.fd < 0) return;
-  wire::ErrnoKeeper keep;
-  line.Append("\n");
-  std::string_view text = line.view();
-  while (!text.empty()) {
-    ssize_t written = write(state.fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      std::fprintf(stderr, "%s: logging stopped: write %s: %s\n", kProgramName, state.name,
-                   written < 0 ? std::strerror(errno) : "nothing written");
-      state.fd = -1;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
+  if (state.fd >= 0 && !WriteWholeLine(state.fd, line, "logging", state.name)) state.fd = -1;
 }
 
 void Stamp(wire::Line& line, double at) { line.Format("%.6f ", at); }
@@ -137,14 +124,33 @@ void OpenFromEnvironment() {
     state.name = "standard error";
     state.fd = STDERR_FILENO;
   }
-  On = state.fd >= 0;
+  const bool recording = OpenRecordFromEnvironment();
+  On = state.fd >= 0 || recording;
   state.opened = Monotonic();
+}
+
+bool WriteWholeLine(int fd, wire::Line& line, const char* what, const char* file_name) {
+  wire::ErrnoKeeper keep;
+  line.Append("\n");
+  std::string_view text = line.view();
+  while (!text.empty()) {
+    ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      std::fprintf(stderr, "%s: %s stopped: write %s: %s\n", kProgramName, what, file_name,
+                   written < 0 ? std::strerror(errno) : "nothing written");
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
 }
 
 double Elapsed() { return Monotonic() - state.opened; }
 
 void LinkOpened(const char* link_name, const char* kind) {
   state.opened = Monotonic();
+  RecordStart(WholeCommandLine, Options.load != 0);
   Event("link opened \"%s\" (%s)", link_name, kind);
 }
 
@@ -193,6 +199,7 @@ void ReplySent() {
   counts.bytes_in += 2 + state.request_length;
   counts.bytes_out += 2 + reply_length;
   counts.seconds += took;
+  RecordRequest(state.request, state.request_length, reply, reply_length);
   if (!state.lines) return;
   const char* reason = state.handler_errno != 0 ? std::strerror(state.handler_errno) : nullptr;
   state.line.Clear();
@@ -204,6 +211,7 @@ void ReplySent() {
 void RunEnded(int status, const char* why) {
   if (!On || state.ended) return;
   state.ended = true;
+  RecordEnd();
   Event("end, status %d (%s)", status, why);
   if (state.summary) WriteSummary();
 }

@@ -34,6 +34,11 @@ void ReplySent();
 // The end line and the summary, once, from wherever the run ends.
 void RunEnded(int status, const char* why);
 
+// Writes the line and a line end with one write call (more only when the system takes
+// part of it). False when it cannot be written: then "<what> stopped" and why has been
+// said on standard error, and the caller gives the file up.
+bool WriteWholeLine(int fd, wire::Line& line, const char* what, const char* file_name);
+
 // One request's line, as the log writes it, without its line end: the time since the
 // link opened, the request, " = " and the reply, the time it took.
 void FormatRequestLine(wire::Line& line, double started, const uint8_t* request, int request_length,

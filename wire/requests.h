@@ -50,6 +50,7 @@ struct RequestSpec {
   uint8_t tag;
   uint8_t sub_tag;  // kNoSubTag except for the DOS extension's requests
   const char* name;
+  const char* word;  // the request's word in a corvanode-sim script
   std::span<const FieldSpec> request;
   std::span<const FieldSpec> reply;  // after the result byte
   Failure failure = Failure::kRefused;
@@ -92,7 +93,7 @@ inline constexpr FieldSpec kData[] = {{"data", F::kData}};
 inline constexpr FieldSpec kCount[] = {{"count", F::kInt16}};
 inline constexpr FieldSpec kLine[] = {{"line", F::kText}};
 inline constexpr FieldSpec kPosition[] = {{"position", F::kInt32}};
-inline constexpr FieldSpec kError[] = {{"errno", F::kInt32}, {"text", F::kText}};
+inline constexpr FieldSpec kError[] = {{"errno", F::kInt32}, {"message", F::kText}};
 inline constexpr FieldSpec kKey[] = {{"key", F::kKey}};
 inline constexpr FieldSpec kValue[] = {{"value", F::kText}};
 inline constexpr FieldSpec kTime[] = {{"local", F::kInt32}, {"utc", F::kInt32}};
@@ -112,36 +113,36 @@ inline constexpr FieldSpec kPortValue[] = {{"value", F::kByte}};
 inline constexpr std::span<const FieldSpec> kNoFields{};
 
 inline constexpr RequestSpec kRequestSpecs[] = {
-    {kTagOpen, kNoSubTag, "SP.OPEN", request_fields::kOpen, reply_fields::kStream},
-    {kTagClose, kNoSubTag, "SP.CLOSE", request_fields::kStreamOnly, kNoFields},
-    {kTagRead, kNoSubTag, "SP.READ", request_fields::kStreamCount, reply_fields::kData},
-    {kTagWrite, kNoSubTag, "SP.WRITE", request_fields::kStreamData, reply_fields::kCount},
-    {kTagGets, kNoSubTag, "SP.GETS", request_fields::kStreamLimit, reply_fields::kLine},
-    {kTagPuts, kNoSubTag, "SP.PUTS", request_fields::kStreamText, kNoFields},
-    {kTagFlush, kNoSubTag, "SP.FLUSH", request_fields::kStreamOnly, kNoFields},
-    {kTagSeek, kNoSubTag, "SP.SEEK", request_fields::kSeek, kNoFields},
-    {kTagTell, kNoSubTag, "SP.TELL", request_fields::kStreamOnly, reply_fields::kPosition},
-    {kTagEof, kNoSubTag, "SP.EOF", request_fields::kStreamOnly, kNoFields, Failure::kNotSet},
-    {kTagError, kNoSubTag, "SP.ERROR", request_fields::kStreamOnly, reply_fields::kError, Failure::kNotSet},
-    {kTagRemove, kNoSubTag, "SP.REMOVE", request_fields::kName, kNoFields},
-    {kTagRename, kNoSubTag, "SP.RENAME", request_fields::kRename, kNoFields},
-    {kTagGetBlock, kNoSubTag, "SP.GETBLOCK", request_fields::kStreamCount, reply_fields::kData},
-    {kTagPutBlock, kNoSubTag, "SP.PUTBLOCK", request_fields::kStreamData, reply_fields::kCount},
-    {kTagGetKey, kNoSubTag, "SP.GETKEY", kNoFields, reply_fields::kKey},
-    {kTagPollKey, kNoSubTag, "SP.POLLKEY", kNoFields, reply_fields::kKey, Failure::kNoKey},
-    {kTagGetEnv, kNoSubTag, "SP.GETENV", request_fields::kName, reply_fields::kValue},
-    {kTagTime, kNoSubTag, "SP.TIME", kNoFields, reply_fields::kTime},
-    {kTagSystem, kNoSubTag, "SP.SYSTEM", request_fields::kCommand, reply_fields::kStatus},
-    {kTagExit, kNoSubTag, "SP.EXIT", request_fields::kExit, kNoFields},
-    {kTagCommand, kNoSubTag, "SP.COMMAND", request_fields::kSelector, reply_fields::kLine},
-    {kTagCore, kNoSubTag, "SP.CORE", request_fields::kCore, reply_fields::kData},
-    {kTagId, kNoSubTag, "SP.ID", kNoFields, reply_fields::kIdentity},
-    {kTagDos, kDosSendBlock, "DOS.SENDBLOCK", request_fields::kSendBlock, reply_fields::kCount},
-    {kTagDos, kDosReceiveBlock, "DOS.RECEIVEBLOCK", request_fields::kReceiveBlock, reply_fields::kData},
-    {kTagDos, kDosCallInterrupt, "DOS.CALLINTERRUPT", request_fields::kInterrupt, reply_fields::kInterrupt},
-    {kTagDos, kDosReadRegisters, "DOS.READREGISTERS", kNoFields, reply_fields::kSegments},
-    {kTagDos, kDosPortWrite, "DOS.PORTWRITE", request_fields::kPortWrite, kNoFields},
-    {kTagDos, kDosPortRead, "DOS.PORTREAD", request_fields::kPortRead, reply_fields::kPortValue},
+    {kTagOpen, kNoSubTag, "SP.OPEN", "open", request_fields::kOpen, reply_fields::kStream},
+    {kTagClose, kNoSubTag, "SP.CLOSE", "close", request_fields::kStreamOnly, kNoFields},
+    {kTagRead, kNoSubTag, "SP.READ", "read", request_fields::kStreamCount, reply_fields::kData},
+    {kTagWrite, kNoSubTag, "SP.WRITE", "write", request_fields::kStreamData, reply_fields::kCount},
+    {kTagGets, kNoSubTag, "SP.GETS", "gets", request_fields::kStreamLimit, reply_fields::kLine},
+    {kTagPuts, kNoSubTag, "SP.PUTS", "puts", request_fields::kStreamText, kNoFields},
+    {kTagFlush, kNoSubTag, "SP.FLUSH", "flush", request_fields::kStreamOnly, kNoFields},
+    {kTagSeek, kNoSubTag, "SP.SEEK", "seek", request_fields::kSeek, kNoFields},
+    {kTagTell, kNoSubTag, "SP.TELL", "tell", request_fields::kStreamOnly, reply_fields::kPosition},
+    {kTagEof, kNoSubTag, "SP.EOF", "eof", request_fields::kStreamOnly, kNoFields, Failure::kNotSet},
+    {kTagError, kNoSubTag, "SP.ERROR", "error", request_fields::kStreamOnly, reply_fields::kError, Failure::kNotSet},
+    {kTagRemove, kNoSubTag, "SP.REMOVE", "remove", request_fields::kName, kNoFields},
+    {kTagRename, kNoSubTag, "SP.RENAME", "rename", request_fields::kRename, kNoFields},
+    {kTagGetBlock, kNoSubTag, "SP.GETBLOCK", "getblock", request_fields::kStreamCount, reply_fields::kData},
+    {kTagPutBlock, kNoSubTag, "SP.PUTBLOCK", "putblock", request_fields::kStreamData, reply_fields::kCount},
+    {kTagGetKey, kNoSubTag, "SP.GETKEY", "getkey", kNoFields, reply_fields::kKey},
+    {kTagPollKey, kNoSubTag, "SP.POLLKEY", "pollkey", kNoFields, reply_fields::kKey, Failure::kNoKey},
+    {kTagGetEnv, kNoSubTag, "SP.GETENV", "getenv", request_fields::kName, reply_fields::kValue},
+    {kTagTime, kNoSubTag, "SP.TIME", "time", kNoFields, reply_fields::kTime},
+    {kTagSystem, kNoSubTag, "SP.SYSTEM", "system", request_fields::kCommand, reply_fields::kStatus},
+    {kTagExit, kNoSubTag, "SP.EXIT", "exit", request_fields::kExit, kNoFields},
+    {kTagCommand, kNoSubTag, "SP.COMMAND", "command", request_fields::kSelector, reply_fields::kLine},
+    {kTagCore, kNoSubTag, "SP.CORE", "core", request_fields::kCore, reply_fields::kData},
+    {kTagId, kNoSubTag, "SP.ID", "id", kNoFields, reply_fields::kIdentity},
+    {kTagDos, kDosSendBlock, "DOS.SENDBLOCK", "sendblock", request_fields::kSendBlock, reply_fields::kCount},
+    {kTagDos, kDosReceiveBlock, "DOS.RECEIVEBLOCK", "receiveblock", request_fields::kReceiveBlock, reply_fields::kData},
+    {kTagDos, kDosCallInterrupt, "DOS.CALLINTERRUPT", "callinterrupt", request_fields::kInterrupt, reply_fields::kInterrupt},
+    {kTagDos, kDosReadRegisters, "DOS.READREGISTERS", "readregisters", kNoFields, reply_fields::kSegments},
+    {kTagDos, kDosPortWrite, "DOS.PORTWRITE", "portwrite", request_fields::kPortWrite, kNoFields},
+    {kTagDos, kDosPortRead, "DOS.PORTREAD", "portread", request_fields::kPortRead, reply_fields::kPortValue},
 };
 
 // The row of a request, or nullptr for a tag (or DOS sub-tag) that has none. The
