@@ -15,6 +15,7 @@
 
 #include "common/common.h"
 #include "driver/options.h"
+#include "wire/boot_check.h"
 #include "wire/decode.h"
 #include "wire/fd.h"
 #include "wire/requests.h"
@@ -223,18 +224,16 @@ void RecordStart(const char* whole_command_line, bool booted) {
   Comment(std::string("  corvanode-sim ") + (booted ? "" : "--no-boot ") + "--unix /tmp/r.sock " + recorder.name + " &");
   Comment(std::string("  CORVANODE=unix:/tmp/r.sock,wait=10 ") + whole_command_line);
   if (booted) {
+    // Read directly: this is the user's file, not a request of the network program's.
     std::FILE* boot = std::fopen(Options.boot_file_name, "rb");
-    long length = -1;
-    uint32_t check = 2166136261u;  // FNV-1a over the boot file's bytes
-    if (boot != nullptr) {
-      length = 0;
-      for (int c; (c = std::fgetc(boot)) != EOF; ++length) check = (check ^ static_cast<uint8_t>(c)) * 16777619u;
-      std::fclose(boot);
-    }
-    char text[600];
-    std::snprintf(text, sizeof text, "boot file \"%s\": %ld bytes, FNV-1a 0x%08x", Options.boot_file_name, length,
-                  check);
-    Comment(text);
+    long length = 0;
+    uint32_t check = wire::kBootCheckStart;
+    for (int c; boot != nullptr && (c = std::fgetc(boot)) != EOF; ++length) check = wire::BootCheckStep(check, static_cast<uint8_t>(c));
+    if (boot != nullptr) std::fclose(boot);
+    Comment(std::string("the boot file \"") + Options.boot_file_name + "\", whole, which the simulator takes in place of its own boot:");
+    recorder.line.Clear();
+    recorder.line.Format("boot %ld 0x%08x", length, check);
+    if (length > 0) WriteScriptLine(recorder.line);
   }
 }
 

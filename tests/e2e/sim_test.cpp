@@ -22,6 +22,7 @@
 
 #include "corvanode/root.h"
 #include "tests/support/temp_folder.h"
+#include "wire/boot_check.h"
 #include "wire/cable.h"
 
 namespace {
@@ -491,7 +492,7 @@ TEST_F(SimTest, RecordedDemoReplays) {
   Ended replay = RecordAndReplay(ReadFile(kExamples / "demo.cvs"), {"/sb", "demo.boot"}, {}, 7);
   EXPECT_EQ(replay.status, 0) << replay.err;
   const std::string recording = ReadFile(dir_ / "record.cvs");
-  EXPECT_THAT(recording, HasSubstr("# boot file \"demo.boot\": 36 bytes, FNV-1a 0x"));
+  EXPECT_THAT(recording, HasSubstr("\nboot 36 0x"));
   EXPECT_THAT(recording, HasSubstr("# host files written: \"greeting.txt\"\n"));
 }
 
@@ -560,4 +561,27 @@ exit 3
   }
   ASSERT_NE(failing, 0);
   EXPECT_THAT(changed.err, HasSubstr("line " + std::to_string(failing) + ": expect failed: r2.data"));
+}
+
+// A boot file that is not the simulator's length byte and code, as a real program's
+// is, replays: the recording states its length and check, and the simulator takes
+// exactly that boot; another boot file of that length is refused.
+TEST_F(SimTest, RecordedBootOfStatedLengthReplays) {
+  std::string boot(300, '\0');
+  for (size_t k = 0; k < boot.size(); ++k) boot[k] = static_cast<char>(k * 7 + 5);
+  WriteFile(dir_ / "prog.bin", boot);
+  const uint32_t check = wire::BootCheck(reinterpret_cast<const uint8_t*>(boot.data()), boot.size());
+  char stated[64];
+  std::snprintf(stated, sizeof stated, "boot 300 0x%08x\n", check);
+  Ended replay = RecordAndReplay(std::string(stated) + "i = id\nexit 0\n", {"/sb", "prog.bin"}, {}, 0);
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_THAT(ReadFile(dir_ / "record.cvs"), HasSubstr(stated));
+
+  boot[299] ^= 1;
+  WriteFile(dir_ / "prog.bin", boot);
+  auto sim = StartSim(ReadFile(dir_ / "record.cvs"));
+  RunTorvane({"/sb", "prog.bin"});
+  Ended refused = sim->Wait();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr(": the boot's 300 bytes are not the ones the script states\n"));
 }

@@ -78,6 +78,7 @@ class Interpreter {
         if (cable_.raw()) return Go::kOn;  // a raw link carries no error flag
         return (s.number ? cable_.RaiseErrorFlag() : cable_.ClearErrorFlag()) ? Go::kOn : LinkEnded();
       case Statement::Kind::kStall: Inject(s); client_.CapCredit(static_cast<uint32_t>(s.number)); return Go::kOn;
+      case Statement::Kind::kBoot: return Go::kOn;  // taken before the script runs
       case Statement::Kind::kHangUp:
         Log("hanging up");
         cable_.HangUp();
