@@ -53,7 +53,7 @@ constexpr TagRow kTagRows[] = {
 // A handler without a description would serve a request that nothing can name.
 static_assert([] {
   for (const TagRow& row : kTagRows) {
-    if (row.name == nullptr) return false;
+    if (row.name[0] == '\0') return false;
   }
   return true;
 }());

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 #include "wire/tags.h"
@@ -145,20 +146,28 @@ inline constexpr RequestSpec kRequestSpecs[] = {
     {kTagDos, kDosPortRead, "DOS.PORTREAD", "portread", request_fields::kPortRead, reply_fields::kPortValue},
 };
 
-// The row of a request, or nullptr for a tag (or DOS sub-tag) that has none. The
-// sub-tag is looked at only for the DOS extension's tag.
-constexpr const RequestSpec* FindRequestSpec(uint8_t tag, uint8_t sub_tag) {
-  for (const RequestSpec& spec : kRequestSpecs) {
-    if (spec.tag == tag && (tag != kTagDos || spec.sub_tag == sub_tag)) return &spec;
+// The index of a request's row, or -1 for a tag (or DOS sub-tag) that has none. The
+// sub-tag is looked at only for the DOS extension's tag. (An index, not a pointer, so
+// that tables built at compile time can use it in every build.)
+constexpr int RequestSpecIndex(uint8_t tag, uint8_t sub_tag) {
+  for (int k = 0; k < static_cast<int>(std::size(kRequestSpecs)); ++k) {
+    const RequestSpec& spec = kRequestSpecs[k];
+    if (spec.tag == tag && (tag != kTagDos || spec.sub_tag == sub_tag)) return k;
   }
-  return nullptr;
+  return -1;
+}
+
+// The row of a request, or nullptr when it has none.
+inline const RequestSpec* FindRequestSpec(uint8_t tag, uint8_t sub_tag) {
+  int index = RequestSpecIndex(tag, sub_tag);
+  return index >= 0 ? &kRequestSpecs[index] : nullptr;
 }
 
 // The name of a request by its tag alone: for the DOS extension, of the extension.
 constexpr const char* RequestName(uint8_t tag) {
   if (tag == kTagDos) return "SP.DOS";
-  const RequestSpec* spec = FindRequestSpec(tag, 0);
-  return spec != nullptr ? spec->name : nullptr;
+  int index = RequestSpecIndex(tag, 0);
+  return index >= 0 ? kRequestSpecs[index].name : "";
 }
 
 }  // namespace wire

@@ -6,7 +6,7 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,15 +29,30 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// Whether text is digits, a point and six digits: a time in seconds.
+bool IsSeconds(std::string_view text) {
+  size_t point = text.find('.');
+  if (point == 0 || point == std::string_view::npos || text.size() - point != 7) return false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (k != point && (text[k] < '0' || text[k] > '9')) return false;
+  }
+  return true;
+}
+
 // The log's lines without the times, which no run repeats: "0.001234 " in front and
 // " <0.000012>" behind a request's line.
 std::vector<std::string> Untimed(const std::string& log) {
-  static const std::regex kTimes(R"(^\d+\.\d{6} (.*?)( <\d+\.\d{6}>)?$)");
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    lines.push_back(std::regex_match(line, match, kTimes) ? match[1].str() : line);
+    size_t blank = line.find(' ');
+    if (blank != std::string::npos && IsSeconds(std::string_view(line).substr(0, blank))) line.erase(0, blank + 1);
+    size_t took = line.rfind(" <");
+    if (took != std::string::npos && line.ends_with(">") &&
+        IsSeconds(std::string_view(line).substr(took + 2, line.size() - took - 3))) {
+      line.erase(took);
+    }
+    lines.push_back(line);
   }
   return lines;
 }
@@ -109,7 +124,9 @@ TEST(RequestLog, EventsOfARun) {
   std::vector<std::string> lines = Untimed(outcome.err);
   ASSERT_GE(lines.size(), 6u) << outcome.err;
   EXPECT_EQ(lines[1], "--- reset");
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(--- booted 100 bytes of "boot.bin" in \d+\.\d{6} s)"))) << lines[2];
+  const std::string kBooted = "--- booted 100 bytes of \"boot.bin\" in ";
+  ASSERT_TRUE(lines[2].starts_with(kBooted) && lines[2].ends_with(" s")) << lines[2];
+  EXPECT_TRUE(IsSeconds(lines[2].substr(kBooted.size(), lines[2].size() - kBooted.size() - 2))) << lines[2];
   EXPECT_EQ(lines[3], "SP.ID() = ok version 14 host 1 os 1 board 1");
   EXPECT_EQ(lines[4], "--- signal SIGTERM");
   EXPECT_EQ(lines[5], "--- end, status 2 (ended by SIGTERM)");
