@@ -132,6 +132,32 @@ TEST(RequestLog, EventsOfARun) {
   EXPECT_EQ(lines[5], "--- end, status 2 (ended by SIGTERM)");
 }
 
+TEST(RequestLog, AnalyseAndPeek) {
+  Torvane torvane({.args = {"/sa", "/sp", "1", "/ss"}, .env = {{"TORVANE_LOG", "-"}}});
+  for (int word = 0; word < 256; ++word) {
+    ASSERT_TRUE(torvane.cable().Read(5, e2e::kLimit).has_value()) << word;
+    ASSERT_TRUE(torvane.cable().SendData(Bytes{1, 2, 3, 4}));
+  }
+  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagCore).Int32(0).Int16(4)).has_value());
+  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+  Outcome outcome = torvane.Wait();
+  std::vector<std::string> lines = Untimed(outcome.err);
+  ASSERT_GE(lines.size(), 6u) << outcome.err;
+  EXPECT_EQ(lines[1], "--- analyse");
+  EXPECT_EQ(lines[2], "--- peeked 1024 bytes");
+  EXPECT_EQ(lines[3], "SP.CORE(0, 4) = ok 4 bytes \"\\x01\\x02\\x03\\x04\"");
+}
+
+TEST(RequestLog, HostCommandRefusedInConfinedMode) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "-"}, {"TORVANE_ROOT", "."}}});
+  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagSystem).Slice("ls")).has_value());
+  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+  std::vector<std::string> lines = Untimed(torvane.Wait().err);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "--- host command refused in confined mode: \"ls\"");
+  EXPECT_EQ(lines[2], "SP.SYSTEM(\"ls\") = ok status -1");
+}
+
 TEST(RequestLog, BreakAndItsAnswer) {
   Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}}, .terminal = true});
   ASSERT_TRUE(torvane.WriteInput("\x03"));
