@@ -585,3 +585,14 @@ TEST_F(SimTest, RecordedBootOfStatedLengthReplays) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr(": the boot's 300 bytes are not the ones the script states\n"));
 }
+
+TEST_F(SimTest, EchoShowsEachRequestInTheWordsOfTheLog) {
+  auto sim = StartSim("f = open \"x\" text w\nrequest 9\nexit 0\n", {"--echo", "--no-boot"});
+  RunTorvane({"/ss"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(simulator.out,
+            "[1] f = open \"x\" text w\n    -> SP.OPEN(\"x\", text, \"w\") = ok stream 3\n"
+            "[2] request 9\n    -> UNKNOWN(tag 9) = unknown request\n"
+            "[3] exit 0\n    -> SP.EXIT(0) = ok\n");
+}
