@@ -1,5 +1,6 @@
 // The log's line writer on arbitrary requests and replies. The input is a request
-// body and a reply body, the first byte giving the request's length; whatever they
+// body and a reply body, the first byte giving the request's length (4 N + 1, so that
+// a short input can still hold a long request); whatever they
 // hold, the line must stay within its capacity and be one line of printable text,
 // since every byte from the link is escaped.
 #include <cstdint>
