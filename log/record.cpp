@@ -2,6 +2,7 @@
 #include "log/runlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,7 +211,8 @@ bool OpenRecordFromEnvironment() {
   const char* file = std::getenv("TORVANE_RECORD");
   if (file == nullptr || file[0] == '\0') return false;
   recorder.name = file;
-  recorder.fd = wire::UniqueFd(open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+  // Read and write: at the end the script is copied behind the list of its files.
+  recorder.fd = wire::UniqueFd(open(file, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
   if (!recorder.fd) FatalError(kExitFailure, "cannot open the recording \"%s\" (%s)", file, std::strerror(errno));
   return true;
 }
@@ -219,8 +221,7 @@ void RecordStart(const char* whole_command_line, bool booted) {
   if (!recorder.fd) return;
   Comment("A corvanode-sim script recorded by torvane (TORVANE_RECORD): it plays the run's requests");
   Comment("and expects each reply as it came, except the clock's, the server's command line and the");
-  Comment("streams of new files, which are bound to names. The host files the run opened are listed");
-  Comment("at the end. To replay it:");
+  Comment("streams of new files, which are bound to names. To replay it:");
   Comment(std::string("  corvanode-sim ") + (booted ? "" : "--no-boot ") + "--unix /tmp/r.sock " + recorder.name + " &");
   Comment(std::string("  CORVANODE=unix:/tmp/r.sock,wait=10 ") + whole_command_line);
   if (booted) {
@@ -275,8 +276,31 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
 
 void RecordEnd() {
   if (!recorder.fd) return;
+  // The script was written as the run went; the files it opened are known only now.
+  // In a regular file they go to the top, by writing the script again behind them
+  // and putting that in its place; a pipe or a terminal gets them at the end.
+  struct stat info {};
+  std::string part = std::string(recorder.name) + ".part";
+  wire::UniqueFd top;
+  if (fstat(recorder.fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    top = wire::UniqueFd(open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+  }
+  wire::UniqueFd script = std::move(recorder.fd);
+  if (top) recorder.fd = std::move(top);
+  else recorder.fd = std::move(script);
   Comment("host files read: " + Listed(recorder.read_files));
   Comment("host files written: " + Listed(recorder.written_files));
+  if (!script) return;
+
+  static char chunk[65536];
+  off_t at = 0;
+  bool copied = recorder.fd.Get() >= 0;
+  for (ssize_t got; copied && (got = pread(script.Get(), chunk, sizeof chunk, at)) != 0; at += got) {
+    copied = got > 0 && write(recorder.fd.Get(), chunk, static_cast<size_t>(got)) == got;
+  }
+  // A copy that failed leaves the script as it was, without the list.
+  if (!copied || rename(part.c_str(), recorder.name) != 0) unlink(part.c_str());
+  recorder.fd.Reset();
 }
 
 }  // namespace runlog

@@ -493,7 +493,9 @@ TEST_F(SimTest, RecordedDemoReplays) {
   EXPECT_EQ(replay.status, 0) << replay.err;
   const std::string recording = ReadFile(dir_ / "record.cvs");
   EXPECT_THAT(recording, HasSubstr("\nboot 36 0x"));
-  EXPECT_THAT(recording, HasSubstr("# host files written: \"greeting.txt\"\n"));
+  // The files come first, above the comment on how to replay.
+  EXPECT_TRUE(recording.starts_with("# host files read: \"greeting.txt\"\n# host files written: \"greeting.txt\"\n# "))
+      << recording;
 }
 
 // Every kind of request, refusals and unknown tags among them, replays as recorded;
@@ -547,7 +549,8 @@ exit 3
   EXPECT_THAT(recording, HasSubstr("s1 = open \"in.txt\" binary r\n"));
   EXPECT_THAT(recording, HasSubstr(" = read s1.stream 100\n"));
   EXPECT_THAT(recording, HasSubstr(" = request 10 40 0 120 0 0\n"));
-  EXPECT_THAT(recording, HasSubstr("# host files read: \"in.txt\", \"out.txt\"\n"));
+  EXPECT_TRUE(recording.starts_with("# host files read: \"in.txt\", \"out.txt\"\n# host files written: \"out.txt\"\n"))
+      << recording;
 
   Ended changed = RecordAndReplay(kScript, {"/ss"}, {"--no-boot"}, 3,
                                   [&] { WriteFile(dir_ / "in.txt", "the first line\nsecond!\n"); });
