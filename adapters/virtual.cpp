@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "os/syscalls.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
+#include "os/syscalls.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
 

@@ -10,6 +10,7 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "log/runlog.h"
 #include "os/console.h"
 #include "os/syscalls.h"
 
@@ -30,6 +31,7 @@ void BootCopy() {
   std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(Options.boot_file_name, "rb"));
   if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", Options.boot_file_name);
   ProgressLine progress("Booting root corvanode...", kBootSpinner);
+  const double boot_started = runlog::Elapsed();
 
   static uint8_t chunk[kChunkSize];
   int32_t total = 0;  // bytes the link accepted; the first one refused is byte `total`
@@ -56,4 +58,6 @@ void BootCopy() {
   }
   progress.Finish();
   TraceItem("booted %ld bytes", static_cast<long>(total));
+  runlog::Event("booted %ld bytes of \"%s\" in %.6f s", static_cast<long>(total), Options.boot_file_name,
+                runlog::Elapsed() - boot_started);
 }

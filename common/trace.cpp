@@ -6,6 +6,7 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "log/runlog.h"
 #include "os/startup.h"
 #include "services/files/files.h"
 
@@ -37,6 +38,14 @@ void FatalError(int code, const char* message, ...) {
     va_end(args);
     std::fputs(".\n", stdout);
     platform::FlushOrGiveUp(stdout);
+  }
+  if (runlog::On) {
+    char why[512];
+    va_list args;
+    va_start(args, message);
+    std::vsnprintf(why, sizeof why, message, args);
+    va_end(args);
+    runlog::RunEnded(code, why);
   }
   if (LinkHandle != -1) CloseLink(LinkHandle);
   HostEnd();

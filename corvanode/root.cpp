@@ -39,6 +39,11 @@ void RootProcessor::Want(State state, size_t bytes) {
   cable_.GrantCredit(static_cast<uint32_t>(bytes));
 }
 
+void RootProcessor::AfterReset() {
+  if (boot_length_ > 0) Want(State::kBootCode, boot_length_);
+  else Want(State::kCommand, 1);
+}
+
 // A reset is the release of the reset line; what the analyse line was then decides
 // whether it was an analyse. The inbox is kept: the cable does not tell whether its
 // bytes came before or after the pulse, and the server sends none before it has
@@ -51,7 +56,7 @@ void RootProcessor::FollowLines() {
     if (released) {
       ++resets_;
       analysed_ = (last_lines_ & cable::kLineAnalyse) != 0;
-      Want(State::kCommand, 1);
+      AfterReset();
     }
     last_lines_ = now;
   }
@@ -94,7 +99,7 @@ std::optional<Bytes> RootProcessor::AwaitBoot(Milliseconds idle_limit) {
   // A raw link has no lines: the start of the connection is the reset.
   if (cable_.raw() && resets_ == 0) {
     ++resets_;
-    Want(State::kCommand, 1);
+    AfterReset();
   }
   for (;;) {
     FollowLines();

@@ -62,6 +62,9 @@ class RootProcessor {
   // (without its length byte). nullopt when the cable closed first, or when nothing at
   // all came from the server for idle_limit.
   std::optional<Bytes> AwaitBoot(Milliseconds idle_limit);
+  // After each reset, take exactly length bytes as the boot, with no length byte or
+  // exchange before them: a real program's boot file, as a recording states it.
+  void TakeBootOf(size_t length) { boot_length_ = length; }
 
   size_t resets() const { return resets_; }
   // Whether the latest reset came with the analyse line held.
@@ -75,6 +78,8 @@ class RootProcessor {
   // Moves to state, granting credit for the bytes it wants.
   void Want(State state, size_t bytes);
   void FollowLines();
+  // Waits for the first byte of the protocol, or the whole boot when its length is given.
+  void AfterReset();
   // Takes what the inbox holds for the current state; the boot code once it is whole.
   std::optional<Bytes> TakeBytes();
 
@@ -83,6 +88,7 @@ class RootProcessor {
   State state_ = State::kNotReset;
   size_t wanted_ = 0;
   size_t lines_seen_ = 0;
+  size_t boot_length_ = 0;  // 0: the boot protocol
   uint8_t last_lines_ = 0;
   size_t resets_ = 0;
   bool analysed_ = false;

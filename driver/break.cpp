@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "log/runlog.h"
 #include "os/console.h"
 #include "os/startup.h"
 #include "os/system.h"
@@ -59,7 +61,11 @@ uint16_t Toggled(uint16_t flag) { return flag ? 0 : 1; }
 void BreakHandler(int signal_number) {
   platform::SetBreakHandler(BreakHandler);
   // A termination signal is the exit choice, made without asking.
-  if (signal_number != SIGINT) BreakExit(signal_number);
+  if (signal_number != SIGINT) {
+    runlog::Event("signal SIG%s", sigabbrev_np(signal_number));
+    BreakExit(signal_number);
+  }
+  runlog::Event("break");
   std::fputc('\n', stderr);
   for (;;) {
     std::fprintf(stderr, "%s: (x)exit, (s)hell or (c)ontinue? ", kProgramName);
@@ -68,6 +74,7 @@ void BreakHandler(int signal_number) {
     std::fputc(key, stderr);
     if (key != '\n' && key != '\r') std::fputc('\n', stderr);
     std::fflush(stderr);
+    runlog::Event("break answered %d", key);
     switch (key) {
       case 'x': case 'X': case 'q': case 'Q': case '\r': case '\n': case 0:
         BreakExit(SIGINT);

@@ -6,14 +6,16 @@
 #include <cstring>
 #include <string>
 
+#include "adapters/endpoint.h"
+#include "adapters/link_name.h"
 #include "boot/boot.h"
 #include "common/common.h"
 #include "driver/break.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "log/runlog.h"
 #include "os/confine.h"
 #include "os/console.h"
-#include "adapters/endpoint.h"
 #include "os/startup.h"
 #include "protocol/serve.h"
 #include "services/files/files.h"
@@ -78,6 +80,24 @@ void SettleConfinement() {
   }
 }
 
+// The kind of link the name opened, for the log: the adapter and how its bytes travel.
+std::string LinkKindWords(const char* name) {
+  platform::LinkName link;
+  std::string reason;
+  if (!platform::ParseLinkName(name, kDefaultPortBase, link, reason)) return "unknown";
+  char card[32];
+  std::snprintf(card, sizeof card, "card at 0x%x", static_cast<unsigned>(link.base));
+  switch (link.kind) {
+    case platform::LinkKind::kCard: return card;
+    case platform::LinkKind::kSerial: return "serial line, raw";
+    case platform::LinkKind::kUnix:
+    case platform::LinkKind::kTcp:
+      return std::string(link.kind == platform::LinkKind::kUnix ? "Unix socket" : "TCP") +
+             (link.listen ? ", listened" : ", connected") + (link.raw ? ", raw" : ", cable");
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 int RunSequence(int argc, char** argv) {
@@ -111,22 +131,27 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
   SettleConfinement();
+  runlog::OpenFromEnvironment();
 
   platform::SetLinkNotice(SayLinkNotice);
   LinkHandle = OpenLink(Options.link_name);
   if (LinkHandle < 0) FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(LinkHandle));
+  if (runlog::On) runlog::LinkOpened(Options.link_name, LinkKindWords(Options.link_name).c_str());
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
   if (Options.reset) {
     LinkResult r = ResetLink(LinkHandle);
     if (r != 1) FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
     TraceItem("reset root");
+    runlog::Event("reset");
   }
   if (Options.analyse) {
     LinkResult r = AnalyseLink(LinkHandle);
     if (r != 1) FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
     TraceItem("analyse root");
+    runlog::Event("analyse");
     PeekRoot();
+    runlog::Event("peeked %ld bytes", static_cast<long>(Options.peek_size));
   }
   if (Options.load) BootCopy();
 
@@ -143,6 +168,7 @@ int RunSequence(int argc, char** argv) {
   CloseHostStreams();
   LinkResult r = CloseLink(LinkHandle);
   if (r < 1) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
+  runlog::RunEnded(exit_status, Options.serve ? "SP.EXIT" : "nothing served");
   HostEnd();
   return exit_status;
 }

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/fd.h"
 #include "os/system.h"
+#include "wire/fd.h"
 
 namespace platform {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "pc/interrupt_services.h"
 #include "os/syscalls.h"
+#include "pc/interrupt_services.h"
 #include "pc/realmode.h"
 
 namespace platform::services {

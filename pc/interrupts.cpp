@@ -5,9 +5,9 @@
 #include <span>
 
 #include "os/syscalls.h"
-#include "wire/fd.h"
 #include "pc/interrupt_services.h"
 #include "pc/ticks.h"
+#include "wire/fd.h"
 #include "wire/fd.h"
 
 namespace platform {

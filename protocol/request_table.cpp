@@ -6,43 +6,59 @@
 #include "services/dos/dos.h"
 #include "services/files/files.h"
 #include "services/host/host_buffer.h"
+#include "wire/requests.h"
 #include "wire/tags.h"
 
 namespace {
 
 using namespace wire;
 
-// The name is the request's first trace item; SP.GETKEY tells in its own that it reads
-// the server's keyboard, and the DOS extension has always announced itself so.
+// The name comes from the request's description, so that the log and the table can
+// never disagree. The first trace item is the name, except that SP.GETKEY tells in its
+// own that it reads the server's keyboard, and the DOS extension has always announced
+// itself so.
+constexpr TagRow Row(uint8_t tag, Handler handler, Ending ending = nullptr, const char* trace = nullptr) {
+  const char* name = RequestName(tag);
+  return {tag, name, trace != nullptr ? trace : name, handler, ending};
+}
+
 constexpr TagRow kTagRows[] = {
-    {kTagOpen, "SP.OPEN", SpOpen, nullptr},
-    {kTagClose, "SP.CLOSE", SpClose, nullptr},
-    {kTagRead, "SP.READ", SpRead, nullptr},
-    {kTagWrite, "SP.WRITE", SpWrite, nullptr},
-    {kTagGets, "SP.GETS", SpGets, nullptr},
-    {kTagPuts, "SP.PUTS", SpPuts, nullptr},
-    {kTagFlush, "SP.FLUSH", SpFlush, nullptr},
-    {kTagSeek, "SP.SEEK", SpSeek, nullptr},
-    {kTagTell, "SP.TELL", SpTell, nullptr},
-    {kTagEof, "SP.EOF", SpEof, nullptr},
-    {kTagError, "SP.ERROR", SpError, nullptr},
-    {kTagRemove, "SP.REMOVE", SpRemove, nullptr},
-    {kTagRename, "SP.RENAME", SpRename, nullptr},
-    {kTagGetBlock, "SP.GETBLOCK", SpGetBlock, nullptr},
-    {kTagPutBlock, "SP.PUTBLOCK", SpPutBlock, nullptr},
-    {kTagGetKey, "SP.GETKEY {non-net}", SpGetKey, nullptr},
-    {kTagPollKey, "SP.POLLKEY", SpPollKey, nullptr},
-    {kTagGetEnv, "SP.GETENV", SpGetEnv, nullptr},
-    {kTagTime, "SP.TIME", SpTime, nullptr},
-    {kTagSystem, "SP.SYSTEM", SpSystem, nullptr},
-    {kTagExit, "SP.EXIT", nullptr, SpExit},
-    {kTagCommand, "SP.COMMAND", SpCommand, nullptr},
-    {kTagCore, "SP.CORE", SpCore, nullptr},
-    {kTagId, "SP.ID", SpId, nullptr},
-    {kTagDos, "Oh no, not an msdos tag...", SpDos, nullptr},
+    Row(kTagOpen, SpOpen),
+    Row(kTagClose, SpClose),
+    Row(kTagRead, SpRead),
+    Row(kTagWrite, SpWrite),
+    Row(kTagGets, SpGets),
+    Row(kTagPuts, SpPuts),
+    Row(kTagFlush, SpFlush),
+    Row(kTagSeek, SpSeek),
+    Row(kTagTell, SpTell),
+    Row(kTagEof, SpEof),
+    Row(kTagError, SpError),
+    Row(kTagRemove, SpRemove),
+    Row(kTagRename, SpRename),
+    Row(kTagGetBlock, SpGetBlock),
+    Row(kTagPutBlock, SpPutBlock),
+    Row(kTagGetKey, SpGetKey, nullptr, "SP.GETKEY {non-net}"),
+    Row(kTagPollKey, SpPollKey),
+    Row(kTagGetEnv, SpGetEnv),
+    Row(kTagTime, SpTime),
+    Row(kTagSystem, SpSystem),
+    Row(kTagExit, nullptr, SpExit),
+    Row(kTagCommand, SpCommand),
+    Row(kTagCore, SpCore),
+    Row(kTagId, SpId),
+    Row(kTagDos, SpDos, nullptr, "Oh no, not an msdos tag..."),
 };
 
-constexpr TagRow kUnknownRow = {0, nullptr, SpUnknown, nullptr};
+// A handler without a description would serve a request that nothing can name.
+static_assert([] {
+  for (const TagRow& row : kTagRows) {
+    if (row.name[0] == '\0') return false;
+  }
+  return true;
+}());
+
+constexpr TagRow kUnknownRow = {0, nullptr, nullptr, SpUnknown, nullptr};
 
 constexpr std::array<const TagRow*, 256> kRowsByTag = [] {
   std::array<const TagRow*, 256> rows{};

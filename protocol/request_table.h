@@ -1,5 +1,5 @@
-// The request table: for each tag of the protocol, the name that is the request's
-// first trace item and the handler that serves it.
+// The request table: for each tag of the protocol, the handler that serves it and
+// the request's name, taken from the one description of every request.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@ using Ending = int16_t (*)();
 
 struct TagRow {
   uint8_t tag;
-  const char* name;  // nullptr for a tag without a handler: it has no trace item
+  const char* name;   // nullptr for a tag without a handler
+  const char* trace;  // the request's first trace item; nullptr for a tag without a handler
   Handler handler;
   Ending ending;
 };

@@ -6,6 +6,7 @@
 #include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
+#include "log/runlog.h"
 #include "os/console.h"
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
@@ -15,21 +16,26 @@ int16_t Serve() {
     if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Corvanode error flag set");
     TraceItem("-=-");
     GetRequest();
+    if (runlog::On) runlog::RequestReceived();
     const TagRow& row = RowFor(GetByte(0));
-    if (row.name != nullptr) TraceItem("%s", row.name);
+    if (row.trace != nullptr) TraceItem("%s", row.trace);
     if (row.ending != nullptr) {
       int16_t exit_status = row.ending();
+      if (runlog::On) runlog::RequestHandled();
       // The network program is done: a flag raised after this is no longer ours to
       // report, neither after the last reply nor at the end of the run.
       Options.error = 0;
       SendReply();
+      if (runlog::On) runlog::ReplySent();
       return exit_status;
     }
     row.handler();
+    if (runlog::On) runlog::RequestHandled();
     // Between requests, however fast they come; a host call that a termination
     // interrupted has no reply worth sending.
     platform::DeliverTermination();
     SendReply();
+    if (runlog::On) runlog::ReplySent();
   }
 }
 

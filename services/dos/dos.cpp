@@ -9,6 +9,7 @@
 #include "pc/realmode.h"
 #include "protocol/packet.h"
 #include "services/dos/dos.h"
+#include "wire/requests.h"
 #include "wire/tags.h"
 
 namespace {
@@ -118,17 +119,22 @@ void DosUnknown() {
 
 struct SubTagRow {
   uint8_t sub_tag;
-  const char* name;
+  const char* name;  // from the request's description
   Handler handler;
 };
 
+constexpr SubTagRow Row(uint8_t sub_tag, Handler handler) {
+  // A sub-tag without a description fails to compile here: the index is -1.
+  return {sub_tag, wire::kRequestSpecs[wire::RequestSpecIndex(wire::kTagDos, sub_tag)].name, handler};
+}
+
 constexpr SubTagRow kSubTagRows[] = {
-    {wire::kDosSendBlock, "DOS.SENDBLOCK", DosSendBlock},
-    {wire::kDosReceiveBlock, "DOS.RECEIVEBLOCK", DosReceiveBlock},
-    {wire::kDosCallInterrupt, "DOS.CALLINTERRUPT", DosCallInterrupt},
-    {wire::kDosReadRegisters, "DOS.READREGISTERS", DosReadRegisters},
-    {wire::kDosPortWrite, "DOS.PORTWRITE", DosPortWrite},
-    {wire::kDosPortRead, "DOS.PORTREAD", DosPortRead},
+    Row(wire::kDosSendBlock, DosSendBlock),
+    Row(wire::kDosReceiveBlock, DosReceiveBlock),
+    Row(wire::kDosCallInterrupt, DosCallInterrupt),
+    Row(wire::kDosReadRegisters, DosReadRegisters),
+    Row(wire::kDosPortWrite, DosPortWrite),
+    Row(wire::kDosPortRead, DosPortRead),
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "boot/boot.h"
 #include "common/common.h"
 #include "driver/options.h"
+#include "log/runlog.h"
 #include "os/confine.h"
 #include "protocol/packet.h"
 #include "services/host/host_buffer.h"
@@ -34,6 +35,7 @@ void SpSystem() {
     status = platform::SystemForNetwork(nullptr);
     result = status == 0 ? kResultFailure : kResultSuccess;
   } else if (command.valid) {
+    if (!platform::CommandsAllowed()) runlog::Event("host command refused in confined mode: \"%s\"", HostBuffer.text);
     status = platform::SystemForNetwork(HostBuffer.text);
     result = kResultSuccess;
   }

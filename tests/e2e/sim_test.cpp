@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "corvanode/root.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/temp_folder.h"
+#include "wire/boot_check.h"
 #include "wire/cable.h"
 
 namespace {
@@ -132,9 +134,29 @@ class SimTest : public ::testing::Test {
     return sim;
   }
 
-  Ended RunTorvane(std::vector<std::string> args) {
+  Ended RunTorvane(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), TORVANE_BINARY);
-    return Process(dir_, "torvane", args, {"CORVANODE=unix:" + Socket().string()}).Wait();
+    env.push_back("CORVANODE=unix:" + Socket().string());
+    return Process(dir_, "torvane", args, env).Wait();
+  }
+
+  // Runs the script against torvane with the recorder on, then the recording against
+  // torvane again, which ends with status unless the replay fails; gives the replay's
+  // simulator.
+  Ended RecordAndReplay(const std::string& script, const std::vector<std::string>& args,
+                        const std::vector<std::string>& sim_options, int status,
+                        const std::function<void()>& between = [] {}) {
+    auto sim = StartSim(script, sim_options);
+    Ended recorded = RunTorvane(args, {"TORVANE_RECORD=record.cvs"});
+    EXPECT_EQ(sim->Wait().status, 0);
+    EXPECT_EQ(recorded.status, status) << recorded.out;
+    between();
+    auto replay = StartSim(ReadFile(dir_ / "record.cvs"), sim_options);
+    Ended replayed = RunTorvane(args);
+    Ended simulator = replay->Wait();
+    // A replay that fails hangs up, and torvane ends as a lost link ends it.
+    EXPECT_EQ(replayed.status, simulator.status == 0 ? status : 4) << replayed.out;
+    return simulator;
   }
 
   support::TempFolder folder_{"torvane-sim"};
@@ -589,3 +611,117 @@ TEST(RootProcessor, PokesPeeksAndBootsOnExactCredit) {
 }
 
 }  // namespace
+
+// ---- the recorder
+
+TEST_F(SimTest, RecordedDemoReplays) {
+  Ended replay = RecordAndReplay(ReadFile(kExamples / "demo.cvs"), {"/sb", "demo.boot"}, {}, 7);
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  const std::string recording = ReadFile(dir_ / "record.cvs");
+  EXPECT_THAT(recording, HasSubstr("\nboot 36 0x"));
+  // The files come first, above the comment on how to replay.
+  EXPECT_TRUE(recording.starts_with("# host files read: \"greeting.txt\"\n# host files written: \"greeting.txt\"\n# "))
+      << recording;
+}
+
+// Every kind of request, refusals and unknown tags among them, replays as recorded;
+// with a host file changed between the runs, the replay fails at the expect of the
+// read that saw it.
+TEST_F(SimTest, RecordingOfEveryRequestKindReplaysAndFailsWhereARepliesDiffers) {
+  const std::string kScript = R"(f = open "in.txt" binary r
+r = read f.stream 100
+seek f.stream 0 start
+g = getblock f.stream 5
+t = tell f.stream
+e = eof f.stream
+l = gets f.stream 80
+x = error f.stream
+close f.stream
+o = open "out.txt" text w+
+write o.stream "one\x00two"
+putblock o.stream "three"
+puts o.stream "four"
+flush o.stream
+close o.stream
+rename "out.txt" "renamed.txt"
+remove "renamed.txt"
+remove "renamed.txt"
+open "absent" text r
+close 99
+pollkey
+getkey
+getenv "HOME"
+time
+system "true"
+command doctored
+command whole
+core 0 4
+id
+sendblock 0x2000 0 "block"
+receiveblock 0x2000 0 5
+callinterrupt 0x21 ax=0x3000
+readregisters
+portwrite 0x3f8 65
+portread 0x3f8
+request 7
+request 50 9
+request 10 40 0 "x"
+exit 3
+)";
+  WriteFile(dir_ / "in.txt", "the first line\nsecond\n");
+  Ended replay = RecordAndReplay(kScript, {"/ss"}, {"--no-boot"}, 3);
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  const std::string recording = ReadFile(dir_ / "record.cvs");
+  EXPECT_THAT(recording, HasSubstr("s1 = open \"in.txt\" binary r\n"));
+  EXPECT_THAT(recording, HasSubstr(" = read s1.stream 100\n"));
+  EXPECT_THAT(recording, HasSubstr(" = request 10 40 0 120 0 0\n"));
+  EXPECT_TRUE(recording.starts_with("# host files read: \"in.txt\", \"out.txt\"\n# host files written: \"out.txt\"\n"))
+      << recording;
+
+  Ended changed = RecordAndReplay(kScript, {"/ss"}, {"--no-boot"}, 3,
+                                  [&] { WriteFile(dir_ / "in.txt", "the first line\nsecond!\n"); });
+  EXPECT_EQ(changed.status, 1);
+  // The read's expect of its data is the recording's first line that can fail on it.
+  std::istringstream lines(ReadFile(dir_ / "record.cvs"));
+  int number = 0, failing = 0;
+  for (std::string line; std::getline(lines, line) && failing == 0;) {
+    ++number;
+    if (line.starts_with("expect r2.data == ")) failing = number;
+  }
+  ASSERT_NE(failing, 0);
+  EXPECT_THAT(changed.err, HasSubstr("line " + std::to_string(failing) + ": expect failed: r2.data"));
+}
+
+// A boot file that is not the simulator's length byte and code, as a real program's
+// is, replays: the recording states its length and check, and the simulator takes
+// exactly that boot; another boot file of that length is refused.
+TEST_F(SimTest, RecordedBootOfStatedLengthReplays) {
+  std::string boot(300, '\0');
+  for (size_t k = 0; k < boot.size(); ++k) boot[k] = static_cast<char>(k * 7 + 5);
+  WriteFile(dir_ / "prog.bin", boot);
+  const uint32_t check = wire::BootCheck(reinterpret_cast<const uint8_t*>(boot.data()), boot.size());
+  char stated[64];
+  std::snprintf(stated, sizeof stated, "boot 300 0x%08x\n", check);
+  Ended replay = RecordAndReplay(std::string(stated) + "i = id\nexit 0\n", {"/sb", "prog.bin"}, {}, 0);
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_THAT(ReadFile(dir_ / "record.cvs"), HasSubstr(stated));
+
+  boot[299] ^= 1;
+  WriteFile(dir_ / "prog.bin", boot);
+  auto sim = StartSim(ReadFile(dir_ / "record.cvs"));
+  RunTorvane({"/sb", "prog.bin"});
+  Ended refused = sim->Wait();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr(": the boot's 300 bytes are not the ones the script states\n"));
+}
+
+TEST_F(SimTest, EchoShowsEachRequestInTheWordsOfTheLog) {
+  auto sim = StartSim("f = open \"x\" text w\nrequest 9\nexit 0\n", {"--echo", "--no-boot"});
+  RunTorvane({"/ss"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(simulator.out,
+            "[1] f = open \"x\" text w\n    -> SP.OPEN(\"x\", text, \"w\") = ok stream 3\n"
+            "[2] request 9\n    -> UNKNOWN(tag 9) = unknown request\n"
+            "[3] exit 0\n    -> SP.EXIT(0) = ok\n");
+}

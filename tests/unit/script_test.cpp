@@ -86,6 +86,8 @@ TEST(Script, RefusesBadLinesWithTheirNumber) {
       {"callinterrupt 0x21 zz=1\n", 1, "no register zz"},
       {"wait\n", 1, "wait wants a count that is 0 or more"},
       {"id ; exit 0\n", 1, "unexpected character ';'"},
+      {"boot 36\n", 1, "boot wants the boot's length and its check, as boot 36 0x0a0b05ef"},
+      {"boot 0 0x1\n", 1, "boot wants the boot's length and its check, as boot 36 0x0a0b05ef"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

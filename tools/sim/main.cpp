@@ -22,6 +22,7 @@
 #include "corvanode/root.h"
 #include "tools/sim/run.h"
 #include "tools/sim/script.h"
+#include "wire/boot_check.h"
 #include "wire/link_name.h"
 
 namespace {
@@ -196,6 +197,14 @@ struct LinkNameFile {
 // "1 reset", "2 peeks"
 std::string Count(size_t n, const std::string& thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
 
+// The boot a recording states: taken whole, in place of the boot protocol.
+const sim::Statement* StatedBoot(const std::vector<sim::Statement>& script) {
+  for (const sim::Statement& statement : script) {
+    if (statement.kind == sim::Statement::Kind::kBoot) return &statement;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,6 +272,8 @@ int main(int argc, char** argv) {
 
   if (options.boot) {
     corvanode::RootProcessor root(*cable, memory);
+    const sim::Statement* stated_boot = StatedBoot(script);
+    if (stated_boot != nullptr) root.TakeBootOf(static_cast<size_t>(stated_boot->number));
     std::optional<corvanode::Bytes> code = root.AwaitBoot(timeout);
     const std::string seen = Count(root.resets(), "reset") + ", " + Count(root.peeks(), "peek") + " and " +
                              Count(root.pokes(), "poke");
@@ -279,6 +290,11 @@ int main(int argc, char** argv) {
     if (!code) {
       std::cerr << "corvanode-sim: torvane sent nothing for " << options.timeout
                 << " s and has not booted the processor (it saw " << seen << "); giving up\n";
+      return kExitFailure;
+    }
+    if (stated_boot != nullptr && wire::BootCheck(code->data(), code->size()) != stated_boot->check) {
+      std::cerr << "corvanode-sim: line " << stated_boot->line << ": the boot's " << code->size()
+                << " bytes are not the ones the script states\n";
       return kExitFailure;
     }
     std::cerr << "corvanode-sim: booted with " << code->size() << " bytes of boot code after " << seen

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "corvanode/client.h"
+#include "wire/decode.h"
 #include "wire/tags.h"
 
 namespace sim {
@@ -78,6 +79,7 @@ class Interpreter {
         if (cable_.raw()) return Go::kOn;  // a raw link carries no error flag
         return (s.number ? cable_.RaiseErrorFlag() : cable_.ClearErrorFlag()) ? Go::kOn : LinkEnded();
       case Statement::Kind::kStall: Inject(s); client_.CapCredit(static_cast<uint32_t>(s.number)); return Go::kOn;
+      case Statement::Kind::kBoot: return Go::kOn;  // taken before the script runs
       case Statement::Kind::kHangUp:
         Log("hanging up");
         cable_.HangUp();
@@ -159,14 +161,23 @@ class Interpreter {
         Log("if the boot file is longer than its boot code, its rest came where this reply should be");
       return go;
     }
-    if (echo_) {
-      std::string text;
-      for (const auto& [name, value] : *record) text += (text.empty() ? "" : " ") + name + "=" + Quote(value);
-      *settings_.out << "    -> " << text << "\n";
-    }
+    if (echo_) *settings_.out << "    -> " << InWords(client_.request_frame(), client_.reply_frame()) << "\n";
     *settings_.out << std::flush;
     if (!s.target.empty()) results_[s.target] = {s.request, std::move(*record)};
     return Go::kOn;
+  }
+
+  // The request and its reply in the words the server's log uses.
+  static std::string InWords(const corvanode::Bytes& request_frame, const corvanode::Bytes& reply_frame) {
+    static wire::Line line;
+    line.Clear();
+    auto body = [](const corvanode::Bytes& frame) { return frame.size() > 2 ? frame.data() + 2 : nullptr; };
+    auto length = [](const corvanode::Bytes& frame) { return frame.size() > 2 ? static_cast<int>(frame.size()) - 2 : 0; };
+    wire::DecodeRequest(line, body(request_frame), length(request_frame));
+    line.Append(" = ");
+    wire::DecodeReply(line, wire::SpecOfRequest(body(request_frame), length(request_frame)), body(reply_frame),
+                      length(reply_frame), nullptr);
+    return std::string(line.view());
   }
 
   std::optional<Record> Call(const Statement& s) {

@@ -363,6 +363,17 @@ class LineParser {
     }
     if (word == "echo") return ParseWordChoice(s, Statement::Kind::kEcho, {{"off", 0}, {"on", 1}, {"bytes", 2}});
     if (word == "flag") return ParseWordChoice(s, Statement::Kind::kFlag, {{"clear", 0}, {"raise", 1}});
+    if (word == "boot") {
+      s.kind = Statement::Kind::kBoot;
+      int64_t check = 0;
+      for (int64_t* value : {&s.number, &check}) {
+        if (AtEnd() || tokens_[at_].kind != Token::kNumber || tokens_[at_].number < 1 || tokens_[at_].number > 0xFFFFFFFF)
+          Fail("boot wants the boot's length and its check, as boot 36 0x0a0b05ef");
+        *value = tokens_[at_++].number;
+      }
+      s.check = static_cast<uint32_t>(check);
+      return ExpectEnd();
+    }
     if (word == "hangup") {
       s.kind = Statement::Kind::kHangUp;
       return ExpectEnd();

@@ -96,7 +96,7 @@ struct Operand {
 enum class Compare { kNone, kEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual };
 
 struct Statement {
-  enum class Kind { kRequest, kExpect, kPrint, kEcho, kFlag, kStall, kHangUp, kWait, kRaw } kind;
+  enum class Kind { kRequest, kExpect, kPrint, kEcho, kFlag, kStall, kHangUp, kWait, kRaw, kBoot } kind;
   int line = 0;
   std::string source;  // the line as written, less its outer blanks
   // kRequest: the request, its arguments in parameter order (a left-out optional one
@@ -109,8 +109,9 @@ struct Statement {
   Operand left, right;
   Compare compare = Compare::kNone;
   // kEcho: 0 off, 1 on, 2 bytes; kFlag: 1 raise, 0 clear; kStall: bytes of credit
-  // still granted; kWait: milliseconds.
+  // still granted; kWait: milliseconds; kBoot: the boot's length, and its check.
   int64_t number = 0;
+  uint32_t check = 0;
 };
 
 class ScriptError : public std::runtime_error {

@@ -1,0 +1,240 @@
+// The run's log through the real binary: each request's line, the run's events, the
+// summary, and a log that cannot be written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string_view>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/boot_file.h"
+#include "tests/e2e/fixture.h"
+#include "wire/tags.h"
+
+namespace {
+
+using corvanode::Body;
+using corvanode::Bytes;
+using e2e::Outcome;
+using e2e::Torvane;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Whether text is digits, a point and six digits: a time in seconds.
+bool IsSeconds(std::string_view text) {
+  size_t point = text.find('.');
+  if (point == 0 || point == std::string_view::npos || text.size() - point != 7) return false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (k != point && (text[k] < '0' || text[k] > '9')) return false;
+  }
+  return true;
+}
+
+// The log's lines without the times, which no run repeats: "0.001234 " in front and
+// " <0.000012>" behind a request's line.
+std::vector<std::string> Untimed(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    size_t blank = line.find(' ');
+    if (blank != std::string::npos && IsSeconds(std::string_view(line).substr(0, blank))) line.erase(0, blank + 1);
+    size_t took = line.rfind(" <");
+    if (took != std::string::npos && line.ends_with(">") &&
+        IsSeconds(std::string_view(line).substr(took + 2, line.size() - took - 3))) {
+      line.erase(took);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+Body Exit(int32_t status) { return Body().Byte(wire::kTagExit).Int32(status); }
+
+TEST(RequestLog, EachRequestAsItsLine) {
+  struct Case {
+    Body request;
+    const char* line;
+  };
+  const std::string kLong = "0123456789abcdef0123456789abcdef+ and more";
+  const std::vector<Case> cases = {
+      {Body().Byte(wire::kTagOpen).Slice("in.txt").Byte(2).Byte(1), "SP.OPEN(\"in.txt\", text, \"r\") = ok stream 3"},
+      {Body().Byte(wire::kTagRead).Int32(3).Int16(100),
+       "SP.READ(3, 100) = ok 42 bytes \"0123456789abcdef0123456789abcdef\"..."},
+      {Body().Byte(wire::kTagGets).Int32(3).Int16(80), "SP.GETS(3, 80) = refused"},
+      {Body().Byte(wire::kTagEof).Int32(3), "SP.EOF(3) = ok"},
+      {Body().Byte(wire::kTagSeek).Int32(3).Int32(-2).Int32(3), "SP.SEEK(3, -2, end) = ok"},
+      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3) = ok position 40"},
+      {Body().Byte(wire::kTagOpen).Slice("no/such").Byte(1).Byte(1),
+       "SP.OPEN(\"no/such\", binary, \"r\") = refused (No such file or directory)"},
+      // A refusal that was no host call's carries no reason, whatever came before it.
+      {Body().Byte(wire::kTagClose).Int32(99), "SP.CLOSE(99) = refused"},
+      {Body().Byte(wire::kTagWrite).Int32(2).Slice(std::string("q\"\\\n\t\0\x7f\xe9", 8)),
+       "SP.WRITE(2, 8 bytes \"q\\\"\\\\\\n\\t\\0\\x7f\\xe9\") = ok count 8"},
+      {Body().Byte(wire::kTagRename).Slice("in.txt").Slice("in.txt"),
+       "SP.RENAME(\"in.txt\", \"in.txt\") = refused (File exists)"},
+      {Body().Byte(wire::kTagGetEnv).Slice("LOG_TEST"), "SP.GETENV(\"LOG_TEST\") = ok value \"a b\""},
+      {Body().Byte(wire::kTagCommand).Byte(0), "SP.COMMAND(doctored) = ok line \"\""},
+      {Body().Byte(wire::kTagPollKey), "SP.POLLKEY() = no key"},
+      {Body().Byte(wire::kTagId), "SP.ID() = ok version 14 host 1 os 1 board 1"},
+      {Body().Byte(wire::kTagCore).Int32(0).Int16(4), "SP.CORE(0, 4) = refused"},
+      {Body().Byte(wire::kTagDos).Byte(wire::kDosPortWrite).Int16(0x3F8).Byte(65), "DOS.PORTWRITE(1016, 65) = ok"},
+      {Body().Byte(wire::kTagDos).Byte(wire::kDosReceiveBlock).Int16(0x6C).Int16(0x40).Int16(0),
+       "DOS.RECEIVEBLOCK(0040:006c, 0) = ok 0 bytes \"\""},
+      {Body().Byte(wire::kTagDos).Byte(99), "SP.DOS(sub-tag 99) = unknown request"},
+      {Body().Byte(44), "UNKNOWN(tag 44) = unknown request"},
+      {Exit(5), "SP.EXIT(5) = ok"},
+  };
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}, {"LOG_TEST", "a b"}}, .accept = false});
+  std::ofstream(torvane.Path("in.txt")) << kLong;
+  ASSERT_TRUE(torvane.Accept());
+  for (const Case& c : cases) ASSERT_TRUE(torvane.Request(c.request).has_value()) << c.line;
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 5);
+
+  std::vector<std::string> lines = Untimed(ReadFile(torvane.Path("run.log")));
+  ASSERT_GE(lines.size(), cases.size() + 2);
+  EXPECT_EQ(lines[0], "--- link opened \"" + torvane.link_name() + "\" (Unix socket, connected, cable)");
+  for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(lines[1 + k], cases[k].line);
+  EXPECT_EQ(lines[1 + cases.size()], "--- end, status 5 (SP.EXIT)");
+  // Nothing of the log reaches the network program's standard output.
+  EXPECT_EQ(outcome.out.find("SP."), std::string::npos);
+
+  struct stat info {};
+  ASSERT_EQ(stat(torvane.Path("run.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(RequestLog, EventsOfARun) {
+  e2e::BootFile boot(Bytes(100, 0x42));
+  Torvane torvane(boot.Run({"/sr", "/sb", "boot.bin"}, {.env = {{"TORVANE_LOG", "-"}}, .terminal = false}));
+  ASSERT_TRUE(torvane.cable().Read(100, e2e::kLimit).has_value());
+  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagId)).has_value());
+  ASSERT_TRUE(torvane.Signal(SIGTERM));
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 2);
+  std::vector<std::string> lines = Untimed(outcome.err);
+  ASSERT_GE(lines.size(), 6u) << outcome.err;
+  EXPECT_EQ(lines[1], "--- reset");
+  const std::string kBooted = "--- booted 100 bytes of \"boot.bin\" in ";
+  ASSERT_TRUE(lines[2].starts_with(kBooted) && lines[2].ends_with(" s")) << lines[2];
+  EXPECT_TRUE(IsSeconds(lines[2].substr(kBooted.size(), lines[2].size() - kBooted.size() - 2))) << lines[2];
+  EXPECT_EQ(lines[3], "SP.ID() = ok version 14 host 1 os 1 board 1");
+  EXPECT_EQ(lines[4], "--- signal SIGTERM");
+  EXPECT_EQ(lines[5], "--- end, status 2 (ended by SIGTERM)");
+}
+
+TEST(RequestLog, AnalyseAndPeek) {
+  Torvane torvane({.args = {"/sa", "/sp", "1", "/ss"}, .env = {{"TORVANE_LOG", "-"}}});
+  for (int word = 0; word < 256; ++word) {
+    ASSERT_TRUE(torvane.cable().Read(5, e2e::kLimit).has_value()) << word;
+    ASSERT_TRUE(torvane.cable().SendData(Bytes{1, 2, 3, 4}));
+  }
+  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagCore).Int32(0).Int16(4)).has_value());
+  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+  Outcome outcome = torvane.Wait();
+  std::vector<std::string> lines = Untimed(outcome.err);
+  ASSERT_GE(lines.size(), 6u) << outcome.err;
+  EXPECT_EQ(lines[1], "--- analyse");
+  EXPECT_EQ(lines[2], "--- peeked 1024 bytes");
+  EXPECT_EQ(lines[3], "SP.CORE(0, 4) = ok 4 bytes \"\\x01\\x02\\x03\\x04\"");
+}
+
+TEST(RequestLog, HostCommandRefusedInConfinedMode) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "-"}, {"TORVANE_ROOT", "."}}});
+  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagSystem).Slice("ls")).has_value());
+  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+  std::vector<std::string> lines = Untimed(torvane.Wait().err);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "--- host command refused in confined mode: \"ls\"");
+  EXPECT_EQ(lines[2], "SP.SYSTEM(\"ls\") = ok status -1");
+}
+
+TEST(RequestLog, BreakAndItsAnswer) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}}, .terminal = true});
+  ASSERT_TRUE(torvane.WriteInput("\x03"));
+  ASSERT_TRUE(torvane.WaitForOutput("(c)ontinue? "));
+  ASSERT_TRUE(torvane.WriteInput("c"));
+  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+  EXPECT_EQ(torvane.Wait().status, 0);
+  std::vector<std::string> lines = Untimed(ReadFile(torvane.Path("run.log")));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "--- break");
+  EXPECT_EQ(lines[2], "--- break answered 99");
+  EXPECT_EQ(lines[3], "SP.EXIT(0) = ok");
+}
+
+TEST(RequestLog, AppendsAndEndsWithAFatalReport) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}}, .accept = false});
+  std::ofstream(torvane.Path("run.log")) << "kept\n";
+  ASSERT_TRUE(torvane.Accept());
+  // A frame too short for a request.
+  ASSERT_TRUE(torvane.cable().SendData(Bytes{2, 0, 0, 0}));
+  EXPECT_EQ(torvane.Wait().status, 4);
+  std::vector<std::string> lines = Untimed(ReadFile(torvane.Path("run.log")));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "kept");
+  EXPECT_EQ(lines[2], "--- end, status 4 (protocol error, packet size is too small (2))");
+}
+
+TEST(RequestLog, SummaryCountsTheSession) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_SUMMARY", "1"}, {"TORVANE_LOG", std::nullopt}}});
+  for (const char* name : {"absent", "missing"}) {
+    ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagOpen).Slice(name).Byte(1).Byte(1)).has_value());
+  }
+  // A folder opens for reading on this host.
+  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagOpen).Slice(".").Byte(1).Byte(1)).has_value());
+  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagId)).has_value());
+  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 0);
+  // The summary alone: no request lines, and nothing on standard output.
+  std::vector<std::string> lines = Untimed(outcome.err);
+  ASSERT_EQ(lines.size(), 5u) << outcome.err;
+  auto columns = [](const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+  };
+  // name, calls, refused, bytes in, bytes out: whole frames, the length word and a body
+  // of at least 6 bytes; the opens' bodies are 11, 12 and 6 bytes, their replies 1, 1 and 5.
+  using W = std::vector<std::string>;
+  auto head = [&](const std::string& line) {
+    W words = columns(line);
+    words.resize(5);
+    return words;
+  };
+  EXPECT_EQ(head(lines[1]), (W{"SP.OPEN", "3", "2", "35", "13"}));
+  EXPECT_EQ(head(lines[2]), (W{"SP.EXIT", "1", "0", "8", "3"}));
+  EXPECT_EQ(head(lines[3]), (W{"SP.ID", "1", "0", "8", "7"}));
+  EXPECT_EQ(head(lines[4]), (W{"total", "5", "2", "51", "23"}));
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST(RequestLog, FullDiskIsSaidOnceAndServingGoesOn) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "/dev/full"}}});
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagId)), (Bytes{0, 14, 1, 1, 1}));
+  ASSERT_TRUE(torvane.Request(Exit(3)).has_value());
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err, "torvane: logging stopped: write /dev/full: No space left on device\n");
+}
+
+TEST(RequestLog, ALogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "no/such/dir/run.log"}}, .accept = false});
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, "\nError - torvane - cannot open the log \"no/such/dir/run.log\" (No such file or directory).\n");
+  EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{200}));
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// Requests and replies in words, by their descriptions in wire/requests.h:
+//
+//   SP.OPEN("data/in.txt", text, "r")     ok stream 5
+//   SP.READ(5, 1019)                      ok 312 bytes "first line\nsecond line\nthird li"...
+//
+// Everything is written into a Line of fixed size; what does not fit is cut, and the
+// line then ends in "[cut]", so no request can make a line longer than kLineCapacity.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "wire/requests.h"
+
+namespace wire {
+
+// Data is shown up to this many bytes, then "..." and the full length beside it.
+inline constexpr int kDataShown = 32;
+// Two names of a whole body each, every byte as its longest escape, fit with room.
+inline constexpr int kLineCapacity = 16384;
+
+class Line {
+ public:
+  void Append(std::string_view text) {
+    for (char c : text) Put(c);
+  }
+  void Format(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char piece[256];
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(piece, sizeof piece, format, args);
+    va_end(args);
+    if (length > 0) Append(std::string_view(piece, length < static_cast<int>(sizeof piece) ? length : sizeof piece - 1));
+  }
+  // The bytes (in double quotes), with C escapes for the quote, the backslash and every
+  // byte that is not printable ASCII.
+  void Quoted(const uint8_t* data, int length) {
+    Put('"');
+    for (int i = 0; i < length; ++i) Escaped(data[i]);
+    Put('"');
+  }
+  // Text of the log's own, not from the link: only what would break the line is escaped.
+  void Controls(const uint8_t* data, int length) {
+    for (int i = 0; i < length; ++i) {
+      if (data[i] < 0x20 || data[i] == 0x7F) Escaped(data[i]);
+      else Put(static_cast<char>(data[i]));
+    }
+  }
+  void Clear() { length_ = 0; cut_ = false; }
+  // The text, ending in "[cut]" when something did not fit.
+  std::string_view view() {
+    if (cut_) {
+      constexpr std::string_view kCut = "[cut]";
+      length_ = kLineCapacity - kCut.size();
+      for (char c : kCut) text_[length_++] = c;
+    }
+    return {text_, static_cast<size_t>(length_)};
+  }
+
+ private:
+  void Put(char c) {
+    if (length_ < kLineCapacity) text_[length_++] = c;
+    else cut_ = true;
+  }
+  void Escaped(uint8_t byte) {
+    switch (byte) {
+      case '"': Append("\\\""); return;
+      case '\\': Append("\\\\"); return;
+      case '\n': Append("\\n"); return;
+      case '\r': Append("\\r"); return;
+      case '\t': Append("\\t"); return;
+      case '\0': Append("\\0"); return;
+      default: break;
+    }
+    if (byte >= 0x20 && byte < 0x7F) Put(static_cast<char>(byte));
+    else Format("\\x%02x", byte);
+  }
+
+  char text_[kLineCapacity];
+  int length_ = 0;
+  bool cut_ = false;
+};
+
+namespace decode_detail {
+
+// A body as the server reads it: bytes at or past its length read as 0.
+struct Body {
+  const uint8_t* bytes;
+  int length;
+
+  uint8_t Byte(int offset) const { return offset >= 0 && offset < length ? bytes[offset] : 0; }
+  int16_t Int16(int offset) const { return static_cast<int16_t>(Byte(offset) | Byte(offset + 1) << 8); }
+  int32_t Int32(int offset) const {
+    return static_cast<int32_t>(static_cast<uint32_t>(Byte(offset)) | static_cast<uint32_t>(Byte(offset + 1)) << 8 |
+                                static_cast<uint32_t>(Byte(offset + 2)) << 16 |
+                                static_cast<uint32_t>(Byte(offset + 3)) << 24);
+  }
+};
+
+inline int FixedWidth(FieldType type) {
+  switch (type) {
+    case FieldType::kByte:
+    case FieldType::kFileType:
+    case FieldType::kOpenMode:
+    case FieldType::kSelector:
+    case FieldType::kKey: return 1;
+    case FieldType::kInt16: return 2;
+    default: return 4;
+  }
+}
+
+inline bool IsBytes(FieldType type) {
+  return type == FieldType::kText || type == FieldType::kData || type == FieldType::kRest;
+}
+
+// A word from a list counted from 1, or the number when it has none.
+template <int N>
+void Word(Line& line, const char* const (&words)[N], int value) {
+  if (value >= 1 && value <= N) line.Append(words[value - 1]);
+  else line.Format("%d", value);
+}
+
+inline void Bytes(Line& line, FieldType type, const uint8_t* data, int length) {
+  if (type == FieldType::kText) return line.Quoted(data, length);
+  line.Format("%d bytes ", length);
+  line.Quoted(data, length < kDataShown ? length : kDataShown);
+  if (length > kDataShown) line.Append("...");
+}
+
+inline void Fixed(Line& line, FieldType type, const Body& body, int offset) {
+  static constexpr const char* kTypes[] = {"binary", "text"};
+  static constexpr const char* kModes[] = {"\"r\"", "\"w\"", "\"a\"", "\"r+\"", "\"w+\"", "\"a+\""};
+  static constexpr const char* kOrigins[] = {"start", "current", "end"};
+  switch (type) {
+    case FieldType::kByte: return line.Format("%d", body.Byte(offset));
+    case FieldType::kInt16: return line.Format("%d", body.Int16(offset));
+    case FieldType::kInt32: return line.Format("%d", body.Int32(offset));
+    case FieldType::kStream: return line.Format("%u", static_cast<uint16_t>(body.Int32(offset)));
+    case FieldType::kFileType: return Word(line, kTypes, body.Byte(offset));
+    case FieldType::kOpenMode: return Word(line, kModes, body.Byte(offset));
+    case FieldType::kOrigin: return Word(line, kOrigins, static_cast<uint16_t>(body.Int32(offset)));
+    case FieldType::kSelector: return line.Append(body.Byte(offset) == 0 ? "doctored" : "whole");
+    case FieldType::kRegister: return line.Format("0x%04x", static_cast<uint16_t>(body.Int32(offset)));
+    case FieldType::kAddress: {
+      uint32_t address = static_cast<uint32_t>(body.Int32(offset));
+      return line.Format("%04x:%04x", address >> 16, address & 0xFFFF);
+    }
+    case FieldType::kKey: {
+      uint8_t key = body.Byte(offset);
+      line.Format("%d", key);
+      if (key >= 0x20 && key < 0x7F) line.Format(" '%c'", key);
+      return;
+    }
+    default: return;
+  }
+}
+
+enum class Side { kRequest, kReply };
+
+// The fields from offset on: a request's as arguments (registers named), a reply's
+// each after a blank with its name (data by its length). Fixed fields past the body read as 0, as the server reads
+// them; a slice whose count does not fit the body ends the decoding there.
+inline void Fields(Line& line, std::span<const FieldSpec> fields, const Body& body, int offset, Side side) {
+  const char* separator = side == Side::kRequest ? ", " : " ";
+  bool first = side == Side::kRequest;
+  for (const FieldSpec& field : fields) {
+    // A reply's fields are shown only as far as the reply carries them.
+    int width = field.type == FieldType::kRest ? 0 : IsBytes(field.type) ? 2 : FixedWidth(field.type);
+    if (side == Side::kReply && offset + width > body.length) return;
+    if (!first) line.Append(separator);
+    first = false;
+    bool named = side == Side::kReply ? field.type != FieldType::kData : field.type == FieldType::kRegister;
+    if (named) line.Format("%s%s", field.name, side == Side::kReply ? " " : "=");
+    if (field.type == FieldType::kRest) {
+      int length = body.length > offset ? body.length - offset : 0;
+      Bytes(line, field.type, body.bytes + offset, length);
+      offset += length;
+    } else if (IsBytes(field.type)) {
+      int16_t length = body.Int16(offset);
+      if (length < 0 || offset + 2 + length > body.length) {
+        line.Format("<count %d past the end>", length);
+        return;
+      }
+      Bytes(line, field.type, body.bytes + offset + 2, length);
+      offset += 2 + length;
+    } else {
+      Fixed(line, field.type, body, offset);
+      offset += width;
+    }
+  }
+}
+
+}  // namespace decode_detail
+
+// The row of the request in this body, or nullptr when its tag (or DOS sub-tag) has none.
+inline const RequestSpec* SpecOfRequest(const uint8_t* body, int length) {
+  if (length < 1) return nullptr;
+  return FindRequestSpec(body[0], length > 1 ? body[1] : 0);
+}
+
+// The request as NAME(arguments), or "UNKNOWN(tag N)" and "SP.DOS(sub-tag N)".
+inline void DecodeRequest(Line& line, const uint8_t* body, int length) {
+  const decode_detail::Body request{body, length};
+  const RequestSpec* spec = SpecOfRequest(body, length);
+  if (spec == nullptr) {
+    if (request.Byte(0) == kTagDos) line.Format("SP.DOS(sub-tag %d)", request.Byte(1));
+    else line.Format("UNKNOWN(tag %d)", request.Byte(0));
+    return;
+  }
+  line.Append(spec->name);
+  line.Append("(");
+  decode_detail::Fields(line, spec->request, request, spec->sub_tag == kNoSubTag ? 1 : 2, decode_detail::Side::kRequest);
+  line.Append(")");
+}
+
+// The reply's result in words and its fields; a refusal's reason, when the host gave
+// one, in parentheses after it. spec is the request's row (nullptr for an unknown one).
+inline void DecodeReply(Line& line, const RequestSpec* spec, const uint8_t* body, int length, const char* reason) {
+  const decode_detail::Body reply{body, length};
+  uint8_t result = reply.Byte(0);
+  if (result == kResultUnknown) return line.Append("unknown request");
+  if (spec == nullptr) return line.Format("result %d", result);
+  if (result == kResultSuccess) {
+    line.Append("ok");
+  } else if (result != kResultFailure) {
+    line.Format("result %d", result);
+  } else if (spec->failure == Failure::kNotSet) {
+    line.Append("not set");
+  } else if (spec->failure == Failure::kNoKey) {
+    line.Append("no key");
+  } else {
+    line.Append("refused");
+    if (reason != nullptr) {
+      line.Append(" (");
+      line.Append(reason);
+      line.Append(")");
+    }
+  }
+  decode_detail::Fields(line, spec->reply, reply, 1, decode_detail::Side::kReply);
+}
+
+}  // namespace wire
