@@ -22,6 +22,12 @@ void TraceItem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void FatalError(int code, const char* message, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Runs first in FatalError: the host files the network program wrote are flushed and
+// closed before the report, which may have to wait for standard output. The run
+// sequence sets it; the stream table lives above this layer.
+using FatalCleanup = void (*)();
+void SetFatalCleanup(FatalCleanup cleanup);
+
 #ifdef TORVANE_FUZZ
 // A fuzz run must outlive the fatal ends it provokes: there FatalError makes the same
 // report and releases the link as always, then throws this instead of exiting.

@@ -8,7 +8,6 @@
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/startup.h"
-#include "services/files/files.h"
 
 void TraceItem(const char* format, ...) {
   if (!Options.coco) return;
@@ -25,10 +24,16 @@ void TraceItem(const char* format, ...) {
   errno = saved_errno;
 }
 
+namespace {
+FatalCleanup fatal_cleanup = nullptr;
+}  // namespace
+
+void SetFatalCleanup(FatalCleanup cleanup) { fatal_cleanup = cleanup; }
+
 void FatalError(int code, const char* message, ...) {
   // The host files first: a report that standard output cannot take must not cost them
   // their bytes, and the report must not wait for ever on it either.
-  CloseHostStreams();
+  if (fatal_cleanup != nullptr) fatal_cleanup();
   {
     platform::WriteStallLimit limit;
     std::fprintf(stdout, "\nError - %s - ", kProgramName);

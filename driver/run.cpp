@@ -115,6 +115,7 @@ int RunSequence(int argc, char** argv) {
     return kExitSuccess;
   }
   platform::PrepareProcess();
+  SetFatalCleanup(CloseHostStreams);
   HostBegin();
   BuildWholeCommandLine(argc, argv);
   ParseOptions();
@@ -131,7 +132,11 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
   SettleConfinement();
-  runlog::OpenFromEnvironment();
+  std::string log_failure;
+  if (!runlog::OpenFromEnvironment({kProgramName, WholeCommandLine, Options.boot_file_name, Options.load != 0},
+                                   log_failure)) {
+    FatalError(kExitFailure, "%s", log_failure.c_str());
+  }
 
   platform::SetLinkNotice(SayLinkNotice);
   LinkHandle = OpenLink(Options.link_name);

@@ -14,8 +14,6 @@
 #include <set>
 #include <string>
 
-#include "common/common.h"
-#include "driver/options.h"
 #include "wire/boot_check.h"
 #include "wire/decode.h"
 #include "wire/fd.h"
@@ -207,31 +205,34 @@ std::string Listed(const std::set<std::string>& files) {
 
 }  // namespace
 
-bool OpenRecordFromEnvironment() {
+bool Recording() { return static_cast<bool>(recorder.fd); }
+
+bool OpenRecordFromEnvironment(std::string& failure) {
   const char* file = std::getenv("TORVANE_RECORD");
-  if (file == nullptr || file[0] == '\0') return false;
+  if (file == nullptr || file[0] == '\0') return true;
   recorder.name = file;
   // Read and write: at the end the script is copied behind the list of its files.
   recorder.fd = wire::UniqueFd(open(file, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!recorder.fd) FatalError(kExitFailure, "cannot open the recording \"%s\" (%s)", file, std::strerror(errno));
-  return true;
+  if (!recorder.fd) failure = std::string("cannot open the recording \"") + file + "\" (" + std::strerror(errno) + ")";
+  return static_cast<bool>(recorder.fd);
 }
 
-void RecordStart(const char* whole_command_line, bool booted) {
+void RecordStart(const RunFacts& facts) {
+  const bool booted = facts.booted;
   if (!recorder.fd) return;
   Comment("A corvanode-sim script recorded by torvane (TORVANE_RECORD): it plays the run's requests");
   Comment("and expects each reply as it came, except the clock's, the server's command line and the");
   Comment("streams of new files, which are bound to names. To replay it:");
   Comment(std::string("  corvanode-sim ") + (booted ? "" : "--no-boot ") + "--unix /tmp/r.sock " + recorder.name + " &");
-  Comment(std::string("  CORVANODE=unix:/tmp/r.sock,wait=10 ") + whole_command_line);
+  Comment(std::string("  CORVANODE=unix:/tmp/r.sock,wait=10 ") + facts.whole_command_line);
   if (booted) {
     // Read directly: this is the user's file, not a request of the network program's.
-    std::FILE* boot = std::fopen(Options.boot_file_name, "rb");
+    std::FILE* boot = std::fopen(facts.boot_file_name, "rb");
     long length = 0;
     uint32_t check = wire::kBootCheckStart;
     for (int c; boot != nullptr && (c = std::fgetc(boot)) != EOF; ++length) check = wire::BootCheckStep(check, static_cast<uint8_t>(c));
     if (boot != nullptr) std::fclose(boot);
-    Comment(std::string("the boot file \"") + Options.boot_file_name + "\", whole, which the simulator takes in place of its own boot:");
+    Comment(std::string("the boot file \"") + facts.boot_file_name + "\", whole, which the simulator takes in place of its own boot:");
     recorder.line.Clear();
     recorder.line.Format("boot %ld 0x%08x", length, check);
     if (length > 0) WriteScriptLine(recorder.line);

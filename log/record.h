@@ -4,14 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "log/runlog.h"
 
 namespace runlog {
 
-// Opens the script the environment names; one that cannot be opened ends the run
-// with a report, before the link is opened. False when no recording was asked for.
-bool OpenRecordFromEnvironment();
+// Opens the script the environment names. False when it cannot be opened: failure
+// then says why.
+bool OpenRecordFromEnvironment(std::string& failure);
+bool Recording();
 // The head of the script: how it was made and how to replay it.
-void RecordStart(const char* whole_command_line, bool booted);
+void RecordStart(const RunFacts& facts);
 // One request and its reply as script lines.
 void RecordRequest(const uint8_t* request, int request_length, const uint8_t* reply, int reply_length);
 // The host files the run opened, after the last request.

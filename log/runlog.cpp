@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,10 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/common.h"
-#include "driver/options.h"
 #include "log/record.h"
-#include "protocol/packet.h"
 #include "wire/fd.h"
 #include "wire/requests.h"
 
@@ -44,8 +42,9 @@ struct State {
   bool ended = false;
   double opened = 0;  // the monotonic clock when the link opened
 
-  // The request in hand: PacketBuffer holds its reply once the handler has run.
-  uint8_t request[kPacketBufferSize];
+  RunFacts facts{};
+  // The request in hand, kept for its line: the buffer it came in takes its reply.
+  uint8_t request[wire::kMaxBodyLength];
   int request_length = 0;
   const wire::RequestSpec* spec = nullptr;
   double started = 0;
@@ -104,7 +103,8 @@ void WriteSummary() {
 
 }  // namespace
 
-void OpenFromEnvironment() {
+bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
+  state.facts = facts;
   const char* file = std::getenv("TORVANE_LOG");
   const char* summary = std::getenv("TORVANE_SUMMARY");
   state.summary = summary != nullptr && std::strcmp(summary, "1") == 0;
@@ -114,7 +114,10 @@ void OpenFromEnvironment() {
       state.fd = STDERR_FILENO;
     } else {
       state.owned = wire::UniqueFd(open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600));
-      if (!state.owned) FatalError(kExitFailure, "cannot open the log \"%s\" (%s)", file, std::strerror(errno));
+      if (!state.owned) {
+        failure = std::string("cannot open the log \"") + file + "\" (" + std::strerror(errno) + ")";
+        return false;
+      }
       state.fd = state.owned.Get();
     }
     // A log always ends with its summary.
@@ -124,9 +127,10 @@ void OpenFromEnvironment() {
     state.name = "standard error";
     state.fd = STDERR_FILENO;
   }
-  const bool recording = OpenRecordFromEnvironment();
-  On = state.fd >= 0 || recording;
+  if (!OpenRecordFromEnvironment(failure)) return false;
+  On = state.fd >= 0 || Recording();
   state.opened = Monotonic();
+  return true;
 }
 
 bool WriteWholeLine(int fd, wire::Line& line, const char* what, const char* file_name) {
@@ -137,7 +141,7 @@ bool WriteWholeLine(int fd, wire::Line& line, const char* what, const char* file
     ssize_t written = write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      std::fprintf(stderr, "%s: %s stopped: write %s: %s\n", kProgramName, what, file_name,
+      std::fprintf(stderr, "%s: %s stopped: write %s: %s\n", state.facts.program ? state.facts.program : "torvane", what, file_name,
                    written < 0 ? std::strerror(errno) : "nothing written");
       return false;
     }
@@ -150,7 +154,7 @@ double Elapsed() { return Monotonic() - state.opened; }
 
 void LinkOpened(const char* link_name, const char* kind) {
   state.opened = Monotonic();
-  RecordStart(WholeCommandLine, Options.load != 0);
+  RecordStart(state.facts);
   Event("link opened \"%s\" (%s)", link_name, kind);
 }
 
@@ -172,9 +176,9 @@ void Event(const char* format, ...) {
   WriteLine(state.line);
 }
 
-void RequestReceived() {
-  state.request_length = RequestLength;
-  std::memcpy(state.request, PacketBuffer + 2, static_cast<size_t>(RequestLength));
+void RequestReceived(const uint8_t* request, int length) {
+  state.request_length = std::min(length, static_cast<int>(sizeof state.request));
+  std::memcpy(state.request, request, static_cast<size_t>(state.request_length));
   state.spec = wire::SpecOfRequest(state.request, state.request_length);
   state.started = Monotonic();
   // errno is cleared so that a refusal's reason is what this handler's host call
@@ -189,13 +193,11 @@ void RequestHandled() {
   if (errno == 0) errno = state.saved_errno;
 }
 
-void ReplySent() {
+void ReplySent(const uint8_t* reply, int reply_length) {
   double took = Monotonic() - state.started;
-  int reply_length = PacketBuffer[0] | PacketBuffer[1] << 8;
-  const uint8_t* reply = PacketBuffer + 2;
   Counts& counts = state.counts[RowOf(state.spec)];
   ++counts.calls;
-  if (reply[0] != kResultSuccess) ++counts.refused;
+  if (reply_length < 1 || reply[0] != wire::kResultSuccess) ++counts.refused;
   counts.bytes_in += 2 + state.request_length;
   counts.bytes_out += 2 + reply_length;
   counts.seconds += took;

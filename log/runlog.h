@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "wire/decode.h"
 
@@ -15,9 +16,19 @@ namespace runlog {
 // before each hook, so a run without them pays one test a request.
 extern bool On;
 
-// Opens the log the environment names; a log that cannot be opened ends the run with
-// a report, before the link is opened.
-void OpenFromEnvironment();
+// What the log and the recorder are told of the run: they sit below the run sequence
+// and read nothing of its state themselves.
+struct RunFacts {
+  const char* program;             // the name its reports on standard error begin with
+  const char* whole_command_line;  // the replay's command line
+  const char* boot_file_name;      // the boot a recording states and checks
+  bool booted;
+};
+
+// Opens the log, the summary and the recording the environment asks for. False when
+// a file cannot be opened: failure then says which and why, and the run is to end
+// before the link is opened.
+bool OpenFromEnvironment(const RunFacts& facts, std::string& failure);
 
 // The clock of every line starts here.
 void LinkOpened(const char* link_name, const char* kind);
@@ -25,11 +36,11 @@ void Event(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Seconds since the link opened.
 double Elapsed();
 
-// Hooks of the serve loop: a request was read into PacketBuffer; its handler has
-// left the reply; the reply has gone.
-void RequestReceived();
+// Hooks of the serve loop: a request body was read; its handler has run; its reply
+// (the body, result first) has gone.
+void RequestReceived(const uint8_t* request, int length);
 void RequestHandled();
-void ReplySent();
+void ReplySent(const uint8_t* reply, int length);
 
 // The end line and the summary, once, from wherever the run ends.
 void RunEnded(int status, const char* why);

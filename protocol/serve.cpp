@@ -16,7 +16,7 @@ int16_t Serve() {
     if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Corvanode error flag set");
     TraceItem("-=-");
     GetRequest();
-    if (runlog::On) runlog::RequestReceived();
+    if (runlog::On) runlog::RequestReceived(PacketBuffer + 2, RequestLength);
     const TagRow& row = RowFor(GetByte(0));
     if (row.trace != nullptr) TraceItem("%s", row.trace);
     if (row.ending != nullptr) {
@@ -26,7 +26,7 @@ int16_t Serve() {
       // report, neither after the last reply nor at the end of the run.
       Options.error = 0;
       SendReply();
-      if (runlog::On) runlog::ReplySent();
+      if (runlog::On) runlog::ReplySent(PacketBuffer + 2, PacketBuffer[0] | PacketBuffer[1] << 8);
       return exit_status;
     }
     row.handler();
@@ -35,7 +35,7 @@ int16_t Serve() {
     // interrupted has no reply worth sending.
     platform::DeliverTermination();
     SendReply();
-    if (runlog::On) runlog::ReplySent();
+    if (runlog::On) runlog::ReplySent(PacketBuffer + 2, PacketBuffer[0] | PacketBuffer[1] << 8);
   }
 }
 
