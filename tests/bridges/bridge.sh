@@ -20,10 +20,13 @@ torvane=$(realpath "$1") sim=$(realpath "$2") wiring=$3 phase=$4
 here=$(cd "$(dirname "$0")" && pwd)
 boot=$here/../../examples/demo.boot
 readonly limit=30            # seconds for any one thing to happen
+# and for the whole run, well inside the test runner's own time-out, so that the run
+# always ends itself and what it started
+readonly run_deadline=$((${EPOCHREALTIME/./} + 90 * 1000000))
 readonly write_size=1015     # what the script's copy asks of each SP.WRITE
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/torvane-bridge-XXXXXX")
-declare -A pid=() status=()
+declare -A pid=() status=() program=()
 tty_fd=""
 
 # ---- reporting --------------------------------------------------------------------
@@ -73,6 +76,7 @@ within() {
   local seconds=$1
   shift
   local deadline=$((${EPOCHREALTIME/./} + seconds * 1000000))
+  ((deadline < run_deadline)) || deadline=$run_deadline
   until "$@"; do
     ((${EPOCHREALTIME/./} < deadline)) || return 1
     sleep 0.01
@@ -136,15 +140,24 @@ tcp_listening() {
 
 unix_listening() { grep -q " 00010000 0001 01 [0-9]* $1\$" /proc/net/unix; }
 
-await() {  # WHAT COMMAND...
-  local what=$1
+holds_or_ended() {
+  local name=$1
   shift
-  within "$limit" "$@" || fail "$what not seen within $limit s"
+  "$@" || stopped "$name"
+}
+
+# NAME WHAT COMMAND...: waits for the command to hold, which is up to the process
+# NAME; fails at once when that process ends first.
+await() {
+  local name=$1 what=$2
+  shift 2
+  within "$limit" holds_or_ended "$name" "$@" || fail "$what not seen within $limit s"
+  "$@" || { finish "$name" 1; fail "$name ended with ${status[$name]} before $what"; }
 }
 
 # The port that the simulator listens on after --tcp 0.
 sim_port() {
-  await "the simulator listening" holds "$dir/sim.err" "corvanode-sim: listening on tcp:"
+  await sim "the simulator listening" holds "$dir/sim.err" "corvanode-sim: listening on tcp:"
   sed -n 's/^corvanode-sim: listening on tcp:127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/sim.err"
 }
 
@@ -152,11 +165,11 @@ sim_port() {
 
 run_torvane() { start torvane env "CORVANODE=$1" "$torvane" /sb demo.boot; }
 
-# The far end of torvane's pseudo-terminal, held open by the test as well, so that
-# the line's settings can be read after torvane has let it go.
-hold_tty() {
-  await "the pseudo-terminal $1" exists "$1"
-  exec {tty_fd}<>"$1"
+# torvane's pseudo-terminal, held open by the test as well, so that the line's
+# settings can be read after torvane has let it go.
+hold_tty() {  # MAKER PATH
+  await "$1" "the pseudo-terminal $2" exists "$2"
+  exec {tty_fd}<>"$2"
   stty -g <&"$tty_fd" >"$dir/tty.before"
 }
 
@@ -165,13 +178,18 @@ let_tty_go() {
   tty_fd=""
 }
 
-need() {  # PROGRAM PACKAGE
-  command -v "$1" >/dev/null || skip "$1 is not installed (Debian package $2; scripts/test installs it)"
+# PROGRAM: where it is, as program[PROGRAM]; ser2net lives in /usr/sbin, which a
+# user's PATH may lack.
+need() {
+  program[$1]=$(command -v "$1" || command -v "/usr/sbin/$1" || true)
+  [ -n "${program[$1]}" ] || skip "$1 is not installed (Debian package $1; scripts/test installs it)"
 }
 
-# ser2net in the foreground with a connection of its own: ACCEPTER CONNECTOR. The
-# buffers of 4096 bytes and no character delay make it about as fast as socat; its
-# defaults (64-byte buffers, a wait after each character) make a link crawl. A
+ser2net_up_or_down() { tcp_listening "$1" || stopped bridge; }
+
+# ser2net in the foreground as the bridge, serving CONNECTOR on the raw TCP port
+# PORT. Buffers of 4096 bytes and no character delay make it about as fast as socat;
+# its defaults (64-byte buffers, a wait after each character) make a link crawl. A
 # ser2net that does not come up is a machine that cannot run it, not a fault of
 # torvane's.
 start_ser2net() {
@@ -185,8 +203,9 @@ connection: &corvanode
     net-to-dev-bufsize: 4096
     chardelay: false
 EOF
-  start bridge ser2net -n -u -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid"
-  if ! within 10 tcp_listening "$port"; then
+  start bridge "${program[ser2net]}" -n -u -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid"
+  within 10 ser2net_up_or_down "$port" || true
+  if ! tcp_listening "$port"; then
     local said
     said=$(tr '\n' ' ' <"$dir/bridge.err")
     end bridge
@@ -207,35 +226,35 @@ tty="" line_outlives_bridge=0
 socat_bridge() {
   local port=$1
   shift
-  start bridge socat "$@"
-  await "socat listening on port $port" tcp_listening "$port"
+  start bridge "${program[socat]}" "$@"
+  await bridge "socat listening on port $port" tcp_listening "$port"
 }
 
 # A serial cable between two machines, stood in for by two pseudo-terminals that
 # socat joins: torvane's end is $dir/tty, the far machine's $dir/far.
 null_modem_cable() {
-  start cable socat pty,link="$dir/tty",rawer pty,link="$dir/far",rawer
-  await "the cable's far end" exists "$dir/far"
+  start cable "${program[socat]}" pty,link="$dir/tty",rawer pty,link="$dir/far",rawer
+  await cable "the cable's far end" exists "$dir/far"
   tty=$dir/tty line_outlives_bridge=1
-  hold_tty "$tty"
+  hold_tty cable "$tty"
 }
 
 # socat makes a pseudo-terminal for torvane's serial line and bridges it to TCP, where
 # the simulator dials in with the raw link.
 wire_socat_pty() {
-  need socat socat
+  need socat
   local port
   port=$(free_port)
   socat_bridge "$port" pty,link="$dir/tty",rawer tcp-listen:"$port",bind=127.0.0.1,reuseaddr
   tty=$dir/tty
-  hold_tty "$tty"
+  hold_tty bridge "$tty"
   start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
   run_torvane "serial:$tty,baud=$baud"
 }
 
 # torvane on a serial cable whose far end socat serves on TCP; the simulator dials in.
 wire_socat_null_modem() {
-  need socat socat
+  need socat
   local port
   port=$(free_port)
   null_modem_cable
@@ -247,11 +266,11 @@ wire_socat_null_modem() {
 # The cable relayed by socat: torvane listens on a Unix socket, the simulator dials a
 # TCP port, socat joins the two.
 wire_socat_cable_unix() {
-  need socat socat
+  need socat
   local port
   port=$(free_port)
   run_torvane "unix:$dir/link.sock,listen"
-  await "torvane listening on $dir/link.sock" unix_listening "$dir/link.sock"
+  await torvane "torvane listening on $dir/link.sock" unix_listening "$dir/link.sock"
   socat_bridge "$port" tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay unix-connect:"$dir/link.sock"
   start sim "$sim" --connect tcp:127.0.0.1:"$port" "$script"
 }
@@ -259,11 +278,11 @@ wire_socat_cable_unix() {
 # The cable the other way: the simulator listens on a Unix socket and torvane dials
 # socat's TCP port. OPTIONS go to socat first.
 wire_socat_cable_tcp() {
-  need socat socat
+  need socat
   local port
   port=$(free_port)
   start sim "$sim" --unix "$dir/sim.sock" "$script"
-  await "the simulator listening" holds "$dir/sim.err" "corvanode-sim: listening on "
+  await sim "the simulator listening" holds "$dir/sim.err" "corvanode-sim: listening on "
   socat_bridge "$port" "$@" tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay unix-connect:"$dir/sim.sock"
   run_torvane "tcp:127.0.0.1:$port"
 }
@@ -274,7 +293,7 @@ wire_socat_b1() { wire_socat_cable_tcp -b1; }
 # A raw relay with torvane dialing: the simulator listens raw on TCP, socat relays
 # another TCP port to it.
 wire_socat_raw_dial() {
-  need socat socat
+  need socat
   local port sim_listens
   port=$(free_port)
   start sim "$sim" --tcp 0 --raw "$script"
@@ -285,12 +304,12 @@ wire_socat_raw_dial() {
 
 # A raw relay with torvane listening: the simulator dials socat, which dials torvane.
 wire_socat_raw_listen() {
-  need socat socat
+  need socat
   local port torvane_port
   port=$(free_port)
   torvane_port=$(free_port)
   run_torvane "tcp:127.0.0.1:$torvane_port,listen,raw"
-  await "torvane listening on port $torvane_port" tcp_listening "$torvane_port"
+  await torvane "torvane listening on port $torvane_port" tcp_listening "$torvane_port"
   socat_bridge "$port" tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay tcp:127.0.0.1:"$torvane_port",nodelay
   start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
 }
@@ -298,11 +317,11 @@ wire_socat_raw_listen() {
 # ser2net serves the simulator's serial line (a pseudo-terminal whose other end the
 # simulator holds) on a raw TCP port, and torvane dials it.
 wire_ser2net_device() {
-  need ser2net ser2net
+  need ser2net
   local port line
   port=$(free_port)
   start sim "$sim" --pty "$dir/sim.line" "$script"
-  await "the simulator's serial line" exists "$dir/sim.line"
+  await sim "the simulator's serial line" exists "$dir/sim.line"
   line=$(sed -n 's/^serial://p' "$dir/sim.line")
   start_ser2net "$port" "serialdev,$line,115200n81,local"
   run_torvane "tcp:127.0.0.1:$port,raw"
@@ -311,8 +330,8 @@ wire_ser2net_device() {
 # The other way round: torvane on a serial cable whose far end ser2net serves on a
 # raw TCP port; the simulator dials in.
 wire_ser2net_null_modem() {
-  need ser2net ser2net
-  need socat socat
+  need ser2net
+  need socat
   local port
   port=$(free_port)
   null_modem_cable
@@ -401,7 +420,7 @@ session() {
 
 killed() {
   prepare killed.cvs $((16 * 1024 * 1024)) 9600
-  await "the copy under way" under_way_or_over
+  within "$limit" under_way_or_over || fail "the copy not under way within $limit s"
   running torvane && running sim || fail "the run ended before the copy was under way"
   if [ -n "$tty" ]; then
     check "torvane's line is not raw 8N1 at 9600 baud: $(stty -a <&"$tty_fd")" line_is "speed 9600 baud" \
