@@ -252,13 +252,14 @@ wire_socat_pty() {
   run_torvane "serial:$tty,baud=$baud"
 }
 
-# torvane on a serial cable whose far end socat serves on TCP; the simulator dials in.
+# torvane on a serial cable whose far end socat serves on TCP at the same rate; the
+# simulator dials in.
 wire_socat_null_modem() {
   need socat
   local port
   port=$(free_port)
   null_modem_cable
-  socat_bridge "$port" open:"$dir/far",rawer tcp-listen:"$port",bind=127.0.0.1,reuseaddr
+  socat_bridge "$port" open:"$dir/far",rawer,b"$baud" tcp-listen:"$port",bind=127.0.0.1,reuseaddr
   start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
   run_torvane "serial:$tty,baud=$baud"
 }
@@ -328,14 +329,14 @@ wire_ser2net_device() {
 }
 
 # The other way round: torvane on a serial cable whose far end ser2net serves on a
-# raw TCP port; the simulator dials in.
+# raw TCP port at the same rate; the simulator dials in.
 wire_ser2net_null_modem() {
   need ser2net
   need socat
   local port
   port=$(free_port)
   null_modem_cable
-  start_ser2net "$port" "serialdev,$dir/far,115200n81,local"
+  start_ser2net "$port" "serialdev,$dir/far,${baud}n81,local"
   start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
   run_torvane "serial:$tty,baud=$baud"
 }
