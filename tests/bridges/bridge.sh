@@ -185,15 +185,15 @@ need() {
   [ -n "${program[$1]}" ] || skip "$1 is not installed (Debian package $1; scripts/test installs it)"
 }
 
-ser2net_up_or_down() { tcp_listening "$1" || stopped bridge; }
+ser2net_up_or_down() { tcp_listening "$port" || stopped bridge; }
 
 # ser2net in the foreground as the bridge, serving CONNECTOR on the raw TCP port
-# PORT. Buffers of 4096 bytes and no character delay make it about as fast as socat;
+# $port. Buffers of 4096 bytes and no character delay make it about as fast as socat;
 # its defaults (64-byte buffers, a wait after each character) make a link crawl. A
 # ser2net that does not come up is a machine that cannot run it, not a fault of
 # torvane's.
 start_ser2net() {
-  local port=$1 connector=$2
+  local connector=$1
   cat >"$dir/ser2net.yaml" <<EOF
 connection: &corvanode
   accepter: tcp(nodelay),127.0.0.1,$port
@@ -204,7 +204,7 @@ connection: &corvanode
     chardelay: false
 EOF
   start bridge "${program[ser2net]}" -n -u -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid"
-  within 10 ser2net_up_or_down "$port" || true
+  within 10 ser2net_up_or_down || true
   if ! tcp_listening "$port"; then
     local said
     said=$(tr '\n' ' ' <"$dir/bridge.err")
@@ -216,18 +216,23 @@ EOF
 # ---- the wirings ------------------------------------------------------------------
 #
 # Each starts the simulator, the bridge and torvane in the order the wiring needs,
-# with $script and $baud of the phase. Where torvane's line is a pseudo-terminal the
-# test holds it too ($tty); $line_outlives_bridge says that the line stays up when
-# the bridge goes, as a serial cable does when the machine at its far end dies.
+# with $script and $baud of the phase; the bridge listens on $port. Where torvane's
+# line is a pseudo-terminal the test holds it too ($tty); $line_outlives_bridge says
+# that the line stays up when the bridge goes, as a serial cable does when the
+# machine at its far end dies.
 
 tty="" line_outlives_bridge=0
 
-# socat as the bridge, listening on PORT (which ARGS name too).
+# socat as the bridge with ARGS, which have it listen on $port.
 socat_bridge() {
-  local port=$1
-  shift
   start bridge "${program[socat]}" "$@"
   await bridge "socat listening on port $port" tcp_listening "$port"
+}
+
+# The simulator dials the bridge with the raw link, and torvane opens its serial line.
+dial_bridge_and_open_line() {
+  start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
+  run_torvane "serial:$tty,baud=$baud"
 }
 
 # A serial cable between two machines, stood in for by two pseudo-terminals that
@@ -243,36 +248,28 @@ null_modem_cable() {
 # the simulator dials in with the raw link.
 wire_socat_pty() {
   need socat
-  local port
-  port=$(free_port)
-  socat_bridge "$port" pty,link="$dir/tty",rawer tcp-listen:"$port",bind=127.0.0.1,reuseaddr
+  socat_bridge pty,link="$dir/tty",rawer tcp-listen:"$port",bind=127.0.0.1,reuseaddr
   tty=$dir/tty
   hold_tty bridge "$tty"
-  start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
-  run_torvane "serial:$tty,baud=$baud"
+  dial_bridge_and_open_line
 }
 
 # torvane on a serial cable whose far end socat serves on TCP at the same rate; the
 # simulator dials in.
 wire_socat_null_modem() {
   need socat
-  local port
-  port=$(free_port)
   null_modem_cable
-  socat_bridge "$port" open:"$dir/far",rawer,b"$baud" tcp-listen:"$port",bind=127.0.0.1,reuseaddr
-  start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
-  run_torvane "serial:$tty,baud=$baud"
+  socat_bridge open:"$dir/far",rawer,b"$baud" tcp-listen:"$port",bind=127.0.0.1,reuseaddr
+  dial_bridge_and_open_line
 }
 
 # The cable relayed by socat: torvane listens on a Unix socket, the simulator dials a
 # TCP port, socat joins the two.
 wire_socat_cable_unix() {
   need socat
-  local port
-  port=$(free_port)
   run_torvane "unix:$dir/link.sock,listen"
   await torvane "torvane listening on $dir/link.sock" unix_listening "$dir/link.sock"
-  socat_bridge "$port" tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay unix-connect:"$dir/link.sock"
+  socat_bridge tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay unix-connect:"$dir/link.sock"
   start sim "$sim" --connect tcp:127.0.0.1:"$port" "$script"
 }
 
@@ -280,11 +277,9 @@ wire_socat_cable_unix() {
 # socat's TCP port. OPTIONS go to socat first.
 wire_socat_cable_tcp() {
   need socat
-  local port
-  port=$(free_port)
   start sim "$sim" --unix "$dir/sim.sock" "$script"
   await sim "the simulator listening" holds "$dir/sim.err" "corvanode-sim: listening on "
-  socat_bridge "$port" "$@" tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay unix-connect:"$dir/sim.sock"
+  socat_bridge "$@" tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay unix-connect:"$dir/sim.sock"
   run_torvane "tcp:127.0.0.1:$port"
 }
 
@@ -295,23 +290,21 @@ wire_socat_b1() { wire_socat_cable_tcp -b1; }
 # another TCP port to it.
 wire_socat_raw_dial() {
   need socat
-  local port sim_listens
-  port=$(free_port)
+  local sim_listens
   start sim "$sim" --tcp 0 --raw "$script"
   sim_listens=$(sim_port)
-  socat_bridge "$port" tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay tcp:127.0.0.1:"$sim_listens",nodelay
+  socat_bridge tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay tcp:127.0.0.1:"$sim_listens",nodelay
   run_torvane "tcp:127.0.0.1:$port,raw"
 }
 
 # A raw relay with torvane listening: the simulator dials socat, which dials torvane.
 wire_socat_raw_listen() {
   need socat
-  local port torvane_port
-  port=$(free_port)
-  torvane_port=$(free_port)
+  local torvane_port=$port
+  until [ "$torvane_port" != "$port" ]; do torvane_port=$(free_port); done
   run_torvane "tcp:127.0.0.1:$torvane_port,listen,raw"
   await torvane "torvane listening on port $torvane_port" tcp_listening "$torvane_port"
-  socat_bridge "$port" tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay tcp:127.0.0.1:"$torvane_port",nodelay
+  socat_bridge tcp-listen:"$port",bind=127.0.0.1,reuseaddr,nodelay tcp:127.0.0.1:"$torvane_port",nodelay
   start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
 }
 
@@ -319,12 +312,11 @@ wire_socat_raw_listen() {
 # simulator holds) on a raw TCP port, and torvane dials it.
 wire_ser2net_device() {
   need ser2net
-  local port line
-  port=$(free_port)
+  local line
   start sim "$sim" --pty "$dir/sim.line" "$script"
   await sim "the simulator's serial line" exists "$dir/sim.line"
   line=$(sed -n 's/^serial://p' "$dir/sim.line")
-  start_ser2net "$port" "serialdev,$line,115200n81,local"
+  start_ser2net "serialdev,$line,115200n81,local"
   run_torvane "tcp:127.0.0.1:$port,raw"
 }
 
@@ -333,12 +325,9 @@ wire_ser2net_device() {
 wire_ser2net_null_modem() {
   need ser2net
   need socat
-  local port
-  port=$(free_port)
   null_modem_cable
-  start_ser2net "$port" "serialdev,$dir/far,${baud}n81,local"
-  start sim "$sim" --connect tcp:127.0.0.1:"$port" --raw "$script"
-  run_torvane "serial:$tty,baud=$baud"
+  start_ser2net "serialdev,$dir/far,${baud}n81,local"
+  dial_bridge_and_open_line
 }
 
 # ---- the two phases ---------------------------------------------------------------
@@ -351,6 +340,7 @@ prepare() {  # SCRIPT BULK-BYTES BAUD
   script=$here/$1
   bulk=$(($2 / ${bulk_share[$wiring]:-1}))
   baud=$3
+  port=$(free_port)
   cp "$boot" "$dir/demo.boot"
   head -c "$bulk" /dev/urandom >"$dir/bulk.in"
   local wire=wire_${wiring//-/_}
