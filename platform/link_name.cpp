@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -222,6 +223,38 @@ bool ParseLinkName(const char* text, uint16_t default_base, LinkName& link, std:
   }
   reason = "unknown link name " + Quoted(name) + ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
   return false;
+}
+
+std::string FormatLinkName(const LinkName& link) {
+  static constexpr const char* kLineNames[] = {"none", "dtr", "rts", "cts", "dsr", "dcd", "ri"};
+  char hex[8];
+  std::string name;
+  switch (link.kind) {
+    case LinkKind::kCard:
+      std::snprintf(hex, sizeof hex, "#%x", link.base);
+      return hex;
+    case LinkKind::kUnix:
+      name = "unix:" + link.path;
+      break;
+    case LinkKind::kTcp: {
+      const bool bracketed = link.host.find(':') != std::string::npos ||
+                             (link.host.size() >= 2 && link.host.front() == '[' && link.host.back() == ']');
+      name = "tcp:" + (bracketed ? "[" + link.host + "]" : link.host) + ":" + std::to_string(link.port);
+      break;
+    }
+    case LinkKind::kSerial:
+      name = "serial:" + link.path;
+      break;
+  }
+  const bool serial = link.kind == LinkKind::kSerial;
+  if (link.listen) name += ",listen";
+  if (link.raw && !serial) name += ",raw";
+  if (link.wait_seconds) name += ",wait=" + std::to_string(*link.wait_seconds);
+  if (link.baud != kDefaultBaud) name += ",baud=" + std::to_string(link.baud);
+  if (link.reset != ModemLine::kNone) name += std::string(",reset=") + kLineNames[static_cast<int>(link.reset)];
+  if (link.analyse != ModemLine::kNone) name += std::string(",analyse=") + kLineNames[static_cast<int>(link.analyse)];
+  if (link.error != ModemLine::kNone) name += std::string(",error=") + kLineNames[static_cast<int>(link.error)];
+  return name;
 }
 
 }  // namespace platform

@@ -42,4 +42,9 @@ struct LinkName {
 // the reason ("unknown link name \"x\": use ..."), when it fits none of the forms.
 bool ParseLinkName(const char* name, uint16_t default_base, LinkName& link, std::string& reason);
 
+// The name that parses back to link: a card as #HEX, an endpoint from its fields with
+// the options that differ from the defaults ("raw" is left out of serial:, which is
+// always raw). A host is bracketed when it holds a ':' or is itself bracketed.
+std::string FormatLinkName(const LinkName& link);
+
 }  // namespace platform
