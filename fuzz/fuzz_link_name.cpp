@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/link_name.h"
@@ -30,12 +32,16 @@ int LowestFreeDescriptor() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The name arrives as a C string: a NUL byte ends it, as it would in CORVANODE.
-  const std::string name(reinterpret_cast<const char*>(data), size);
+  // The name arrives as a C string: a NUL byte ends it, as it would in CORVANODE. It
+  // is held in a buffer of exactly its size, so that a read past its end is caught.
+  std::unique_ptr<char[]> copy(new char[size + 1]);
+  std::memcpy(copy.get(), data, size);
+  copy[size] = '\0';
+  const char* name = copy.get();
   const int free_before = LowestFreeDescriptor();
   platform::LinkName link;
   std::string reason;
-  const bool parsed = platform::ParseLinkName(name.c_str(), kDefaultBase, link, reason);
+  const bool parsed = platform::ParseLinkName(name, kDefaultBase, link, reason);
   if (LowestFreeDescriptor() != free_before) std::abort();
   if (!parsed) {
     if (reason.empty()) std::abort();
