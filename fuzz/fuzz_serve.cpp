@@ -79,10 +79,9 @@ uint64_t runs = 0;
 
 // ---- the full walk
 
-// Every name below dir except skip and what it holds, with its kind, size, mode,
-// times and contents: equal snapshots mean nothing there changed.
-std::map<std::string, std::string> Snapshot(const fs::path& dir, const fs::path& skip) {
-  std::map<std::string, std::string> entries;
+// Visits every name below dir except skip and what it holds.
+template <typename Visit>
+void WalkBelow(const fs::path& dir, const fs::path& skip, Visit visit) {
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(dir, error); it != fs::recursive_directory_iterator();
        it.increment(error)) {
@@ -91,14 +90,23 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir, const fs::path&
       it.disable_recursion_pending();
       continue;
     }
+    visit(it->path());
+  }
+}
+
+// Every name below dir except skip, with its kind, size, mode, times and contents:
+// equal snapshots mean nothing there changed.
+std::map<std::string, std::string> Snapshot(const fs::path& dir, const fs::path& skip) {
+  std::map<std::string, std::string> entries;
+  WalkBelow(dir, skip, [&entries](const fs::path& path) {
     struct stat info;
-    if (lstat(it->path().c_str(), &info) != 0) std::abort();
+    if (lstat(path.c_str(), &info) != 0) std::abort();
     std::ostringstream line;
     line << info.st_mode << " " << info.st_size << " " << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec << " "
          << info.st_ctim.tv_sec << "." << info.st_ctim.tv_nsec;
-    if (S_ISREG(info.st_mode)) line << " " << std::ifstream(it->path()).rdbuf();
-    entries[it->path().string()] = line.str();
-  }
+    if (S_ISREG(info.st_mode)) line << " " << std::ifstream(path).rdbuf();
+    entries[path.string()] = line.str();
+  });
   return entries;
 }
 
@@ -132,16 +140,7 @@ void Hold(const fs::path& path) {
 
 void HoldTheOutside() {
   Hold(top);
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(top, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (error) std::abort();
-    if (it->path() == root) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    Hold(it->path());
-  }
+  WalkBelow(top, root, Hold);
   // File systems stamp changes with a clock that may lag by a tick (a few ms); wait
   // until it has passed every change time held, so that no later change can leave
   // the same time behind.
