@@ -205,7 +205,9 @@ bool RemoveContents(int dir) {
   return removed;
 }
 
-bool EmptyRoot() { return fchmod(root_fd.Get(), 0700) == 0 && RemoveContents(root_fd.Get()) && fchmod(root_fd.Get(), root_mode) == 0; }
+bool EmptyRoot() {
+  return fchmod(root_fd.Get(), 0700) == 0 && RemoveContents(root_fd.Get()) && fchmod(root_fd.Get(), root_mode) == 0;
+}
 
 void RemakeRoot() {
   if (!EmptyRoot() || !FillRoot()) std::abort();
