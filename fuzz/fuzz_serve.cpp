@@ -3,11 +3,21 @@
 // verbose, bit 2 error, bit 3 analyse), the second the output byte after which the
 // error flag goes up (0 never); the rest arrives on the link, after which the cable is
 // lost, so every run ends in a fatal report or SP.EXIT. In a fuzz build host commands
-// never run; names are confined to TOP/root, a fresh temporary folder in which links
-// point out to TOP/outside, and a run that changes anything outside the root fails.
+// never run; names are confined to TOP/root, in which links point out to TOP/outside,
+// and a run that changes anything outside the root fails.
+//
+// The root is made again only after a run whose host calls may have changed it
+// (platform::ChangingCallsMade). After every run the outside is checked through
+// descriptors held on each of its inodes; every 64th run it is also walked and read in
+// full by name, and the root is walked before and after to confirm that a run counted
+// as changing nothing left it as it was.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +27,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "boot/boot.h"
 #include "common/common.h"
@@ -28,6 +39,7 @@
 #include "protocol/serve.h"
 #include "services/files/files.h"
 #include "tests/support/memory_adapter.h"
+#include "wire/fd.h"
 #include "wire/tags.h"
 
 namespace {
@@ -35,68 +47,183 @@ namespace {
 // A fatal end releases the adapter with the link; what it sent until then is kept.
 std::vector<uint8_t> sent;
 
+// DOS.PORTWRITE reaches the adapter's registers as it did on the PC, so a program may
+// put bytes of its own on the link between the replies. They are told apart here:
+// while that request is being carried out the packet buffer still holds it, and a
+// reply never begins with its tag.
+class FuzzAdapter : public support::MemoryAdapter {
+ public:
+  void Write(uint16_t offset, uint8_t value) override {
+    if (offset == platform::kOutputData && PacketBuffer[2] == wire::kTagDos && PacketBuffer[3] == wire::kDosPortWrite)
+      return;
+    MemoryAdapter::Write(offset, value);
+  }
+};
+
+FuzzAdapter* opened_adapter = nullptr;
+
+std::unique_ptr<platform::Adapter> MakeFuzzAdapter(const char*, uint16_t, std::string&) {
+  auto adapter = std::make_unique<FuzzAdapter>();
+  opened_adapter = adapter.get();
+  return adapter;
+}
+
 int saved_stderr = -1;
 
 namespace fs = std::filesystem;
 fs::path top, root;
-std::map<std::string, std::string> outside_before;
+mode_t root_mode = 0;
 
-// Every name below TOP but inside the root, with its kind, size, mode, times and
-// contents: equal snapshots mean nothing outside the root changed.
-std::map<std::string, std::string> OutsideTheRoot() {
-  std::map<std::string, std::string> entries;
+constexpr uint64_t kFullWalkEvery = 64;
+uint64_t runs = 0;
+
+// ---- the full walk
+
+// Visits every name below dir except skip and what it holds.
+template <typename Visit>
+void WalkBelow(const fs::path& dir, const fs::path& skip, Visit visit) {
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(top, error); it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(dir, error); it != fs::recursive_directory_iterator();
        it.increment(error)) {
     if (error) std::abort();
-    if (it->path() == root) {
+    if (it->path() == skip) {
       it.disable_recursion_pending();
       continue;
     }
+    visit(it->path());
+  }
+}
+
+// Every name below dir except skip, with its kind, size, mode, times and contents:
+// equal snapshots mean nothing there changed.
+std::map<std::string, std::string> Snapshot(const fs::path& dir, const fs::path& skip) {
+  std::map<std::string, std::string> entries;
+  WalkBelow(dir, skip, [&entries](const fs::path& path) {
     struct stat info;
-    if (lstat(it->path().c_str(), &info) != 0) std::abort();
+    if (lstat(path.c_str(), &info) != 0) std::abort();
     std::ostringstream line;
     line << info.st_mode << " " << info.st_size << " " << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec << " "
          << info.st_ctim.tv_sec << "." << info.st_ctim.tv_nsec;
-    if (S_ISREG(info.st_mode)) line << " " << std::ifstream(it->path()).rdbuf();
-    entries[it->path().string()] = line.str();
-  }
+    if (S_ISREG(info.st_mode)) line << " " << std::ifstream(path).rdbuf();
+    entries[path.string()] = line.str();
+  });
   return entries;
 }
 
-// A fresh root for each run, with links that lead out if they are followed from the
-// host's root, and the current directory back at the root.
-void MakeRoot() {
-  fs::create_directory(root);
-  fs::create_symlink(top / "outside/secret", root / "abs");
-  fs::create_symlink("../outside", root / "up");
-  fs::create_symlink("/proc/self/root", root / "proc");
-  fs::create_directories(root / "sub/deeper");
-  if (!platform::ConfineTo(root.c_str())) std::abort();
+std::map<std::string, std::string> outside_before;
+
+// ---- the cheap check
+
+// TOP and every inode below it outside the root, each held by a descriptor, with its
+// status as first seen. A change to an inode sets its change time to the present,
+// and a name made, removed or renamed changes the directory that holds it, which is
+// held too; so once the clock has passed every change time recorded, a run that
+// changes anything outside leaves a different status on some held inode.
+struct HeldInode {
+  wire::UniqueFd fd;
+  struct stat before;
+};
+std::vector<HeldInode> held;
+
+bool SameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// A run may leave read-only directories behind (DOS 43h); they are made writable so
-// that the root can go.
-void RemoveRoot() {
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->is_directory(error) && !it->is_symlink(error))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+void Hold(const fs::path& path) {
+  HeldInode inode{wire::UniqueFd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)), {}};
+  if (!inode.fd || fstat(inode.fd.Get(), &inode.before) != 0) std::abort();
+  held.push_back(std::move(inode));
+}
+
+void HoldTheOutside() {
+  Hold(top);
+  WalkBelow(top, root, Hold);
+  // File systems stamp changes with a clock that may lag by a tick (a few ms); wait
+  // until it has passed every change time held, so that no later change can leave
+  // the same time behind.
+  timespec latest{0, 0};
+  for (const HeldInode& inode : held) {
+    const timespec& changed = inode.before.st_ctim;
+    if (changed.tv_sec > latest.tv_sec || (changed.tv_sec == latest.tv_sec && changed.tv_nsec > latest.tv_nsec))
+      latest = changed;
   }
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
-  fs::remove_all(root, error);
-  if (error) std::abort();
+  constexpr long kMargin = 50'000'000;  // ns, many ticks at any HZ
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if ((now.tv_sec - latest.tv_sec) * 1'000'000'000L + (now.tv_nsec - latest.tv_nsec) > kMargin) break;
+    usleep(5000);
+  }
+}
+
+bool OutsideUnchanged() {
+  for (const HeldInode& inode : held) {
+    struct stat now;
+    if (fstat(inode.fd.Get(), &now) != 0 || !SameStatus(now, inode.before)) return false;
+  }
+  return true;
+}
+
+// ---- the root
+
+wire::UniqueFd root_fd;
+
+// The root's contents as each run begins: links that lead out if they are followed
+// from the host's root, and two directories. The root directory itself stays, so
+// that making it again changes nothing outside it.
+bool FillRoot() {
+  const std::string secret = (top / "outside/secret").string();
+  return symlinkat(secret.c_str(), root_fd.Get(), "abs") == 0 && symlinkat("../outside", root_fd.Get(), "up") == 0 &&
+         symlinkat("/proc/self/root", root_fd.Get(), "proc") == 0 && mkdirat(root_fd.Get(), "sub", 0777) == 0 &&
+         mkdirat(root_fd.Get(), "sub/deeper", 0777) == 0;
+}
+
+// Removes everything in dir. A run may leave read-only directories behind (DOS 43h):
+// each is made the owner's to change before what it holds goes.
+bool RemoveContents(int dir) {
+  wire::UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = listing ? fdopendir(listing.Get()) : nullptr;
+  if (stream == nullptr) return false;
+  listing.Release();
+  bool removed = true;
+  while (dirent* entry = readdir(stream)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (unlinkat(dir, name, 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      removed = false;
+      continue;
+    }
+    fchmodat(dir, name, 0700, 0);
+    wire::UniqueFd inner(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    removed = inner && RemoveContents(inner.Get()) && unlinkat(dir, name, AT_REMOVEDIR) == 0 && removed;
+  }
+  closedir(stream);
+  return removed;
+}
+
+bool EmptyRoot() {
+  return fchmod(root_fd.Get(), 0700) == 0 && RemoveContents(root_fd.Get()) && fchmod(root_fd.Get(), root_mode) == 0;
+}
+
+void RemakeRoot() {
+  if (!EmptyRoot() || !FillRoot()) std::abort();
 }
 
 // Streams the input left open are closed through SP.CLOSE, so that no run inherits
-// another's and descriptors do not run out. A closed standard error gets its
+// another's and descriptors do not run out. SP.OPEN hands out the lowest free handle
+// and every request takes at least eight link bytes, so no open handle lies past the
+// input's size over eight above the first. A closed standard error gets its
 // descriptor back, for the sanitizers' reports.
-void CloseWhatTheRunOpened() {
-  for (int handle = 3; handle < 65536; ++handle) {
+void CloseWhatTheRunOpened(size_t input_size) {
+  const size_t last = 3 + input_size / (2 + wire::kMinRequestLength);
+  for (size_t handle = 3; handle <= last && handle < 65536; ++handle) {
     if (ResolveStream(static_cast<uint16_t>(handle)) == nullptr) continue;
     PacketBuffer[2] = wire::kTagClose;
-    PutInt32(1, handle);
+    PutInt32(1, static_cast<int32_t>(handle));
     RequestLength = wire::kMinRequestLength;
     SpClose();
   }
@@ -105,8 +232,11 @@ void CloseWhatTheRunOpened() {
 
 void RemoveTop() {
   platform::ConfineTo(nullptr);
-  RemoveRoot();
-  fs::remove_all(top);
+  held.clear();
+  EmptyRoot();
+  root_fd.Reset();
+  std::error_code error;
+  fs::remove_all(top, error);
 }
 
 // The link output must be whole reply frames, each of 1 to 1022 body bytes.
@@ -121,19 +251,35 @@ bool WholeReplies(const std::vector<uint8_t>& output) {
   return true;
 }
 
+// The top folder goes where TMPDIR says, else in memory when /dev/shm can take it
+// (making and removing the root there costs no disk), else in /tmp.
+std::string TopPattern() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && *tmpdir ? tmpdir : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return base + "/torvane-fuzz-XXXXXX";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) std::abort();
   CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
   saved_stderr = dup(2);
-  std::string pattern = "/tmp/torvane-fuzz-XXXXXX";
+  std::string pattern = TopPattern();
   if (!mkdtemp(pattern.data())) std::abort();
   top = pattern;
   root = top / "root";
+  fs::create_directory(root);
+  root_fd = wire::UniqueFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info;
+  if (!root_fd || fstat(root_fd.Get(), &info) != 0) std::abort();
+  root_mode = info.st_mode & 07777;
+  if (!FillRoot()) std::abort();
   fs::create_directory(top / "outside");
   std::ofstream(top / "outside/secret") << "secret";
-  outside_before = OutsideTheRoot();
+  outside_before = Snapshot(top, root);
+  HoldTheOutside();
+  if (!platform::ConfineTo(root.c_str())) std::abort();
   std::atexit(RemoveTop);
   return 0;
 }
@@ -150,8 +296,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
   std::strcpy(DoctoredCommandLine, "\"a b\" c");
 
-  MakeRoot();
-  support::MemoryAdapter& adapter = support::OpenMemoryLink();
+  const bool full_walk = ++runs % kFullWalkEvery == 0;
+  std::map<std::string, std::string> root_before;
+  if (full_walk) root_before = Snapshot(root, {});
+  const uint64_t changes_before = platform::ChangingCallsMade();
+
+  platform::SetAdapterFactory(MakeFuzzAdapter);
+  platform::SetTickSource(support::FakeTicks);
+  LinkHandle = OpenLink("");
+  FuzzAdapter& adapter = *opened_adapter;
   adapter.on_release = [](support::MemoryAdapter& released) { sent = std::move(released.output); };
   adapter.Queue(std::vector<uint8_t>(data + 2, data + size));
   adapter.lost = true;
@@ -163,10 +316,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   support::CloseMemoryLink();
   Options.coco = 0;
-  CloseWhatTheRunOpened();
+  CloseWhatTheRunOpened(size);
   if (!WholeReplies(sent)) std::abort();
-  platform::ConfineTo(nullptr);
-  RemoveRoot();
-  if (OutsideTheRoot() != outside_before) std::abort();
+
+  if (!OutsideUnchanged()) std::abort();
+  const bool changed = platform::ChangingCallsMade() != changes_before;
+  if (full_walk) {
+    if (Snapshot(top, root) != outside_before) std::abort();
+    if (!changed && Snapshot(root, {}) != root_before) std::abort();
+  }
+  if (changed) RemakeRoot();
+  // The current directory goes back to the root, as a fresh confinement has it.
+  char current[4096];
+  if (!platform::confined::Getcwd(current, sizeof current)) std::abort();
+  if (std::strcmp(current, "/") != 0 && !platform::ConfineTo(root.c_str())) std::abort();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "os/confine.h"
 
@@ -36,9 +37,22 @@ bool FaultHere(HostCall kind, int error) {
   return true;
 }
 
+// ---- what may have changed
+
+namespace {
+
+uint64_t changing_calls = 0;
+
+void CountChange() { ++changing_calls; }
+
+}  // namespace
+
+uint64_t ChangingCallsMade() { return changing_calls; }
+
 // ---- the calls
 
 FILE* Fopen(const char* path, const char* mode) {
+  if (std::strpbrk(mode, "wa+") != nullptr) CountChange();
   if (FaultHere(HostCall::kFopen, EACCES)) return nullptr;
   if (Confined()) return confined::Fopen(path, mode);
   return std::fopen(path, mode);
@@ -120,6 +134,7 @@ int Close(int fd) {
 }
 
 int Remove(const char* path) {
+  CountChange();
   if (FaultHere(HostCall::kRemove, EACCES)) return -1;
   // The request deletes a file; remove would take an empty directory too.
   if (Confined()) return confined::Unlink(path);
@@ -127,6 +142,7 @@ int Remove(const char* path) {
 }
 
 int Rename(const char* old_path, const char* new_path) {
+  CountChange();
   if (FaultHere(HostCall::kRename, EACCES)) return -1;
   if (Confined()) return confined::Rename(old_path, new_path);
   return std::rename(old_path, new_path);
@@ -161,6 +177,7 @@ int RenameByLinking(const char* old_path, const char* new_path) {
 }  // namespace
 
 int RenameNoReplace(const char* old_path, const char* new_path) {
+  CountChange();
   int result = FaultHere(HostCall::kRenameat2, EINVAL) ? -1
                : Confined()                                ? confined::RenameNoReplace(old_path, new_path)
                             : renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE);
@@ -169,24 +186,28 @@ int RenameNoReplace(const char* old_path, const char* new_path) {
 }
 
 int Link(const char* old_path, const char* new_path) {
+  CountChange();
   if (FaultHere(HostCall::kLink, EACCES)) return -1;
   if (Confined()) return confined::Link(old_path, new_path);
   return link(old_path, new_path);
 }
 
 int Unlink(const char* path) {
+  CountChange();
   if (FaultHere(HostCall::kUnlink, EACCES)) return -1;
   if (Confined()) return confined::Unlink(path);
   return unlink(path);
 }
 
 int Mkdir(const char* path, mode_t mode) {
+  CountChange();
   if (FaultHere(HostCall::kMkdir, EACCES)) return -1;
   if (Confined()) return confined::Mkdir(path, mode);
   return mkdir(path, mode);
 }
 
 int Rmdir(const char* path) {
+  CountChange();
   if (FaultHere(HostCall::kRmdir, EACCES)) return -1;
   if (Confined()) return confined::Rmdir(path);
   return rmdir(path);
@@ -211,6 +232,7 @@ int Lstat(const char* path, struct stat* info) {
 }
 
 int Chmod(const char* path, mode_t mode) {
+  CountChange();
   if (FaultHere(HostCall::kChmod, EPERM)) return -1;
   if (Confined()) return confined::Chmod(path, mode);
   return chmod(path, mode);

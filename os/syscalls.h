@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace platform {
@@ -49,6 +50,13 @@ int Lstat(const char* path, struct stat* info);
 int Chmod(const char* path, mode_t mode);
 char* Getcwd(char* buffer, size_t size);
 int Statvfs(const char* path, struct statvfs* info);
+
+// How many calls so far may have changed the file system: every open in a mode that
+// can create or write, and every call that makes, removes, renames or links a name or
+// changes a mode; a call counts whether it succeeds or not. A stream the server
+// opened can be written only after such an open, so while the count stands still no
+// file and no name changed except through the standard streams the user gave.
+uint64_t ChangingCallsMade();
 
 // ---- fault injection
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ struct LineName {
 inline constexpr LineName kOutputLines[] = {{"none", ModemLine::kNone}, {"dtr", ModemLine::kDtr}, {"rts", ModemLine::kRts}};
 inline constexpr LineName kInputLines[] = {{"none", ModemLine::kNone}, {"cts", ModemLine::kCts}, {"dsr", ModemLine::kDsr},
                                     {"dcd", ModemLine::kDcd},   {"ri", ModemLine::kRi}};
+
+// The option word of a modem line, from the tables the parser reads.
+inline std::string LineWord(ModemLine line) {
+  for (const LineName& entry : kOutputLines) if (entry.line == line) return std::string(entry.name);
+  for (const LineName& entry : kInputLines) if (entry.line == line) return std::string(entry.name);
+  return "none";
+}
 
 inline std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -259,6 +267,37 @@ inline bool ParseLinkName(const char* text, uint16_t default_base, LinkName& lin
   }
   reason = "unknown link name " + link_name_detail::Quoted(name) + ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
   return false;
+}
+
+inline std::string FormatLinkName(const LinkName& link) {
+  char hex[8];
+  std::string name;
+  switch (link.kind) {
+    case LinkKind::kCard:
+      std::snprintf(hex, sizeof hex, "#%x", link.base);
+      return hex;
+    case LinkKind::kUnix:
+      name = "unix:" + link.path;
+      break;
+    case LinkKind::kTcp: {
+      const bool bracketed = link.host.find(':') != std::string::npos ||
+                             (link.host.size() >= 2 && link.host.front() == '[' && link.host.back() == ']');
+      name = "tcp:" + (bracketed ? "[" + link.host + "]" : link.host) + ":" + std::to_string(link.port);
+      break;
+    }
+    case LinkKind::kSerial:
+      name = "serial:" + link.path;
+      break;
+  }
+  const bool serial = link.kind == LinkKind::kSerial;
+  if (link.listen) name += ",listen";
+  if (link.raw && !serial) name += ",raw";
+  if (link.wait_seconds) name += ",wait=" + std::to_string(*link.wait_seconds);
+  if (link.baud != kDefaultBaud) name += ",baud=" + std::to_string(link.baud);
+  if (link.reset != ModemLine::kNone) name += std::string(",reset=") + link_name_detail::LineWord(link.reset);
+  if (link.analyse != ModemLine::kNone) name += std::string(",analyse=") + link_name_detail::LineWord(link.analyse);
+  if (link.error != ModemLine::kNone) name += std::string(",error=") + link_name_detail::LineWord(link.error);
+  return name;
 }
 
 }  // namespace wire

@@ -79,6 +79,42 @@ TEST(LinkName, SerialLineSettings) {
   EXPECT_EQ(link.error, ModemLine::kDcd);
 }
 
+// Each name prints in the one form that parses back to what it gave: the same host,
+// path, port and options, with the defaults left out.
+TEST(LinkName, PrintsBackToANameOfTheSameForm) {
+  struct Case {
+    const char* name;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"", "#150"},
+      {"0x2A0", "#2a0"},
+      {"#0", "#0"},
+      {"unix:/tmp/l.sock,wait=007,listen", "unix:/tmp/l.sock,listen,wait=7"},
+      {"tcp:[::1]:07000,raw", "tcp:[::1]:7000,raw"},
+      {"tcp:[h]:5", "tcp:h:5"},
+      {"tcp:[[a]]:5", "tcp:[[a]]:5"},
+      {"tcp:a:b:5", "tcp:[a:b]:5"},
+      {"serial:/dev/ttyUSB0,raw,baud=115200,error=none", "serial:/dev/ttyUSB0"},
+      {"serial:/d,error=ri,analyse=rts,reset=dtr,baud=9600", "serial:/d,baud=9600,reset=dtr,analyse=rts,error=ri"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkName link, again;
+    std::string reason;
+    ASSERT_TRUE(platform::ParseLinkName(c.name, 0x150, link, reason)) << reason;
+    const std::string printed = platform::FormatLinkName(link);
+    EXPECT_EQ(printed, c.printed);
+    ASSERT_TRUE(platform::ParseLinkName(printed.c_str(), 0x150, again, reason)) << reason;
+    EXPECT_EQ(again.kind, link.kind);
+    EXPECT_EQ(again.base, link.base);
+    EXPECT_EQ(again.host, link.host);
+    EXPECT_EQ(again.path, link.path);
+    EXPECT_EQ(again.port, link.port);
+    EXPECT_EQ(platform::FormatLinkName(again), printed);
+  }
+}
+
 // ---- refusals, through OpenLink
 
 int adapters_opened = 0;
