@@ -326,9 +326,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!changed && Snapshot(root, {}) != root_before) std::abort();
   }
   if (changed) RemakeRoot();
-  // The current directory goes back to the root, as a fresh confinement has it.
+  // The current directory goes back to the root, as a fresh confinement has it; one
+  // that the remade root no longer holds has no name at all.
   char current[4096];
-  if (!platform::confined::Getcwd(current, sizeof current)) std::abort();
-  if (std::strcmp(current, "/") != 0 && !platform::ConfineTo(root.c_str())) std::abort();
+  const bool at_root = platform::confined::Getcwd(current, sizeof current) && std::strcmp(current, "/") == 0;
+  if (!at_root && !platform::ConfineTo(root.c_str())) std::abort();
   return 0;
 }
