@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 
+bool TraceOn = false;
+bool Verbose = false;
+
 void TraceItem(const char* format, ...) {
-  if (!Options.coco) return;
+  if (!TraceOn) return;
   // A trace between a failed host call and SP.ERROR must not change what it reports.
   int saved_errno = errno;
   std::fputs("(", stdout);
@@ -17,7 +19,7 @@ void TraceItem(const char* format, ...) {
   std::vprintf(format, args);
   va_end(args);
   std::fputs(")", stdout);
-  std::fputc(Options.verbose ? '\n' : ' ', stdout);
+  std::fputc(Verbose ? '\n' : ' ', stdout);
   std::fflush(stdout);
   errno = saved_errno;
 }
@@ -30,7 +32,6 @@ void FatalError(int code, const char* message, ...) {
   va_end(args);
   std::fputs(".\n", stdout);
   if (LinkHandle != -1) CloseLink(LinkHandle);
-  HostEnd();
 #ifdef TORVANE_FUZZ
   LinkHandle = -1;
   throw FatalExit{code};

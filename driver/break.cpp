@@ -7,7 +7,6 @@
 #include <initializer_list>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "os/console.h"
 #include "os/system.h"
@@ -41,12 +40,9 @@ const char* CommandInterpreter() {
 }
 
 void BreakShell() {
-  HostPreShell();
   platform::System(CommandInterpreter());
   std::fprintf(stderr, "\n");
 }
-
-uint16_t Toggled(uint16_t flag) { return flag ? 0 : 1; }
 
 }  // namespace
 
@@ -58,7 +54,7 @@ void BreakHandler(int signal_number) {
   for (;;) {
     std::fprintf(stderr, "%s: (x)exit, (s)hell or (c)ontinue? ", kProgramName);
     std::fflush(stderr);
-    int key = GetAKey();
+    int key = platform::ConsoleKey();
     std::fputc(key, stderr);
     if (key != '\n' && key != '\r') std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -71,10 +67,10 @@ void BreakHandler(int signal_number) {
       case 'c': case 'C':
         return;
       case 'i':
-        Options.verbose = Toggled(Options.verbose);
+        Verbose = !Verbose;
         return;
       case 'z':
-        Options.coco = Toggled(Options.coco);
+        TraceOn = !TraceOn;
         return;
       default:
         break;  // not a choice: ask again

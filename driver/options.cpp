@@ -9,8 +9,6 @@
 #include "link/link.h"
 
 OptionState Options;
-char WholeCommandLine[kCommandLineSize];
-char DoctoredCommandLine[kCommandLineSize];
 
 namespace {
 

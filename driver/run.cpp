@@ -15,6 +15,7 @@
 #include "os/console.h"
 #include "adapters/endpoint.h"
 #include "os/startup.h"
+#include "protocol/error_flag.h"
 #include "protocol/serve.h"
 
 namespace {
@@ -43,6 +44,14 @@ void BuildWholeCommandLine(int argc, char** argv) {
 
 namespace {
 
+// The layers below read their own switches; they are set once here, from the options.
+void HandOptionsDown() {
+  TraceOn = Options.coco != 0;
+  Verbose = Options.verbose != 0;
+  WatchErrorFlag = Options.error != 0;
+  PeekSize = Options.peek_size;
+}
+
 void SettleLinkName() {
   if (Options.link_name[0] != '\0') return;
   const char* from_environment = std::getenv("CORVANODE");
@@ -54,7 +63,7 @@ void SettleLinkName() {
 
 // Where a listen or a connect wait waits, and who connected, for /si.
 void SayLinkNotice(const char* text) {
-  if (!Options.verbose) return;
+  if (!Verbose) return;
   std::printf("(%s)\n", text);
   std::fflush(stdout);
 }
@@ -70,7 +79,7 @@ void PrintOptionSummary() {
 void SettleConfinement() {
   std::string report;
   if (!platform::ConfineFromEnvironment(report)) FatalError(kExitFailure, "%s", report.c_str());
-  if (platform::Confined() && Options.verbose) {
+  if (platform::Confined() && Verbose) {
     std::printf("(confined to \"%s\", host commands %s)\n", platform::ConfinedRoot().c_str(),
                 platform::CommandsAllowed() ? "allowed" : "refused");
     std::fflush(stdout);
@@ -94,9 +103,9 @@ int RunSequence(int argc, char** argv) {
     return kExitSuccess;
   }
   platform::PrepareProcess();
-  HostBegin();
   BuildWholeCommandLine(argc, argv);
   ParseOptions();
+  HandOptionsDown();
   TraceItem("original line is \"%s\"", WholeCommandLine);
   TraceItem("doctored line is \"%s\"", DoctoredCommandLine);
   platform::SetBreakHandler(BreakHandler);
@@ -127,20 +136,19 @@ int RunSequence(int argc, char** argv) {
     TraceItem("analyse root");
     PeekRoot();
   }
-  if (Options.load) BootCopy();
+  if (Options.load) BootCopy(Options.boot_file_name);
 
   int16_t exit_status = kExitFailure;
   if (Options.serve) {
     exit_status = Serve();
   } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
-    if (Options.verbose) std::printf("(no action taken)\n");
+    if (Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);
   }
 
-  if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Error flag raised by corvanode");
+  EndIfErrorFlagRaised(kErrorFlagRaised);
   platform::IgnoreBreak();
   LinkResult r = CloseLink(LinkHandle);
   if (r < 1) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
-  HostEnd();
   return exit_status;
 }

@@ -4,23 +4,20 @@
 #include <cstdint>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "os/console.h"
+#include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 
 namespace {
 
-constexpr const char* kErrorFlagRaised = "Error flag raised by corvanode";
 constexpr const char* kRequestFailed = "Unable to get request from link because\n%s";
 
 // The length word of the frame in PacketBuffer, least significant byte first.
 uint16_t FrameLengthWord() { return static_cast<uint16_t>(PacketBuffer[0] | PacketBuffer[1] << 8); }
 
-void TestErrorFlag() {
-  if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "%s", kErrorFlagRaised);
-}
+void TestErrorFlag() { EndIfErrorFlagRaised(kErrorFlagRaised); }
 
 // The server's idle time is spent here, one try a second for as long as it takes;
 // the console poll of each try is where a break pressed meanwhile is noticed.

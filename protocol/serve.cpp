@@ -4,15 +4,15 @@
 #include <cstdio>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "os/console.h"
+#include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
 
 int16_t Serve() {
   for (;;) {
-    if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Corvanode error flag set");
+    EndIfErrorFlagRaised(kErrorFlagSet);
     TraceItem("-=-");
     GetRequest();
     const TagRow& row = RowFor(GetByte(0));
@@ -21,7 +21,7 @@ int16_t Serve() {
       int16_t exit_status = row.ending();
       // The network program is done: a flag raised after this is no longer ours to
       // report, neither after the last reply nor at the end of the run.
-      Options.error = 0;
+      WatchErrorFlag = false;
       SendReply();
       return exit_status;
     }
@@ -34,7 +34,7 @@ int16_t Serve() {
 }
 
 void SpUnknown() {
-  if (Options.verbose) std::printf("[Encountered unknown primary tag (%d)]\n", GetByte(0));
+  if (Verbose) std::printf("[Encountered unknown primary tag (%d)]\n", GetByte(0));
   std::fflush(stdout);
   ReplyResult(kResultUnknown);
 }

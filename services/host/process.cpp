@@ -5,10 +5,13 @@
 
 #include "boot/boot.h"
 #include "common/common.h"
-#include "driver/options.h"
 #include "os/confine.h"
 #include "protocol/packet.h"
+#include "services/host/command_lines.h"
 #include "services/host/host_buffer.h"
+
+char WholeCommandLine[kCommandLineSize];
+char DoctoredCommandLine[kCommandLineSize];
 
 namespace {
 
@@ -68,7 +71,7 @@ void SpCommand() {
 }
 
 void SpCore() {
-  if (!Options.analyse) {
+  if (!Peeked) {
     TraceItem("not peeked");
     ReplyResult(kResultFailure);
     return;
@@ -77,7 +80,7 @@ void SpCore() {
   TraceItem("offset %ld", static_cast<long>(offset));
   int16_t length = GetInt16(5);
   TraceItem("length %d", length);
-  int32_t size = Options.peek_size;
+  int32_t size = PeekSize;
   if (offset < 0 || offset >= size || length < 0) {
     ReplyResult(kResultFailure);
     return;
