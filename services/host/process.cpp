@@ -9,15 +9,12 @@
 #include "protocol/packet.h"
 #include "services/host/command_lines.h"
 #include "services/host/host_buffer.h"
+#include "wire/tags.h"
 
 char WholeCommandLine[kCommandLineSize];
 char DoctoredCommandLine[kCommandLineSize];
 
 namespace {
-
-// SP.EXIT's two spellings of success and failure.
-constexpr int32_t kRequestedSuccess = 999999999;
-constexpr int32_t kRequestedFailure = -999999999;
 
 // Version, host (IBM-PC), operating system (MS-DOS), board (row 1 of the board types).
 constexpr uint8_t kIdentity[] = {14, 1, 1, 1};
@@ -49,9 +46,9 @@ void SpSystem() {
 int16_t SpExit() {
   int32_t requested = GetInt32(1);
   TraceItem("%ld", static_cast<long>(requested));
-  if (requested == kRequestedSuccess) {
+  if (requested == wire::kExitRequestedSuccess) {
     requested = 0;
-  } else if (requested == kRequestedFailure) {
+  } else if (requested == wire::kExitRequestedFailure) {
     requested = 1;
   }
   int16_t exit_status = static_cast<int16_t>(requested);
