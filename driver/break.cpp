@@ -25,8 +25,8 @@ const char* EndedBy(int signal_number) {
 
 [[noreturn]] void BreakExit(int signal_number) {
   TraceItem("break exit");
-  if (CloseLink(LinkHandle) < 0) FatalError(kExitFailure, "unable to free corvanode link");
-  // FatalError's own CloseLink finds the link closed and changes nothing; its exit
+  if (CloseLink(LinkHandle) != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link");
+  // With the link closed, FatalError has none to free; its exit
   // flushes and closes every host file the program left open.
   FatalError(kExitAborted, "%s", EndedBy(signal_number));
 }

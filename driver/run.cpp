@@ -121,18 +121,21 @@ int RunSequence(int argc, char** argv) {
   SettleConfinement();
 
   platform::SetLinkNotice(SayLinkNotice);
-  LinkHandle = OpenLink(Options.link_name);
-  if (LinkHandle < 0) FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(LinkHandle));
+  LinkResult opened = OpenLink(Options.link_name);
+  if (opened != LinkResult::kSuccess)
+    FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(opened));
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
   if (Options.reset) {
     LinkResult r = ResetLink(LinkHandle);
-    if (r != 1) FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
+    if (r != LinkResult::kSuccess)
+      FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
     TraceItem("reset root");
   }
   if (Options.analyse) {
     LinkResult r = AnalyseLink(LinkHandle);
-    if (r != 1) FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
+    if (r != LinkResult::kSuccess)
+      FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
     TraceItem("analyse root");
     PeekRoot();
   }
@@ -149,6 +152,6 @@ int RunSequence(int argc, char** argv) {
   EndIfErrorFlagRaised(kErrorFlagRaised);
   platform::IgnoreBreak();
   LinkResult r = CloseLink(LinkHandle);
-  if (r < 1) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
+  if (r != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
   return exit_status;
 }

@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kRequestFailed = "Unable to get request from link because\n%s";
 
+// A transfer that fails, rather than coming back short, has lost the cable.
+const char* LostLinkMessage() { return LinkMessage(LinkResult::kNotAvailable); }
+
 // The length word of the frame in PacketBuffer, least significant byte first.
 uint16_t FrameLengthWord() { return static_cast<uint16_t>(PacketBuffer[0] | PacketBuffer[1] << 8); }
 
@@ -25,7 +28,7 @@ void AwaitFirstLengthByte() {
   for (;;) {
     int16_t result = ReadLink(LinkHandle, &PacketBuffer[0], 1, kLinkTimeout);
     if (result == 1) return;
-    if (result != 0 && result != -5) FatalError(kExitFailure, kRequestFailed, LinkMessage(result));
+    if (result < 0) FatalError(kExitFailure, kRequestFailed, LostLinkMessage());
     TestErrorFlag();
     TraceItem("ReadLink retrying");
     platform::ConsoleStatus();
@@ -48,7 +51,7 @@ int GetRequest() {
   RequestLength = 0;
   AwaitFirstLengthByte();
   int16_t result = ReadLink(LinkHandle, &PacketBuffer[1], 1, kLinkTimeout);
-  if (result < 0) FatalError(kExitFailure, kRequestFailed, LinkMessage(result));
+  if (result < 0) FatalError(kExitFailure, kRequestFailed, LostLinkMessage());
   TestErrorFlag();
   // A second length byte that never came is a request that stopped short; a length
   // built from whatever byte 1 held before would put the frames out of step.
@@ -59,7 +62,7 @@ int GetRequest() {
   if (length > kMaxBodyLength) ImpossibleLength("too large", length);
 
   result = ReadLink(LinkHandle, &PacketBuffer[2], static_cast<uint16_t>(length), kLinkTimeout);
-  if (result < 0) FatalError(kExitFailure, "Unable to get request body from link because\n%s", LinkMessage(result));
+  if (result < 0) FatalError(kExitFailure, "Unable to get request body from link because\n%s", LostLinkMessage());
   // The flag is tested before a short body is judged: a processor that stops with
   // its error flag raised is reported as such, not as a time-out.
   TestErrorFlag();
@@ -79,7 +82,7 @@ void SendReply() {
   TestErrorFlag();
   if (result == frame_size) return;
   if (result < 0) {
-    FatalError(kExitFailure, "protocol error, timed out sending reply message because\n%s", LinkMessage(result));
+    FatalError(kExitFailure, "protocol error, timed out sending reply message because\n%s", LostLinkMessage());
   }
   FatalError(kExitFailure, "protocol error, timed out sending reply message");
 }

@@ -17,6 +17,7 @@
 #include "boot/boot.h"
 #include "common/trace.h"
 #include "os/syscalls.h"
+#include "adapters/endpoint.h"
 #include "adapters/ports.h"
 #include "os/startup.h"
 #include "protocol/error_flag.h"
@@ -215,7 +216,7 @@ wire::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   wire::UniqueFd peer(fds[1]);
   ::send(peer.Get(), first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
-  platform::MapAdapter(kBase, platform::AdoptVirtualAdapter(fds[0]));
+  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(fds[0]), false, false));
   return peer;
 }
 
