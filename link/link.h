@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // What a call on the link gives back: success, or the failure that LinkMessage puts
-// in words. The values are the ones the link interface has always given.
+// in words.
 enum class LinkResult : int16_t {
   kSuccess = 1,
   kStrange = 0,

@@ -10,8 +10,9 @@ namespace {
 
 using namespace wire;
 
-// The name is the request's first trace item; SP.GETKEY tells in its own that it reads
-// the server's keyboard, and the DOS extension has always announced itself so.
+// The name is the request's first trace item; SP.GETKEY's says that it reads the
+// server's keyboard, not one on the network, and the DOS extension's is the fixed text
+// that traces of it are matched by.
 constexpr TagRow kTagRows[] = {
     {kTagOpen, "SP.OPEN", SpOpen, nullptr},
     {kTagClose, "SP.CLOSE", SpClose, nullptr},
