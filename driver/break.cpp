@@ -26,8 +26,8 @@ const char* EndedBy(int signal_number) {
 [[noreturn]] void BreakExit(int signal_number) {
   TraceItem("break exit");
   if (CloseLink(LinkHandle) != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link");
-  // With the link closed, FatalError has none to free; its exit
-  // flushes and closes every host file the program left open.
+  // With the link closed, FatalError has none to free; its exit flushes and closes
+  // every host file the program left open.
   FatalError(kExitAborted, "%s", EndedBy(signal_number));
 }
 

@@ -1,5 +1,5 @@
-// The option state, the whole and the doctored command line, and the parser that
-// sets them.
+// The option state and the parser that sets it and the doctored command line. The run
+// sequence hands each option to the layer that reads it.
 #pragma once
 
 #include <cstdint>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/break.h"
 #include "common/trace.h"
+#include "driver/break.h"
 #include "os/terminal.h"
 #include "protocol/packet.h"
 #include "services/host/host_buffer.h"
