@@ -63,9 +63,6 @@ class Adapter {
   virtual void UseWindows(ByteWindows*) {}
 };
 
-// A virtual adapter on a stream socket already connected to a corvanode side; it owns
-// the socket from here on.
-std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd);
 // A real card at the port base, driven by Linux port I/O.
 std::unique_ptr<Adapter> OpenCardAdapter(uint16_t base, std::string& reason);
 

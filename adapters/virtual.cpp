@@ -533,10 +533,6 @@ class VirtualAdapter final : public Adapter {
 
 }  // namespace
 
-std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd) {
-  return std::make_unique<VirtualAdapter>(UniqueFd(socket_fd), VirtualAdapter::Close::kAtOnce);
-}
-
 std::unique_ptr<Adapter> MakeLineAdapter(UniqueFd line, std::unique_ptr<LineDriver> driver) {
   return std::make_unique<VirtualAdapter>(std::move(line), std::move(driver));
 }

@@ -22,11 +22,10 @@ class MemoryLink {
  public:
   explicit MemoryLink(platform::AdapterFactory factory) {
     platform::SetAdapterFactory(factory);
-    LinkHandle = OpenLink("");
+    OpenLink("");
   }
   ~MemoryLink() {
     CloseLink(LinkHandle);
-    LinkHandle = -1;
     platform::SetAdapterFactory(nullptr);
   }
 };

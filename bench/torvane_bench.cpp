@@ -46,9 +46,8 @@ using corvanode::Milliseconds;
 
 constexpr Milliseconds kLimit{20000};
 constexpr double kMegabyte = 1e6;
-constexpr size_t kMaxWriteCount = 1015;
-constexpr size_t kMaxReadCount = 1019;
-constexpr uint8_t kBinary = 1, kModeRead = 1, kModeWrite = 2;
+using wire::kMaxReadCount;
+using wire::kMaxWriteCount;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -144,7 +143,7 @@ void ExpectResult(const Bytes& reply, const char* what) {
 }
 
 int32_t OpenStream(Cable& cable, const std::string& name, uint8_t mode) {
-  Bytes reply = Request(cable, Body().Byte(wire::kTagOpen).Slice(name).Byte(kBinary).Byte(mode));
+  Bytes reply = Request(cable, Body().Byte(wire::kTagOpen).Slice(name).Byte(wire::kBinary).Byte(mode));
   ExpectResult(reply, "SP.OPEN");
   BodyReader fields(reply);
   fields.Byte();
@@ -175,7 +174,7 @@ Work DriveWrite(Cable& cable, const Settings& settings) {
   const Pattern& pattern = ThePattern();
   std::filesystem::remove(settings.dir + "/written.bin");
   auto start = Clock::now();
-  int32_t id = OpenStream(cable, "written.bin", kModeWrite);
+  int32_t id = OpenStream(cable, "written.bin", wire::kWrite);
   for (uint64_t at = 0; at < settings.write_bytes; at += kMaxWriteCount) {
     const size_t count = std::min<uint64_t>(kMaxWriteCount, settings.write_bytes - at);
     Bytes reply = Request(cable, Body().Byte(wire::kTagWrite).Int32(id).Int16(static_cast<int16_t>(count)).Raw({pattern.At(at), count}));
@@ -191,7 +190,7 @@ Work DriveWrite(Cable& cable, const Settings& settings) {
 Work DriveRead(Cable& cable, const Settings& settings) {
   const Pattern& pattern = ThePattern();
   auto start = Clock::now();
-  int32_t id = OpenStream(cable, "read.bin", kModeRead);
+  int32_t id = OpenStream(cable, "read.bin", wire::kRead);
   const Bytes frame = corvanode::Frame(Body().Byte(wire::kTagRead).Int32(id).Int16(static_cast<int16_t>(kMaxReadCount)).bytes());
   for (uint64_t at = 0; at < settings.read_bytes; at += kMaxReadCount) {
     const size_t count = std::min<uint64_t>(kMaxReadCount, settings.read_bytes - at);

@@ -8,13 +8,11 @@
 
 #include "boot/progress.h"
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
 #include "os/syscalls.h"
 
-uint8_t* CoreDump = nullptr;
 
 namespace {
 
@@ -27,9 +25,9 @@ struct FileCloser {
 
 }  // namespace
 
-void BootCopy() {
-  std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(Options.boot_file_name, "rb"));
-  if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", Options.boot_file_name);
+void BootCopy(const char* file_name) {
+  std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(file_name, "rb"));
+  if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", file_name);
   ProgressLine progress("Booting root corvanode...", kBootSpinner);
   const double boot_started = runlog::Elapsed();
 
@@ -40,7 +38,7 @@ void BootCopy() {
     // fread comes back short only at the end of the file or on a read error; a
     // directory, or a failing disk, must not boot as a shorter program.
     if (length < kChunkSize && !std::feof(file.get())) {
-      FatalError(kExitFailure, "cannot read boot file \"%s\" (%s)", Options.boot_file_name, std::strerror(errno));
+      FatalError(kExitFailure, "cannot read boot file \"%s\" (%s)", file_name, std::strerror(errno));
     }
     if (length == 0) break;
     TraceItem("%d", static_cast<int>(length));
@@ -58,6 +56,6 @@ void BootCopy() {
   }
   progress.Finish();
   TraceItem("booted %ld bytes", static_cast<long>(total));
-  runlog::Event("booted %ld bytes of \"%s\" in %.6f s", static_cast<long>(total), Options.boot_file_name,
+  runlog::Event("booted %ld bytes of \"%s\" in %.6f s", static_cast<long>(total), file_name,
                 runlog::Elapsed() - boot_started);
 }

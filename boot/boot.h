@@ -3,10 +3,14 @@
 
 #include <cstdint>
 
-// Peek-size bytes, allocated once by the run sequence; valid after PeekRoot.
+// The peek: PeekSize bytes from the bottom of the root corvanode's memory at
+// CoreDump, which the run sequence sizes and allocates once. Peeked is set once PeekRoot
+// has filled it.
 extern uint8_t* CoreDump;
+extern int32_t PeekSize;
+extern bool Peeked;
 
-// Copies the boot file named by the options down the link; ends the run on failure.
-void BootCopy();
+// Copies the named boot file down the link; ends the run on failure.
+void BootCopy(const char* file_name);
 // Peeks the bottom of the root corvanode's memory into CoreDump; ends the run on failure.
 void PeekRoot();

@@ -5,9 +5,12 @@
 #include "boot/boot.h"
 #include "boot/progress.h"
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "os/console.h"
+
+uint8_t* CoreDump = nullptr;
+int32_t PeekSize = 0;
+bool Peeked = false;
 
 namespace {
 
@@ -30,7 +33,7 @@ void FormPeekRequest(uint8_t (&request)[kRequestSize], uint32_t address) {
 void PeekRoot() {
   ProgressLine progress("Peeking root corvanode...", kPeekSpinner);
   int32_t offset = 0;
-  while (offset < Options.peek_size) {
+  while (offset < PeekSize) {
     uint8_t request[kRequestSize];
     FormPeekRequest(request, kMemoryBottom + static_cast<uint32_t>(offset));
     if (WriteLink(LinkHandle, request, kRequestSize, kLinkTimeout) != kRequestSize) {
@@ -45,5 +48,6 @@ void PeekRoot() {
     platform::DeliverTermination();
   }
   progress.Finish();
+  Peeked = true;
   TraceItem("peeked %ld bytes", static_cast<long>(offset));
 }

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "driver/options.h"
+#include "common/trace.h"
 
 namespace {
 constexpr int kSpinnerLength = 8;
@@ -14,19 +14,19 @@ constexpr const char* kBlankLine = "\r                           \r";
 
 ProgressLine::ProgressLine(const char* title, const char* spinner)
     : spinner_(spinner), on_terminal_(isatty(STDOUT_FILENO) == 1) {
-  if (Options.verbose) std::printf("%s", title);
+  if (Verbose) std::printf("%s", title);
   std::fflush(stdout);
 }
 
 // Each character is followed by a backspace so that the next one overwrites it.
 void ProgressLine::Turn() {
   if (!on_terminal_) return;
-  if (Options.verbose) std::printf("%c\b", spinner_[position_]);
+  if (Verbose) std::printf("%c\b", spinner_[position_]);
   std::fflush(stdout);
   position_ = (position_ + 1) % kSpinnerLength;
 }
 
 void ProgressLine::Finish() {
-  if (Options.verbose) std::fputs(on_terminal_ ? kBlankLine : "ok\n", stdout);
+  if (Verbose) std::fputs(on_terminal_ ? kBlankLine : "ok\n", stdout);
   std::fflush(stdout);
 }

@@ -1,8 +1,9 @@
-// Shared by every subsystem: the trace, the fatal report, the exit codes, the host
-// hooks and the console key.
+// Shared by every subsystem: the trace, the fatal report and the exit codes.
 #pragma once
 
 #include <cstdint>
+
+#include "common/trace.h"
 
 inline constexpr const char* kProgramName = "torvane";
 
@@ -13,12 +14,12 @@ enum ExitCode : int {
   kExitFailure = 4,    // every other fatal error, and every run that did not serve
 };
 
-// Prints "(item)" and a separator (line end when verbose, else a blank) while coco is
-// on, then flushes standard output; prints nothing while coco is off.
+// Prints "(item)" and a separator (line end when verbose, else a blank) while the
+// trace is on, then flushes standard output; prints nothing while it is off.
 void TraceItem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reports "\nError - torvane - message.\n" on standard output, frees the link if one
-// was opened, calls HostEnd and ends the process with the code.
+// was opened and ends the process with the code.
 [[noreturn]] void FatalError(int code, const char* message, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -35,12 +36,3 @@ struct FatalExit {
   int code;
 };
 #endif
-
-// Fixed points of a run; empty in this build.
-void HostBegin();
-void HostEnd();
-void HostPreShell();
-
-// Waits for one key at the console and returns it without echo; an extended key
-// gives 0 first and its scan code on the next call.
-int GetAKey();

@@ -4,13 +4,15 @@
 #include <cstdlib>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/startup.h"
 
+bool TraceOn = false;
+bool Verbose = false;
+
 void TraceItem(const char* format, ...) {
-  if (!Options.coco) return;
+  if (!TraceOn) return;
   // A trace between a failed host call and SP.ERROR must not change what it reports.
   int saved_errno = errno;
   std::fputs("(", stdout);
@@ -19,7 +21,7 @@ void TraceItem(const char* format, ...) {
   std::vprintf(format, args);
   va_end(args);
   std::fputs(")", stdout);
-  std::fputc(Options.verbose ? '\n' : ' ', stdout);
+  std::fputc(Verbose ? '\n' : ' ', stdout);
   std::fflush(stdout);
   errno = saved_errno;
 }
@@ -53,7 +55,6 @@ void FatalError(int code, const char* message, ...) {
     runlog::RunEnded(code, why);
   }
   if (LinkHandle != -1) CloseLink(LinkHandle);
-  HostEnd();
 #ifdef TORVANE_FUZZ
   LinkHandle = -1;
   throw FatalExit{code};

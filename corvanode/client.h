@@ -34,27 +34,16 @@ namespace corvanode {
 
 // ---- request tags and result bytes
 
-// The tags and DOS sub-tags are the wire's own: corvanode::kTagOpen, corvanode::Tag
-// and so on name what wire/tags.h declares.
+// The tags, DOS sub-tags, open types and modes, seek origins and limits are the wire's
+// own: corvanode::kTagOpen, corvanode::OpenMode and so on name what wire/tags.h declares.
 using namespace wire;
 
 inline constexpr uint8_t kOk = kResultSuccess;
 inline constexpr uint8_t kUnknown = kResultUnknown;
 inline constexpr uint8_t kFailed = kResultFailure;
 
-// Open types and modes of SP.OPEN.
-enum OpenType : uint8_t { kBinary = 1, kText = 2 };
-enum OpenMode : uint8_t { kRead = 1, kWrite = 2, kAppend = 3, kReadUpdate = 4, kWriteUpdate = 5, kAppendUpdate = 6 };
-// Seek origins of SP.SEEK.
-enum SeekOrigin : int32_t { kFromStart = 1, kFromCurrent = 2, kFromEnd = 3 };
-
 // Streams 0, 1 and 2 are the server's standard input, output and error.
 inline constexpr int32_t kStdin = 0, kStdout = 1, kStderr = 2;
-
-// The most bytes one Read (result, count, data) and one Write (tag, stream, count,
-// data) can move within a body.
-inline constexpr int16_t kMaxReadCount = kMaxBodyLength - 1 - 2;
-inline constexpr int16_t kMaxWriteCount = kMaxBodyLength - 1 - 4 - 2;
 
 // ---- replies
 
@@ -129,7 +118,7 @@ class Client {
   std::optional<TimeReply> Time();
   // An empty command asks whether the host has a command interpreter.
   std::optional<SystemReply> System(std::string_view command);
-  // After its reply the server ends with this status (999999999 gives 0, -999999999 1).
+  // After its reply the server ends with this status (kExitRequestedSuccess gives 0, kExitRequestedFailure 1).
   std::optional<Reply> Exit(int32_t status);
   // Selector 0: the command line less the server's own options; any other: the whole line.
   std::optional<DataReply> Command(uint8_t selector);

@@ -8,7 +8,6 @@
 #include <initializer_list>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
@@ -35,7 +34,7 @@ const char* EndedBy(int signal_number) {
     platform::WriteStallLimit limit;  // standard output may be a pipe nobody reads
     TraceItem("break exit");
   }
-  if (CloseLink(LinkHandle) < 0) FatalError(kExitFailure, "unable to free corvanode link");
+  if (CloseLink(LinkHandle) != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link");
   // FatalError's own CloseLink finds the link closed and changes nothing.
   FatalError(kExitAborted, "%s", EndedBy(signal_number));
 }
@@ -49,12 +48,9 @@ const char* CommandInterpreter() {
 }
 
 void BreakShell() {
-  HostPreShell();
   platform::System(CommandInterpreter());
   std::fprintf(stderr, "\n");
 }
-
-uint16_t Toggled(uint16_t flag) { return flag ? 0 : 1; }
 
 }  // namespace
 
@@ -70,7 +66,7 @@ void BreakHandler(int signal_number) {
   for (;;) {
     std::fprintf(stderr, "%s: (x)exit, (s)hell or (c)ontinue? ", kProgramName);
     std::fflush(stderr);
-    int key = GetAKey();
+    int key = platform::ConsoleKey();
     std::fputc(key, stderr);
     if (key != '\n' && key != '\r') std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -84,10 +80,10 @@ void BreakHandler(int signal_number) {
       case 'c': case 'C':
         return;
       case 'i':
-        Options.verbose = Toggled(Options.verbose);
+        Verbose = !Verbose;
         return;
       case 'z':
-        Options.coco = Toggled(Options.coco);
+        TraceOn = !TraceOn;
         return;
       default:
         break;  // not a choice: ask again

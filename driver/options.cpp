@@ -9,8 +9,6 @@
 #include "link/link.h"
 
 OptionState Options;
-char WholeCommandLine[kCommandLineSize];
-char DoctoredCommandLine[kCommandLineSize];
 
 namespace {
 
@@ -157,7 +155,7 @@ void ParseOptions() {
 
 void PrintVersion() {
   std::printf("\n%s : ORVEL host file server\n", kProgramName);
-  std::printf("%s&%s version %s.\n", "IBM-PC/MS-DOS", kBoardTypeNames[1], "1.42h of 9th November 1990");
+  std::printf("%s&%s version %s.\n", "IBM-PC/MS-DOS", kBoardTypeName, "1.42h of 9th November 1990");
 }
 
 void PrintProgramVersion() {

@@ -1,16 +1,15 @@
-// The option state, the whole and the doctored command line, and the parser that
-// sets them.
+// The option state and the parser that sets it and the doctored command line. The run
+// sequence hands each option to the layer that reads it.
 #pragma once
 
 #include <cstdint>
+
+#include "services/host/command_lines.h"
 
 inline constexpr int kBootFileNameMax = 256;
 inline constexpr int kLinkNameMax = 64;
 // CORVANODE may name any socket path a Unix socket takes, with options after it.
 inline constexpr int kLinkNameEnvironmentMax = 255;
-// 512 characters of line and argument, plus the argument's two quotes, its blank
-// and the terminating NUL.
-inline constexpr int kCommandLineSize = 516;
 inline constexpr int32_t kDefaultPeekSize = 8192;
 
 // Counters count how often their option was given; any non-zero value is "on".
@@ -22,15 +21,13 @@ struct OptionState {
   uint16_t reset;
   uint16_t serve;
   uint16_t load;
-  uint16_t coco;
+  uint16_t coco;  // the trace switch (/sz), handed to TraceOn
   int32_t peek_size;
   char boot_file_name[kBootFileNameMax + 1];
   char link_name[kLinkNameEnvironmentMax + 1];
 };
 
 extern OptionState Options;
-extern char WholeCommandLine[kCommandLineSize];
-extern char DoctoredCommandLine[kCommandLineSize];
 
 // Sets the option state and the doctored command line from WholeCommandLine; ends
 // the run through FatalError on a bad option.

@@ -17,6 +17,7 @@
 #include "os/confine.h"
 #include "os/console.h"
 #include "os/startup.h"
+#include "protocol/error_flag.h"
 #include "protocol/serve.h"
 #include "services/files/files.h"
 
@@ -46,6 +47,14 @@ void BuildWholeCommandLine(int argc, char** argv) {
 
 namespace {
 
+// The layers below read their own switches; they are set once here, from the options.
+void HandOptionsDown() {
+  TraceOn = Options.coco != 0;
+  Verbose = Options.verbose != 0;
+  WatchErrorFlag = Options.error != 0;
+  PeekSize = Options.peek_size;
+}
+
 void SettleLinkName() {
   if (Options.link_name[0] != '\0') return;
   const char* from_environment = std::getenv("CORVANODE");
@@ -57,7 +66,7 @@ void SettleLinkName() {
 
 // Where a listen or a connect wait waits, and who connected, for /si.
 void SayLinkNotice(const char* text) {
-  if (!Options.verbose) return;
+  if (!Verbose) return;
   std::printf("(%s)\n", text);
   std::fflush(stdout);
 }
@@ -73,7 +82,7 @@ void PrintOptionSummary() {
 void SettleConfinement() {
   std::string report;
   if (!platform::ConfineFromEnvironment(report)) FatalError(kExitFailure, "%s", report.c_str());
-  if (platform::Confined() && Options.verbose) {
+  if (platform::Confined() && Verbose) {
     std::printf("(confined to \"%s\", host commands %s)\n", platform::ConfinedRoot().c_str(),
                 platform::CommandsAllowed() ? "allowed" : "refused");
     std::fflush(stdout);
@@ -116,9 +125,9 @@ int RunSequence(int argc, char** argv) {
   }
   platform::PrepareProcess();
   SetFatalCleanup(CloseHostStreams);
-  HostBegin();
   BuildWholeCommandLine(argc, argv);
   ParseOptions();
+  HandOptionsDown();
   TraceItem("original line is \"%s\"", WholeCommandLine);
   TraceItem("doctored line is \"%s\"", DoctoredCommandLine);
   platform::SetBreakHandler(BreakHandler);
@@ -139,41 +148,43 @@ int RunSequence(int argc, char** argv) {
   }
 
   platform::SetLinkNotice(SayLinkNotice);
-  LinkHandle = OpenLink(Options.link_name);
-  if (LinkHandle < 0) FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(LinkHandle));
+  LinkResult opened = OpenLink(Options.link_name);
+  if (opened != LinkResult::kSuccess)
+    FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(opened));
   if (runlog::On) runlog::LinkOpened(Options.link_name, LinkKindWords(Options.link_name).c_str());
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
   if (Options.reset) {
     LinkResult r = ResetLink(LinkHandle);
-    if (r != 1) FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
+    if (r != LinkResult::kSuccess)
+      FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
     TraceItem("reset root");
     runlog::Event("reset");
   }
   if (Options.analyse) {
     LinkResult r = AnalyseLink(LinkHandle);
-    if (r != 1) FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
+    if (r != LinkResult::kSuccess)
+      FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
     TraceItem("analyse root");
     runlog::Event("analyse");
     PeekRoot();
     runlog::Event("peeked %ld bytes", static_cast<long>(Options.peek_size));
   }
-  if (Options.load) BootCopy();
+  if (Options.load) BootCopy(Options.boot_file_name);
 
   int16_t exit_status = kExitFailure;
   if (Options.serve) {
     exit_status = Serve();
   } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
-    if (Options.verbose) std::printf("(no action taken)\n");
+    if (Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);
   }
 
-  if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Error flag raised by corvanode");
+  EndIfErrorFlagRaised(kErrorFlagRaised);
   platform::IgnoreBreak();
   CloseHostStreams();
   LinkResult r = CloseLink(LinkHandle);
-  if (r < 1) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
+  if (r != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
   runlog::RunEnded(exit_status, Options.serve ? "SP.EXIT" : "nothing served");
-  HostEnd();
   return exit_status;
 }

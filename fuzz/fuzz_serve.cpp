@@ -35,6 +35,7 @@
 #include "link/link.h"
 #include "os/confine.h"
 #include "os/syscalls.h"
+#include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 #include "services/files/files.h"
@@ -286,13 +287,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  Options = OptionState{};
-  Options.serve = 1;
-  Options.coco = data[0] & 1;
-  Options.verbose = (data[0] >> 1) & 1;
-  Options.error = (data[0] >> 2) & 1;
-  Options.analyse = (data[0] >> 3) & 1;
-  Options.peek_size = kDefaultPeekSize;
+  TraceOn = data[0] & 1;
+  Verbose = (data[0] >> 1) & 1;
+  WatchErrorFlag = (data[0] >> 2) & 1;
+  Peeked = (data[0] >> 3) & 1;
+  PeekSize = kDefaultPeekSize;
   std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
   std::strcpy(DoctoredCommandLine, "\"a b\" c");
 
@@ -315,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }
   support::CloseMemoryLink();
-  Options.coco = 0;
+  TraceOn = false;
   CloseWhatTheRunOpened(size);
   if (!WholeReplies(sent)) std::abort();
 

@@ -1,6 +1,5 @@
 #include "link/link.h"
 
-#include <iterator>
 #include <span>
 #include <string>
 
@@ -10,10 +9,6 @@
 #include "pc/ticks.h"
 
 int16_t LinkHandle = -1;
-
-const char* const kBoardTypeNames[12] = {
-    "???", "KP-1/KP-9", "KP-2", "KP-3", "KP-4", "KP-5", "RQV-7", "ZT9", "HX_CARD", "KP-6", "KP-7", "NET-Link",
-};
 
 namespace {
 
@@ -33,22 +28,22 @@ constexpr const char kNoLinkNamed[] = "no link named: set CORVANODE or use /sl, 
 // A failure's message, with what is known about its cause, when anything is, after it
 // in parentheses.
 struct LinkMessageRow {
+  LinkResult result;
   const char* text;
   const std::string* detail;
 };
 
-// Indexed by the negated LinkResult; anything outside is the first row's strange result.
+// The first row is also the message of every value without a row of its own.
 constexpr LinkMessageRow kLinkMessages[] = {
-    {"Strange result from link module", nullptr},
-    // -1: what is wrong with the name (OpenLink), or the wire the lost cable's other side spoke.
-    {"Corvanode no longer available", &unavailable_reason},
-    {"No response from corvanode", nullptr},
-    {"Comms software failure", nullptr},
-    {"Empty data packet received", nullptr},
-    {"Link synchronisation lost", nullptr},
-    {"Link hardware already in use", nullptr},
-    {"No link interface hardware", &adapter_reason},
-    {"Bad link specification", nullptr},
+    {LinkResult::kStrange, "Strange result from link module", nullptr},
+    {LinkResult::kNotAvailable, "Corvanode no longer available", &unavailable_reason},
+    {LinkResult::kNoResponse, "No response from corvanode", nullptr},
+    {LinkResult::kCommsFailure, "Comms software failure", nullptr},
+    {LinkResult::kEmptyPacket, "Empty data packet received", nullptr},
+    {LinkResult::kSynchronisationLost, "Link synchronisation lost", nullptr},
+    {LinkResult::kInUse, "Link hardware already in use", nullptr},
+    {LinkResult::kNoHardware, "No link interface hardware", &adapter_reason},
+    {LinkResult::kBadSpecification, "Bad link specification", nullptr},
 };
 
 bool WrongHandle(int16_t handle) { return open_link == -1 || handle != open_link; }
@@ -85,12 +80,12 @@ constexpr LineWrite kAnalyseSequence[] = {{platform::kAnalyse, 0},    {platform:
                                           {platform::kAnalyse, 0}};
 
 LinkResult WriteSequence(int16_t handle, std::span<const LineWrite> sequence) {
-  if (WrongHandle(handle)) return -1;
+  if (WrongHandle(handle)) return LinkResult::kNotAvailable;
   for (const LineWrite& write : sequence) {
     platform::PortOut(static_cast<uint16_t>(port_base + write.offset), write.value);
     SettleDelay();
   }
-  return 1;
+  return LinkResult::kSuccess;
 }
 
 // One period of the time-out rule: it ends only when no byte moved during it. The
@@ -179,10 +174,10 @@ int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout, uint16_
 }  // namespace
 
 LinkResult OpenLink(const char* name) {
-  if (open_link != -1) return -2;
+  if (open_link != -1) return LinkResult::kNoResponse;
   // The whole name is checked before any port is touched: a wrong port is never written.
   platform::LinkName link;
-  if (!platform::ParseLinkName(name, kDefaultPortBase, link, unavailable_reason)) return -1;
+  if (!platform::ParseLinkName(name, kDefaultPortBase, link, unavailable_reason)) return LinkResult::kNotAvailable;
   // A virtual adapter sits at the default base.
   const uint16_t base = link.kind == platform::LinkKind::kCard ? link.base : kDefaultPortBase;
   adapter_reason.clear();
@@ -190,45 +185,35 @@ LinkResult OpenLink(const char* name) {
   // link counts as open meanwhile, so that a break or a termination signal in the
   // wait ends the run through CloseLink as it does in an idle wait.
   open_link = kTheHandle;
-  const int16_t handle_before = LinkHandle;
   LinkHandle = kTheHandle;
   std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(name, base, adapter_reason);
-  LinkHandle = handle_before;
   if (!adapter) {
     // A newcomer's first run names no link at all and meets the default card.
     if (name == nullptr || name[0] == '\0') adapter_reason += std::string("; ") + kNoLinkNamed;
     open_link = -1;
-    return -7;
+    LinkHandle = -1;
+    return LinkResult::kNoHardware;
   }
   platform::MapAdapter(base, std::move(adapter));
   SetPortBase(base);
-  return kTheHandle;
+  return LinkResult::kSuccess;
 }
 
 LinkResult CloseLink(int16_t handle) {
-  if (WrongHandle(handle)) return -1;
+  if (WrongHandle(handle)) return LinkResult::kNotAvailable;
   platform::UnmapAdapter();
   open_link = -1;
-  return 1;
+  LinkHandle = -1;
+  return LinkResult::kSuccess;
 }
 
 LinkResult ResetLink(int16_t handle) { return WriteSequence(handle, kResetSequence); }
 
 LinkResult AnalyseLink(int16_t handle) { return WriteSequence(handle, kAnalyseSequence); }
 
-LinkResult TestError(int16_t handle) {
+int16_t TestError(int16_t handle) {
   if (WrongHandle(handle)) return -1;
   return (platform::PortIn(reset_error) & 1) == 0 ? 1 : 0;
-}
-
-LinkResult TestRead(int16_t handle) {
-  if (WrongHandle(handle)) return -1;
-  return platform::PortIn(input_status) & 1;
-}
-
-LinkResult TestWrite(int16_t handle) {
-  if (WrongHandle(handle)) return -1;
-  return platform::PortIn(output_status) & 1;
 }
 
 int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
@@ -250,9 +235,10 @@ const char* LinkMismatch(bool timed_out) {
 
 const char* LinkMessage(LinkResult result) {
   static std::string with_detail;
-  int row = -result;
-  if (row < 0 || row >= static_cast<int>(std::size(kLinkMessages))) row = 0;
-  const LinkMessageRow& message = kLinkMessages[row];
+  const LinkMessageRow* found = &kLinkMessages[0];
+  for (const LinkMessageRow& row : kLinkMessages)
+    if (row.result == result) found = &row;
+  const LinkMessageRow& message = *found;
   if (!message.detail || message.detail->empty()) return message.text;
   with_detail = std::string(message.text) + " (" + *message.detail + ")";
   return with_detail.c_str();

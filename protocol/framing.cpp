@@ -4,23 +4,23 @@
 #include <cstdint>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "os/console.h"
+#include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 
 namespace {
 
-constexpr const char* kErrorFlagRaised = "Error flag raised by corvanode";
 constexpr const char* kRequestFailed = "Unable to get request from link because\n%s";
+
+// A transfer that fails, rather than coming back short, has lost the cable.
+const char* LostLinkMessage() { return LinkMessage(LinkResult::kNotAvailable); }
 
 // The length word of the frame in PacketBuffer, least significant byte first.
 uint16_t FrameLengthWord() { return static_cast<uint16_t>(PacketBuffer[0] | PacketBuffer[1] << 8); }
 
-void TestErrorFlag() {
-  if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "%s", kErrorFlagRaised);
-}
+void TestErrorFlag() { EndIfErrorFlagRaised(kErrorFlagRaised); }
 
 // The server's idle time is spent here, one try a second for as long as it takes;
 // the console poll of each try is where a break pressed meanwhile is noticed.
@@ -28,7 +28,7 @@ void AwaitFirstLengthByte() {
   for (;;) {
     int16_t result = ReadLink(LinkHandle, &PacketBuffer[0], 1, kLinkTimeout);
     if (result == 1) return;
-    if (result != 0 && result != -5) FatalError(kExitFailure, kRequestFailed, LinkMessage(result));
+    if (result < 0) FatalError(kExitFailure, kRequestFailed, LostLinkMessage());
     TestErrorFlag();
     TraceItem("ReadLink retrying");
     platform::ConsoleStatus();
@@ -51,7 +51,7 @@ int GetRequest() {
   RequestLength = 0;
   AwaitFirstLengthByte();
   int16_t result = ReadLink(LinkHandle, &PacketBuffer[1], 1, kLinkTimeout);
-  if (result < 0) FatalError(kExitFailure, kRequestFailed, LinkMessage(result));
+  if (result < 0) FatalError(kExitFailure, kRequestFailed, LostLinkMessage());
   TestErrorFlag();
   // A second length byte that never came is a request that stopped short; a length
   // built from whatever byte 1 held before would put the frames out of step.
@@ -62,7 +62,7 @@ int GetRequest() {
   if (length > kMaxBodyLength) ImpossibleLength("too large", length);
 
   result = ReadLink(LinkHandle, &PacketBuffer[2], static_cast<uint16_t>(length), kLinkTimeout);
-  if (result < 0) FatalError(kExitFailure, "Unable to get request body from link because\n%s", LinkMessage(result));
+  if (result < 0) FatalError(kExitFailure, "Unable to get request body from link because\n%s", LostLinkMessage());
   // The flag is tested before a short body is judged: a processor that stops with
   // its error flag raised is reported as such, not as a time-out.
   TestErrorFlag();
@@ -82,7 +82,7 @@ void SendReply() {
   TestErrorFlag();
   if (result == frame_size) return;
   if (result < 0) {
-    FatalError(kExitFailure, "protocol error, timed out sending reply message because\n%s", LinkMessage(result));
+    FatalError(kExitFailure, "protocol error, timed out sending reply message because\n%s", LostLinkMessage());
   }
   FatalError(kExitFailure, "protocol error, timed out sending reply message");
 }

@@ -2,10 +2,8 @@
 
 #include <array>
 
+#include "protocol/handlers.h"
 #include "protocol/serve.h"
-#include "services/dos/dos.h"
-#include "services/files/files.h"
-#include "services/host/host_buffer.h"
 #include "wire/requests.h"
 #include "wire/tags.h"
 

@@ -4,16 +4,16 @@
 #include <cstdio>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
+#include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
 
 int16_t Serve() {
   for (;;) {
-    if (Options.error && TestError(LinkHandle) == 1) FatalError(kExitErrorFlag, "Corvanode error flag set");
+    EndIfErrorFlagRaised(kErrorFlagSet);
     TraceItem("-=-");
     GetRequest();
     if (runlog::On) runlog::RequestReceived(PacketBuffer + 2, RequestLength);
@@ -24,7 +24,7 @@ int16_t Serve() {
       if (runlog::On) runlog::RequestHandled();
       // The network program is done: a flag raised after this is no longer ours to
       // report, neither after the last reply nor at the end of the run.
-      Options.error = 0;
+      WatchErrorFlag = false;
       SendReply();
       if (runlog::On) runlog::ReplySent(PacketBuffer + 2, PacketBuffer[0] | PacketBuffer[1] << 8);
       return exit_status;
@@ -40,7 +40,7 @@ int16_t Serve() {
 }
 
 void SpUnknown() {
-  if (Options.verbose) std::printf("[Encountered unknown primary tag (%d)]\n", GetByte(0));
+  if (Verbose) std::printf("[Encountered unknown primary tag (%d)]\n", GetByte(0));
   std::fflush(stdout);
   ReplyResult(kResultUnknown);
 }

@@ -3,12 +3,11 @@
 #include <cstdio>
 
 #include "common/common.h"
-#include "driver/options.h"
 #include "pc/interrupts.h"
 #include "adapters/ports.h"
 #include "pc/realmode.h"
+#include "protocol/handlers.h"
 #include "protocol/packet.h"
-#include "services/dos/dos.h"
 #include "wire/requests.h"
 #include "wire/tags.h"
 
@@ -112,7 +111,7 @@ void DosPortRead() {
 // ---- Dispatch ----
 
 void DosUnknown() {
-  if (Options.verbose) std::printf("[Encountered unknown msdos command tag (%d)]\n", GetByte(1));
+  if (Verbose) std::printf("[Encountered unknown msdos command tag (%d)]\n", GetByte(1));
   std::fflush(stdout);
   ReplyResult(kResultUnknown);
 }

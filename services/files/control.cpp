@@ -7,18 +7,19 @@
 #include "os/syscalls.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
+#include "wire/tags.h"
 
 namespace {
 
 // Only the low 16 bits of an origin count: 1 start, 2 current position, 3 end.
 // -1 for any other value.
-int SeekOrigin(int32_t origin) {
+int Whence(int32_t origin) {
   switch (static_cast<uint16_t>(origin)) {
-    case 1:
+    case wire::kFromStart:
       return SEEK_SET;
-    case 2:
+    case wire::kFromCurrent:
       return SEEK_CUR;
-    case 3:
+    case wire::kFromEnd:
       return SEEK_END;
     default:
       return -1;
@@ -40,7 +41,7 @@ void SpSeek() {
   TraceItem("offset %ld", static_cast<long>(offset));
   int32_t origin = GetInt32(9);
   TraceItem("origin %ld", static_cast<long>(origin));
-  int whence = SeekOrigin(origin);
+  int whence = Whence(origin);
   bool moved = stream != nullptr && whence != -1 && platform::Fseek(stream, offset, whence) == 0;
   ReplyResult(moved ? kResultSuccess : kResultFailure);
 }

@@ -1,32 +1,18 @@
-// The stream and file-system requests.
+// What the stream and file-system handlers share; the handlers are declared with the
+// request table.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "protocol/handlers.h"
 #include "protocol/packet.h"
-
-void SpOpen();
-void SpClose();
-void SpRead();
-void SpWrite();
-void SpGetBlock();
-void SpPutBlock();
-void SpGets();
-void SpPuts();
-void SpFlush();
-void SpSeek();
-void SpTell();
-void SpEof();
-void SpError();
-void SpRemove();
-void SpRename();
 
 // ---- Shared by the file handlers ----
 
 // The scratch buffer of the file handlers: names, data and lines. It is as large as
 // the largest packet body, so whatever a request carries fits.
-inline constexpr int kDataBufferSize = 1022;
+inline constexpr int kDataBufferSize = kMaxBodyLength;
 extern uint8_t DataBuffer[kDataBufferSize];
 
 // The stream an identifier names: 0, 1 and 2 the server's standard streams while

@@ -13,6 +13,7 @@
 #include "os/startup.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
+#include "wire/tags.h"
 
 uint8_t DataBuffer[kDataBufferSize];
 
@@ -41,6 +42,7 @@ int LowestFreeHandle() {
 
 // The mode strings go to fopen exactly as written; this host's text mode moves the
 // bytes unchanged.
+// Indexed by the open type and mode, less one.
 constexpr const char* kModeStrings[2][6] = {
     {"rb", "wb", "ab", "r+b", "w+b", "a+b"},
     {"rt", "wt", "at", "r+t", "w+t", "a+t"},
@@ -145,7 +147,7 @@ void SpOpen() {
   TraceItem("mode %d", mode);
 
   int handle = LowestFreeHandle();
-  if (name[0] == '\0' || type < 1 || type > 2 || mode < 1 || mode > 6 || handle < 0) {
+  if (name[0] == '\0' || type < wire::kBinary || type > wire::kText || mode < wire::kRead || mode > wire::kAppendUpdate || handle < 0) {
     ReplyResult(kResultFailure);
     return;
   }

@@ -5,12 +5,11 @@
 #include "os/syscalls.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
+#include "wire/tags.h"
 
 namespace {
 
-// A reply carries the result, a count and the data; a request the tag, the StreamId,
-// a count and the data. Both must fit one packet body.
-constexpr int kMaxReadCount = kMaxBodyLength - 3;
+using wire::kMaxReadCount;
 constexpr int kMaxLineLimit = kMaxReadCount + 1;
 
 // SP.READ and SP.WRITE let the count alone tell what happened; SP.GETBLOCK and

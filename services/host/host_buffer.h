@@ -1,29 +1,20 @@
-// Keyboard, environment and clock; process control and identity.
+// The host buffer: the text of SP.GETENV's name and SP.SYSTEM's command. The host
+// handlers are declared with the request table.
 #pragma once
 
 #include <cstdint>
 
+#include "protocol/handlers.h"
 #include "protocol/packet.h"
 
-inline constexpr int kHostBufferSize = 1022;
+// As large as the largest packet body, so that whatever a request carries fits.
+inline constexpr int kHostBufferSize = kMaxBodyLength;
 
 // The text of SP.GETENV's name and SP.SYSTEM's command, NUL-terminated.
 struct HostBufferRecord {
-  int16_t length;
   char text[kHostBufferSize];
 };
 extern HostBufferRecord HostBuffer;
 // Copies the slice's text into HostBuffer; a slice outside the protocol leaves it
 // empty.
 void KeepInHostBuffer(Slice text);
-
-void SpGetKey();
-void SpPollKey();
-void SpGetEnv();
-void SpTime();
-
-void SpSystem();
-int16_t SpExit();
-void SpCommand();
-void SpCore();
-void SpId();

@@ -22,7 +22,7 @@ void ReplyKey(int key) {
 }  // namespace
 
 void SpGetKey() {
-  int key = GetAKey();
+  int key = platform::ConsoleKey();
   if (!InputEnded(key)) TraceItem("key was %c", key);
   ReplyKey(key);
 }

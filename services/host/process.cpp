@@ -5,17 +5,17 @@
 
 #include "boot/boot.h"
 #include "common/common.h"
-#include "driver/options.h"
 #include "log/runlog.h"
 #include "os/confine.h"
 #include "protocol/packet.h"
+#include "services/host/command_lines.h"
 #include "services/host/host_buffer.h"
+#include "wire/tags.h"
+
+char WholeCommandLine[kCommandLineSize];
+char DoctoredCommandLine[kCommandLineSize];
 
 namespace {
-
-// SP.EXIT's two spellings of success and failure.
-constexpr int32_t kRequestedSuccess = 999999999;
-constexpr int32_t kRequestedFailure = -999999999;
 
 // Version, host (IBM-PC), operating system (MS-DOS), board (row 1 of the board types).
 constexpr uint8_t kIdentity[] = {14, 1, 1, 1};
@@ -48,9 +48,9 @@ void SpSystem() {
 int16_t SpExit() {
   int32_t requested = GetInt32(1);
   TraceItem("%ld", static_cast<long>(requested));
-  if (requested == kRequestedSuccess) {
+  if (requested == wire::kExitRequestedSuccess) {
     requested = 0;
-  } else if (requested == kRequestedFailure) {
+  } else if (requested == wire::kExitRequestedFailure) {
     requested = 1;
   }
   int16_t exit_status = static_cast<int16_t>(requested);
@@ -70,7 +70,7 @@ void SpCommand() {
 }
 
 void SpCore() {
-  if (!Options.analyse) {
+  if (!Peeked) {
     TraceItem("not peeked");
     ReplyResult(kResultFailure);
     return;
@@ -79,7 +79,7 @@ void SpCore() {
   TraceItem("offset %ld", static_cast<long>(offset));
   int16_t length = GetInt16(5);
   TraceItem("length %d", length);
-  int32_t size = Options.peek_size;
+  int32_t size = PeekSize;
   if (offset < 0 || offset >= size || length < 0) {
     ReplyResult(kResultFailure);
     return;

@@ -76,7 +76,7 @@ class CorvanodeLibrary : public testing::Test {
  protected:
   void SetUp() override {
     listener_.emplace(corvanode::Listener::Unix(folder_.Path("link.sock")));
-    ASSERT_EQ(OpenLink(listener_->link_name().c_str()), 1);
+    ASSERT_EQ(OpenLink(listener_->link_name().c_str()), LinkResult::kSuccess);
     cable_ = listener_->Accept(e2e::kLimit);
     ASSERT_TRUE(cable_);
   }
@@ -114,8 +114,8 @@ TEST_F(CorvanodeLibrary, FramesTravelBothWays) {
 }
 
 TEST_F(CorvanodeLibrary, WhatTheServerSentBeforeItWentIsStillRead) {
-  ASSERT_EQ(ResetLink(1), 1);
-  ASSERT_EQ(CloseLink(1), 1);
+  ASSERT_EQ(ResetLink(1), LinkResult::kSuccess);
+  ASSERT_EQ(CloseLink(1), LinkResult::kSuccess);
   EXPECT_FALSE(cable_->GrantCredit(1));
   EXPECT_TRUE(cable_->WaitClosed(e2e::kLimit));
   EXPECT_EQ(cable_->lines(), (corvanode::Bytes{0, 0, 1, 0}));
@@ -143,7 +143,7 @@ TEST(CorvanodeFrames, ShortRequestIsPaddedToSixBytes) {
 }
 
 TEST_F(CorvanodeLibrary, LinesErrorFlagAndHangUp) {
-  ASSERT_EQ(AnalyseLink(1), 1);
+  ASSERT_EQ(AnalyseLink(1), LinkResult::kSuccess);
   while (cable_->lines().size() < 5 && cable_->Pump(e2e::kLimit)) {
   }
   EXPECT_EQ(cable_->lines(), (corvanode::Bytes{0, 2, 3, 2, 0}));

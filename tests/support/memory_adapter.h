@@ -105,13 +105,12 @@ inline std::unique_ptr<platform::Adapter> MakeMemoryAdapter(const char*, uint16_
 inline MemoryAdapter& OpenMemoryLink() {
   platform::SetAdapterFactory(MakeMemoryAdapter);
   platform::SetTickSource(FakeTicks);
-  LinkHandle = OpenLink("");
+  OpenLink("");
   return *opened_adapter;
 }
 
 inline void CloseMemoryLink() {
   CloseLink(LinkHandle);
-  LinkHandle = -1;
   opened_adapter = nullptr;
   platform::SetAdapterFactory(nullptr);
   platform::SetTickSource(nullptr);

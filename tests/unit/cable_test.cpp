@@ -310,9 +310,10 @@ class OpenFailure : public testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenFailure, ReportsWhyThereIsNoAdapter) {
   errno = EDOM;
-  EXPECT_EQ(OpenLink(GetParam().link_name.c_str()), -7);
+  EXPECT_EQ(OpenLink(GetParam().link_name.c_str()), LinkResult::kNoHardware);
   EXPECT_EQ(errno, EDOM);
-  EXPECT_EQ(std::string(LinkMessage(-7)), "No link interface hardware (" + GetParam().message + ")");
+  EXPECT_EQ(std::string(LinkMessage(LinkResult::kNoHardware)),
+            "No link interface hardware (" + GetParam().message + ")");
 }
 
 // A port nobody listens on: bound, so no one else takes it, but not listening.

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/trace.h"
 #include "driver/break.h"
-#include "driver/options.h"
 #include "os/terminal.h"
 #include "protocol/packet.h"
 #include "services/host/host_buffer.h"
@@ -110,8 +110,8 @@ std::string ReplyValue() {
 class HostRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options.coco = 0;
-    Options.verbose = 0;
+    TraceOn = false;
+    Verbose = false;
     setenv("TORVANE_TEST_NAME", "/usr/bin:/bin", 1);
     setenv("TORVANE_TEST_EMPTY", "", 1);
     setenv("TORVANE_TEST_EQ", "B=C", 1);
@@ -159,11 +159,11 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NAMEXYZ", 17));
   SpGetEnv();
   EXPECT_STREQ(HostBuffer.text, "TORVANE_TEST_NAME");  // the name alone, NUL-terminated
-  EXPECT_EQ(HostBuffer.length, 17);
+  EXPECT_EQ(std::strlen(HostBuffer.text), 17u);
 }
 
 TEST_F(HostRequests, GetEnvTracesNameAndOnlyAFoundValue) {
-  Options.coco = 1;
+  TraceOn = true;
   testing::internal::CaptureStdout();
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NAME", 17));
   SpGetEnv();
@@ -309,10 +309,10 @@ TEST(BreakPrompt, KeysThatReturn) {
   };
   for (const Case& c : cases) {
     ChildRun run = RunWithKeys(c.keys, [&] {
-      Options.verbose = c.verbose;
-      Options.coco = c.coco;
+      Verbose = c.verbose;
+      TraceOn = c.coco;
       BreakHandler(SIGINT);
-      return Options.verbose * 16 + Options.coco;
+      return Verbose * 16 + TraceOn;
     });
     EXPECT_EQ(run.err, c.err) << c.name;
     EXPECT_EQ(run.exit_code, c.verbose_after * 16 + c.coco_after) << c.name;
@@ -355,8 +355,8 @@ TEST(BreakPrompt, ExitKeysEndTheRun) {
   };
   for (const Case& c : cases) {
     ChildRun run = RunWithKeys(c.keys, [] {
-      Options.coco = 1;
-      Options.verbose = 0;
+      TraceOn = true;
+      Verbose = false;
       BreakHandler(SIGINT);
       return 0;
     });

@@ -1,4 +1,4 @@
-#include "services/dos/dos.h"
+#include "protocol/handlers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "common/trace.h"
 #include "os/syscalls.h"
 #include "pc/interrupts.h"
 #include "adapters/ports.h"
@@ -62,18 +62,16 @@ void Handle(const Body& request) {
 
 class DosTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_options_ = Options; }
   void TearDown() override {
-    Options = saved_options_;
+    TraceOn = Verbose = false;
     platform::SetTickSource(nullptr);
   }
-  OptionState saved_options_;
 };
 
 // ---- Dispatch ----
 
 TEST_F(DosTest, UnknownSubTagsGetResultOneAndTheVerboseNotice) {
-  Options.verbose = 1;
+  Verbose = true;
   for (int sub_tag : {6, 7, 128, 255}) {
     testing::internal::CaptureStdout();
     Handle(Dos(static_cast<uint8_t>(sub_tag)).Int32(0));
@@ -82,15 +80,15 @@ TEST_F(DosTest, UnknownSubTagsGetResultOneAndTheVerboseNotice) {
     EXPECT_EQ(ReplyByte(0), 1);
     EXPECT_EQ(out, "[Encountered unknown msdos command tag (" + std::to_string(sub_tag) + ")]\n");
   }
-  Options.verbose = 0;
+  Verbose = false;
   testing::internal::CaptureStdout();
   Handle(Dos(6).Int32(0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(DosTest, TraceNamesTheExtensionThenTheService) {
-  Options.coco = 1;
-  Options.verbose = 0;
+  TraceOn = true;
+  Verbose = false;
   const std::pair<Body, std::string> cases[] = {
       {ReceiveBlock(0, 0, 0), "(DOS.RECEIVEBLOCK) "},
       {SendBlock(0, 0, {}), "(DOS.SENDBLOCK) "},

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "boot/boot.h"
-#include "driver/options.h"
+#include "common/trace.h"
 #include "os/syscalls.h"
+#include "adapters/endpoint.h"
 #include "adapters/ports.h"
 #include "os/startup.h"
+#include "protocol/error_flag.h"
 #include "protocol/serve.h"
 #include "corvanode/corvanode.h"
 #include "services/files/files.h"
@@ -55,7 +57,7 @@ int OpenDescriptors() { return static_cast<int>(std::distance(fs::directory_iter
 class HostFaults : public testing::Test {
  protected:
   void SetUp() override {
-    Options = OptionState{};
+    TraceOn = Verbose = WatchErrorFlag = false;
   }
   void TearDown() override {
     platform::InjectFault(HostCall::kAny, 0);
@@ -168,9 +170,9 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
 
 // The report goes to standard output; the death test reads standard error. The child
 // runs in a folder of its own, so the reports are matched without it.
-void BootCopyAndDie() {
+void BootCopyAndDie(const char* file_name) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
-  BootCopy();
+  BootCopy(file_name);
   std::exit(0);
 }
 
@@ -181,16 +183,15 @@ TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
   const std::string boot_file = Path("boot.bin");
   std::ofstream(boot_file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-  boot_file.copy(Options.boot_file_name, boot_file.size());
 
   platform::InjectFault(HostCall::kFopen, 1);
-  EXPECT_EXIT(BootCopyAndDie(), testing::ExitedWithCode(4), "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
+  EXPECT_EXIT(BootCopyAndDie(boot_file.c_str()), testing::ExitedWithCode(4), "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
   // Any of the three reads, also the short one that finds the end of the file.
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("read " + std::to_string(n) + " fails");
     support::OpenMemoryLink();
     platform::InjectFault(HostCall::kFread, n);
-    EXPECT_EXIT(BootCopyAndDie(), testing::ExitedWithCode(4),
+    EXPECT_EXIT(BootCopyAndDie(boot_file.c_str()), testing::ExitedWithCode(4),
                 "cannot read boot file \"[^\"]*/boot\\.bin\" \\(Input/output error\\)\\.");
     platform::InjectFault(HostCall::kAny, 0);
     support::CloseMemoryLink();
@@ -198,7 +199,7 @@ TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
   // A failing close after a whole copy is no failure of the copy.
   support::MemoryAdapter& adapter = support::OpenMemoryLink();
   platform::InjectFault(HostCall::kFclose, 1);
-  BootCopy();
+  BootCopy(boot_file.c_str());
   EXPECT_TRUE(platform::FaultFired());
   EXPECT_EQ(adapter.output, image);
   support::CloseMemoryLink();
@@ -215,7 +216,7 @@ wire::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   wire::UniqueFd peer(fds[1]);
   ::send(peer.Get(), first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
-  platform::MapAdapter(kBase, platform::AdoptVirtualAdapter(fds[0]));
+  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(fds[0]), false, false));
   return peer;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "common/trace.h"
 #include "os/syscalls.h"
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
@@ -41,14 +41,14 @@ Bytes Call(void (*handler)(), const Body& request) {
 }
 
 std::string Traced(void (*handler)(), const Body& request) {
-  Options.coco = 1;
-  Options.verbose = 0;
+  TraceOn = true;
+  Verbose = false;
   int saved_errno = errno;
   testing::internal::CaptureStdout();
   errno = saved_errno;
   Call(handler, request);
   std::string out = testing::internal::GetCapturedStdout();
-  Options.coco = 0;
+  TraceOn = false;
   return out;
 }
 
@@ -63,8 +63,8 @@ Body WithStream(uint8_t tag, uint32_t stream_id) { return Body().Byte(tag).Int32
 class FileRequests : public testing::Test {
  protected:
   void SetUp() override {
-    Options.coco = 0;
-    Options.verbose = 0;
+    TraceOn = false;
+    Verbose = false;
   }
   void TearDown() override {
     for (int handle : open_) Call(SpClose, WithStream(wire::kTagClose, handle));
@@ -220,9 +220,9 @@ int FaultsAfterClosingStandardOutput() {
   faults += out_status.st_rdev != null_status.st_rdev;
   faults += Call(SpWrite, WithStream(wire::kTagWrite, 1).Slice("lost")) != Wrote(129, 0);
   faults += Call(SpClose, WithStream(wire::kTagClose, 1)) != Fail();
-  Options.coco = 1;
+  TraceOn = true;
   Call(SpFlush, WithStream(wire::kTagFlush, 2));  // its trace goes to stdout
-  Options.coco = 0;
+  TraceOn = false;
   faults += std::ferror(stdout) != 0;
   Bytes opened = Call(SpOpen, Body().Byte(wire::kTagOpen).Slice("/dev/null").Byte(1).Byte(2));
   faults += opened[0] != 0 || fileno(ResolveStream(opened[1])) == 1;

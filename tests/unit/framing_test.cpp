@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "common/trace.h"
 #include "tests/support/memory_adapter.h"
+#include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 
@@ -39,19 +40,17 @@ std::vector<uint8_t> Body(int length, uint8_t tag) {
 class FramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Options;
-    Options = OptionState{};
+    TraceOn = Verbose = WatchErrorFlag = false;
     link_ = &support::OpenMemoryLink();
     ASSERT_EQ(LinkHandle, 1);
   }
   void TearDown() override {
     support::CloseMemoryLink();
-    Options = saved_;
+    TraceOn = Verbose = WatchErrorFlag = false;
   }
   MemoryAdapter& link() { return *link_; }
 
  private:
-  OptionState saved_;
   MemoryAdapter* link_;
 };
 
@@ -103,7 +102,7 @@ TEST_F(FramingTest, ARequestThatStopsShortIsATimeOut) {
 }
 
 TEST_F(FramingTest, WaitsForTheFirstByteForEverTracingEachTry) {
-  Options.coco = 1;
+  TraceOn = true;
   // Nothing for three whole periods, then a request.
   link().on_wait = [](MemoryAdapter& adapter) {
     if (adapter.waits == 3 * 18 + 5) adapter.Queue(Frame(Body(6, 42)));
@@ -136,7 +135,7 @@ TEST_F(FramingTest, ARaisedErrorFlagIsReportedBeforeAnyTimeOut) {
       {"after a length byte that never came", {8}},
       {"after a body that stopped short", Frame({10, 1, 2}, 10)},
   };
-  Options.error = 1;
+  WatchErrorFlag = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     link().input.assign(c.input.begin(), c.input.end());
@@ -150,7 +149,7 @@ TEST_F(FramingTest, ARaisedErrorFlagIsReportedBeforeAnyTimeOut) {
 // ---- replies ----
 
 TEST_F(FramingTest, SendsExactlyTheFrameTheHandlerLeft) {
-  Options.coco = 1;
+  TraceOn = true;
   ReplyResult(129);
   ::testing::internal::CaptureStdout();
   SendReply();
@@ -183,7 +182,7 @@ TEST_F(FramingTest, AReplyTheFarSideStopsTakingIsATimeOut) {
 }
 
 TEST_F(FramingTest, AFlagRaisedAfterAReplyIsReportedBeforeItsTimeOut) {
-  Options.error = 1;
+  WatchErrorFlag = true;
   ReplyResult(0);
   link().raise_error_at_output = 3;
   EXPECT_FATAL(SendReply(), 3, "Error flag raised by corvanode\\.");
@@ -201,7 +200,7 @@ std::vector<uint8_t> ExitRequest(int32_t status) {
 }
 
 TEST_F(FramingTest, UnknownTagsGetResultOneAndServingGoesOn) {
-  Options.verbose = 1;
+  Verbose = true;
   const uint8_t kUnknown[] = {0, 9, 25, 29, 36, 39, 43, 49, 51, 255};
   std::string notices;
   std::vector<uint8_t> replies;
@@ -228,7 +227,7 @@ TEST_F(FramingTest, NothingIsReadAfterTheExitReply) {
 }
 
 TEST_F(FramingTest, TheFlagIsTestedBetweenRequestsButNotAfterTheExitReply) {
-  Options.error = 1;
+  WatchErrorFlag = true;
   link().Queue(Frame(Body(6, 42)));
   link().error_raised = true;
   EXPECT_FATAL(Serve(), 3, "Error - torvane - Corvanode error flag set\\.");
@@ -240,11 +239,11 @@ TEST_F(FramingTest, TheFlagIsTestedBetweenRequestsButNotAfterTheExitReply) {
   link().raise_error_at_output = 1;
   EXPECT_EQ(Serve(), 6);
   EXPECT_TRUE(link().error_raised);
-  EXPECT_EQ(Options.error, 0);
+  EXPECT_FALSE(WatchErrorFlag);
 }
 
 TEST_F(FramingTest, TracesEachRequestFromMarkToReply) {
-  Options.coco = 1;
+  TraceOn = true;
   link().Queue(Frame(Body(6, 200)));
   link().Queue(Frame(Body(6, 42)));
   link().Queue(ExitRequest(999999999));

@@ -180,15 +180,15 @@ TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     adapters_opened = 0;
-    EXPECT_EQ(OpenLink(c.name.c_str()), -1);
+    EXPECT_EQ(OpenLink(c.name.c_str()), LinkResult::kNotAvailable);
     EXPECT_EQ(adapters_opened, 0);
-    EXPECT_EQ(std::string(LinkMessage(-1)), "Corvanode no longer available (" + c.reason + ")");
-    EXPECT_EQ(CloseLink(1), -1);  // nothing was opened
+    EXPECT_EQ(std::string(LinkMessage(LinkResult::kNotAvailable)), "Corvanode no longer available (" + c.reason + ")");
+    EXPECT_EQ(CloseLink(1), LinkResult::kNotAvailable);  // nothing was opened
   }
   // The reason belongs to the name that was refused; a lost cable says only that.
-  EXPECT_EQ(OpenLink("unix:/x"), -7);
+  EXPECT_EQ(OpenLink("unix:/x"), LinkResult::kNoHardware);
   EXPECT_EQ(adapters_opened, 1);
-  EXPECT_STREQ(LinkMessage(-1), "Corvanode no longer available");
+  EXPECT_STREQ(LinkMessage(LinkResult::kNotAvailable), "Corvanode no longer available");
   platform::SetAdapterFactory(nullptr);
 }
 
@@ -208,8 +208,8 @@ TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(OpenLink(c.name.c_str()), -7);
-    EXPECT_EQ(std::string(LinkMessage(-7)), "No link interface hardware (" + c.reason + ")");
+    EXPECT_EQ(OpenLink(c.name.c_str()), LinkResult::kNoHardware);
+    EXPECT_EQ(std::string(LinkMessage(LinkResult::kNoHardware)), "No link interface hardware (" + c.reason + ")");
   }
 }
 

@@ -94,7 +94,7 @@ TEST_F(LinkTest, RegistersFollowThePortBase) {
                       {"0x2A0", 0x2A0}, {"#0x2a0", 0x2A0}, {"ffee", 0xFFEE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(none)");
-    ASSERT_EQ(OpenLink(c.name), 1);
+    ASSERT_EQ(OpenLink(c.name), LinkResult::kSuccess);
     // Registers are mapped at the base and nowhere else.
     card->error_raised = true;
     EXPECT_EQ(TestError(1), 1);
@@ -103,39 +103,39 @@ TEST_F(LinkTest, RegistersFollowThePortBase) {
     EXPECT_EQ(platform::PortIn(c.base - 1), 0xFF);
     ResetLink(1);
     EXPECT_EQ(card->writes.front().first, 0x11);  // analyse register first
-    EXPECT_EQ(CloseLink(1), 1);
+    EXPECT_EQ(CloseLink(1), LinkResult::kSuccess);
   }
 }
 
 TEST_F(LinkTest, NamesThatAreNotHexadecimalAreRefused) {
-  EXPECT_EQ(OpenLink("xyz"), -1);
-  EXPECT_EQ(OpenLink("#"), -1);
-  EXPECT_EQ(OpenLink("unix:/missing"), -7);
-  EXPECT_STREQ(LinkMessage(-7), "No link interface hardware (connect unix:/missing: No such file or directory)");
-  EXPECT_EQ(OpenLink("tcp:localhost:1"), 1);  // virtual names never parse as hexadecimal
-  EXPECT_STREQ(LinkMessage(-7), "No link interface hardware");  // the reason went with that failure
+  EXPECT_EQ(OpenLink("xyz"), LinkResult::kNotAvailable);
+  EXPECT_EQ(OpenLink("#"), LinkResult::kNotAvailable);
+  EXPECT_EQ(OpenLink("unix:/missing"), LinkResult::kNoHardware);
+  EXPECT_STREQ(LinkMessage(LinkResult::kNoHardware),
+               "No link interface hardware (connect unix:/missing: No such file or directory)");
+  EXPECT_EQ(OpenLink("tcp:localhost:1"), LinkResult::kSuccess);  // virtual names never parse as hexadecimal
+  // The reason went with that failure.
+  EXPECT_STREQ(LinkMessage(LinkResult::kNoHardware), "No link interface hardware");
 }
 
 TEST_F(LinkTest, HandleRules) {
-  EXPECT_EQ(CloseLink(1), -1);
-  EXPECT_EQ(ResetLink(1), -1);
+  EXPECT_EQ(CloseLink(1), LinkResult::kNotAvailable);
+  EXPECT_EQ(ResetLink(1), LinkResult::kNotAvailable);
   EXPECT_EQ(TestError(1), -1);
-  ASSERT_EQ(OpenLink(""), 1);
-  EXPECT_EQ(OpenLink(""), -2);
+  ASSERT_EQ(OpenLink(""), LinkResult::kSuccess);
+  EXPECT_EQ(OpenLink(""), LinkResult::kNoResponse);
   for (int16_t wrong : {int16_t{0}, int16_t{2}, int16_t{-1}, int16_t{-7}}) {
-    EXPECT_EQ(CloseLink(wrong), -1);
-    EXPECT_EQ(AnalyseLink(wrong), -1);
-    EXPECT_EQ(TestRead(wrong), -1);
-    EXPECT_EQ(TestWrite(wrong), -1);
+    EXPECT_EQ(CloseLink(wrong), LinkResult::kNotAvailable);
+    EXPECT_EQ(AnalyseLink(wrong), LinkResult::kNotAvailable);
   }
   EXPECT_TRUE(card->writes.empty());  // refused calls touch no port
-  EXPECT_EQ(CloseLink(1), 1);
-  EXPECT_EQ(CloseLink(1), -1);
-  EXPECT_EQ(OpenLink(""), 1);
+  EXPECT_EQ(CloseLink(1), LinkResult::kSuccess);
+  EXPECT_EQ(CloseLink(1), LinkResult::kNotAvailable);
+  EXPECT_EQ(OpenLink(""), LinkResult::kSuccess);
 }
 
 TEST_F(LinkTest, ErrorFlagIsRaisedWhileBitZeroReadsZero) {
-  ASSERT_EQ(OpenLink(""), 1);
+  ASSERT_EQ(OpenLink(""), LinkResult::kSuccess);
   EXPECT_EQ(TestError(1), 0);
   card->error_raised = true;
   EXPECT_EQ(TestError(1), 1);
@@ -143,16 +143,16 @@ TEST_F(LinkTest, ErrorFlagIsRaisedWhileBitZeroReadsZero) {
 
 TEST_F(LinkTest, ResetAndAnalyseWriteSequences) {
   using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
-  ASSERT_EQ(OpenLink(""), 1);
-  EXPECT_EQ(ResetLink(1), 1);
+  ASSERT_EQ(OpenLink(""), LinkResult::kSuccess);
+  EXPECT_EQ(ResetLink(1), LinkResult::kSuccess);
   EXPECT_EQ(card->writes, (Writes{{0x11, 0}, {0x10, 0}, {0x10, 1}, {0x10, 0}}));
   card->writes.clear();
-  EXPECT_EQ(AnalyseLink(1), 1);
+  EXPECT_EQ(AnalyseLink(1), LinkResult::kSuccess);
   EXPECT_EQ(card->writes, (Writes{{0x11, 0}, {0x11, 1}, {0x10, 1}, {0x10, 0}, {0x11, 0}}));
 }
 
 TEST_F(LinkTest, WriteThatNeverGetsReadyEndsAfterOnePeriod) {
-  ASSERT_EQ(OpenLink(""), 1);
+  ASSERT_EQ(OpenLink(""), LinkResult::kSuccess);
   uint8_t data[4] = {1, 2, 3, 4};
   EXPECT_EQ(WriteLink(1, data, 4, 10), 0);
   EXPECT_EQ(fake_now, 1000u + 17);
@@ -183,7 +183,7 @@ TEST_F(LinkTest, TimeOutCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_now = c.start;
-    ASSERT_EQ(OpenLink(""), 1);
+    ASSERT_EQ(OpenLink(""), LinkResult::kSuccess);
     card->step = c.step;
     for (int i = 0; i < c.arriving; ++i) card->arriving.emplace_back(c.start + c.spacing * i, static_cast<uint8_t>(i));
     std::vector<uint8_t> buffer(c.asked);
@@ -195,7 +195,7 @@ TEST_F(LinkTest, TimeOutCases) {
 }
 
 TEST_F(LinkTest, SteadyWriterCompletesOverManyPeriods) {
-  ASSERT_EQ(OpenLink(""), 1);
+  ASSERT_EQ(OpenLink(""), LinkResult::kSuccess);
   for (int i = 0; i < 50; ++i) card->output_ready_at.push_back(1000 + 10 * i);
   std::vector<uint8_t> data(50, 0x5A);
   EXPECT_EQ(WriteLink(1, data.data(), 50, 10), 50);
@@ -203,7 +203,7 @@ TEST_F(LinkTest, SteadyWriterCompletesOverManyPeriods) {
 }
 
 TEST_F(LinkTest, LostCableGivesMinusOneInsteadOfWaiting) {
-  ASSERT_EQ(OpenLink(""), 1);
+  ASSERT_EQ(OpenLink(""), LinkResult::kSuccess);
   card->arriving.emplace_back(0, 7);
   card->lost = true;
   uint8_t buffer[2];
@@ -213,12 +213,13 @@ TEST_F(LinkTest, LostCableGivesMinusOneInsteadOfWaiting) {
 }
 
 TEST(LinkMessages, TableRows) {
-  EXPECT_STREQ(LinkMessage(0), "Strange result from link module");
-  EXPECT_STREQ(LinkMessage(-1), "Corvanode no longer available");
-  EXPECT_STREQ(LinkMessage(-8), "Bad link specification");
-  for (LinkResult outside : {-9, 1, -32768}) EXPECT_STREQ(LinkMessage(outside), "Strange result from link module");
-  EXPECT_STREQ(kBoardTypeNames[1], "KP-1/KP-9");
-  EXPECT_STREQ(kBoardTypeNames[11], "NET-Link");
+  EXPECT_STREQ(LinkMessage(LinkResult::kStrange), "Strange result from link module");
+  EXPECT_STREQ(LinkMessage(LinkResult::kNotAvailable), "Corvanode no longer available");
+  EXPECT_STREQ(LinkMessage(LinkResult::kBadSpecification), "Bad link specification");
+  for (int16_t outside : {-9, 1, -32768}) {
+    EXPECT_STREQ(LinkMessage(static_cast<LinkResult>(outside)), "Strange result from link module");
+  }
+  EXPECT_STREQ(kBoardTypeName, "KP-1/KP-9");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boot/boot.h"
+#include "common/trace.h"
 #include "driver/options.h"
 #include "protocol/packet.h"
 #include "services/host/host_buffer.h"
@@ -31,14 +32,10 @@ Body SystemRequest(const std::string& command) { return Body().Byte(wire::kTagSy
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Options;
-    Options = OptionState{};
-    Options.peek_size = kDefaultPeekSize;
+    TraceOn = Verbose = Peeked = false;
+    PeekSize = kDefaultPeekSize;
   }
-  void TearDown() override { Options = saved_; }
-
- private:
-  OptionState saved_;
+  void TearDown() override { TraceOn = Verbose = Peeked = false; }
 };
 
 // ---- SP.SYSTEM ----
@@ -67,13 +64,13 @@ TEST_F(ProcessTest, SystemRepliesWithTheCommandStatus) {
 }
 
 TEST_F(ProcessTest, SystemKeepsTheCommandInTheHostBufferAndTracesIt) {
-  Options.coco = 1;
+  TraceOn = true;
   LayRequest(SystemRequest("exit 300"));
   testing::internal::CaptureStdout();
   SpSystem();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(\"exit 300\") (status 44) ");
   EXPECT_STREQ(HostBuffer.text, "exit 300");
-  EXPECT_EQ(HostBuffer.length, 8);
+  EXPECT_EQ(std::strlen(HostBuffer.text), 8u);
 }
 
 TEST_F(ProcessTest, SystemRunsTheLongestCommandARequestHolds) {
@@ -102,7 +99,7 @@ TEST_F(ProcessTest, ExitMapsTheRequestedStatus) {
       {-2, -2, "(-2) (exit with -2) "},
       {256, 256, "(256) (exit with 256) "},
   };
-  Options.coco = 1;
+  TraceOn = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     LayRequest(Body().Byte(wire::kTagExit).Int32(c.requested));
@@ -143,7 +140,7 @@ class CoreTest : public ProcessTest {
     saved_core_ = CoreDump;
     for (size_t k = 0; k < sizeof core_; ++k) core_[k] = static_cast<uint8_t>(k * 13 + k / 256);
     CoreDump = core_;
-    Options.analyse = 1;
+    Peeked = true;
   }
   void TearDown() override {
     CoreDump = saved_core_;
@@ -196,8 +193,8 @@ TEST_F(CoreTest, TooLongForOneReplyKeepsItsTrueLength) {
 }
 
 TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
-  Options.analyse = 0;
-  Options.coco = 1;
+  Peeked = false;
+  TraceOn = true;
   testing::internal::CaptureStdout();
   Ask(0, 16);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(not peeked) ");
@@ -205,7 +202,7 @@ TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
 }
 
 TEST_F(CoreTest, TracesOffsetAndLength) {
-  Options.coco = 1;
+  TraceOn = true;
   testing::internal::CaptureStdout();
   Ask(-1, 16);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(offset -1) (length 16) ");

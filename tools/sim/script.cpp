@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "corvanode/client.h"
+#include "wire/tags.h"
 
 namespace sim {
 
@@ -16,9 +17,11 @@ using P = Param;
 constexpr Type kI = Type::kInt;
 constexpr Type kS = Type::kString;
 
-const std::vector<Choice> kTypes = {{"binary", 1}, {"text", 2}};
-const std::vector<Choice> kModes = {{"r", 1}, {"w", 2}, {"a", 3}, {"r+", 4}, {"w+", 5}, {"a+", 6}};
-const std::vector<Choice> kOrigins = {{"start", 1}, {"current", 2}, {"end", 3}};
+const std::vector<Choice> kTypes = {{"binary", wire::kBinary}, {"text", wire::kText}};
+const std::vector<Choice> kModes = {{"r", wire::kRead},         {"w", wire::kWrite},        {"a", wire::kAppend},
+                                    {"r+", wire::kReadUpdate}, {"w+", wire::kWriteUpdate}, {"a+", wire::kAppendUpdate}};
+const std::vector<Choice> kOrigins = {
+    {"start", wire::kFromStart}, {"current", wire::kFromCurrent}, {"end", wire::kFromEnd}};
 const std::vector<Choice> kSelectors = {{"doctored", 0}, {"whole", 1}};
 
 const P kStream{P::kInt, "stream"};

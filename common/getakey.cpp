@@ -1,4 +1,0 @@
-#include "common/common.h"
-#include "os/console.h"
-
-int GetAKey() { return platform::ConsoleKey(); }

@@ -1,5 +1,0 @@
-#include "common/common.h"
-
-void HostBegin() {}
-void HostEnd() {}
-void HostPreShell() {}

@@ -1,4 +1,0 @@
-// The MS-DOS extension request, dispatched on its sub-tag.
-#pragma once
-
-void SpDos();
