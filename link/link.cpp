@@ -6,6 +6,7 @@
 
 #include "os/console.h"
 #include "adapters/link_name.h"
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "pc/ticks.h"
 
@@ -192,7 +193,7 @@ LinkResult OpenLink(const char* name) {
   open_link = kTheHandle;
   const int16_t handle_before = LinkHandle;
   LinkHandle = kTheHandle;
-  std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(name, base, adapter_reason);
+  std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(link, adapter_reason);
   LinkHandle = handle_before;
   if (!adapter) {
     // A newcomer's first run names no link at all and meets the default card.

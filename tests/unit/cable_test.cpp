@@ -14,6 +14,7 @@
 
 #include "link/link.h"
 #include "adapters/endpoint.h"
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "tests/support/temp_folder.h"
 #include "wire/connect.h"
@@ -64,10 +65,12 @@ class VirtualAdapter : public testing::Test {
     ASSERT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener_.Get(), 1), 0);
 
+    wire::LinkName link;
     std::string reason;
-    wire::UniqueFd socket = wire::ConnectLinkSocket(("unix:" + path_).c_str(), reason);
-    ASSERT_TRUE(socket) << reason;
-    platform::MapAdapter(kBase, platform::MakeVirtualAdapter(std::move(socket), false, false));
+    ASSERT_TRUE(wire::ParseLinkName(("unix:" + path_).c_str(), kBase, link, reason)) << reason;
+    wire::Dialled dialled = wire::ConnectEndpoint(link);
+    ASSERT_TRUE(dialled.socket) << dialled.reason;
+    platform::MapAdapter(kBase, platform::MakeVirtualAdapter(std::move(dialled.socket), false, false));
     peer_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer_);
     // The corvanode side may send as much DATA as the adapter's inbox holds.

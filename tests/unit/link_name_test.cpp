@@ -12,6 +12,7 @@
 
 #include "link/link.h"
 #include "adapters/endpoint.h"
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "tests/support/temp_folder.h"
 
@@ -83,7 +84,7 @@ TEST(LinkName, SerialLineSettings) {
 
 int adapters_opened = 0;
 
-std::unique_ptr<platform::Adapter> CountOpening(const char*, uint16_t, std::string&) {
+std::unique_ptr<platform::Adapter> CountOpening(const LinkName&, std::string&) {
   ++adapters_opened;
   return nullptr;
 }
