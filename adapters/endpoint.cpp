@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,28 +85,23 @@ void AdviseOnRefusal(const LinkName& link, std::string& reason) {
 
 UniqueFd Connect(const LinkName& link, std::string& reason) {
   wire::Dialled dialled = wire::ConnectEndpoint(link, NoticeSignals);
-  reason = dialled.reason;
-  if (dialled.socket || !link.wait_seconds) {
-    if (dialled.error == wire::ConnectError::kRefused) AdviseOnRefusal(link, reason);
-    return std::move(dialled.socket);
-  }
-  Say("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(*link.wait_seconds);
-  while (!dialled.socket) {
+  if (!dialled.socket && link.wait_seconds) {
+    Say("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(*link.wait_seconds);
     // A file that is not a socket will not become one by waiting.
-    if (dialled.error == wire::ConnectError::kNotASocket) {
-      reason = dialled.reason;
-      return UniqueFd();
+    while (!dialled.socket && dialled.error != wire::ConnectError::kNotASocket && Clock::now() < deadline) {
+      PauseInWait(MsUntil(deadline));
+      dialled = wire::ConnectEndpoint(link, NoticeSignals);
     }
-    if (Clock::now() >= deadline) {
-      reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to listen: " + dialled.reason;
-      return UniqueFd();
+    if (dialled.socket) {
+      Say("connected to " + link.endpoint);
+    } else if (dialled.error != wire::ConnectError::kNotASocket) {
+      dialled.reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to listen: " + dialled.reason;
     }
-    PauseInWait(MsUntil(deadline));
-    dialled = wire::ConnectEndpoint(link, NoticeSignals);
+  } else if (dialled.error == wire::ConnectError::kRefused) {
+    AdviseOnRefusal(link, dialled.reason);
   }
-  reason.clear();
-  Say("connected to " + link.endpoint);
+  reason = std::move(dialled.reason);
   return std::move(dialled.socket);
 }
 

@@ -47,6 +47,8 @@ struct LinkName {
   ModemLine reset = ModemLine::kNone;
   ModemLine analyse = ModemLine::kNone;
   ModemLine error = ModemLine::kNone;
+
+  friend bool operator==(const LinkName&, const LinkName&) = default;
 };
 
 // The rates a Linux serial line can be set to, with the termios speed of each.

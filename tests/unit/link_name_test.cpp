@@ -80,6 +80,46 @@ TEST(LinkName, SerialLineSettings) {
   EXPECT_EQ(link.error, ModemLine::kDcd);
 }
 
+LinkName Parsed(const std::string& name) {
+  LinkName link;
+  std::string reason;
+  EXPECT_TRUE(platform::ParseLinkName(name.c_str(), 0x150, link, reason)) << name << ": " << reason;
+  return link;
+}
+
+// Written back, a name is in its plainest form (options in one order, defaults left
+// out) and parses to the same link; only the endpoint as written may differ.
+TEST(LinkName, WrittenBackItParsesToTheSameLink) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", "#150"},
+      {"#0x2a0", "#2A0"},
+      {"unix:/run/corvanode/link0", "unix:/run/corvanode/link0"},
+      {"unix:link.sock,wait=0,listen", "unix:link.sock,listen,wait=0"},
+      {"tcp:127.0.0.1:7000,raw", "tcp:127.0.0.1:7000,raw"},
+      {"tcp:[::1]:0080,raw,listen", "tcp:[::1]:80,listen,raw"},
+      {"serial:/dev/ttyUSB0,raw,baud=115200", "serial:/dev/ttyUSB0"},
+      {"serial:/dev/ttyUSB0,error=cts,reset=dtr,baud=9600,analyse=none",
+       "serial:/dev/ttyUSB0,baud=9600,reset=dtr,error=cts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LinkName link = Parsed(c.name);
+    const std::string text = wire::LinkNameText(link);
+    EXPECT_EQ(text, c.text);
+    LinkName again = Parsed(text);
+    again.endpoint = link.endpoint;
+    EXPECT_TRUE(again == link) << text;
+  }
+  // Names a program builds for its own endpoint are what parsing their text gives.
+  EXPECT_TRUE(wire::UnixLinkName("/tmp/l.sock") == Parsed("unix:/tmp/l.sock"));
+  EXPECT_TRUE(wire::TcpLinkName("::1", 7000) == Parsed("tcp:[::1]:7000"));
+  EXPECT_TRUE(wire::SerialLinkName("/dev/pts/3") == Parsed("serial:/dev/pts/3"));
+}
+
 // ---- refusals, through OpenLink
 
 int adapters_opened = 0;
