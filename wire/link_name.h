@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,6 @@ struct LinkName {
   ModemLine reset = ModemLine::kNone;
   ModemLine analyse = ModemLine::kNone;
   ModemLine error = ModemLine::kNone;
-
-  friend bool operator==(const LinkName&, const LinkName&) = default;
 };
 
 // The rates a Linux serial line can be set to, with the termios speed of each.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "link/link.h"
 #include "adapters/endpoint.h"
@@ -87,6 +88,12 @@ LinkName Parsed(const std::string& name) {
   return link;
 }
 
+// Every field, to compare two links whole.
+auto Fields(const LinkName& link) {
+  return std::tie(link.kind, link.base, link.endpoint, link.path, link.host, link.port, link.listen, link.raw,
+                  link.wait_seconds, link.baud, link.reset, link.analyse, link.error);
+}
+
 // Written back, a name is in its plainest form (options in one order, defaults left
 // out) and parses to the same link; only the endpoint as written may differ.
 TEST(LinkName, WrittenBackItParsesToTheSameLink) {
@@ -112,12 +119,12 @@ TEST(LinkName, WrittenBackItParsesToTheSameLink) {
     EXPECT_EQ(text, c.text);
     LinkName again = Parsed(text);
     again.endpoint = link.endpoint;
-    EXPECT_TRUE(again == link) << text;
+    EXPECT_TRUE(Fields(again) == Fields(link)) << text;
   }
   // Names a program builds for its own endpoint are what parsing their text gives.
-  EXPECT_TRUE(wire::UnixLinkName("/tmp/l.sock") == Parsed("unix:/tmp/l.sock"));
-  EXPECT_TRUE(wire::TcpLinkName("::1", 7000) == Parsed("tcp:[::1]:7000"));
-  EXPECT_TRUE(wire::SerialLinkName("/dev/pts/3") == Parsed("serial:/dev/pts/3"));
+  EXPECT_TRUE(Fields(wire::UnixLinkName("/tmp/l.sock")) == Fields(Parsed("unix:/tmp/l.sock")));
+  EXPECT_TRUE(Fields(wire::TcpLinkName("::1", 7000)) == Fields(Parsed("tcp:[::1]:7000")));
+  EXPECT_TRUE(Fields(wire::SerialLinkName("/dev/pts/3")) == Fields(Parsed("serial:/dev/pts/3")));
 }
 
 // ---- refusals, through OpenLink
