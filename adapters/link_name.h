@@ -10,6 +10,7 @@ using wire::kDefaultBaud;
 using wire::LinkKind;
 using wire::LinkName;
 using wire::ModemLine;
+using wire::FormatLinkName;
 using wire::ParseLinkName;
 
 }  // namespace platform

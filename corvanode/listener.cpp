@@ -87,7 +87,7 @@ Listener Listener::Tcp(uint16_t port) {
 
 Cable Connect(const wire::LinkName& link, Wire kind, Milliseconds wait) {
   if (link.kind != wire::LinkKind::kUnix && link.kind != wire::LinkKind::kTcp) {
-    throw std::runtime_error("not a link name to dial: " + wire::LinkNameText(link));
+    throw std::runtime_error("not a link name to dial: " + wire::FormatLinkName(link));
   }
   if (link.raw) kind = Wire::kRaw;
   if (link.wait_seconds) wait = std::chrono::seconds(*link.wait_seconds);

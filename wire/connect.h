@@ -159,7 +159,7 @@ inline Dialled ConnectEndpoint(const LinkName& link, ConnectWaitStep step = null
     connect_detail::ConnectTcp(link, step, dialled);
   } else {
     dialled.error = ConnectError::kOther;
-    dialled.reason = "cannot dial " + LinkNameText(link) + ": only unix: and tcp: names are dialled";
+    dialled.reason = "cannot dial " + FormatLinkName(link) + ": only unix: and tcp: names are dialled";
   }
   return dialled;
 }

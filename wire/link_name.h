@@ -6,7 +6,7 @@
 //
 // A name is parsed whole before anything is opened, so a name that is wrong anywhere
 // never reaches a port, a socket or a device; what the parser gives is what opens
-// the adapter or dials the endpoint. LinkNameText writes a parsed name back.
+// the adapter or dials the endpoint. FormatLinkName writes a parsed name back.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -313,35 +313,37 @@ inline std::string ModemLineOptions(const LinkName& link, std::string_view separ
   return text;
 }
 
-// The link name that parses back to link: its endpoint (a host with a colon in
-// brackets), then each option that is not at its default. A serial line is raw
-// without saying so.
-inline std::string LinkNameText(const LinkName& link) {
-  std::string text;
+// The name that parses back to link, in one form: its endpoint (a host with a colon,
+// or in brackets of its own, in brackets), then each option that is not at its
+// default. A serial line is raw without saying so.
+inline std::string FormatLinkName(const LinkName& link) {
+  char hex[8];
+  std::string name;
   switch (link.kind) {
-    case LinkKind::kCard: {
-      char base[8];
-      std::snprintf(base, sizeof base, "#%X", link.base);
-      return base;
-    }
+    case LinkKind::kCard:
+      std::snprintf(hex, sizeof hex, "#%x", link.base);
+      return hex;
     case LinkKind::kUnix:
-      text = "unix:" + link.path;
+      name = "unix:" + link.path;
       break;
-    case LinkKind::kTcp:
-      text = "tcp:" + (link.host.find(':') == std::string::npos ? link.host : "[" + link.host + "]") + ":" +
-             std::to_string(link.port);
+    case LinkKind::kTcp: {
+      const bool bracketed = link.host.find(':') != std::string::npos ||
+                             (link.host.size() >= 2 && link.host.front() == '[' && link.host.back() == ']');
+      name = "tcp:" + (bracketed ? "[" + link.host + "]" : link.host) + ":" + std::to_string(link.port);
       break;
+    }
     case LinkKind::kSerial:
-      text = "serial:" + link.path;
+      name = "serial:" + link.path;
       break;
   }
-  if (link.listen) text += ",listen";
-  if (link.raw && link.kind != LinkKind::kSerial) text += ",raw";
-  if (link.wait_seconds) text += ",wait=" + std::to_string(*link.wait_seconds);
-  if (link.baud != kDefaultBaud) text += ",baud=" + std::to_string(link.baud);
+  const bool serial = link.kind == LinkKind::kSerial;
+  if (link.listen) name += ",listen";
+  if (link.raw && !serial) name += ",raw";
+  if (link.wait_seconds) name += ",wait=" + std::to_string(*link.wait_seconds);
+  if (link.baud != kDefaultBaud) name += ",baud=" + std::to_string(link.baud);
   const std::string lines = ModemLineOptions(link, ",");
-  if (!lines.empty()) text += "," + lines;
-  return text;
+  if (!lines.empty()) name += "," + lines;
+  return name;
 }
 
 namespace link_name_detail {
@@ -353,7 +355,7 @@ inline LinkName Built(LinkKind kind, std::string path, std::string host = "", ui
   link.host = std::move(host);
   link.port = port;
   link.raw = kind == LinkKind::kSerial;
-  link.endpoint = LinkNameText(link);
+  link.endpoint = FormatLinkName(link);
   return link;
 }
 

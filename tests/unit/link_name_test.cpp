@@ -81,50 +81,40 @@ TEST(LinkName, SerialLineSettings) {
   EXPECT_EQ(link.error, ModemLine::kDcd);
 }
 
-LinkName Parsed(const std::string& name) {
-  LinkName link;
-  std::string reason;
-  EXPECT_TRUE(platform::ParseLinkName(name.c_str(), 0x150, link, reason)) << name << ": " << reason;
-  return link;
-}
-
-// Every field, to compare two links whole.
-auto Fields(const LinkName& link) {
-  return std::tie(link.kind, link.base, link.endpoint, link.path, link.host, link.port, link.listen, link.raw,
-                  link.wait_seconds, link.baud, link.reset, link.analyse, link.error);
-}
-
-// Written back, a name is in its plainest form (options in one order, defaults left
-// out) and parses to the same link; only the endpoint as written may differ.
-TEST(LinkName, WrittenBackItParsesToTheSameLink) {
+// Each name prints in the one form that parses back to what it gave: the same host,
+// path, port and options, with the defaults left out.
+TEST(LinkName, PrintsBackToANameOfTheSameForm) {
   struct Case {
     const char* name;
-    const char* text;
+    const char* printed;
   };
   const Case cases[] = {
       {"", "#150"},
-      {"#0x2a0", "#2A0"},
-      {"unix:/run/corvanode/link0", "unix:/run/corvanode/link0"},
-      {"unix:link.sock,wait=0,listen", "unix:link.sock,listen,wait=0"},
-      {"tcp:127.0.0.1:7000,raw", "tcp:127.0.0.1:7000,raw"},
-      {"tcp:[::1]:0080,raw,listen", "tcp:[::1]:80,listen,raw"},
-      {"serial:/dev/ttyUSB0,raw,baud=115200", "serial:/dev/ttyUSB0"},
-      {"serial:/dev/ttyUSB0,error=cts,reset=dtr,baud=9600,analyse=none",
-       "serial:/dev/ttyUSB0,baud=9600,reset=dtr,error=cts"},
+      {"0x2A0", "#2a0"},
+      {"#0", "#0"},
+      {"unix:/tmp/l.sock,wait=007,listen", "unix:/tmp/l.sock,listen,wait=7"},
+      {"tcp:[::1]:07000,raw", "tcp:[::1]:7000,raw"},
+      {"tcp:[h]:5", "tcp:h:5"},
+      {"tcp:[[a]]:5", "tcp:[[a]]:5"},
+      {"tcp:a:b:5", "tcp:[a:b]:5"},
+      {"serial:/dev/ttyUSB0,raw,baud=115200,error=none", "serial:/dev/ttyUSB0"},
+      {"serial:/d,error=ri,analyse=rts,reset=dtr,baud=9600", "serial:/d,baud=9600,reset=dtr,analyse=rts,error=ri"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LinkName link = Parsed(c.name);
-    const std::string text = wire::LinkNameText(link);
-    EXPECT_EQ(text, c.text);
-    LinkName again = Parsed(text);
-    again.endpoint = link.endpoint;
-    EXPECT_TRUE(Fields(again) == Fields(link)) << text;
+    LinkName link, again;
+    std::string reason;
+    ASSERT_TRUE(platform::ParseLinkName(c.name, 0x150, link, reason)) << reason;
+    const std::string printed = platform::FormatLinkName(link);
+    EXPECT_EQ(printed, c.printed);
+    ASSERT_TRUE(platform::ParseLinkName(printed.c_str(), 0x150, again, reason)) << reason;
+    EXPECT_EQ(again.kind, link.kind);
+    EXPECT_EQ(again.base, link.base);
+    EXPECT_EQ(again.host, link.host);
+    EXPECT_EQ(again.path, link.path);
+    EXPECT_EQ(again.port, link.port);
+    EXPECT_EQ(platform::FormatLinkName(again), printed);
   }
-  // Names a program builds for its own endpoint are what parsing their text gives.
-  EXPECT_TRUE(Fields(wire::UnixLinkName("/tmp/l.sock")) == Fields(Parsed("unix:/tmp/l.sock")));
-  EXPECT_TRUE(Fields(wire::TcpLinkName("::1", 7000)) == Fields(Parsed("tcp:[::1]:7000")));
-  EXPECT_TRUE(Fields(wire::SerialLinkName("/dev/pts/3")) == Fields(Parsed("serial:/dev/pts/3")));
 }
 
 // ---- refusals, through OpenLink
@@ -222,6 +212,30 @@ TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OpenLink(c.name.c_str()), -7);
     EXPECT_EQ(std::string(LinkMessage(-7)), "No link interface hardware (" + c.reason + ")");
+  }
+}
+
+// Names a program builds for an endpoint of its own are what parsing their text gives.
+TEST(LinkName, BuiltNamesAreTheParsedOnes) {
+  struct Case {
+    LinkName built;
+    const char* text;
+  };
+  const Case cases[] = {
+      {wire::UnixLinkName("/tmp/l.sock"), "unix:/tmp/l.sock"},
+      {wire::TcpLinkName("::1", 7000), "tcp:[::1]:7000"},
+      {wire::SerialLinkName("/dev/pts/3"), "serial:/dev/pts/3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LinkName parsed;
+    std::string reason;
+    ASSERT_TRUE(platform::ParseLinkName(c.text, 0x150, parsed, reason)) << reason;
+    const auto fields = [](const LinkName& link) {
+      return std::tie(link.kind, link.base, link.endpoint, link.path, link.host, link.port, link.listen, link.raw,
+                      link.wait_seconds, link.baud, link.reset, link.analyse, link.error);
+    };
+    EXPECT_TRUE(fields(c.built) == fields(parsed));
   }
 }
 
