@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/ports.h"
+#include "adapters/open.h"
 #include "wire/fd.h"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using wire::Describe;
 using wire::ErrnoKeeper;
 using wire::PollOne;
 using wire::UniqueFd;
@@ -38,10 +38,6 @@ LinkNotice notice = nullptr;
 
 void Say(const std::string& text) {
   if (notice) notice(text.c_str());
-}
-
-std::string Describe(const char* action, const std::string& endpoint, int error) {
-  return std::string(action) + " " + endpoint + ": " + std::strerror(error);
 }
 
 std::string Seconds(int seconds) { return std::to_string(seconds) + " s"; }
@@ -78,18 +74,8 @@ void PauseInWait(int ms) {
 
 // ---- connecting
 
-UniqueFd ConnectOnce(const LinkName& link, std::string& reason) {
-  UniqueFd socket = wire::ConnectLinkSocket(link.endpoint.c_str(), reason, NoticeSignals);
-  struct stat info;
-  if (!socket && link.kind == LinkKind::kUnix && ::stat(link.path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
-    reason = "connect " + link.endpoint + ": not a socket";
-  }
-  return socket;
-}
-
 // What to do when nothing listens: start the other side first, or let torvane wait.
 void AdviseOnRefusal(const LinkName& link, std::string& reason) {
-  if (!reason.ends_with(std::strerror(ECONNREFUSED))) return;
   const bool tcp = link.kind == LinkKind::kTcp;
   const std::string where = tcp ? link.host + ":" + std::to_string(link.port) : link.path;
   const std::string sim = tcp ? "corvanode-sim --tcp " + std::to_string(link.port) : "corvanode-sim --unix " + link.path;
@@ -98,23 +84,25 @@ void AdviseOnRefusal(const LinkName& link, std::string& reason) {
 }
 
 UniqueFd Connect(const LinkName& link, std::string& reason) {
-  UniqueFd socket = ConnectOnce(link, reason);
-  if (!socket && !link.wait_seconds) AdviseOnRefusal(link, reason);
-  if (socket || !link.wait_seconds) return socket;
-  Say("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(*link.wait_seconds);
-  while (!socket) {
+  wire::Dialled dialled = wire::ConnectEndpoint(link, NoticeSignals);
+  if (!dialled.socket && link.wait_seconds) {
+    Say("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(*link.wait_seconds);
     // A file that is not a socket will not become one by waiting.
-    if (reason.ends_with(": not a socket")) return socket;
-    if (Clock::now() >= deadline) {
-      reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to listen: " + reason;
-      return socket;
+    while (!dialled.socket && dialled.error != wire::ConnectError::kNotASocket && Clock::now() < deadline) {
+      PauseInWait(MsUntil(deadline));
+      dialled = wire::ConnectEndpoint(link, NoticeSignals);
     }
-    PauseInWait(MsUntil(deadline));
-    socket = ConnectOnce(link, reason);
+    if (dialled.socket) {
+      Say("connected to " + link.endpoint);
+    } else if (dialled.error != wire::ConnectError::kNotASocket) {
+      dialled.reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to listen: " + dialled.reason;
+    }
+  } else if (dialled.error == wire::ConnectError::kRefused) {
+    AdviseOnRefusal(link, dialled.reason);
   }
-  Say("connected to " + link.endpoint);
-  return socket;
+  reason = std::move(dialled.reason);
+  return std::move(dialled.socket);
 }
 
 // ---- listening
@@ -142,18 +130,10 @@ UniqueFd ListenUnix(const LinkName& link, std::string& reason) {
 }
 
 UniqueFd ListenTcp(const LinkName& link, std::string& reason) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(link.port);
-  if (int error = ::getaddrinfo(link.host.c_str(), port.c_str(), &hints, &found)) {
-    reason = "resolve " + link.endpoint + ": " + (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
-    return UniqueFd();
-  }
+  const wire::Addresses found = wire::ResolveTcp(link, true, reason);
+  if (!found) return UniqueFd();
   UniqueFd socket;
-  for (addrinfo* entry = found; entry && !socket; entry = entry->ai_next) {
+  for (addrinfo* entry = found.get(); entry && !socket; entry = entry->ai_next) {
     socket.Reset(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) {
       reason = Describe("socket", link.endpoint, errno);
@@ -169,7 +149,6 @@ UniqueFd ListenTcp(const LinkName& link, std::string& reason) {
       socket.Reset();
     }
   }
-  ::freeaddrinfo(found);
   if (socket) reason.clear();
   return socket;
 }

@@ -1,6 +1,5 @@
 #include "adapters/ports.h"
 
-#include "adapters/endpoint.h"
 #include "pc/ticks.h"
 
 namespace platform {
@@ -13,18 +12,7 @@ ByteWindows windows;
 
 namespace {
 std::unique_ptr<Adapter> mapped;
-AdapterFactory adapter_factory = nullptr;
 }  // namespace
-
-std::unique_ptr<Adapter> OpenAdapter(const char* name, uint16_t base, std::string& reason) {
-  if (adapter_factory) return adapter_factory(name, base, reason);
-  LinkName link;
-  if (!ParseLinkName(name, base, link, reason)) return nullptr;
-  if (link.kind != LinkKind::kCard) return OpenEndpointAdapter(link, reason);
-  return OpenCardAdapter(base, reason);
-}
-
-void SetAdapterFactory(AdapterFactory factory) { adapter_factory = factory; }
 
 void MapAdapter(uint16_t base, std::unique_ptr<Adapter> adapter) {
   UnmapAdapter();

@@ -63,16 +63,6 @@ class Adapter {
   virtual void UseWindows(ByteWindows*) {}
 };
 
-// A real card at the port base, driven by Linux port I/O.
-std::unique_ptr<Adapter> OpenCardAdapter(uint16_t base, std::string& reason);
-
-// The adapter for a link name: a virtual one for a virtual name, else the card at
-// base. nullptr and the reason when it cannot be had.
-std::unique_ptr<Adapter> OpenAdapter(const char* name, uint16_t base, std::string& reason);
-// Tests and fuzzers put their own adapters behind every link name; nullptr restores.
-using AdapterFactory = std::unique_ptr<Adapter> (*)(const char* name, uint16_t base, std::string& reason);
-void SetAdapterFactory(AdapterFactory factory);
-
 // Maps the adapter at base, replacing (and so releasing) any mapped before.
 void MapAdapter(uint16_t base, std::unique_ptr<Adapter> adapter);
 // Releases the mapped adapter: buffered output is flushed and the cable closed.

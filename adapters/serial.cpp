@@ -9,10 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "adapters/endpoint.h"
 
@@ -22,59 +20,6 @@ namespace {
 
 using wire::ErrnoKeeper;
 using wire::UniqueFd;
-
-struct Rate {
-  uint32_t baud;
-  speed_t speed;
-};
-constexpr Rate kRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-};
-
-int Bit(ModemLine line) {
-  switch (line) {
-    case ModemLine::kDtr: return TIOCM_DTR;
-    case ModemLine::kRts: return TIOCM_RTS;
-    case ModemLine::kCts: return TIOCM_CTS;
-    case ModemLine::kDsr: return TIOCM_DSR;
-    case ModemLine::kDcd: return TIOCM_CAR;
-    case ModemLine::kRi: return TIOCM_RNG;
-    case ModemLine::kNone: break;
-  }
-  return 0;
-}
-
-std::string_view LineName(ModemLine line) {
-  switch (line) {
-    case ModemLine::kDtr: return "dtr";
-    case ModemLine::kRts: return "rts";
-    case ModemLine::kCts: return "cts";
-    case ModemLine::kDsr: return "dsr";
-    case ModemLine::kDcd: return "dcd";
-    case ModemLine::kRi: return "ri";
-    case ModemLine::kNone: break;
-  }
-  return "none";
-}
-
-// The options that ask for a modem line, as written: "reset=dtr, error=cts".
-std::string LinesAskedFor(const LinkName& link) {
-  std::string asked;
-  auto add = [&](const char* option, ModemLine line) {
-    if (line == ModemLine::kNone) return;
-    if (!asked.empty()) asked += ", ";
-    asked += std::string(option) + "=" + std::string(LineName(line));
-  };
-  add("reset", link.reset);
-  add("analyse", link.analyse);
-  add("error", link.error);
-  return asked;
-}
 
 class TtyModemLines final : public ModemLines {
  public:
@@ -91,8 +36,8 @@ class TtyModemLines final : public ModemLines {
 class SerialLine final : public LineDriver {
  public:
   SerialLine(UniqueFd tty, const termios& found, const LinkName& link, std::unique_ptr<ModemLines> modem)
-      : tty_(std::move(tty)), found_(found), reset_(Bit(link.reset)), analyse_(Bit(link.analyse)),
-        error_(Bit(link.error)), modem_(std::move(modem)) {}
+      : tty_(std::move(tty)), found_(found), reset_(wire::RowOf(link.reset).bit),
+        analyse_(wire::RowOf(link.analyse).bit), error_(wire::RowOf(link.error).bit), modem_(std::move(modem)) {}
 
   ~SerialLine() override {
     ErrnoKeeper keep;
@@ -172,8 +117,8 @@ bool TakeForTheRun(int tty, const LinkName& link, std::string& reason) {
 std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, std::unique_ptr<ModemLines> modem,
                                            std::string& reason) {
   ErrnoKeeper keep;
-  const Rate* rate = std::find_if(std::begin(kRates), std::end(kRates), [&](const Rate& r) { return r.baud == link.baud; });
-  if (rate == std::end(kRates)) {
+  const wire::BaudRate* rate = wire::FindBaudRate(link.baud);
+  if (!rate) {
     reason = "open " + link.endpoint + ": no such rate " + std::to_string(link.baud);
     return nullptr;
   }
@@ -189,7 +134,7 @@ std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, s
   }
   if (!modem) modem = std::make_unique<TtyModemLines>(own.Get());
   int bits = 0;
-  const std::string asked = LinesAskedFor(link);
+  const std::string asked = wire::ModemLineOptions(link, ", ");
   if (!asked.empty() && !modem->Get(bits)) {
     reason = "open " + link.endpoint + ": the device has no modem lines, and " + asked + " asks for them (" +
              std::strerror(errno) + ")";

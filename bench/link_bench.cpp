@@ -7,13 +7,14 @@
 #include <string>
 
 #include "link/link.h"
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "tests/support/memory_adapter.h"
 
 namespace {
 
 template <bool kOpenWindows>
-std::unique_ptr<platform::Adapter> MakeAdapter(const char*, uint16_t, std::string&) {
+std::unique_ptr<platform::Adapter> MakeAdapter(const platform::LinkName&, std::string&) {
   return std::make_unique<support::LoopingAdapter>(kOpenWindows);
 }
 

@@ -4,12 +4,8 @@
 // name: cable messages, or on a raw link and a serial line the link bytes alone.
 #include "bench/reflector.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +15,9 @@
 #include <vector>
 
 #include "wire/cable.h"
+#include "wire/connect.h"
 #include "wire/fd.h"
+#include "wire/link_name.h"
 #include "wire/tags.h"
 
 namespace bench {
@@ -43,45 +41,31 @@ struct Link {
   bool raw = false;    // no cable messages
 };
 
-// unix:PATH, tcp:127.0.0.1:PORT (either with ,raw) and serial:DEVICE, as the benchmark
-// names them; a serial line is already raw, set so by its other end.
-wire::UniqueFd Open(const std::string& link_name) {
-  if (link_name.starts_with("serial:")) {
-    wire::UniqueFd fd(::open(link_name.c_str() + 7, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!fd) Die(link_name);
-    return fd;
-  }
-  if (link_name.starts_with("unix:")) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = link_name.substr(5);
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    wire::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die(link_name);
-    return fd;
-  }
-  // tcp:127.0.0.1:PORT, as the corvanode listener names itself.
-  size_t colon = link_name.rfind(':');
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(link_name.c_str() + colon + 1)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  wire::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die(link_name);
-  int on = 1;
-  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
+[[noreturn]] void DieBecause(const std::string& reason) {
+  std::fprintf(stderr, "reflector: %s\n", reason.c_str());
+  std::exit(1);
 }
 
-Link Connect(std::string link_name) {
+// The link by torvane's own link name: unix:PATH or tcp:HOST:PORT (either with ,raw)
+// and serial:DEVICE, already raw, set so by its other end. The reflector blocks in
+// its calls.
+Link Connect(const std::string& link_name) {
+  wire::LinkName name;
+  std::string reason;
+  if (!wire::ParseLinkName(link_name.c_str(), 0, name, reason)) DieBecause(reason);
   Link link;
-  if (link_name.ends_with(",raw")) {
-    link.raw = true;
-    link_name.resize(link_name.size() - 4);
+  link.socket = name.kind != wire::LinkKind::kSerial;
+  link.raw = name.raw;
+  if (!link.socket) {
+    link.fd.Reset(::open(name.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!link.fd) Die(link_name);
+    return link;
   }
-  link.socket = !link_name.starts_with("serial:");
-  link.raw = link.raw || !link.socket;
-  link.fd = Open(link_name);
+  wire::Dialled dialled = wire::ConnectEndpoint(name);
+  if (!dialled.socket) DieBecause(dialled.reason);
+  link.fd = std::move(dialled.socket);
+  const int flags = ::fcntl(link.fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(link.fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) Die(link_name);
   return link;
 }
 

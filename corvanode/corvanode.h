@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "wire/fd.h"
+#include "wire/link_name.h"
 #include "wire/listen.h"
 
 namespace corvanode {
@@ -157,10 +158,13 @@ class Listener {
 };
 
 // The other role: this side dials a server side that listens (torvane with the listen
-// option, a bridge or a relay) at a link name of the forms "unix:PATH" and
-// "tcp:HOST:PORT", retrying for up to wait while nobody listens there yet. Throws
-// std::runtime_error with the reason when no connection can be made.
+// option, a bridge or a relay) at a unix: or tcp: link name, the one torvane takes,
+// retrying for up to wait while nobody listens there yet. The name's raw makes the
+// cable raw and its wait= replaces wait; its listen is the other side's and changes
+// nothing here. Throws std::runtime_error with the reason when the name is wrong or
+// no connection can be made.
 Cable Connect(const std::string& link_name, Wire kind = Wire::kCable, Milliseconds wait = Milliseconds(0));
+Cable Connect(const wire::LinkName& link, Wire kind = Wire::kCable, Milliseconds wait = Milliseconds(0));
 
 // For a torvane on a serial line: the master side of a new pseudo-terminal pair, its
 // cable always raw. torvane gets the link name, "serial:" and the slave's path. The

@@ -60,7 +60,7 @@ Listener Listener::Unix(const std::string& path) {
   // one's socket.
   switch (wire::ListenOnSocketFile(path, SOCK_CLOEXEC, 8, wire::SocketFileMode::kAsUmask, socket, file, failed_call)) {
     case wire::ListenResult::kListening:
-      return Listener(std::move(socket), "unix:" + path, file);
+      return Listener(std::move(socket), wire::UnixLinkName(path).endpoint, file);
     case wire::ListenResult::kNotASocket:
       errno = EEXIST;
       Fail("unix:" + path + " is there and is not a socket, so it is left alone");
@@ -82,20 +82,31 @@ Listener Listener::Tcp(uint16_t port) {
                                           "tcp:127.0.0.1:" + std::to_string(port));
   socklen_t length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
-  return Listener(std::move(socket), "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)), wire::SocketFile{});
+  return Listener(std::move(socket), wire::TcpLinkName("127.0.0.1", ntohs(address.sin_port)).endpoint, wire::SocketFile{});
+}
+
+Cable Connect(const wire::LinkName& link, Wire kind, Milliseconds wait) {
+  if (link.kind != wire::LinkKind::kUnix && link.kind != wire::LinkKind::kTcp) {
+    throw std::runtime_error("not a link name to dial: " + wire::FormatLinkName(link));
+  }
+  if (link.raw) kind = Wire::kRaw;
+  if (link.wait_seconds) wait = std::chrono::seconds(*link.wait_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  wire::Dialled dialled = wire::ConnectEndpoint(link);
+  // A torvane started at the same moment may not be listening yet.
+  while (!dialled.socket && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Milliseconds(20));
+    dialled = wire::ConnectEndpoint(link);
+  }
+  if (!dialled.socket) throw std::runtime_error(dialled.reason);
+  return Cable(std::move(dialled.socket), kind);
 }
 
 Cable Connect(const std::string& link_name, Wire kind, Milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  wire::LinkName link;
   std::string reason;
-  wire::UniqueFd socket = wire::ConnectLinkSocket(link_name.c_str(), reason);
-  // A torvane started at the same moment may not be listening yet.
-  while (!socket && !reason.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(Milliseconds(20));
-    socket = wire::ConnectLinkSocket(link_name.c_str(), reason);
-  }
-  if (!socket) throw std::runtime_error(reason.empty() ? "not a link name: " + link_name : reason);
-  return Cable(std::move(socket), kind);
+  if (!wire::ParseLinkName(link_name.c_str(), 0, link, reason)) throw std::runtime_error(reason);
+  return Connect(link, kind, wait);
 }
 
 std::optional<Cable> Listener::Accept(Milliseconds limit, Wire kind) {

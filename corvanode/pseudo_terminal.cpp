@@ -30,7 +30,7 @@ PseudoTerminal OpenPseudoTerminal() {
   if (!slave) throw std::system_error(errno, std::generic_category(), path);
   Cable cable(std::move(master), Wire::kRaw);
   cable.HoldLineUntilFirstBytes(std::move(slave));
-  return PseudoTerminal{"serial:" + std::string(path), path, std::move(cable)};
+  return PseudoTerminal{wire::SerialLinkName(path).endpoint, path, std::move(cable)};
 }
 
 }  // namespace corvanode

@@ -63,7 +63,7 @@ class FuzzAdapter : public support::MemoryAdapter {
 
 FuzzAdapter* opened_adapter = nullptr;
 
-std::unique_ptr<platform::Adapter> MakeFuzzAdapter(const char*, uint16_t, std::string&) {
+std::unique_ptr<platform::Adapter> MakeFuzzAdapter(const platform::LinkName&, std::string&) {
   auto adapter = std::make_unique<FuzzAdapter>();
   opened_adapter = adapter.get();
   return adapter;

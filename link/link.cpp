@@ -5,6 +5,7 @@
 
 #include "os/console.h"
 #include "adapters/link_name.h"
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "pc/ticks.h"
 
@@ -186,7 +187,7 @@ LinkResult OpenLink(const char* name) {
   // wait ends the run through CloseLink as it does in an idle wait.
   open_link = kTheHandle;
   LinkHandle = kTheHandle;
-  std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(name, base, adapter_reason);
+  std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(link, adapter_reason);
   if (!adapter) {
     // A newcomer's first run names no link at all and meets the default card.
     if (name == nullptr || name[0] == '\0') adapter_reason += std::string("; ") + kNoLinkNamed;

@@ -1,6 +1,6 @@
-// Dialling the listening end of a cable by its link name, "unix:PATH" or
-// "tcp:HOST:PORT": the virtual adapter dials its corvanode side this way, and a
-// corvanode side that dials a listening server does the same.
+// Dialling the listening end of a cable named by a parsed unix: or tcp: link name:
+// the virtual adapter dials its corvanode side this way, and a corvanode side that
+// dials a listening server does the same.
 #pragma once
 
 #include <netdb.h>
@@ -8,15 +8,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "wire/fd.h"
+#include "wire/link_name.h"
 
 namespace wire {
 
@@ -28,11 +32,46 @@ inline constexpr int kConnectMs = 5000;
 using ConnectWaitStep = void (*)();
 inline constexpr int kConnectStepMs = 50;
 
-namespace connect_detail {
-
-inline std::string Describe(const char* action, const char* name, int error) {
-  return std::string(action) + " " + name + ": " + std::strerror(error);
+// A failed host call on an endpoint, as reports give it: "connect unix:/x: No such file or directory".
+inline std::string Describe(std::string_view action, std::string_view endpoint, int error) {
+  return std::string(action) + " " + std::string(endpoint) + ": " + std::strerror(error);
 }
+
+struct FreeAddresses {
+  void operator()(addrinfo* addresses) const { ::freeaddrinfo(addresses); }
+};
+using Addresses = std::unique_ptr<addrinfo, FreeAddresses>;
+
+// The stream addresses of a tcp: name's host and port, to connect to or, passive, to
+// bind; empty and the reason ("resolve tcp:h:1: ...") when there are none.
+inline Addresses ResolveTcp(const LinkName& link, bool passive, std::string& reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* found = nullptr;
+  if (int error = ::getaddrinfo(link.host.c_str(), std::to_string(link.port).c_str(), &hints, &found)) {
+    reason = "resolve " + link.endpoint + ": " + (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
+    return Addresses();
+  }
+  return Addresses(found);
+}
+
+// Why a dial failed, where the dialler decides by it.
+enum class ConnectError {
+  kNone,
+  kRefused,     // nothing listens there (yet)
+  kNotASocket,  // the unix: path is a file of another kind: waiting will not make it a socket
+  kOther,       // the reason says what
+};
+
+struct Dialled {
+  UniqueFd socket;
+  ConnectError error = ConnectError::kNone;
+  std::string reason;  // "connect unix:/x: ..." when there is no socket
+};
+
+namespace connect_detail {
 
 // Connects a non-blocking socket, waiting at most kConnectMs for a connection that is
 // in progress. The wait goes in short steps against one deadline, so that signals
@@ -59,81 +98,70 @@ inline UniqueFd OpenSocket(int family) {
   return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-inline UniqueFd ConnectUnix(const char* name, std::string& reason, ConnectWaitStep step) {
-  const char* path = name + std::strlen("unix:");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path[0] == '\0' || std::strlen(path) >= sizeof address.sun_path) {
-    reason = std::string("bad link name ") + name + ": expected unix:PATH";
-    return UniqueFd();
+// One address tried: the socket, or the failure in dialled.
+inline void Try(const LinkName& link, int family, const sockaddr* address, socklen_t length, ConnectWaitStep step,
+                Dialled& dialled) {
+  dialled.socket = OpenSocket(family);
+  if (!dialled.socket) {
+    dialled.error = ConnectError::kOther;
+    dialled.reason = Describe("socket", link.endpoint, errno);
+    return;
   }
-  std::strcpy(address.sun_path, path);
-  UniqueFd socket = OpenSocket(AF_UNIX);
-  if (!socket) {
-    reason = Describe("socket", name, errno);
-    return socket;
+  if (int error = ConnectSocket(dialled.socket.Get(), address, length, step)) {
+    dialled.socket.Reset();
+    dialled.error = error == ECONNREFUSED ? ConnectError::kRefused : ConnectError::kOther;
+    dialled.reason = Describe("connect", link.endpoint, error);
+    return;
   }
-  if (int error = ConnectSocket(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address, step)) {
-    reason = Describe("connect", name, error);
-    socket.Reset();
-  }
-  return socket;
+  dialled.error = ConnectError::kNone;
+  dialled.reason.clear();
 }
 
-// "tcp:HOST:PORT"; the port follows the last colon, so a bracketed IPv6 host such as
-// "[::1]" works too.
-inline UniqueFd ConnectTcp(const char* name, std::string& reason, ConnectWaitStep step) {
-  std::string rest = name + std::strlen("tcp:");
-  size_t colon = rest.rfind(':');
-  std::string host = colon == std::string::npos ? "" : rest.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : rest.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty() || port.empty()) {
-    reason = std::string("bad link name ") + name + ": expected tcp:HOST:PORT";
-    return UniqueFd();
+inline void ConnectUnix(const LinkName& link, ConnectWaitStep step, Dialled& dialled) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, link.path.c_str(), link.path.size() + 1);  // the parser bounds its length
+  Try(link, AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, step, dialled);
+  struct stat info;
+  if (!dialled.socket && ::stat(link.path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
+    dialled.error = ConnectError::kNotASocket;
+    dialled.reason = "connect " + link.endpoint + ": not a socket";
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found)) {
-    reason = std::string("resolve ") + name + ": " + (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error));
-    return UniqueFd();
+}
+
+// Each address of the host in turn; the failure told is the last one's.
+inline void ConnectTcp(const LinkName& link, ConnectWaitStep step, Dialled& dialled) {
+  Addresses found = ResolveTcp(link, false, dialled.reason);
+  if (!found) {
+    dialled.error = ConnectError::kOther;
+    return;
   }
-  UniqueFd socket;
-  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
-    socket = OpenSocket(entry->ai_family);
-    if (!socket) {
-      reason = Describe("socket", name, errno);
-      continue;
-    }
-    if (int error = ConnectSocket(socket.Get(), entry->ai_addr, entry->ai_addrlen, step)) {
-      reason = Describe("connect", name, error);
-      socket.Reset();
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    reason.clear();
-    break;
+  for (addrinfo* entry = found.get(); entry && !dialled.socket; entry = entry->ai_next) {
+    Try(link, entry->ai_family, entry->ai_addr, entry->ai_addrlen, step, dialled);
   }
-  ::freeaddrinfo(found);
-  return socket;
+  if (!dialled.socket) return;
+  int on = 1;
+  ::setsockopt(dialled.socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace connect_detail
 
-// The cable's socket for a link name, connected, close-on-exec and non-blocking; an
-// empty owner and the reason ("connect unix:/x: ...") when it cannot be had, and an
-// empty reason when the name is of neither form. errno is as it was before the call.
-// step, when given, runs between the steps of a wait for a connection in progress.
-inline UniqueFd ConnectLinkSocket(const char* name, std::string& reason, ConnectWaitStep step = nullptr) {
+// The cable's socket for a unix: or tcp: name, connected, close-on-exec and
+// non-blocking, or why it cannot be had. The name's options play no part here. errno
+// is as it was before the call. step, when given, runs between the steps of a wait
+// for a connection in progress.
+inline Dialled ConnectEndpoint(const LinkName& link, ConnectWaitStep step = nullptr) {
   ErrnoKeeper keep;
-  reason.clear();
-  if (std::strncmp(name, "unix:", 5) == 0) return connect_detail::ConnectUnix(name, reason, step);
-  if (std::strncmp(name, "tcp:", 4) == 0) return connect_detail::ConnectTcp(name, reason, step);
-  return UniqueFd();
+  Dialled dialled;
+  if (link.kind == LinkKind::kUnix) {
+    connect_detail::ConnectUnix(link, step, dialled);
+  } else if (link.kind == LinkKind::kTcp) {
+    connect_detail::ConnectTcp(link, step, dialled);
+  } else {
+    dialled.error = ConnectError::kOther;
+    dialled.reason = "cannot dial " + FormatLinkName(link) + ": only unix: and tcp: names are dialled";
+  }
+  return dialled;
 }
 
 }  // namespace wire

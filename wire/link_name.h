@@ -5,20 +5,24 @@
 //   OPTION    listen | raw | wait=SECONDS | baud=N | reset=LINE | analyse=LINE | error=LINE
 //
 // A name is parsed whole before anything is opened, so a name that is wrong anywhere
-// never reaches a port, a socket or a device.
+// never reaches a port, a socket or a device; what the parser gives is what opens
+// the adapter or dials the endpoint. FormatLinkName writes a parsed name back.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/un.h>
+#include <termios.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace wire {
 
@@ -33,7 +37,7 @@ inline constexpr uint32_t kDefaultBaud = 115200;
 struct LinkName {
   LinkKind kind = LinkKind::kCard;
   uint16_t base = 0;     // a card's port base
-  std::string endpoint;  // the name without its options: "unix:/x", "tcp:h:7000", "serial:/dev/x"
+  std::string endpoint;  // the name without its options, as written: "unix:/x", "tcp:h:7000", "serial:/dev/x"
   std::string path;      // unix: the socket path; serial: the device
   std::string host;      // tcp: the host, without brackets
   uint16_t port = 0;     // tcp: 1 to 65535
@@ -46,29 +50,55 @@ struct LinkName {
   ModemLine error = ModemLine::kNone;
 };
 
-namespace link_name_detail {
-
-// The rates a Linux serial line can be set to.
-inline constexpr std::array<uint32_t, 30> kBaudRates = {
-    50,     75,     110,    134,    150,     200,     300,     600,     1200,    1800,
-    2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,  460800,  500000,
-    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+// The rates a Linux serial line can be set to, with the termios speed of each.
+struct BaudRate {
+  uint32_t baud;
+  speed_t speed;
+};
+inline constexpr BaudRate kBaudRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
-struct LineName {
-  std::string_view name;
-  ModemLine line;
-};
-inline constexpr LineName kOutputLines[] = {{"none", ModemLine::kNone}, {"dtr", ModemLine::kDtr}, {"rts", ModemLine::kRts}};
-inline constexpr LineName kInputLines[] = {{"none", ModemLine::kNone}, {"cts", ModemLine::kCts}, {"dsr", ModemLine::kDsr},
-                                    {"dcd", ModemLine::kDcd},   {"ri", ModemLine::kRi}};
-
-// The option word of a modem line, from the tables the parser reads.
-inline std::string LineWord(ModemLine line) {
-  for (const LineName& entry : kOutputLines) if (entry.line == line) return std::string(entry.name);
-  for (const LineName& entry : kInputLines) if (entry.line == line) return std::string(entry.name);
-  return "none";
+// The row for a rate, or nullptr when a serial line cannot run at it.
+inline const BaudRate* FindBaudRate(uint32_t baud) {
+  for (const BaudRate& rate : kBaudRates) {
+    if (rate.baud == baud) return &rate;
+  }
+  return nullptr;
 }
+
+// Each modem line once: its name in link names, the TIOCM_ bit that carries it, and
+// whether it may drive a register's line (an output) or show the error flag (an input).
+struct ModemLineRow {
+  ModemLine line;
+  std::string_view name;
+  int bit;
+  bool output;
+  bool input;
+};
+// In the order of ModemLine, so that a line indexes its row.
+inline constexpr ModemLineRow kModemLines[] = {
+    {ModemLine::kNone, "none", 0, true, true},          {ModemLine::kDtr, "dtr", TIOCM_DTR, true, false},
+    {ModemLine::kRts, "rts", TIOCM_RTS, true, false},   {ModemLine::kCts, "cts", TIOCM_CTS, false, true},
+    {ModemLine::kDsr, "dsr", TIOCM_DSR, false, true},   {ModemLine::kDcd, "dcd", TIOCM_CAR, false, true},
+    {ModemLine::kRi, "ri", TIOCM_RNG, false, true},
+};
+
+static_assert([] {
+  for (size_t i = 0; i < std::size(kModemLines); ++i) {
+    if (static_cast<size_t>(kModemLines[i].line) != i) return false;
+  }
+  return true;
+}());
+
+inline const ModemLineRow& RowOf(ModemLine line) { return kModemLines[static_cast<size_t>(line)]; }
+
+namespace link_name_detail {
 
 inline std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -98,10 +128,10 @@ inline std::optional<uint16_t> CardBase(std::string_view text) {
   return value;
 }
 
-template <size_t N>
-inline std::optional<ModemLine> Line(std::string_view text, const LineName (&table)[N]) {
-  for (const LineName& entry : table) {
-    if (entry.name == text) return entry.line;
+// A line of the wanted direction by its name.
+inline std::optional<ModemLine> Line(std::string_view text, bool ModemLineRow::*direction) {
+  for (const ModemLineRow& row : kModemLines) {
+    if (row.name == text && row.*direction) return row.line;
   }
   return std::nullopt;
 }
@@ -205,16 +235,16 @@ class Parser {
       link_.wait_seconds = static_cast<int>(*seconds);
     } else if (key == "baud") {
       std::optional<uint32_t> baud = Decimal(value, 7);
-      if (!baud || std::find(kBaudRates.begin(), kBaudRates.end(), *baud) == kBaudRates.end()) {
+      if (!baud || !FindBaudRate(*baud)) {
         return BadValue(option, "a serial line's rate such as 9600, 115200 or 1000000");
       }
       link_.baud = *baud;
     } else if (key == "error") {
-      std::optional<ModemLine> line = Line(value, kInputLines);
+      std::optional<ModemLine> line = Line(value, &ModemLineRow::input);
       if (!line) return BadValue(option, "cts, dsr, dcd, ri or none");
       link_.error = *line;
     } else {
-      std::optional<ModemLine> line = Line(value, kOutputLines);
+      std::optional<ModemLine> line = Line(value, &ModemLineRow::output);
       if (!line) return BadValue(option, "dtr, rts or none");
       (key == "reset" ? link_.reset : link_.analyse) = *line;
     }
@@ -269,6 +299,23 @@ inline bool ParseLinkName(const char* text, uint16_t default_base, LinkName& lin
   return false;
 }
 
+// The options that map a modem line, as a link name writes them, between separators:
+// "reset=dtr,error=cts"; empty when no line is mapped.
+inline std::string ModemLineOptions(const LinkName& link, std::string_view separator) {
+  const std::pair<std::string_view, ModemLine> options[] = {
+      {"reset=", link.reset}, {"analyse=", link.analyse}, {"error=", link.error}};
+  std::string text;
+  for (const auto& [option, line] : options) {
+    if (line == ModemLine::kNone) continue;
+    if (!text.empty()) text += separator;
+    text += std::string(option) + std::string(RowOf(line).name);
+  }
+  return text;
+}
+
+// The name that parses back to link, in one form: its endpoint (a host with a colon,
+// or in brackets of its own, in brackets), then each option that is not at its
+// default. A serial line is raw without saying so.
 inline std::string FormatLinkName(const LinkName& link) {
   char hex[8];
   std::string name;
@@ -294,10 +341,32 @@ inline std::string FormatLinkName(const LinkName& link) {
   if (link.raw && !serial) name += ",raw";
   if (link.wait_seconds) name += ",wait=" + std::to_string(*link.wait_seconds);
   if (link.baud != kDefaultBaud) name += ",baud=" + std::to_string(link.baud);
-  if (link.reset != ModemLine::kNone) name += std::string(",reset=") + link_name_detail::LineWord(link.reset);
-  if (link.analyse != ModemLine::kNone) name += std::string(",analyse=") + link_name_detail::LineWord(link.analyse);
-  if (link.error != ModemLine::kNone) name += std::string(",error=") + link_name_detail::LineWord(link.error);
+  const std::string lines = ModemLineOptions(link, ",");
+  if (!lines.empty()) name += "," + lines;
   return name;
 }
+
+namespace link_name_detail {
+
+inline LinkName Built(LinkKind kind, std::string path, std::string host = "", uint16_t port = 0) {
+  LinkName link;
+  link.kind = kind;
+  link.path = std::move(path);
+  link.host = std::move(host);
+  link.port = port;
+  link.raw = kind == LinkKind::kSerial;
+  link.endpoint = FormatLinkName(link);
+  return link;
+}
+
+}  // namespace link_name_detail
+
+// Link names that a program builds for an endpoint of its own, as the parser gives
+// them for their text: "unix:PATH", "tcp:HOST:PORT", "serial:DEVICE".
+inline LinkName UnixLinkName(std::string path) { return link_name_detail::Built(LinkKind::kUnix, std::move(path)); }
+inline LinkName TcpLinkName(std::string host, uint16_t port) {
+  return link_name_detail::Built(LinkKind::kTcp, "", std::move(host), port);
+}
+inline LinkName SerialLinkName(std::string device) { return link_name_detail::Built(LinkKind::kSerial, std::move(device)); }
 
 }  // namespace wire

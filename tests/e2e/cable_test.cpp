@@ -138,6 +138,49 @@ TEST(CorvanodeDial, ReachesASideThatListens) {
   EXPECT_THROW(corvanode::Connect("plain"), std::runtime_error);
 }
 
+// The name a listening torvane was given, pasted as it is: its raw makes the cable
+// raw, its listen is the other side's. A name torvane would refuse is refused with
+// torvane's reason, and one that is not dialled says so.
+TEST(CorvanodeDial, TakesTorvanesLinkNames) {
+  support::TempFolder folder;
+  for (bool tcp : {false, true}) {
+    for (bool raw : {false, true}) {
+      corvanode::Listener listener =
+          tcp ? corvanode::Listener::Tcp() : corvanode::Listener::Unix(folder.Path(raw ? "raw.sock" : "cable.sock"));
+      const std::string name = listener.link_name() + ",listen,wait=5" + (raw ? ",raw" : "");
+      SCOPED_TRACE(name);
+      corvanode::Cable dialled = corvanode::Connect(name);
+      EXPECT_EQ(dialled.raw(), raw);
+      std::optional<corvanode::Cable> answered =
+          listener.Accept(e2e::kLimit, raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable);
+      ASSERT_TRUE(answered);
+      const corvanode::Bytes bytes = {1, 2, 3};
+      ASSERT_TRUE(answered->GrantCredit(3));
+      ASSERT_TRUE(dialled.SendData(bytes));
+      EXPECT_EQ(answered->Read(3, e2e::kLimit), bytes);
+    }
+  }
+  struct Refused {
+    const char* name;
+    const char* reason;
+  };
+  const Refused refusals[] = {
+      {"unix:/x,bogus", "unknown option \"bogus\" in link name \"unix:/x,bogus\""},
+      {"tcp:localhost", "bad link name \"tcp:localhost\": expected tcp:HOST:PORT"},
+      {"serial:/dev/ttyUSB0", "not a link name to dial: serial:/dev/ttyUSB0"},
+      {"150", "not a link name to dial: #150"},
+  };
+  for (const Refused& refused : refusals) {
+    SCOPED_TRACE(refused.name);
+    try {
+      corvanode::Connect(refused.name);
+      ADD_FAILURE() << "dialled";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), refused.reason);
+    }
+  }
+}
+
 TEST(CorvanodeFrames, ShortRequestIsPaddedToSixBytes) {
   EXPECT_EQ(corvanode::Frame(corvanode::Bytes{7}), (corvanode::Bytes{6, 0, 7, 0, 0, 0, 0, 0}));
 }

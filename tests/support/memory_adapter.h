@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "pc/ticks.h"
 
@@ -94,7 +95,7 @@ class MemoryAdapter : public platform::Adapter {
 
 inline MemoryAdapter* opened_adapter = nullptr;
 
-inline std::unique_ptr<platform::Adapter> MakeMemoryAdapter(const char*, uint16_t, std::string&) {
+inline std::unique_ptr<platform::Adapter> MakeMemoryAdapter(const platform::LinkName&, std::string&) {
   auto adapter = std::make_unique<MemoryAdapter>();
   opened_adapter = adapter.get();
   return adapter;

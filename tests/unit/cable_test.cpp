@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "link/link.h"
 #include "adapters/endpoint.h"
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "tests/support/temp_folder.h"
 #include "wire/connect.h"
@@ -64,10 +66,12 @@ class VirtualAdapter : public testing::Test {
     ASSERT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener_.Get(), 1), 0);
 
+    wire::LinkName link;
     std::string reason;
-    wire::UniqueFd socket = wire::ConnectLinkSocket(("unix:" + path_).c_str(), reason);
-    ASSERT_TRUE(socket) << reason;
-    platform::MapAdapter(kBase, platform::MakeVirtualAdapter(std::move(socket), false, false));
+    ASSERT_TRUE(wire::ParseLinkName(("unix:" + path_).c_str(), kBase, link, reason)) << reason;
+    wire::Dialled dialled = wire::ConnectEndpoint(link);
+    ASSERT_TRUE(dialled.socket) << dialled.reason;
+    platform::MapAdapter(kBase, platform::MakeVirtualAdapter(std::move(dialled.socket), false, false));
     peer_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer_);
     // The corvanode side may send as much DATA as the adapter's inbox holds.
@@ -340,6 +344,57 @@ INSTANTIATE_TEST_SUITE_P(
                      kRefusingPort + ": start the corvanode side first (corvanode-sim --tcp " + kRefusingPort +
                      " SCRIPT) or add ,wait=SECONDS to the link name"}),
     [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+// A Unix socket bound at path, listening or not: one that does not refuses connections.
+wire::UniqueFd BoundAt(const std::string& path, bool listening) {
+  wire::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(socket.Get(), 1), 0);
+  }
+  return socket;
+}
+
+// Dialling tells why no socket came by kind, so that a caller that waits can tell a
+// side that does not listen yet from a file that never will.
+TEST(Dial, TellsWhyNoSocketCameByKind) {
+  using wire::ConnectError;
+  support::TempFolder folder;
+  const wire::UniqueFd listening = BoundAt(folder.Path("listening.sock"), true);
+  const wire::UniqueFd stale = BoundAt(folder.Path("stale.sock"), false);
+  std::ofstream(folder.Path("plain")) << "not a socket";
+  const std::string refusing = "tcp:127.0.0.1:" + kRefusingPort;
+  struct Case {
+    std::string name;
+    ConnectError error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unix:" + folder.Path("listening.sock") + ",listen,raw", ConnectError::kNone, ""},
+      {"unix:" + folder.Path("stale.sock"), ConnectError::kRefused,
+       "connect unix:" + folder.Path("stale.sock") + ": Connection refused"},
+      {refusing + ",wait=3", ConnectError::kRefused, "connect " + refusing + ": Connection refused"},
+      {"unix:" + folder.Path("plain"), ConnectError::kNotASocket, "connect unix:" + folder.Path("plain") + ": not a socket"},
+      {"unix:" + folder.Path("missing.sock"), ConnectError::kOther,
+       "connect unix:" + folder.Path("missing.sock") + ": No such file or directory"},
+      {"serial:/dev/ttyUSB0", ConnectError::kOther, "cannot dial serial:/dev/ttyUSB0: only unix: and tcp: names are dialled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::LinkName link;
+    std::string reason;
+    ASSERT_TRUE(wire::ParseLinkName(c.name.c_str(), 0, link, reason)) << reason;
+    errno = EDOM;
+    const wire::Dialled dialled = wire::ConnectEndpoint(link);
+    EXPECT_EQ(errno, EDOM);  // a dial leaves errno as it found it
+    EXPECT_EQ(static_cast<bool>(dialled.socket), c.error == ConnectError::kNone);
+    EXPECT_EQ(dialled.error, c.error);
+    EXPECT_EQ(dialled.reason, c.reason);
+  }
+}
 
 TEST(CardAdapter, RegisterBlockPastTheEndOfThePortSpaceIsRefused) {
   std::string reason;

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "link/link.h"
 #include "adapters/endpoint.h"
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "tests/support/temp_folder.h"
 
@@ -119,7 +121,7 @@ TEST(LinkName, PrintsBackToANameOfTheSameForm) {
 
 int adapters_opened = 0;
 
-std::unique_ptr<platform::Adapter> CountOpening(const char*, uint16_t, std::string&) {
+std::unique_ptr<platform::Adapter> CountOpening(const LinkName&, std::string&) {
   ++adapters_opened;
   return nullptr;
 }
@@ -210,6 +212,30 @@ TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OpenLink(c.name.c_str()), LinkResult::kNoHardware);
     EXPECT_EQ(std::string(LinkMessage(LinkResult::kNoHardware)), "No link interface hardware (" + c.reason + ")");
+  }
+}
+
+// Names a program builds for an endpoint of its own are what parsing their text gives.
+TEST(LinkName, BuiltNamesAreTheParsedOnes) {
+  struct Case {
+    LinkName built;
+    const char* text;
+  };
+  const Case cases[] = {
+      {wire::UnixLinkName("/tmp/l.sock"), "unix:/tmp/l.sock"},
+      {wire::TcpLinkName("::1", 7000), "tcp:[::1]:7000"},
+      {wire::SerialLinkName("/dev/pts/3"), "serial:/dev/pts/3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LinkName parsed;
+    std::string reason;
+    ASSERT_TRUE(platform::ParseLinkName(c.text, 0x150, parsed, reason)) << reason;
+    const auto fields = [](const LinkName& link) {
+      return std::tie(link.kind, link.base, link.endpoint, link.path, link.host, link.port, link.listen, link.raw,
+                      link.wait_seconds, link.baud, link.reset, link.analyse, link.error);
+    };
+    EXPECT_TRUE(fields(c.built) == fields(parsed));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/open.h"
 #include "adapters/ports.h"
 #include "pc/ticks.h"
 
@@ -59,11 +60,8 @@ class BenchCard : public platform::Adapter {
 };
 
 BenchCard* card = nullptr;
-std::string last_name;
-
-std::unique_ptr<platform::Adapter> MakeBenchCard(const char* name, uint16_t, std::string& reason) {
-  last_name = name ? name : "";
-  if (last_name == "unix:/missing") {
+std::unique_ptr<platform::Adapter> MakeBenchCard(const platform::LinkName& link, std::string& reason) {
+  if (link.endpoint == "unix:/missing") {
     reason = "connect unix:/missing: No such file or directory";
     return nullptr;
   }

@@ -58,8 +58,7 @@ struct Options {
   std::string unix_path = "corvanode.sock";
   bool unix_given = false;
   std::optional<uint16_t> tcp_port;
-  std::string connect;  // the endpoint of --connect's link name
-  std::optional<int> connect_wait;
+  std::optional<wire::LinkName> connect;  // --connect's link name
   std::string pty_file;
   bool raw = false;
   std::string memory_file;
@@ -91,9 +90,8 @@ void TakeLinkName(const std::string& name, Options& options) {
   if (link.kind != wire::LinkKind::kUnix && link.kind != wire::LinkKind::kTcp) {
     Usage("--connect needs a unix:PATH or tcp:HOST:PORT link name, not \"" + name + "\"");
   }
-  options.connect = link.endpoint;
+  options.connect = link;
   options.raw = options.raw || link.raw;
-  options.connect_wait = link.wait_seconds;
 }
 
 Options ParseArguments(int argc, char** argv) {
@@ -243,15 +241,14 @@ int main(int argc, char** argv) {
       std::cerr << "corvanode-sim: cannot open a pseudo-terminal: " << error.what() << "\n";
       return kExitFailure;
     }
-  } else if (!options.connect.empty()) {
+  } else if (options.connect) {
     try {
-      const corvanode::Milliseconds wait = options.connect_wait ? corvanode::Milliseconds(*options.connect_wait * 1000) : timeout;
-      cable.emplace(corvanode::Connect(options.connect, wire, wait));
+      cable.emplace(corvanode::Connect(*options.connect, wire, timeout));
     } catch (const std::runtime_error& error) {
       std::cerr << "corvanode-sim: cannot connect: " << error.what() << "\n";
       return kExitFailure;
     }
-    std::cerr << "corvanode-sim: connected to " << options.connect << std::endl;
+    std::cerr << "corvanode-sim: connected to " << options.connect->endpoint << std::endl;
   } else {
     std::optional<corvanode::Listener> listener;
     try {
