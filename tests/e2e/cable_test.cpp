@@ -9,6 +9,7 @@
 #include "link/link.h"
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 #include "tests/support/temp_folder.h"
 
@@ -150,7 +151,7 @@ TEST_F(CorvanodeLibrary, LinesErrorFlagAndHangUp) {
 
   EXPECT_EQ(TestError(1), 0);
   ASSERT_TRUE(cable_->RaiseErrorFlag());
-  for (int i = 0; i < 500 && TestError(1) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  support::WaitUntil([] { return TestError(1) == 1; });
   EXPECT_EQ(TestError(1), 1);
 
   cable_->HangUp();
@@ -161,7 +162,7 @@ TEST_F(CorvanodeLibrary, LinesErrorFlagAndHangUp) {
 // ---- torvane over the cable
 
 
-std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
+using support::Report;
 
 // The peer answers every peek with the word's address, until torvane stops asking.
 void AnswerPeeks(corvanode::Cable& cable, size_t words) {

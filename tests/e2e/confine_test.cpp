@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using corvanode::Body;
 using corvanode::Bytes;
 using e2e::Torvane;
+using support::Content;
 
 const Bytes kOk = {0};
 const Bytes kFail = {129};
@@ -34,17 +35,6 @@ Bytes System(Torvane& torvane, const std::string& command) {
 }
 Bytes Status(uint8_t result, int32_t status) { return Body().Byte(result).Int32(status).bytes(); }
 
-std::string Content(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Exit(Torvane& torvane) {
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagExit).Int32(0)), kOk);
-  EXPECT_EQ(torvane.Wait().status, 0);
-}
 
 TEST(ConfinedSettings, ABadRootEndsTheRunBeforeTheLinkOpens) {
   const struct {
@@ -60,7 +50,7 @@ TEST(ConfinedSettings, ABadRootEndsTheRunBeforeTheLinkOpens) {
     Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_ROOT", c.root}}, .accept = false});
     e2e::Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.out, "\nError - torvane - " + c.report + ".\n");
+    EXPECT_EQ(outcome.out, support::Report(c.report));
     EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{200}));  // it never connected
   }
   Torvane typo({.args = {"/ss"}, .env = {{"TORVANE_SYSTEM", "alow"}}, .accept = false});
@@ -104,7 +94,7 @@ TEST_F(ConfinedRun, NamesStayInsideTheRootAndTheOpeningLineSaysWhere) {
   EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("../outside/secret")), kFail);
   EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRename).Slice("../outside/secret").Slice("taken")), kFail);
   EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRename).Slice("etc/passwd").Slice("../../moved")), kOk);
-  Exit(torvane);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
   EXPECT_EQ(Content(top_ / "outside/secret"), "secret");
   EXPECT_TRUE(fs::exists(top_ / "root/moved"));
   EXPECT_FALSE(fs::exists(top_ / "moved"));
@@ -134,7 +124,7 @@ TEST_F(ConfinedRun, HostCommandsAreRefusedUnlessAllowed) {
       EXPECT_EQ(System(torvane, ""), Status(129, 0));
       EXPECT_EQ(System(torvane, "touch " + made.string() + "; exit 3"), Status(0, -1));
     }
-    Exit(torvane);
+    EXPECT_EQ(e2e::Exit(torvane).status, 0);
     EXPECT_EQ(fs::exists(made), c.runs);
   }
 }
@@ -146,7 +136,7 @@ TEST_F(ConfinedRun, TheBootFileComesFromOutsideTheRoot) {
   Torvane torvane({.args = {"/sb", file.path(), "/ss"}, .env = {{"TORVANE_ROOT", Root()}}});
   ASSERT_TRUE(torvane.connected());
   EXPECT_EQ(torvane.cable().Read(code.size(), e2e::kLimit), code);
-  Exit(torvane);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 // With lnk -> sub/deeper, "lnk\.." is where the kernel goes: sub, not the root; and
@@ -164,7 +154,7 @@ TEST_F(ConfinedRun, ChdirThroughALinkLandsWhereTheLinkLed) {
   auto opened = client.Open("here.txt", corvanode::kText, corvanode::kWrite);
   ASSERT_TRUE(opened && opened->ok());
   EXPECT_TRUE(client.Close(opened->stream)->ok());
-  Exit(torvane);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
   EXPECT_TRUE(fs::exists(top_ / "root/sub/here.txt"));
   EXPECT_FALSE(fs::exists(top_ / "root/here.txt"));
 }
@@ -192,7 +182,7 @@ TEST_F(ConfinedRun, AMountInsideTheRootLeadsNowhere) {
     EXPECT_EQ(open(name), kFail) << name;
   }
   EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("mnt/secret")), kFail);
-  Exit(torvane);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
   EXPECT_EQ(Content(top_ / "outside/secret"), "secret");
 }
 

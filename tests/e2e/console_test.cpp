@@ -5,13 +5,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -28,10 +28,11 @@ using corvanode::BodyReader;
 using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::Torvane;
+using support::Content;
+using support::Report;
 
 const std::string kPrompt = "torvane: (x)exit, (s)hell or (c)ontinue? ";
 
-std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
 // What the terminal shows of text written with line ends.
 std::string Shown(std::string text) {
   for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\r\n");
@@ -42,8 +43,6 @@ Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).v
 Bytes Result(uint8_t result) { return {result}; }
 Bytes Key(uint8_t key) { return {0, key}; }
 
-void Exit(Torvane& torvane, int32_t status) { EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagExit).Int32(status)), Result(0)); }
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
@@ -52,11 +51,7 @@ size_t Count(const std::string& text, const std::string& part) {
 
 // Waits until the terminal has shown text count times.
 bool WaitForCount(Torvane& torvane, const std::string& text, size_t count) {
-  for (int tries = 0; tries < 250; ++tries) {
-    if (Count(torvane.Output(), text) >= count) return true;
-    usleep(20000);
-  }
-  return false;
+  return support::WaitUntil([&] { return Count(torvane.Output(), text) >= count; });
 }
 
 // A break while torvane waits for a request; true when the prompt (one more than the
@@ -74,8 +69,7 @@ TEST(BreakPrompt, ContinueLetsServingGoOn) {
   ASSERT_TRUE(torvane.WriteInput("c"));
   ASSERT_TRUE(torvane.WaitForOutput("\r\n" + kPrompt + "c\r\n"));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
-  Exit(torvane, 0);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 0);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "\r\n" + kPrompt + "c\r\n");  // nothing else, the break not echoed
 }
@@ -131,8 +125,7 @@ TEST(BreakPrompt, TogglesShowInTheNextTrace) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
   // coco is on again, and verbose now ends each trace item with a line end.
   EXPECT_TRUE(torvane.WaitForOutput("(SP.TIME)\r\n(9:0)\r\n")) << torvane.Output();
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 // Writes an executable script into torvane's folder.
@@ -142,13 +135,6 @@ void WriteScript(Torvane& torvane, const std::string& name, const std::string& t
   std::fputs(text.c_str(), file);
   std::fclose(file);
   chmod(torvane.Path(name).c_str(), 0755);
-}
-
-std::string Content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(BreakPrompt, ShellRunsComspecElseShellThenServingGoesOn) {
@@ -173,8 +159,7 @@ TEST(BreakPrompt, ShellRunsComspecElseShellThenServingGoesOn) {
     ASSERT_TRUE(torvane.WriteInput("s"));
     ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "s\r\nleft a mark\r\n\r\n"));
     EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
-    Exit(torvane, 0);
-    EXPECT_EQ(torvane.Wait().status, 0);
+    EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
     std::string settings = Content(torvane.Path("mark"));
     // The shell had the terminal as found, with its line editing and echo.
     EXPECT_NE(settings.find(" icanon"), std::string::npos) << settings;
@@ -192,8 +177,7 @@ TEST(BreakPrompt, ShellWithNeitherComspecNorShellIsBinSh) {
   ASSERT_TRUE(torvane.WriteInput("echo $0 > mark; exit\r"));
   ASSERT_TRUE(torvane.WaitForOutput("exit\r\n"));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   EXPECT_EQ(Content(torvane.Path("mark")), "/bin/sh\n");
 }
 
@@ -224,7 +208,7 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
     int signal = 0;  // what ended it instead of an exit
   };
   const Case cases[] = {
-      {"SP.EXIT", [](Torvane& t) { Exit(t, 7); }, 7},
+      {"SP.EXIT", [](Torvane& t) { e2e::Exit(t, 7); }, 7},
       {"SIGQUIT", [](Torvane& t) { t.Signal(SIGQUIT); }, -1, SIGQUIT},
       {"fatal report", [](Torvane& t) { t.cable().HangUp(); }, 4},
       {"break exit", [](Torvane& t) { Break(t) && t.WriteInput("x"); }, 2},
@@ -259,12 +243,10 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
 // Waits until the terminal's line editing and echo are both on (want_on) or both off.
 bool WaitForEditing(Torvane& torvane, bool want_on) {
   const tcflag_t editing = ICANON | ECHO;
-  for (int tries = 0; tries < 250; ++tries) {
+  return support::WaitUntil([&] {
     std::optional<termios> settings = torvane.TerminalSettings();
-    if (settings.has_value() && (settings->c_lflag & editing) == (want_on ? editing : 0)) return true;
-    usleep(20000);
-  }
-  return false;
+    return settings.has_value() && (settings->c_lflag & editing) == (want_on ? editing : 0);
+  });
 }
 
 // Torvane puts the terminal back to its own line editing and echo when a read of
@@ -283,25 +265,14 @@ TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   // Back to serving: a key typed now is not echoed.
   ASSERT_TRUE(torvane.WriteInput("k"));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('k'));
-  Exit(torvane, 0);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 0);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "ab\b \bc\r\n");
 }
 
-// The state letter of /proc/PID/stat: 'T' while stopped.
-char ProcessState(pid_t pid) {
-  std::string stat = Content("/proc/" + std::to_string(pid) + "/stat");
-  size_t end = stat.rfind(')');
-  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
-}
-
+// Waits until torvane is stopped ('T' in /proc/PID/stat), or no longer stopped.
 bool WaitForState(Torvane& torvane, bool stopped) {
-  for (int tries = 0; tries < 250; ++tries) {
-    if ((ProcessState(torvane.pid()) == 'T') == stopped) return true;
-    usleep(20000);
-  }
-  return false;
+  return support::WaitUntil([&] { return (support::ProcessState(torvane.pid()) == 'T') == stopped; });
 }
 
 TEST(Terminal, StopPutsTheTerminalBackAndContinueTakesTheKeysAgain) {
@@ -333,8 +304,7 @@ TEST(Terminal, StopPutsTheTerminalBackAndContinueTakesTheKeysAgain) {
   ASSERT_TRUE(torvane.WriteInput("go on\r"));
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Body().Byte(0).Slice("go on").bytes());
 
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   std::optional<termios> after = torvane.TerminalSettings();
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(SameSettings(*after, found));
@@ -347,8 +317,7 @@ TEST(Terminal, ClosingStreamZeroEndsTheKeysAndStillRestores) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagClose).Int32(0)), Result(0));
   // Descriptor 0 is /dev/null now: no key can come any more.
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   std::optional<termios> after = torvane.TerminalSettings();
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(SameSettings(*after, found));
@@ -402,11 +371,12 @@ void WriteUnflushed(Torvane& torvane, const std::string& text) {
             Body().Byte(0).Int16(static_cast<int16_t>(text.size())).bytes());
 }
 
-// Sends a request whose handler waits in a host call, and gives it time to get there.
-std::function<void(Torvane&)> Blocking(const Body& request) {
-  return [request](Torvane& t) {
+// Sends a request whose handler waits in a host call, and waits until torvane sleeps
+// in that system call (on that descriptor, when one is given).
+std::function<void(Torvane&)> Blocking(const Body& request, long system_call, std::optional<long> fd = std::nullopt) {
+  return [request, system_call, fd](Torvane& t) {
     ASSERT_TRUE(t.cable().SendData(corvanode::Frame(request.bytes())));
-    usleep(300000);
+    ASSERT_TRUE(support::WaitUntilBlockedIn(t.pid(), system_call, fd)) << "not blocked in system call " << system_call;
   };
 }
 
@@ -439,13 +409,13 @@ TEST(Termination, EndsWithinASecondInEveryState) {
          usleep(2000);
        }},
       {"SP.READ of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
-       Blocking(Body().Byte(wire::kTagRead).Int32(0).Int16(10)), idle},
+       Blocking(Body().Byte(wire::kTagRead).Int32(0).Int16(10), SYS_read, 0), idle},
       {"SP.GETS of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
-       Blocking(Body().Byte(wire::kTagGets).Int32(0).Int16(80)), idle},
+       Blocking(Body().Byte(wire::kTagGets).Int32(0).Int16(80), SYS_read, 0), idle},
       {"SP.OPEN of a FIFO with no writer", {.args = {"/ss"}}, true,
        [](Torvane& t) {
          ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
-         Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(1))(t);
+         Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(1), SYS_openat)(t);
        },
        idle},
   };
@@ -475,10 +445,10 @@ TEST(Termination, WaitsForAHostCommandToEnd) {
   Torvane torvane({.args = {"/ss"}});
   ASSERT_TRUE(torvane.connected());
   WriteUnflushed(torvane, "not flushed yet");
-  const std::string mark = torvane.Path("mark");
-  const std::string command = "sleep 1; echo ran > '" + mark + "'";
+  const std::string started = torvane.Path("started"), mark = torvane.Path("mark");
+  const std::string command = "echo > '" + started + "'; sleep 1; echo ran > '" + mark + "'";
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagSystem).Slice(command).bytes())));
-  usleep(300000);  // the command is running
+  ASSERT_TRUE(support::WaitUntil([&] { return Content(started) == "\n"; }));  // the command is running
   ASSERT_TRUE(torvane.Signal(SIGTERM));
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 2);
@@ -499,8 +469,7 @@ TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('['));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));  // no key can come any more
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Result(129));
-  Exit(torvane, 0);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 0);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find("(SP.GETKEY {non-net}) (key was a) (2:0)"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("(SP.GETKEY {non-net}) (1:129)"), std::string::npos) << outcome.out;
@@ -519,8 +488,7 @@ TEST(Keys, PipedKeysAndReadsOfStreamZeroTakeTurns) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagRead).Int32(0).Int16(5)), Body().Byte(0).Slice("rest\n").bytes());
   torvane.CloseInput();
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 TEST(Keys, PollLeavesALaterKeyForGetKey) {
@@ -536,8 +504,7 @@ TEST(Keys, PollLeavesALaterKeyForGetKey) {
   ASSERT_TRUE(WaitForCount(torvane, "(SP.GETKEY {non-net})", 2));  // traced just before the wait
   ASSERT_TRUE(torvane.WriteInput("w"));
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Key('w'));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 TEST(Keys, EveryControlByteTypedOnATerminalIsAKey) {
@@ -562,8 +529,7 @@ TEST(Keys, EveryControlByteTypedOnATerminalIsAKey) {
   // Ctrl-S stopped nothing: what the program writes still shows.
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(1).Slice("still shown")), Body().Byte(0).Int16(11).bytes());
   EXPECT_TRUE(torvane.WaitForOutput("still shown"));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 TEST(Keys, TerminalKeysAreNotEchoedAndExtendedKeysComeAsTwo) {
@@ -577,8 +543,7 @@ TEST(Keys, TerminalKeysAreNotEchoedAndExtendedKeysComeAsTwo) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key(0));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key(134));  // F12
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Result(129));
-  Exit(torvane, 0);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 0);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "");  // the keys were typed while torvane served: no echo
 }
@@ -602,8 +567,7 @@ TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
   EXPECT_EQ(get_env("TORVANE_LONGEST").size(), 1022u);
   // One more character does not fit a reply: as if it were not set, and the run goes on.
   EXPECT_EQ(get_env("TORVANE_TOO_LONG"), Result(129));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {
@@ -628,8 +592,7 @@ TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {
     EXPECT_GE(utc, before);
     EXPECT_LE(utc, after);
     EXPECT_EQ(local - utc, c.local_minus_utc);
-    Exit(torvane, 0);
-    EXPECT_EQ(torvane.Wait().status, 0);
+    EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -32,6 +33,7 @@ using corvanode::Bytes;
 using corvanode::Milliseconds;
 using e2e::Outcome;
 using e2e::Torvane;
+using support::Content;
 using Clock = std::chrono::steady_clock;
 
 // Bounds on how long an end may take: far above what it needs, far below the waits it
@@ -39,15 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPromptEnd = std::chrono::seconds(3);
 constexpr auto kEndAfterGivingUp = std::chrono::seconds(4);
 
-const std::string kTerminated = "\nError - torvane - ended by SIGTERM.\n";
+const std::string kTerminated = support::Report("ended by SIGTERM");
 const std::string kLogText = "not flushed yet";
-
-std::string Content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
 

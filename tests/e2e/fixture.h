@@ -134,4 +134,7 @@ class Torvane {
   bool out_ended_ = false;
 };
 
+// Ends serving with SP.EXIT asking for status (its reply checked) and waits for the end.
+Outcome Exit(Torvane& torvane, int32_t status = 0);
+
 }  // namespace e2e

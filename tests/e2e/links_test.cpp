@@ -14,11 +14,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -132,7 +132,8 @@ TEST(LinkWait, ConnectRetriesUntilTheSideListens) {
   Folder folder;
   const std::string path = folder.Path("late.sock");
   Torvane torvane(WithLink("unix:" + path + ",wait=5", {.args = {"/ss", "/si"}}));
-  std::this_thread::sleep_for(Milliseconds(500));
+  // Said once the first connect has failed: torvane is retrying now.
+  ASSERT_TRUE(torvane.WaitForOutput("(waiting up to 5 s for a corvanode side to listen at unix:" + path + ")"));
   corvanode::Listener listener = corvanode::Listener::Unix(path);
   std::optional<corvanode::Cable> cable = listener.Accept(e2e::kLimit);
   ASSERT_TRUE(cable);
@@ -176,9 +177,7 @@ TEST(LinkWait, NobodyThereFailsWithWhatWasWaitedForAfterThatLong) {
 // ---- listening
 
 bool WaitUntilExists(const std::string& path) {
-  const auto deadline = Clock::now() + e2e::kLimit;
-  while (!Exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(Milliseconds(10));
-  return Exists(path);
+  return support::WaitUntil([&] { return Exists(path); });
 }
 
 TEST(LinkListen, SocketFileIsTheOwnersWhateverTheUmaskAndGoesOnceTaken) {

@@ -7,6 +7,7 @@
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -34,11 +35,6 @@ Bytes Filled(size_t length, uint8_t first) {
   return body;
 }
 
-// Ends serving with the status asked for.
-void EndServing(Torvane& torvane, int32_t status = 0) {
-  ASSERT_EQ(torvane.Request(ExitBody(status)), Bytes{0});
-}
-
 // ---- framing ----
 
 TEST(ServingFraming, RequestSizesAtAndBeyondTheLimits) {
@@ -61,8 +57,7 @@ TEST(ServingFraming, RequestSizesAtAndBeyondTheLimits) {
     ASSERT_TRUE(torvane.cable().SendData(RawFrame(c.length_word, Filled(c.failure ? 6 : c.length_word, 200))));
     if (c.failure == nullptr) {
       EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit), Bytes{1});
-      EndServing(torvane);
-      EXPECT_EQ(torvane.Wait().status, 0);
+      EXPECT_EQ(e2e::Exit(torvane).status, 0);
     } else {
       Outcome outcome = torvane.Wait();
       EXPECT_EQ(outcome.status, 4);
@@ -79,7 +74,7 @@ TEST(ServingFraming, RequestsThatStopShortTimeOut) {
     ASSERT_TRUE(torvane.cable().SendData(sent));
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.out, "\nError - torvane - protocol error, timed out getting the request body.\n");
+    EXPECT_EQ(outcome.out, support::Report("protocol error, timed out getting the request body"));
   }
 }
 
@@ -117,7 +112,7 @@ TEST(ServingFraming, AReplyThatIsNeverTakenTimesOut) {
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, "\nError - torvane - protocol error, timed out sending reply message.\n");
+  EXPECT_EQ(outcome.out, support::Report("protocol error, timed out sending reply message"));
   torvane.cable().WaitClosed(e2e::kLimit);
   EXPECT_EQ(torvane.cable().inbox(), (Bytes{1, 0}));
 }
@@ -125,8 +120,7 @@ TEST(ServingFraming, AReplyThatIsNeverTakenTimesOut) {
 TEST(ServingFraming, WaitsForEverTracingEachTry) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_TRUE(torvane.WaitForOutput("(-=-) (ReadLink retrying) (ReadLink retrying) "));
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServingFraming, ReplyFramesAreTheExactBytes) {
@@ -135,8 +129,7 @@ TEST(ServingFraming, ReplyFramesAreTheExactBytes) {
   EXPECT_EQ(torvane.cable().Read(3, e2e::kLimit), (Bytes{1, 0, 1}));
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagId).bytes())));
   EXPECT_EQ(torvane.cable().Read(7, e2e::kLimit), (Bytes{5, 0, 0, 14, 1, 1, 1}));
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 // ---- the error flag ----
@@ -185,8 +178,7 @@ TEST(ServeLoop, UnknownTagsAnswerOneAndServingGoesOn) {
     EXPECT_EQ(torvane.Request(Body().Byte(tag)), Bytes{1}) << int(tag);
     notices += "[Encountered unknown primary tag (" + std::to_string(tag) + ")]\n";
   }
-  EndServing(torvane);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, notices);
 }
@@ -206,8 +198,7 @@ TEST(ServeLoop, TracesEachRequestFromMarkToReply) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_EQ(torvane.Request(Body().Byte(200)), Bytes{1});
   EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagId)), (Bytes{0, 14, 1, 1, 1}));
-  EndServing(torvane, 999999999);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 999999999);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find("(-=-) (1:1) (-=-) (SP.ID) (5:0) (-=-) (SP.EXIT) (999999999) (exit with 0) (1:0) "),
             std::string::npos)
@@ -225,8 +216,7 @@ TEST(ServeExit, TheRequestedStatusBecomesTheExitStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     Torvane torvane({.args = {"/ss"}});
-    EndServing(torvane, c.requested);
-    Outcome outcome = torvane.Wait();
+    Outcome outcome = e2e::Exit(torvane, c.requested);
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, c.status);
   }
@@ -250,15 +240,13 @@ TEST(ServeSystem, RunsCommandsOnTheHostShell) {
   };
   Torvane torvane({.args = {"/ss"}});
   for (const Case& c : cases) EXPECT_EQ(torvane.Request(c.request), c.reply) << c.name;
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServeSystem, WhatTheServerWroteComesOutBeforeTheCommandsOutput) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_EQ(torvane.Request(SystemBody("echo from the command")), (Bytes{0, 0, 0, 0, 0}));
-  EndServing(torvane);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane);
   EXPECT_NE(outcome.out.find("(SP.SYSTEM) (\"echo from the command\") from the command\n(status 0) (5:0) "),
             std::string::npos)
       << outcome.out;
@@ -277,22 +265,19 @@ TEST(ServeCommand, GivesTheDoctoredLineForZeroElseTheWholeLine) {
     EXPECT_TRUE(reader.ok());
     EXPECT_EQ(reader.left(), 0u);
   }
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServeCommand, OnlyServerOptionsGiveAnEmptyLine) {
   Torvane torvane({.args = {"/ss"}});
   EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagCommand).Byte(0)), (Bytes{0, 0, 0}));
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServeCore, WithoutAnAnalyseNothingWasPeeked) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagCore).Int32(0).Int16(16)), Bytes{129});
-  EndServing(torvane);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane);
   EXPECT_NE(outcome.out.find("(SP.CORE) (not peeked) (1:129) "), std::string::npos) << outcome.out;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvanode/root.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
 
@@ -33,12 +34,7 @@ using namespace std::chrono_literals;
 
 const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "examples";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using support::Content;
 
 void WriteFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -77,21 +73,16 @@ class Process {
 
   Ended Wait(std::chrono::milliseconds limit = 20s) {
     Ended ended;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "still running at the limit; killed";
-        Kill();
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (!support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, limit)) {
+      ADD_FAILURE() << "still running at the limit; killed";
+      Kill();
+      status = -1;
     }
     pid_ = -1;
     if (status != -1) ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ended.out = ReadFile(out_);
-    ended.err = ReadFile(err_);
+    ended.out = Content(out_);
+    ended.err = Content(err_);
     return ended;
   }
 
@@ -123,12 +114,9 @@ class SimTest : public ::testing::Test {
     auto sim = std::make_unique<Process>(dir_, "sim", argv);
     // The socket file is there from bind() on, before the simulator listens: wait for
     // the line it writes once it does.
-    bool listening = false;
-    for (int i = 0; i < 500 && !listening; ++i) {
-      listening = ReadFile(dir_ / "sim.err").find("corvanode-sim: listening on ") != std::string::npos;
-      if (!listening) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(listening) << "the simulator does not listen";
+    EXPECT_TRUE(support::WaitUntil(
+        [&] { return Content(dir_ / "sim.err").find("corvanode-sim: listening on ") != std::string::npos; }))
+        << "the simulator does not listen";
     return sim;
   }
 
@@ -142,7 +130,7 @@ class SimTest : public ::testing::Test {
 };
 
 TEST_F(SimTest, DemoRunsThroughTheRealServer) {
-  auto sim = StartSim(ReadFile(kExamples / "demo.cvs"));
+  auto sim = StartSim(Content(kExamples / "demo.cvs"));
   Ended torvane = RunTorvane({"/sb", "demo.boot"});
   Ended simulator = sim->Wait();
 
@@ -151,7 +139,7 @@ TEST_F(SimTest, DemoRunsThroughTheRealServer) {
   EXPECT_THAT(torvane.out, HasSubstr("Hello from the corvanode network!\n"));
   EXPECT_THAT(torvane.out, HasSubstr("Read back from greeting.txt: This line went down the link and back.\n"));
   EXPECT_THAT(torvane.out, HasSubstr("A host command ran in "));
-  EXPECT_EQ(ReadFile(dir_ / "greeting.txt"), "This line went down the link and back.\n");
+  EXPECT_EQ(Content(dir_ / "greeting.txt"), "This line went down the link and back.\n");
   EXPECT_THAT(simulator.out, HasSubstr("network program: the host's clock reads "));
   EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset, 0 peeks and 0 pokes\n"));
 }
@@ -161,7 +149,7 @@ TEST_F(SimTest, DemoRunsThroughTheRealServer) {
 TEST_F(SimTest, DemoRunsWithTorvaneListening) {
   for (const bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "cable");
-    WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+    WriteFile(dir_ / "test.cvs", Content(kExamples / "demo.cvs"));
     const std::string link = "unix:" + Socket().string();
     Process torvane(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"},
                     {"CORVANODE=" + link + ",listen" + (raw ? ",raw" : "")});
@@ -182,10 +170,10 @@ TEST_F(SimTest, DemoRunsWithTorvaneListening) {
 // The far end of a serial line: the simulator holds a pseudo-terminal's master and
 // names its slave in the file; torvane opens that as its serial line.
 TEST_F(SimTest, DemoRunsOverAPseudoTerminal) {
-  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  WriteFile(dir_ / "test.cvs", Content(kExamples / "demo.cvs"));
   Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", (dir_ / "link.name").string(), "test.cvs"});
-  for (int i = 0; i < 500 && !fs::exists(dir_ / "link.name"); ++i) std::this_thread::sleep_for(10ms);
-  std::string link = ReadFile(dir_ / "link.name");
+  support::WaitUntil([&] { return fs::exists(dir_ / "link.name"); });
+  std::string link = Content(dir_ / "link.name");
   ASSERT_THAT(link, ::testing::StartsWith("serial:/dev/"));
   link.pop_back();  // the line end
   Ended server = Process(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"}, {"CORVANODE=" + link}).Wait();
@@ -274,7 +262,7 @@ TEST_F(SimTest, RequestsCarryTheirArgumentsAndFields) {
   Ended simulator = sim->Wait();
   EXPECT_EQ(simulator.status, 0) << simulator.err;
   EXPECT_EQ(torvane.status, 3) << torvane.out;
-  EXPECT_EQ(ReadFile(dir_ / "u.bin"), "abcdefgh");
+  EXPECT_EQ(Content(dir_ / "u.bin"), "abcdefgh");
   EXPECT_FALSE(fs::exists(dir_ / "t.bin"));
   EXPECT_FALSE(fs::exists(dir_ / "gone.txt"));
 }
@@ -369,7 +357,7 @@ TEST_F(SimTest, CopyMovesAFileOfSeveralBlocks) {
 // The rest of a boot file longer than its boot code reaches the simulator where the
 // first reply should be: both sides fail, and the simulator says why it may be.
 TEST_F(SimTest, BootFileLongerThanItsCodeFailsTheFirstRequest) {
-  WriteFile(dir_ / "long.boot", ReadFile(kExamples / "demo.boot") + "and more");
+  WriteFile(dir_ / "long.boot", Content(kExamples / "demo.boot") + "and more");
   auto sim = StartSim("i = id\nexit 0\n");
   Ended torvane = RunTorvane({"/sb", "long.boot"});
   Ended simulator = sim->Wait();
@@ -388,7 +376,7 @@ TEST_F(SimTest, RefusesToReplaceAnythingButASocket) {
       Process(dir_, "sim", {CORVANODE_SIM_BINARY, "--unix", (dir_ / "demo.cvs").string(), "test.cvs"}).Wait();
   EXPECT_EQ(simulator.status, 2);
   EXPECT_THAT(simulator.err, HasSubstr("demo.cvs is there and is not a socket, so it is left alone"));
-  EXPECT_EQ(ReadFile(dir_ / "demo.cvs"), precious);
+  EXPECT_EQ(Content(dir_ / "demo.cvs"), precious);
 }
 
 // A socket left behind by an earlier run is replaced; the socket goes again however
@@ -449,9 +437,8 @@ TEST_F(SimTest, BootFileHintOnlyWhenBytesCameInPlaceOfTheReply) {
                         .accept = false,
                         .input = "",
                         .keep_input_open = true});
-  for (int i = 0; i < 500 && ReadFile(dir_ / "sim.err").find("booted with") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);  // into the key read
+  ASSERT_TRUE(support::WaitUntil([&] { return Content(dir_ / "sim.err").find("booted with") != std::string::npos; }));
+  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), SYS_ppoll));  // in the key read
   torvane.Signal(SIGTERM);
   EXPECT_EQ(torvane.Wait().status, 2);
   Ended simulator = sim->Wait();
@@ -462,7 +449,7 @@ TEST_F(SimTest, BootFileHintOnlyWhenBytesCameInPlaceOfTheReply) {
 
 // The name torvane was given, options and all, is what --connect takes.
 TEST_F(SimTest, ConnectTakesTorvanesOwnLinkName) {
-  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  WriteFile(dir_ / "test.cvs", Content(kExamples / "demo.cvs"));
   const std::string name = corvanode::Listener::Tcp().link_name() + ",listen,raw";
   Process torvane(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"}, {"CORVANODE=" + name});
   Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--connect", name + ",wait=10", "test.cvs"});
@@ -515,11 +502,11 @@ TEST_F(SimTest, RawAndCableMismatchIsNamedOnBothSides) {
 // A program that opens and closes the line before torvane (an stty that looks at it)
 // is no session; the file naming the line goes at the end, and at a signal.
 TEST_F(SimTest, PseudoTerminalWaitsForTorvanesBytesAndRemovesItsFile) {
-  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  WriteFile(dir_ / "test.cvs", Content(kExamples / "demo.cvs"));
   const fs::path name_file = dir_ / "link.name";
   Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", name_file.string(), "test.cvs"});
-  for (int i = 0; i < 500 && !fs::exists(name_file); ++i) std::this_thread::sleep_for(10ms);
-  std::string link = ReadFile(name_file);
+  support::WaitUntil([&] { return fs::exists(name_file); });
+  std::string link = Content(name_file);
   ASSERT_THAT(link, ::testing::StartsWith("serial:/dev/"));
   link.pop_back();
   const std::string device = link.substr(std::strlen("serial:"));
@@ -533,7 +520,7 @@ TEST_F(SimTest, PseudoTerminalWaitsForTorvanesBytesAndRemovesItsFile) {
   EXPECT_FALSE(fs::exists(name_file));
 
   Process waiting(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", name_file.string(), "test.cvs"});
-  for (int i = 0; i < 500 && !fs::exists(name_file); ++i) std::this_thread::sleep_for(10ms);
+  support::WaitUntil([&] { return fs::exists(name_file); });
   ASSERT_TRUE(fs::exists(name_file));
   waiting.Signal(SIGTERM);
   EXPECT_EQ(waiting.Wait().status, 128 + SIGTERM);

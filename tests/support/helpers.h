@@ -1,0 +1,120 @@
+// What the unit and end-to-end tests share beyond the fakes: waiting for a condition
+// with a deadline, a file's content, the fatal report's text, a death test of a fatal
+// report, the state of a child process, and a guard that puts a global back.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace support {
+
+// ---- waiting
+
+inline constexpr std::chrono::milliseconds kWaitLimit{5000};
+inline constexpr std::chrono::milliseconds kPollStep{10};
+
+// Looks at condition until it holds or limit has passed; false when it never held.
+// The last look comes at or after the deadline, so a slow machine only makes it wait.
+template <class Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = kWaitLimit,
+               std::chrono::milliseconds step = kPollStep) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// ---- files and reports
+
+// The bytes of a file; empty when there is none.
+inline std::string Content(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fatal report as it reaches standard output: a blank line, the prefix, the message
+// and a full stop.
+inline std::string Report(std::string_view message) {
+  return "\nError - torvane - " + std::string(message) + ".\n";
+}
+
+// Runs what in a death test's child with standard output sent to standard error, where
+// the death test matches, so that a fatal report is seen; ends with 0 if it returns.
+template <class What>
+[[noreturn]] void ReportOnStandardError(What what) {
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  what();
+  std::exit(0);
+}
+
+// The statement ends the process with code and a report that matches pattern.
+#define EXPECT_FATAL(statement, code, pattern) \
+  EXPECT_EXIT(::support::ReportOnStandardError([&] { statement; }), ::testing::ExitedWithCode(code), pattern)
+
+// ---- a child's state in /proc
+
+// The state letter of /proc/PID/stat ('S' asleep, 'T' stopped, ...); '?' when it is gone.
+inline char ProcessState(pid_t pid) {
+  const std::string stat = Content("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');  // the command name may hold spaces and parentheses
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// The system call a process sleeps in, from /proc/PID/syscall: its number and first
+// argument. Nothing while it runs, is in user space, or cannot be looked at.
+struct SystemCall {
+  long number;
+  long first_argument;
+};
+inline std::optional<SystemCall> BlockedIn(pid_t pid) {
+  std::istringstream fields(Content("/proc/" + std::to_string(pid) + "/syscall"));
+  std::string number, first;
+  if (!(fields >> number >> first) || number == "running" || number == "-1") return std::nullopt;
+  return SystemCall{std::strtol(number.c_str(), nullptr, 10), std::strtol(first.c_str(), nullptr, 0)};
+}
+
+// Waits until the process sleeps in that system call, on that first argument when one
+// is given (a descriptor, say).
+inline bool WaitUntilBlockedIn(pid_t pid, long number, std::optional<long> first_argument = std::nullopt) {
+  return WaitUntil([&] {
+    std::optional<SystemCall> call = BlockedIn(pid);
+    return call && call->number == number && (!first_argument || call->first_argument == *first_argument);
+  });
+}
+
+// ---- global state
+
+// Keeps a copy of a global and puts it back when the guard goes, so that a test may
+// change it freely:  support::Restored<OptionState> options_{Options};
+template <class T>
+class Restored {
+ public:
+  explicit Restored(T& global) : global_(global), saved_(global) {}
+  ~Restored() { global_ = saved_; }
+  Restored(const Restored&) = delete;
+  Restored& operator=(const Restored&) = delete;
+
+  const T& saved() const { return saved_; }
+
+ private:
+  T& global_;
+  const T saved_;
+};
+
+}  // namespace support
