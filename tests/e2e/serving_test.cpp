@@ -8,6 +8,7 @@
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/helpers.h"
+#include "tests/system_request_cases.h"
 #include "wire/tags.h"
 
 namespace {
@@ -222,30 +223,19 @@ TEST(ServeExit, TheRequestedStatusBecomesTheExitStatus) {
   }
 }
 
-Body SystemBody(const std::string& command) { return Body().Byte(wire::kTagSystem).Slice(command); }
+using system_cases::SystemRequest;
 
 TEST(ServeSystem, RunsCommandsOnTheHostShell) {
-  struct Case {
-    const char* name;
-    Body request;
-    Bytes reply;
-  };
-  const Case cases[] = {
-      {"empty", SystemBody(""), {0, 1, 0, 0, 0}},
-      {"first byte zero", SystemBody(std::string("\0echo no", 8)), {0, 1, 0, 0, 0}},
-      {"exit 3", SystemBody("exit 3"), {0, 3, 0, 0, 0}},
-      {"not found", SystemBody("no_such_command_for_torvane"), {0, 127, 0, 0, 0}},
-      {"negative length", Body().Byte(wire::kTagSystem).Int16(-1), {129, 0, 0, 0, 0}},
-      {"past the request", Body().Byte(wire::kTagSystem).Int16(900).Raw(Bytes{'l', 's'}), {129, 0, 0, 0, 0}},
-  };
   Torvane torvane({.args = {"/ss"}});
-  for (const Case& c : cases) EXPECT_EQ(torvane.Request(c.request), c.reply) << c.name;
+  for (const system_cases::SystemCase& c : system_cases::SystemCases()) {
+    EXPECT_EQ(torvane.Request(c.request), c.reply) << c.name;
+  }
   EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServeSystem, WhatTheServerWroteComesOutBeforeTheCommandsOutput) {
   Torvane torvane({.args = {"/ss", "/sz"}});
-  EXPECT_EQ(torvane.Request(SystemBody("echo from the command")), (Bytes{0, 0, 0, 0, 0}));
+  EXPECT_EQ(torvane.Request(SystemRequest("echo from the command")), (Bytes{0, 0, 0, 0, 0}));
   Outcome outcome = e2e::Exit(torvane);
   EXPECT_NE(outcome.out.find("(SP.SYSTEM) (\"echo from the command\") from the command\n(status 0) (5:0) "),
             std::string::npos)

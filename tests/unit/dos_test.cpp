@@ -20,6 +20,7 @@
 #include "pc/ticks.h"
 #include "protocol/packet.h"
 #include "tests/support/memory_adapter.h"
+#include "tests/support/helpers.h"
 #include "tests/support/packet_buffer.h"
 #include "tests/support/temp_folder.h"
 #include "wire/tags.h"
@@ -62,12 +63,8 @@ void Handle(const Body& request) {
 
 class DosTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_options_ = Options; }
-  void TearDown() override {
-    Options = saved_options_;
-    platform::SetTickSource(nullptr);
-  }
-  OptionState saved_options_;
+  void TearDown() override { platform::SetTickSource(nullptr); }
+  support::Restored<OptionState> options_{Options};
 };
 
 // ---- Dispatch ----

@@ -23,6 +23,7 @@
 #include "corvanode/corvanode.h"
 #include "services/files/files.h"
 #include "tests/support/memory_adapter.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
@@ -60,6 +61,7 @@ class HostFaults : public testing::Test {
   void TearDown() override {
     platform::InjectFault(HostCall::kAny, 0);
   }
+  support::Restored<OptionState> options_{Options};
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -166,14 +168,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
 
 // ---- the boot copy
 
-// The report goes to standard output; the death test reads standard error. The child
-// runs in a folder of its own, so the reports are matched without it.
-void BootCopyAndDie() {
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  BootCopy();
-  std::exit(0);
-}
-
+// The child runs in a folder of its own, so the reports are matched without it.
 TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr size_t kChunk = 8192;
@@ -184,14 +179,14 @@ TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
   boot_file.copy(Options.boot_file_name, boot_file.size());
 
   platform::InjectFault(HostCall::kFopen, 1);
-  EXPECT_EXIT(BootCopyAndDie(), testing::ExitedWithCode(4), "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
+  EXPECT_FATAL(BootCopy(), 4, "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
   // Any of the three reads, also the short one that finds the end of the file.
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("read " + std::to_string(n) + " fails");
     support::OpenMemoryLink();
     platform::InjectFault(HostCall::kFread, n);
-    EXPECT_EXIT(BootCopyAndDie(), testing::ExitedWithCode(4),
-                "cannot read boot file \"[^\"]*/boot\\.bin\" \\(Input/output error\\)\\.");
+    EXPECT_FATAL(BootCopy(), 4,
+                 "cannot read boot file \"[^\"]*/boot\\.bin\" \\(Input/output error\\)\\.");
     platform::InjectFault(HostCall::kAny, 0);
     support::CloseMemoryLink();
   }

@@ -7,21 +7,13 @@
 
 #include "driver/options.h"
 #include "tests/support/memory_adapter.h"
+#include "tests/support/helpers.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 
 namespace {
 
 using support::MemoryAdapter;
-
-// FatalError reports on standard output; death tests match standard error.
-#define EXPECT_FATAL(statement, code, pattern)                                        \
-  EXPECT_EXIT(                                                                        \
-      {                                                                               \
-        dup2(STDERR_FILENO, STDOUT_FILENO);                                           \
-        statement;                                                                    \
-      },                                                                              \
-      ::testing::ExitedWithCode(code), pattern)
 
 std::vector<uint8_t> Frame(std::vector<uint8_t> body, int length_word = -1) {
   uint16_t word = static_cast<uint16_t>(length_word < 0 ? body.size() : length_word);
@@ -39,19 +31,17 @@ std::vector<uint8_t> Body(int length, uint8_t tag) {
 class FramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Options;
     Options = OptionState{};
     link_ = &support::OpenMemoryLink();
     ASSERT_EQ(LinkHandle, 1);
   }
   void TearDown() override {
     support::CloseMemoryLink();
-    Options = saved_;
   }
   MemoryAdapter& link() { return *link_; }
 
  private:
-  OptionState saved_;
+  support::Restored<OptionState> options_{Options};
   MemoryAdapter* link_;
 };
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/helpers.h"
+
 namespace {
 
 void Parse(const std::string& whole_line) {
@@ -82,14 +84,6 @@ TEST(ParseOptions, StartsFromDefaultsEachTime) {
   EXPECT_STREQ(Options.link_name, "");
 }
 
-// The report goes to standard output; the death test reads standard error, so the
-// child sends one to the other.
-void ParseAndDie(const std::string& line) {
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  Parse(line);
-  std::exit(0);
-}
-
 TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct {
@@ -110,8 +104,7 @@ TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EXIT(ParseAndDie(c.line), testing::ExitedWithCode(4),
-                std::string("\nError - torvane - ") + c.message + "\n");
+    EXPECT_FATAL(Parse(c.line), 4, std::string("\nError - torvane - ") + c.message + "\n");
   }
 }
 
