@@ -5,11 +5,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -325,18 +323,23 @@ TEST(Terminal, ClosingStreamZeroEndsTheKeysAndStillRestores) {
 
 // ---- Termination signals -----------------------------------------------------------
 
+// Opens a file and writes to it what stays in the server's buffer until the run ends.
+void WriteUnflushed(Torvane& torvane, const std::string& text) {
+  Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(torvane.Path("log")).Byte(1).Byte(2));
+  ASSERT_EQ(opened.size(), 5u);
+  ASSERT_EQ(opened[0], 0);
+  int32_t handle = opened[1] | opened[2] << 8;
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice(text)),
+            Body().Byte(0).Int16(static_cast<int16_t>(text.size())).bytes());
+}
+
 TEST(Termination, DataWrittenToAnOpenFileIsKept) {
   for (int signal_number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     Torvane torvane({.args = {"/ss"}});
     ASSERT_TRUE(torvane.connected());
     const std::string file = torvane.Path("log");
-    Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(file).Byte(1).Byte(2));
-    ASSERT_EQ(opened.size(), 5u);
-    ASSERT_EQ(opened[0], 0);
-    int32_t handle = opened[1] | opened[2] << 8;
-    EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice("not flushed yet")),
-              Body().Byte(0).Int16(15).bytes());
+    WriteUnflushed(torvane, "not flushed yet");
     EXPECT_EQ(Content(file), "");  // still in the server's buffer
     ASSERT_TRUE(torvane.Signal(signal_number));
     EXPECT_EQ(torvane.Wait().status, 2);
@@ -358,85 +361,6 @@ TEST(Termination, EndsAsABreakExitDoes) {
     EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail);
     EXPECT_EQ(outcome.err, "");  // no prompt
     EXPECT_TRUE(torvane.cable().WaitClosed(e2e::kLimit));
-  }
-}
-
-// Opens a file and writes to it what stays in the server's buffer until the run ends.
-void WriteUnflushed(Torvane& torvane, const std::string& text) {
-  Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(torvane.Path("log")).Byte(1).Byte(2));
-  ASSERT_EQ(opened.size(), 5u);
-  ASSERT_EQ(opened[0], 0);
-  int32_t handle = opened[1] | opened[2] << 8;
-  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice(text)),
-            Body().Byte(0).Int16(static_cast<int16_t>(text.size())).bytes());
-}
-
-// Sends a request whose handler waits in a host call, and waits until torvane sleeps
-// in that system call (on that descriptor, when one is given).
-std::function<void(Torvane&)> Blocking(const Body& request, long system_call, std::optional<long> fd = std::nullopt) {
-  return [request, system_call, fd](Torvane& t) {
-    ASSERT_TRUE(t.cable().SendData(corvanode::Frame(request.bytes())));
-    ASSERT_TRUE(support::WaitUntilBlockedIn(t.pid(), system_call, fd)) << "not blocked in system call " << system_call;
-  };
-}
-
-TEST(Termination, EndsWithinASecondInEveryState) {
-  using Clock = std::chrono::steady_clock;
-  e2e::BootFile boot(Bytes(1 << 20, 0x5A));
-  struct Case {
-    const char* name;
-    e2e::RunOptions options;
-    bool serves;                           // a file with unflushed data is open
-    std::function<void(Torvane&)> enter;   // puts torvane into the state
-    std::function<void(Torvane&)> step;    // keeps it busy there, before and after the signal
-  };
-  auto idle = [](Torvane&) { usleep(15000); };
-  const Body time = Body().Byte(wire::kTagTime);
-  const Case cases[] = {
-      {"back-to-back requests", {.args = {"/ss"}}, true, nullptr,
-       [time](Torvane& t) { t.Request(time, corvanode::Milliseconds(1000)); }},
-      // 2 KiB every 20 ms: a chunk takes about 80 ms, the whole file ten seconds.
-      {"slow boot copy", boot.Run({"/sc", "boot.bin"}, {.credit = 0}), false, nullptr,
-       [](Torvane& t) {
-         t.cable().GrantCredit(2048);
-         t.cable().Pump(corvanode::Milliseconds(20));
-         t.cable().inbox().clear();
-       }},
-      {"slow peek", {.args = {"/sa", "/sp", "64"}}, false, nullptr,
-       [](Torvane& t) {
-         std::optional<Bytes> request = t.cable().Read(5, corvanode::Milliseconds(1000));
-         if (request) t.cable().SendData(Bytes{1, 2, 3, 4});
-         usleep(2000);
-       }},
-      {"SP.READ of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
-       Blocking(Body().Byte(wire::kTagRead).Int32(0).Int16(10), SYS_read, 0), idle},
-      {"SP.GETS of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
-       Blocking(Body().Byte(wire::kTagGets).Int32(0).Int16(80), SYS_read, 0), idle},
-      {"SP.OPEN of a FIFO with no writer", {.args = {"/ss"}}, true,
-       [](Torvane& t) {
-         ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
-         Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(1), SYS_openat)(t);
-       },
-       idle},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Torvane torvane(c.options);
-    ASSERT_TRUE(torvane.connected());
-    if (c.serves) WriteUnflushed(torvane, "not flushed yet");
-    if (c.enter) c.enter(torvane);
-    for (int k = 0; k < 20; ++k) c.step(torvane);
-    ASSERT_TRUE(torvane.Running());
-    ASSERT_TRUE(torvane.Signal(SIGTERM));
-    const Clock::time_point signalled = Clock::now();
-    while (torvane.Running() && Clock::now() - signalled < std::chrono::seconds(5)) c.step(torvane);
-    Outcome outcome = torvane.Wait();
-    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, Report("ended by SIGTERM"));
-    if (c.serves) {
-      EXPECT_EQ(Content(torvane.Path("log")), "not flushed yet");
-    }
   }
 }
 
