@@ -17,6 +17,7 @@
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/helpers.h"
+#include "tests/time_zone_cases.h"
 #include "wire/tags.h"
 
 namespace {
@@ -495,12 +496,7 @@ TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
 }
 
 TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {
-  struct Case {
-    const char* zone;
-    int32_t local_minus_utc;
-  };
-  // Their daylight-saving seasons are opposite: on any day one of them is on summer time.
-  for (const Case& c : {Case{"EST5EDT", -18000}, Case{"AEST-10AEDT,M10.1.0,M4.1.0/3", 36000}}) {
+  for (const TimeZoneCase& c : kTimeZoneCases) {
     SCOPED_TRACE(c.zone);
     Torvane torvane({.args = {"/ss"}, .env = {{"TZ", c.zone}}});
     ASSERT_TRUE(torvane.connected());

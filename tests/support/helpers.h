@@ -1,6 +1,7 @@
 // What the unit and end-to-end tests share beyond the fakes: waiting for a condition
 // with a deadline, a file's content, the fatal report's text, a death test of a fatal
-// report, the state of a child process, and a guard that puts a global back.
+// report, the state of a child process, and guards that put a global or an environment
+// variable back.
 #pragma once
 
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace support {
 
@@ -115,6 +117,28 @@ class Restored {
  private:
   T& global_;
   const T saved_;
+};
+
+// Keeps an environment variable as found, set or not, and puts it back when the guard
+// goes.
+class RestoredVariable {
+ public:
+  explicit RestoredVariable(std::string name) : name_(std::move(name)) {
+    if (const char* value = std::getenv(name_.c_str())) saved_ = value;
+  }
+  ~RestoredVariable() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  RestoredVariable(const RestoredVariable&) = delete;
+  RestoredVariable& operator=(const RestoredVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
 };
 
 }  // namespace support
