@@ -232,7 +232,8 @@ TEST(TerminationInTheLink, EndsAConnectStillInProgress) {
                      .env = {{"CORVANODE", listener.link_name() + options}},
                      .link = e2e::LinkKind::kNone,
                      .accept = false});
-    usleep(300000);  // the connect is under way
+    // The connect is under way: nothing else waits on a descriptor before the link is open.
+    ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
     ASSERT_TRUE(torvane.Signal(SIGTERM));
     const Clock::time_point signalled = Clock::now();
     Outcome outcome = torvane.Wait();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -438,7 +437,7 @@ TEST_F(SimTest, BootFileHintOnlyWhenBytesCameInPlaceOfTheReply) {
                         .input = "",
                         .keep_input_open = true});
   ASSERT_TRUE(support::WaitUntil([&] { return Content(dir_ / "sim.err").find("booted with") != std::string::npos; }));
-  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), SYS_ppoll));  // in the key read
+  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));  // in the key read
   torvane.Signal(SIGTERM);
   EXPECT_EQ(torvane.Wait().status, 2);
   Ended simulator = sim->Wait();

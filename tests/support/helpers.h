@@ -5,15 +5,18 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -91,14 +94,27 @@ inline std::optional<SystemCall> BlockedIn(pid_t pid) {
   return SystemCall{std::strtol(number.c_str(), nullptr, 10), std::strtol(first.c_str(), nullptr, 0)};
 }
 
-// Waits until the process sleeps in that system call, on that first argument when one
-// is given (a descriptor, say).
-inline bool WaitUntilBlockedIn(pid_t pid, long number, std::optional<long> first_argument = std::nullopt) {
+// Waits until the process sleeps in one of those system calls, on that first argument
+// when one is given (a descriptor, say).
+inline bool WaitUntilBlockedIn(pid_t pid, std::span<const long> numbers,
+                               std::optional<long> first_argument = std::nullopt) {
   return WaitUntil([&] {
     std::optional<SystemCall> call = BlockedIn(pid);
-    return call && call->number == number && (!first_argument || call->first_argument == *first_argument);
+    return call && std::find(numbers.begin(), numbers.end(), call->number) != numbers.end() &&
+           (!first_argument || call->first_argument == *first_argument);
   });
 }
+inline bool WaitUntilBlockedIn(pid_t pid, long number, std::optional<long> first_argument = std::nullopt) {
+  return WaitUntilBlockedIn(pid, std::span<const long>(&number, 1), first_argument);
+}
+
+// The calls a wait for descriptors sleeps in (some machines have only ppoll).
+inline constexpr long kPollCalls[] = {
+    SYS_ppoll,
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+};
 
 // ---- global state
 
