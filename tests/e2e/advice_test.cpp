@@ -18,17 +18,11 @@ namespace {
 using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
+using e2e::WithLink;
 
 const std::string kCannotAccess = "\nError - torvane - unable to access a corvanode because\n";
 const std::string kNotCable =
     "(the other side does not speak the cable: if it takes plain link bytes, add ,raw to the link name)";
-
-RunOptions WithLink(const std::string& link_name, RunOptions options = {}) {
-  options.link = e2e::LinkKind::kNone;
-  options.accept = false;
-  options.env.emplace_back("CORVANODE", link_name);
-  return options;
-}
 
 TEST(Advice, NoLinkNamedSaysHowToNameOne) {
 #if defined(__x86_64__) || defined(__i386__)

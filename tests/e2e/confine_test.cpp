@@ -28,10 +28,10 @@ using support::Content;
 const Bytes kOk = {0};
 const Bytes kFail = {129};
 
-Bytes Ask(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
+using e2e::Reply;
 
 Bytes System(Torvane& torvane, const std::string& command) {
-  return Ask(torvane, Body().Byte(corvanode::kTagSystem).Slice(command));
+  return Reply(torvane, Body().Byte(corvanode::kTagSystem).Slice(command));
 }
 Bytes Status(uint8_t result, int32_t status) { return Body().Byte(result).Int32(status).bytes(); }
 
@@ -79,21 +79,21 @@ TEST_F(ConfinedRun, NamesStayInsideTheRootAndTheOpeningLineSaysWhere) {
   Torvane torvane({.args = {"/ss", "/si"}, .env = {{"TORVANE_ROOT", Root()}}});
   EXPECT_TRUE(torvane.WaitForOutput("(confined to \"" + Root() + "\", host commands refused)\n"));
   auto open = [&](const std::string& name, int mode) {
-    return Ask(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(static_cast<uint8_t>(mode)));
+    return Reply(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(static_cast<uint8_t>(mode)));
   };
   // Taken from the root, "/etc/passwd" and "../../etc/passwd" are the root's own.
   for (const char* name : {"/etc/passwd", "../../etc/passwd"}) {
     Bytes reply = open(name, 1);
     ASSERT_EQ(reply.size(), 5u) << name;
-    Bytes read = Ask(torvane, Body().Byte(corvanode::kTagRead).Int32(reply[1] | reply[2] << 8).Int16(100));
+    Bytes read = Reply(torvane, Body().Byte(corvanode::kTagRead).Int32(reply[1] | reply[2] << 8).Int16(100));
     EXPECT_EQ(read, Body().Byte(0).Slice("inside").bytes()) << name;
   }
   EXPECT_EQ(open("link_out", 1), kFail);
   EXPECT_EQ(open("link_out", 2), kFail);
   EXPECT_EQ(open("../outside/secret", 4), kFail);
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("../outside/secret")), kFail);
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRename).Slice("../outside/secret").Slice("taken")), kFail);
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRename).Slice("etc/passwd").Slice("../../moved")), kOk);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRemove).Slice("../outside/secret")), kFail);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRename).Slice("../outside/secret").Slice("taken")), kFail);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRename).Slice("etc/passwd").Slice("../../moved")), kOk);
   EXPECT_EQ(e2e::Exit(torvane).status, 0);
   EXPECT_EQ(Content(top_ / "outside/secret"), "secret");
   EXPECT_TRUE(fs::exists(top_ / "root/moved"));
@@ -176,12 +176,12 @@ TEST_F(ConfinedRun, AMountInsideTheRootLeadsNowhere) {
                    .program = "/usr/bin/unshare"});
   ASSERT_TRUE(torvane.connected());
   auto open = [&](const std::string& name) {
-    return Ask(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(1));
+    return Reply(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(1));
   };
   for (const char* name : {"mnt/secret", "/mnt/secret", "proc/self/environ", "proc/1/status"}) {
     EXPECT_EQ(open(name), kFail) << name;
   }
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("mnt/secret")), kFail);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRemove).Slice("mnt/secret")), kFail);
   EXPECT_EQ(e2e::Exit(torvane).status, 0);
   EXPECT_EQ(Content(top_ / "outside/secret"), "secret");
 }

@@ -38,7 +38,7 @@ std::string Shown(std::string text) {
   return text;
 }
 
-Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
+using e2e::Reply;
 Bytes Result(uint8_t result) { return {result}; }
 Bytes Key(uint8_t key) { return {0, key}; }
 

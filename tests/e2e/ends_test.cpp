@@ -45,7 +45,7 @@ constexpr auto kEndAfterGivingUp = std::chrono::seconds(4);
 const std::string kTerminated = support::Report("ended by SIGTERM");
 const std::string kLogText = "not flushed yet";
 
-Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
+using e2e::Reply;
 
 // Opens a host file for writing and returns its handle; -1 when the open failed.
 int32_t OpenForWriting(Torvane& torvane, const std::string& path) {
@@ -228,10 +228,7 @@ TEST(TerminationInTheLink, EndsAConnectStillInProgress) {
     SCOPED_TRACE(options);
     FullListener listener;
     ASSERT_TRUE(listener.full());
-    Torvane torvane({.args = {"/ss"},
-                     .env = {{"CORVANODE", listener.link_name() + options}},
-                     .link = e2e::LinkKind::kNone,
-                     .accept = false});
+    Torvane torvane(e2e::WithLink(listener.link_name() + options, {.args = {"/ss"}}));
     // The connect is under way: nothing else waits on a descriptor before the link is open.
     ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
     ASSERT_TRUE(torvane.Signal(SIGTERM));
@@ -267,10 +264,7 @@ TEST(PeerGone, HangUpBehindRequestsEndsTheLinkAtOnce) {
     support::TempFolder folder("torvane-peer");
     listener.emplace(c.link == e2e::LinkKind::kTcp ? corvanode::Listener::Tcp()
                                                    : corvanode::Listener::Unix(folder.Path("link.sock")));
-    Torvane torvane({.args = {"/ss"},
-                     .env = {{"CORVANODE", listener->link_name() + (raw ? ",raw" : "")}},
-                     .link = e2e::LinkKind::kNone,
-                     .accept = false});
+    Torvane torvane(e2e::WithLink(listener->link_name() + (raw ? ",raw" : ""), {.args = {"/ss"}}));
     std::optional<corvanode::Cable> cable = listener->Accept(e2e::kLimit, c.wire);
     ASSERT_TRUE(cable.has_value());
     cable->GrantCredit(1 << 20);

@@ -264,6 +264,17 @@ bool Torvane::WaitForOutputEnd(Milliseconds limit) {
   return changed_.wait_for(lock, limit, [this] { return out_ended_; });
 }
 
+RunOptions WithLink(const std::string& link_name, RunOptions options) {
+  options.link = LinkKind::kNone;
+  options.accept = false;
+  options.env.emplace_back("CORVANODE", link_name);
+  return options;
+}
+
+corvanode::Bytes Reply(Torvane& torvane, const corvanode::Body& body) {
+  return torvane.Request(body).value_or(corvanode::Bytes{0xEE});
+}
+
 Outcome Exit(Torvane& torvane, int32_t status) {
   EXPECT_EQ(torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(status)), corvanode::Bytes{0});
   return torvane.Wait();

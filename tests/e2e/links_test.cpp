@@ -29,6 +29,7 @@ using corvanode::Wire;
 using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
+using e2e::WithLink;
 using Clock = std::chrono::steady_clock;
 
 const std::string kReportStart = "\nError - torvane - ";
@@ -41,13 +42,6 @@ uint16_t FreePort() {
 
 // A folder of the test's own, for socket files named before torvane starts.
 using Folder = support::TempFolder;
-
-RunOptions WithLink(const std::string& link_name, RunOptions options = {}) {
-  options.link = e2e::LinkKind::kNone;
-  options.accept = false;
-  options.env.emplace_back("CORVANODE", link_name);
-  return options;
-}
 
 bool Exists(const std::string& path) {
   struct stat info;

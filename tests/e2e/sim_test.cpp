@@ -430,12 +430,9 @@ TEST_F(SimTest, SocketAnotherListensOnIsLeftAlone) {
 // torvane ended (by SIGTERM in a key read) after a good boot.
 TEST_F(SimTest, BootFileHintOnlyWhenBytesCameInPlaceOfTheReply) {
   auto sim = StartSim("k = getkey\nexit 0\n");
-  e2e::Torvane torvane({.args = {"/sb", (dir_ / "demo.boot").string()},
-                        .env = {{"CORVANODE", "unix:" + Socket().string()}},
-                        .link = e2e::LinkKind::kNone,
-                        .accept = false,
-                        .input = "",
-                        .keep_input_open = true});
+  e2e::Torvane torvane(e2e::WithLink("unix:" + Socket().string(), {.args = {"/sb", (dir_ / "demo.boot").string()},
+                                                                   .input = "",
+                                                                   .keep_input_open = true}));
   ASSERT_TRUE(support::WaitUntil([&] { return Content(dir_ / "sim.err").find("booted with") != std::string::npos; }));
   ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));  // in the key read
   torvane.Signal(SIGTERM);
