@@ -23,14 +23,9 @@ using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
 using e2e::BootFile;
+using e2e::Pattern;
 
 constexpr const char* kBlankLine = "\r                           \r";
-
-Bytes Pattern(size_t length) {
-  Bytes bytes(length);
-  for (size_t k = 0; k < length; ++k) bytes[k] = static_cast<uint8_t>(k * 31 + k / 251);
-  return bytes;
-}
 
 Bytes Received(Torvane& torvane) {
   torvane.cable().WaitClosed(e2e::kLimit);

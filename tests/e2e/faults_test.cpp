@@ -21,17 +21,12 @@ using corvanode::Body;
 using corvanode::Bytes;
 using e2e::BootFile;
 using e2e::Outcome;
+using e2e::Pattern;
 using e2e::RunOptions;
 using e2e::Torvane;
 
 const std::string kLost = " because\nCorvanode no longer available.\n";
 const std::string kFlagRaised = support::Report("Error flag raised by corvanode");
-
-Bytes Pattern(size_t length) {
-  Bytes bytes(length);
-  for (size_t k = 0; k < length; ++k) bytes[k] = static_cast<uint8_t>(k * 13 + k / 256);
-  return bytes;
-}
 
 struct Case {
   const char* name;
