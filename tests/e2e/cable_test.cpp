@@ -244,32 +244,6 @@ TEST(Cable, CommandsTheServerRunsDoNotInheritTheCable) {
   EXPECT_EQ(torvane.Wait().status, 0);
 }
 
-TEST(Cable, HangUpWhileServingEndsTheServer) {
-  Torvane torvane({.args = {"/ss"}});
-  torvane.cable().HangUp();
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, Report("Unable to get request from link because\nCorvanode no longer available"));
-}
-
-TEST(Cable, HangUpInsideARequestStillDeliversWhatWasSent) {
-  Torvane torvane({.args = {"/ss"}});
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Bytes{10, 0, wire::kTagExit, 0, 0}));
-  torvane.cable().HangUp();
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, Report("Unable to get request body from link because\nCorvanode no longer available"));
-}
-
-TEST(Cable, WithheldCreditStallsTheReply) {
-  Torvane torvane({.args = {"/ss"}, .credit = 0});
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagExit).Int32(0).bytes())));
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, Report("protocol error, timed out sending reply message"));
-  EXPECT_TRUE(torvane.cable().inbox().empty());
-}
-
 }  // namespace
 
 namespace {

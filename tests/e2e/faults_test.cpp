@@ -4,9 +4,7 @@
 // the network program had written to a host file is on disk.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,10 +157,7 @@ TEST(PeerFaults, ServingKeepsWhatWasWritten) {
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_TRUE(outcome.out.ends_with(c.report)) << outcome.out;
-    std::ifstream file(torvane.Path("out.txt"), std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    EXPECT_EQ(content.str(), "kept\n");
+    EXPECT_EQ(support::Content(torvane.Path("out.txt")), "kept\n");
   }
 }
 

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -60,8 +60,7 @@ TEST(SerialLink, BootRequestsAndExitWithTheLineRestored) {
 
   e2e::Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 5) << outcome.out;
-  std::ifstream written(torvane.Path("notes.txt"), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "down\rthe line\n");
+  EXPECT_EQ(support::Content(torvane.Path("notes.txt")), "down\rthe line\n");
 
   const termios after = ModeOf(slave.Get());
   EXPECT_EQ(after.c_lflag, found.c_lflag);

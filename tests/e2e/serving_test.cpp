@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,55 +69,65 @@ TEST(ServingFraming, RequestSizesAtAndBeyondTheLimits) {
   }
 }
 
-TEST(ServingFraming, RequestsThatStopShortTimeOut) {
+// A corvanode side that stops short, hangs up or withholds credit at each point of a
+// request ends serving with the report of that point and status 4.
+TEST(ServingFraming, ALinkThatFailsEndsServingWithItsReport) {
+  const std::string kLost = " because\nCorvanode no longer available";
   const Bytes kShortBody = {10, 0, 1, 2, 3};  // 3 of 10 body bytes
   const Bytes kHalfLength = {8};              // the second length byte never comes
-  for (const Bytes& sent : {kShortBody, kHalfLength}) {
-    Torvane torvane({.args = {"/ss"}});
-    ASSERT_TRUE(torvane.cable().SendData(sent));
+  auto send = [](Bytes bytes, bool hang_up) {
+    return [bytes, hang_up](Torvane& torvane) {
+      if (!bytes.empty()) {
+        ASSERT_TRUE(torvane.cable().SendData(bytes));
+      }
+      if (hang_up) torvane.cable().HangUp();
+    };
+  };
+  struct Case {
+    const char* name;
+    RunOptions options;
+    std::function<void(Torvane&)> peer;
+    std::string report;
+    bool traced = false;                // the trace comes before the report
+    std::optional<Bytes> inbox = {};    // what reached the corvanode side, when it is checked
+  };
+  const Case cases[] = {
+      {"hang-up between requests", {.args = {"/ss"}}, send({}, true), "Unable to get request from link" + kLost},
+      {"hang-up in the body", {.args = {"/ss"}}, send(kShortBody, true), "Unable to get request body from link" + kLost},
+      {"body stops short", {.args = {"/ss"}}, send(kShortBody, false),
+       "protocol error, timed out getting the request body"},
+      {"length word stops short", {.args = {"/ss"}}, send(kHalfLength, false),
+       "protocol error, timed out getting the request body"},
+      {"reply never taken", {.args = {"/ss"}, .credit = 2}, send(corvanode::Frame(Body().Byte(200).bytes()), false),
+       "protocol error, timed out sending reply message", false, Bytes{1, 0}},
+      {"credit withheld", {.args = {"/ss"}, .credit = 0}, send(corvanode::Frame(ExitBody(0).bytes()), false),
+       "protocol error, timed out sending reply message", false, Bytes{}},
+      // The reply is held back by withheld credit; the trace shows the server has
+      // turned to send it.
+      {"hang-up while a reply waits for credit", {.args = {"/ss", "/sz"}, .credit = 0},
+       [](Torvane& torvane) {
+         ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
+         ASSERT_TRUE(torvane.WaitForOutput("(1:1) "));
+         torvane.cable().HangUp();
+       },
+       "protocol error, timed out sending reply message" + kLost, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane(c.options);
+    c.peer(torvane);
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.out, support::Report("protocol error, timed out getting the request body"));
+    if (c.traced) {
+      EXPECT_TRUE(outcome.out.ends_with(support::Report(c.report))) << outcome.out;
+    } else {
+      EXPECT_EQ(outcome.out, support::Report(c.report));
+    }
+    if (c.inbox) {
+      torvane.cable().WaitClosed(e2e::kLimit);
+      EXPECT_EQ(torvane.cable().inbox(), *c.inbox);
+    }
   }
-}
-
-TEST(ServingFraming, ALostCableIsNamedWhereverItIsNoticed) {
-  const std::string kBecause = " because\nCorvanode no longer available.\n";
-  {
-    Torvane torvane({.args = {"/ss"}});
-    torvane.cable().HangUp();
-    EXPECT_EQ(torvane.Wait().out, "\nError - torvane - Unable to get request from link" + kBecause);
-  }
-  {
-    Torvane torvane({.args = {"/ss"}});
-    ASSERT_TRUE(torvane.cable().SendData(Bytes{10, 0, 1, 2, 3}));
-    torvane.cable().HangUp();
-    Outcome outcome = torvane.Wait();
-    EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.out, "\nError - torvane - Unable to get request body from link" + kBecause);
-  }
-  {
-    // The reply is held back by withheld credit; the trace shows the server has
-    // turned to send it.
-    Torvane torvane({.args = {"/ss", "/sz"}, .credit = 0});
-    ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
-    ASSERT_TRUE(torvane.WaitForOutput("(1:1) "));
-    torvane.cable().HangUp();
-    Outcome outcome = torvane.Wait();
-    EXPECT_EQ(outcome.status, 4);
-    EXPECT_NE(outcome.out.find("\nError - torvane - protocol error, timed out sending reply message" + kBecause),
-              std::string::npos);
-  }
-}
-
-TEST(ServingFraming, AReplyThatIsNeverTakenTimesOut) {
-  Torvane torvane({.args = {"/ss"}, .credit = 2});
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, support::Report("protocol error, timed out sending reply message"));
-  torvane.cable().WaitClosed(e2e::kLimit);
-  EXPECT_EQ(torvane.cable().inbox(), (Bytes{1, 0}));
 }
 
 TEST(ServingFraming, WaitsForEverTracingEachTry) {
