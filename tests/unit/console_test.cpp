@@ -124,6 +124,7 @@ class HostRequests : public ::testing::Test {
     unsetenv("TORVANE_TEST_EQ");
     unsetenv("TORVANE_TEST_LONG");
   }
+  support::Restored<OptionState> options_{Options};
 };
 
 TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {

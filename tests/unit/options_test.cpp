@@ -30,7 +30,12 @@ std::string Counters() {
          std::to_string(o.reset) + std::to_string(o.serve) + std::to_string(o.load) + std::to_string(o.coco);
 }
 
-TEST(ParseOptions, CommandLineTable) {
+// Parsing sets the global options; each test puts them back as found.
+class ParseOptions : public testing::Test {
+  support::Restored<OptionState> options_{Options};
+};
+
+TEST_F(ParseOptions, CommandLineTable) {
   const std::string long_name(256, 'n');
   const std::string long_link(64, 'k');
   const OptionCase cases[] = {
@@ -75,7 +80,7 @@ TEST(ParseOptions, CommandLineTable) {
   }
 }
 
-TEST(ParseOptions, StartsFromDefaultsEachTime) {
+TEST_F(ParseOptions, StartsFromDefaultsEachTime) {
   Parse("torvane /sb x /sp 4 /sl y");
   Parse("torvane plain");
   EXPECT_EQ(Counters(), "00000000");
@@ -108,7 +113,7 @@ TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
   }
 }
 
-TEST(ParseOptions, LargestPeekSizeThatFits) {
+TEST_F(ParseOptions, LargestPeekSizeThatFits) {
   Parse("torvane /sp 2097151");
   EXPECT_EQ(Options.peek_size, 2097151 * 1024);
 }
