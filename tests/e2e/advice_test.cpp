@@ -1,16 +1,14 @@
 // The mistakes of a first run, through the real binary: each report says what went
 // wrong and what to do next.
 #include <sys/io.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -44,11 +42,8 @@ TEST(Advice, NoLinkNamedSaysHowToNameOne) {
 TEST(Advice, NothingListeningSaysToStartTheOtherSideOrWait) {
   support::TempFolder folder{"torvane-advice"};
   const std::string path = folder.Path("link.sock");
-  wire::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(bound.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  wire::UniqueFd bound = support::BoundUnixSocket(path);
+  ASSERT_TRUE(bound);
 
   Torvane torvane(WithLink("unix:" + path, {.args = {"/ss"}}));
   Outcome outcome = torvane.Wait();

@@ -2,14 +2,11 @@
 // or listens for it, over a Unix or TCP socket, with cable messages or raw bytes;
 // waiting for a late peer; the listening socket file.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -213,12 +210,7 @@ TEST(LinkListen, ReplacesASocketFileButNothingElse) {
   // A socket file left by a run that was killed is taken over.
   std::filesystem::remove(path);
   { corvanode::Listener stale = corvanode::Listener::Unix(path); }
-  wire::UniqueFd leftover(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(leftover.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  leftover.Reset();
+  ASSERT_TRUE(support::BoundUnixSocket(path));  // and closed again at once
   Torvane taking(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
   corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
@@ -281,11 +273,8 @@ TEST(LinkListen, AFileThatReplacedTheRunsOwnStays) {
   Torvane torvane(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
   ASSERT_TRUE(WaitUntilExists(path));
   std::filesystem::remove(path);
-  wire::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(other.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  wire::UniqueFd other = support::BoundUnixSocket(path);
+  ASSERT_TRUE(other);
   torvane.Signal(SIGTERM);
   EXPECT_EQ(torvane.Wait().status, 2);
   EXPECT_TRUE(Exists(path));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,12 +380,7 @@ TEST_F(SimTest, RefusesToReplaceAnythingButASocket) {
 // A socket left behind by an earlier run is replaced; the socket goes again however
 // the simulator ends: at its time-out, and at a signal.
 TEST_F(SimTest, SocketGoesAtTheTimeOutAndAtASignal) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, Socket().c_str(), sizeof address.sun_path - 1);
-  wire::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-  ASSERT_EQ(::bind(stale.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  stale.Reset();
+  ASSERT_TRUE(support::BoundUnixSocket(Socket().string()));  // and closed again at once
   auto timed = StartSim("exit 0\n", {"--timeout", "1"});
   Ended simulator = timed->Wait(10s);
   EXPECT_EQ(simulator.status, 1);
@@ -416,11 +410,8 @@ TEST_F(SimTest, SocketAnotherListensOnIsLeftAlone) {
 
   auto replaced = StartSim("exit 0\n");
   fs::remove(Socket());
-  wire::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, Socket().c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(other.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  wire::UniqueFd other = support::BoundUnixSocket(Socket().string());
+  ASSERT_TRUE(other);
   replaced->Signal(SIGTERM);
   EXPECT_EQ(replaced->Wait().status, 128 + SIGTERM);
   EXPECT_TRUE(fs::exists(Socket()));

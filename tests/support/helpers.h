@@ -1,12 +1,14 @@
 // What the unit and end-to-end tests share beyond the fakes: waiting for a condition
 // with a deadline, a file's content, the fatal report's text, a death test of a fatal
-// report, the state of a child process, and guards that put a global or an environment
+// report, a socket file in the way, the state of a child process, and guards that put a global or an environment
 // variable back.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "wire/fd.h"
 #include <utility>
 
 namespace support {
@@ -71,6 +75,20 @@ template <class What>
 // The statement ends the process with code and a report that matches pattern.
 #define EXPECT_FATAL(statement, code, pattern) \
   EXPECT_EXIT(::support::ReportOnStandardError([&] { statement; }), ::testing::ExitedWithCode(code), pattern)
+
+// ---- socket files
+
+// A Unix stream socket bound at path that nobody listens on: the file a program left
+// behind, or another program's in the way. Invalid when it could not be bound.
+inline wire::UniqueFd BoundUnixSocket(const std::string& path) {
+  wire::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return {};
+  path.copy(address.sun_path, path.size());
+  if (!socket || ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return socket;
+}
 
 // ---- a child's state in /proc
 
