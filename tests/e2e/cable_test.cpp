@@ -161,7 +161,6 @@ TEST_F(CorvanodeLibrary, LinesErrorFlagAndHangUp) {
 
 // ---- torvane over the cable
 
-
 using support::Report;
 
 // The peer answers every peek with the word's address, until torvane stops asking.

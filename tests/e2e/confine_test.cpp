@@ -22,19 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using corvanode::Body;
 using corvanode::Bytes;
+using e2e::Reply;
 using e2e::Torvane;
 using support::Content;
 
 const Bytes kOk = {0};
 const Bytes kFail = {129};
 
-using e2e::Reply;
-
 Bytes System(Torvane& torvane, const std::string& command) {
   return Reply(torvane, Body().Byte(corvanode::kTagSystem).Slice(command));
 }
 Bytes Status(uint8_t result, int32_t status) { return Body().Byte(result).Int32(status).bytes(); }
-
 
 TEST(ConfinedSettings, ABadRootEndsTheRunBeforeTheLinkOpens) {
   const struct {

@@ -26,6 +26,7 @@ using corvanode::Body;
 using corvanode::BodyReader;
 using corvanode::Bytes;
 using e2e::Outcome;
+using e2e::Reply;
 using e2e::Torvane;
 using support::Content;
 using support::Report;
@@ -38,7 +39,6 @@ std::string Shown(std::string text) {
   return text;
 }
 
-using e2e::Reply;
 Bytes Result(uint8_t result) { return {result}; }
 Bytes Key(uint8_t key) { return {0, key}; }
 

@@ -21,7 +21,6 @@ using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::Torvane;
 
-
 Body Dos(uint8_t sub_tag) { return Body().Byte(wire::kTagDos).Byte(sub_tag); }
 
 Body SendBlock(uint16_t segment, uint16_t offset, const Bytes& data) {

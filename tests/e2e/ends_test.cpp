@@ -33,6 +33,7 @@ using corvanode::Body;
 using corvanode::Bytes;
 using corvanode::Milliseconds;
 using e2e::Outcome;
+using e2e::Reply;
 using e2e::Torvane;
 using support::Content;
 using Clock = std::chrono::steady_clock;
@@ -44,8 +45,6 @@ constexpr auto kEndAfterGivingUp = std::chrono::seconds(4);
 
 const std::string kTerminated = support::Report("ended by SIGTERM");
 const std::string kLogText = "not flushed yet";
-
-using e2e::Reply;
 
 // Opens a host file for writing and returns its handle; -1 when the open failed.
 int32_t OpenForWriting(Torvane& torvane, const std::string& path) {

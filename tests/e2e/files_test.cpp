@@ -25,7 +25,6 @@ using corvanode::Bytes;
 using e2e::Torvane;
 using support::Content;
 
-
 using file_cases::Moved;
 using file_cases::OnStream;
 using file_cases::Wrote;

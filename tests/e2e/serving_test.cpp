@@ -21,7 +21,6 @@ using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
 
-
 Body ExitBody(int32_t status) { return Body().Byte(wire::kTagExit).Int32(status); }
 
 // A frame whose length word says length_word and whose body is body, unpadded.

@@ -1,7 +1,7 @@
 // What the unit and end-to-end tests share beyond the fakes: waiting for a condition
 // with a deadline, a file's content, the fatal report's text, a death test of a fatal
-// report, a socket file in the way, the state of a child process, and guards that put a global or an environment
-// variable back.
+// report, a socket file in the way, the state of a child process, and guards that put
+// a global or an environment variable back.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,9 +24,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "wire/fd.h"
-#include <utility>
 
 namespace support {
 
@@ -145,8 +146,6 @@ class Restored {
   ~Restored() { global_ = saved_; }
   Restored(const Restored&) = delete;
   Restored& operator=(const Restored&) = delete;
-
-  const T& saved() const { return saved_; }
 
  private:
   T& global_;
