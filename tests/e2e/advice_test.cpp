@@ -1,16 +1,14 @@
 // The mistakes of a first run, through the real binary: each report says what went
 // wrong and what to do next.
 #include <sys/io.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -18,17 +16,11 @@ namespace {
 using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
+using e2e::WithLink;
 
 const std::string kCannotAccess = "\nError - torvane - unable to access a corvanode because\n";
 const std::string kNotCable =
     "(the other side does not speak the cable: if it takes plain link bytes, add ,raw to the link name)";
-
-RunOptions WithLink(const std::string& link_name, RunOptions options = {}) {
-  options.link = e2e::LinkKind::kNone;
-  options.accept = false;
-  options.env.emplace_back("CORVANODE", link_name);
-  return options;
-}
 
 TEST(Advice, NoLinkNamedSaysHowToNameOne) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,11 +42,8 @@ TEST(Advice, NoLinkNamedSaysHowToNameOne) {
 TEST(Advice, NothingListeningSaysToStartTheOtherSideOrWait) {
   support::TempFolder folder{"torvane-advice"};
   const std::string path = folder.Path("link.sock");
-  wire::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(bound.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  wire::UniqueFd bound = support::BoundUnixSocket(path);
+  ASSERT_TRUE(bound);
 
   Torvane torvane(WithLink("unix:" + path, {.args = {"/ss"}}));
   Outcome outcome = torvane.Wait();

@@ -1,6 +1,8 @@
 // A boot file for a run of torvane, made before it starts.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -11,6 +13,14 @@
 #include "tests/support/temp_folder.h"
 
 namespace e2e {
+
+// Boot bytes in which a byte lost, doubled or moved shows: neighbours differ, and the
+// run does not repeat every 256 bytes.
+inline corvanode::Bytes Pattern(size_t length) {
+  corvanode::Bytes bytes(length);
+  for (size_t k = 0; k < length; ++k) bytes[k] = static_cast<uint8_t>(k * 31 + k / 251);
+  return bytes;
+}
 
 // A boot file made before torvane starts. Run copies it into torvane's own folder as
 // boot.bin, by a shell that then becomes torvane with the same arguments it would have

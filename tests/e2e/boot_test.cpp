@@ -12,6 +12,7 @@
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -22,14 +23,9 @@ using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
 using e2e::BootFile;
+using e2e::Pattern;
 
 constexpr const char* kBlankLine = "\r                           \r";
-
-Bytes Pattern(size_t length) {
-  Bytes bytes(length);
-  for (size_t k = 0; k < length; ++k) bytes[k] = static_cast<uint8_t>(k * 31 + k / 251);
-  return bytes;
-}
 
 Bytes Received(Torvane& torvane) {
   torvane.cable().WaitClosed(e2e::kLimit);
@@ -80,7 +76,7 @@ TEST(BootCopy, ALinkThatStopsTakingBytesNamesTheFirstByteRefused) {
   Torvane torvane(file.Run({"/sc", "boot.bin"}, {.credit = 20000}));
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, "\nError - torvane - unable to write byte 20000 to the boot link.\n");
+  EXPECT_EQ(outcome.out, support::Report("unable to write byte 20000 to the boot link"));
   EXPECT_EQ(Received(torvane), Bytes(Pattern(20000)));
 }
 
@@ -88,7 +84,7 @@ TEST(BootCopy, AMissingFileIsNamed) {
   Torvane torvane({.args = {"/sc", "nothing.bin"}});
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, "\nError - torvane - cannot find boot file \"nothing.bin\".\n");
+  EXPECT_EQ(outcome.out, support::Report("cannot find boot file \"nothing.bin\""));
 }
 
 // A '/' inside a name ends it only where an option begins, so host paths reach the copy.
@@ -113,7 +109,7 @@ TEST(BootCopy, AFileThatCannotBeReadEndsTheRun) {
   Torvane torvane({.args = {"/sc", "."}});
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, "\nError - torvane - cannot read boot file \".\" (Is a directory).\n");
+  EXPECT_EQ(outcome.out, support::Report("cannot read boot file \".\" (Is a directory)"));
   EXPECT_EQ(Received(torvane), Bytes{});
 }
 
@@ -124,7 +120,7 @@ TEST(BootCopy, ACableLostInAChunkNamesTheFirstByteNotTaken) {
   torvane.cable().HangUp();
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, "\nError - torvane - unable to write byte 100 to the boot link.\n");
+  EXPECT_EQ(outcome.out, support::Report("unable to write byte 100 to the boot link"));
 }
 
 TEST(BootCopy, BootResetsCopiesAndServesTheBootedProgram) {
@@ -225,7 +221,7 @@ TEST(Peek, ARequestForMoreThanAReplyHoldsEndsTheRun) {
     ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagCore).Int32(c.offset).Int16(c.length).bytes())));
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.out, "\nError - torvane - internal error, oversize packet write back.\n");
+    EXPECT_EQ(outcome.out, support::Report("internal error, oversize packet write back"));
     EXPECT_TRUE(Received(torvane).empty());  // no part of it went out
   }
 }
@@ -235,7 +231,7 @@ TEST(Peek, AProcessorThatStopsAnsweringNamesTheWord) {
   EXPECT_EQ(AnswerPeeks(torvane.cable(), 10).size(), 10u);
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, "\nError - torvane - timed out in peek of word 10.\n");
+  EXPECT_EQ(outcome.out, support::Report("timed out in peek of word 10"));
 }
 
 TEST(Peek, TheProgressLineInAFileSaysOk) {

@@ -9,6 +9,7 @@
 #include "link/link.h"
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 #include "tests/support/temp_folder.h"
 
@@ -193,7 +194,7 @@ TEST_F(CorvanodeLibrary, LinesErrorFlagAndHangUp) {
 
   EXPECT_EQ(TestError(1), 0);
   ASSERT_TRUE(cable_->RaiseErrorFlag());
-  for (int i = 0; i < 500 && TestError(1) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  support::WaitUntil([] { return TestError(1) == 1; });
   EXPECT_EQ(TestError(1), 1);
 
   cable_->HangUp();
@@ -203,8 +204,7 @@ TEST_F(CorvanodeLibrary, LinesErrorFlagAndHangUp) {
 
 // ---- torvane over the cable
 
-
-std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
+using support::Report;
 
 // The peer answers every peek with the word's address, until torvane stops asking.
 void AnswerPeeks(corvanode::Cable& cable, size_t words) {
@@ -284,32 +284,6 @@ TEST(Cable, CommandsTheServerRunsDoNotInheritTheCable) {
   EXPECT_EQ(fields.Int32(), 0) << "the shell found a socket among its descriptors";
   ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(0)));
   EXPECT_EQ(torvane.Wait().status, 0);
-}
-
-TEST(Cable, HangUpWhileServingEndsTheServer) {
-  Torvane torvane({.args = {"/ss"}});
-  torvane.cable().HangUp();
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, Report("Unable to get request from link because\nCorvanode no longer available"));
-}
-
-TEST(Cable, HangUpInsideARequestStillDeliversWhatWasSent) {
-  Torvane torvane({.args = {"/ss"}});
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Bytes{10, 0, wire::kTagExit, 0, 0}));
-  torvane.cable().HangUp();
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, Report("Unable to get request body from link because\nCorvanode no longer available"));
-}
-
-TEST(Cable, WithheldCreditStallsTheReply) {
-  Torvane torvane({.args = {"/ss"}, .credit = 0});
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagExit).Int32(0).bytes())));
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, Report("protocol error, timed out sending reply message"));
-  EXPECT_TRUE(torvane.cable().inbox().empty());
 }
 
 }  // namespace

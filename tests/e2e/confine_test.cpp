@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -22,29 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using corvanode::Body;
 using corvanode::Bytes;
+using e2e::Reply;
 using e2e::Torvane;
+using support::Content;
 
 const Bytes kOk = {0};
 const Bytes kFail = {129};
 
-Bytes Ask(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
-
 Bytes System(Torvane& torvane, const std::string& command) {
-  return Ask(torvane, Body().Byte(corvanode::kTagSystem).Slice(command));
+  return Reply(torvane, Body().Byte(corvanode::kTagSystem).Slice(command));
 }
 Bytes Status(uint8_t result, int32_t status) { return Body().Byte(result).Int32(status).bytes(); }
-
-std::string Content(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Exit(Torvane& torvane) {
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagExit).Int32(0)), kOk);
-  EXPECT_EQ(torvane.Wait().status, 0);
-}
 
 TEST(ConfinedSettings, ABadRootEndsTheRunBeforeTheLinkOpens) {
   const struct {
@@ -60,7 +48,7 @@ TEST(ConfinedSettings, ABadRootEndsTheRunBeforeTheLinkOpens) {
     Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_ROOT", c.root}}, .accept = false});
     e2e::Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.out, "\nError - torvane - " + c.report + ".\n");
+    EXPECT_EQ(outcome.out, support::Report(c.report));
     EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{200}));  // it never connected
   }
   Torvane typo({.args = {"/ss"}, .env = {{"TORVANE_SYSTEM", "alow"}}, .accept = false});
@@ -89,22 +77,22 @@ TEST_F(ConfinedRun, NamesStayInsideTheRootAndTheOpeningLineSaysWhere) {
   Torvane torvane({.args = {"/ss", "/si"}, .env = {{"TORVANE_ROOT", Root()}}});
   EXPECT_TRUE(torvane.WaitForOutput("(confined to \"" + Root() + "\", host commands refused)\n"));
   auto open = [&](const std::string& name, int mode) {
-    return Ask(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(static_cast<uint8_t>(mode)));
+    return Reply(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(static_cast<uint8_t>(mode)));
   };
   // Taken from the root, "/etc/passwd" and "../../etc/passwd" are the root's own.
   for (const char* name : {"/etc/passwd", "../../etc/passwd"}) {
     Bytes reply = open(name, 1);
     ASSERT_EQ(reply.size(), 5u) << name;
-    Bytes read = Ask(torvane, Body().Byte(corvanode::kTagRead).Int32(reply[1] | reply[2] << 8).Int16(100));
+    Bytes read = Reply(torvane, Body().Byte(corvanode::kTagRead).Int32(reply[1] | reply[2] << 8).Int16(100));
     EXPECT_EQ(read, Body().Byte(0).Slice("inside").bytes()) << name;
   }
   EXPECT_EQ(open("link_out", 1), kFail);
   EXPECT_EQ(open("link_out", 2), kFail);
   EXPECT_EQ(open("../outside/secret", 4), kFail);
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("../outside/secret")), kFail);
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRename).Slice("../outside/secret").Slice("taken")), kFail);
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRename).Slice("etc/passwd").Slice("../../moved")), kOk);
-  Exit(torvane);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRemove).Slice("../outside/secret")), kFail);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRename).Slice("../outside/secret").Slice("taken")), kFail);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRename).Slice("etc/passwd").Slice("../../moved")), kOk);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
   EXPECT_EQ(Content(top_ / "outside/secret"), "secret");
   EXPECT_TRUE(fs::exists(top_ / "root/moved"));
   EXPECT_FALSE(fs::exists(top_ / "moved"));
@@ -134,7 +122,7 @@ TEST_F(ConfinedRun, HostCommandsAreRefusedUnlessAllowed) {
       EXPECT_EQ(System(torvane, ""), Status(129, 0));
       EXPECT_EQ(System(torvane, "touch " + made.string() + "; exit 3"), Status(0, -1));
     }
-    Exit(torvane);
+    EXPECT_EQ(e2e::Exit(torvane).status, 0);
     EXPECT_EQ(fs::exists(made), c.runs);
   }
 }
@@ -146,7 +134,7 @@ TEST_F(ConfinedRun, TheBootFileComesFromOutsideTheRoot) {
   Torvane torvane({.args = {"/sb", file.path(), "/ss"}, .env = {{"TORVANE_ROOT", Root()}}});
   ASSERT_TRUE(torvane.connected());
   EXPECT_EQ(torvane.cable().Read(code.size(), e2e::kLimit), code);
-  Exit(torvane);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 // With lnk -> sub/deeper, "lnk\.." is where the kernel goes: sub, not the root; and
@@ -164,7 +152,7 @@ TEST_F(ConfinedRun, ChdirThroughALinkLandsWhereTheLinkLed) {
   auto opened = client.Open("here.txt", corvanode::kText, corvanode::kWrite);
   ASSERT_TRUE(opened && opened->ok());
   EXPECT_TRUE(client.Close(opened->stream)->ok());
-  Exit(torvane);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
   EXPECT_TRUE(fs::exists(top_ / "root/sub/here.txt"));
   EXPECT_FALSE(fs::exists(top_ / "root/here.txt"));
 }
@@ -186,13 +174,13 @@ TEST_F(ConfinedRun, AMountInsideTheRootLeadsNowhere) {
                    .program = "/usr/bin/unshare"});
   ASSERT_TRUE(torvane.connected());
   auto open = [&](const std::string& name) {
-    return Ask(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(1));
+    return Reply(torvane, Body().Byte(corvanode::kTagOpen).Slice(name).Byte(1).Byte(1));
   };
   for (const char* name : {"mnt/secret", "/mnt/secret", "proc/self/environ", "proc/1/status"}) {
     EXPECT_EQ(open(name), kFail) << name;
   }
-  EXPECT_EQ(Ask(torvane, Body().Byte(corvanode::kTagRemove).Slice("mnt/secret")), kFail);
-  Exit(torvane);
+  EXPECT_EQ(Reply(torvane, Body().Byte(corvanode::kTagRemove).Slice("mnt/secret")), kFail);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
   EXPECT_EQ(Content(top_ / "outside/secret"), "secret");
 }
 

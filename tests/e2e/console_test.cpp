@@ -8,10 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -19,6 +16,8 @@
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
+#include "tests/time_zone_cases.h"
 #include "wire/tags.h"
 
 namespace {
@@ -27,22 +26,21 @@ using corvanode::Body;
 using corvanode::BodyReader;
 using corvanode::Bytes;
 using e2e::Outcome;
+using e2e::Reply;
 using e2e::Torvane;
+using support::Content;
+using support::Report;
 
 const std::string kPrompt = "torvane: (x)exit, (s)hell or (c)ontinue? ";
 
-std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
 // What the terminal shows of text written with line ends.
 std::string Shown(std::string text) {
   for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\r\n");
   return text;
 }
 
-Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
 Bytes Result(uint8_t result) { return {result}; }
 Bytes Key(uint8_t key) { return {0, key}; }
-
-void Exit(Torvane& torvane, int32_t status) { EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagExit).Int32(status)), Result(0)); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -52,11 +50,7 @@ size_t Count(const std::string& text, const std::string& part) {
 
 // Waits until the terminal has shown text count times.
 bool WaitForCount(Torvane& torvane, const std::string& text, size_t count) {
-  for (int tries = 0; tries < 250; ++tries) {
-    if (Count(torvane.Output(), text) >= count) return true;
-    usleep(20000);
-  }
-  return false;
+  return support::WaitUntil([&] { return Count(torvane.Output(), text) >= count; });
 }
 
 // A break while torvane waits for a request; true when the prompt (one more than the
@@ -74,8 +68,7 @@ TEST(BreakPrompt, ContinueLetsServingGoOn) {
   ASSERT_TRUE(torvane.WriteInput("c"));
   ASSERT_TRUE(torvane.WaitForOutput("\r\n" + kPrompt + "c\r\n"));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
-  Exit(torvane, 0);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 0);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "\r\n" + kPrompt + "c\r\n");  // nothing else, the break not echoed
 }
@@ -131,8 +124,7 @@ TEST(BreakPrompt, TogglesShowInTheNextTrace) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
   // coco is on again, and verbose now ends each trace item with a line end.
   EXPECT_TRUE(torvane.WaitForOutput("(SP.TIME)\r\n(9:0)\r\n")) << torvane.Output();
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 // Writes an executable script into torvane's folder.
@@ -142,13 +134,6 @@ void WriteScript(Torvane& torvane, const std::string& name, const std::string& t
   std::fputs(text.c_str(), file);
   std::fclose(file);
   chmod(torvane.Path(name).c_str(), 0755);
-}
-
-std::string Content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(BreakPrompt, ShellRunsComspecElseShellThenServingGoesOn) {
@@ -173,8 +158,7 @@ TEST(BreakPrompt, ShellRunsComspecElseShellThenServingGoesOn) {
     ASSERT_TRUE(torvane.WriteInput("s"));
     ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "s\r\nleft a mark\r\n\r\n"));
     EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
-    Exit(torvane, 0);
-    EXPECT_EQ(torvane.Wait().status, 0);
+    EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
     std::string settings = Content(torvane.Path("mark"));
     // The shell had the terminal as found, with its line editing and echo.
     EXPECT_NE(settings.find(" icanon"), std::string::npos) << settings;
@@ -192,8 +176,7 @@ TEST(BreakPrompt, ShellWithNeitherComspecNorShellIsBinSh) {
   ASSERT_TRUE(torvane.WriteInput("echo $0 > mark; exit\r"));
   ASSERT_TRUE(torvane.WaitForOutput("exit\r\n"));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   EXPECT_EQ(Content(torvane.Path("mark")), "/bin/sh\n");
 }
 
@@ -224,7 +207,7 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
     int signal = 0;  // what ended it instead of an exit
   };
   const Case cases[] = {
-      {"SP.EXIT", [](Torvane& t) { Exit(t, 7); }, 7},
+      {"SP.EXIT", [](Torvane& t) { e2e::Exit(t, 7); }, 7},
       {"SIGQUIT", [](Torvane& t) { t.Signal(SIGQUIT); }, -1, SIGQUIT},
       {"fatal report", [](Torvane& t) { t.cable().HangUp(); }, 4},
       {"break exit", [](Torvane& t) { Break(t) && t.WriteInput("x"); }, 2},
@@ -259,12 +242,10 @@ TEST(Terminal, LeftAsFoundOnEveryWayOut) {
 // Waits until the terminal's line editing and echo are both on (want_on) or both off.
 bool WaitForEditing(Torvane& torvane, bool want_on) {
   const tcflag_t editing = ICANON | ECHO;
-  for (int tries = 0; tries < 250; ++tries) {
+  return support::WaitUntil([&] {
     std::optional<termios> settings = torvane.TerminalSettings();
-    if (settings.has_value() && (settings->c_lflag & editing) == (want_on ? editing : 0)) return true;
-    usleep(20000);
-  }
-  return false;
+    return settings.has_value() && (settings->c_lflag & editing) == (want_on ? editing : 0);
+  });
 }
 
 // Torvane puts the terminal back to its own line editing and echo when a read of
@@ -283,25 +264,14 @@ TEST(Terminal, LineInputOnStreamZeroKeepsEditingAndEcho) {
   // Back to serving: a key typed now is not echoed.
   ASSERT_TRUE(torvane.WriteInput("k"));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('k'));
-  Exit(torvane, 0);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 0);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "ab\b \bc\r\n");
 }
 
-// The state letter of /proc/PID/stat: 'T' while stopped.
-char ProcessState(pid_t pid) {
-  std::string stat = Content("/proc/" + std::to_string(pid) + "/stat");
-  size_t end = stat.rfind(')');
-  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
-}
-
+// Waits until torvane is stopped ('T' in /proc/PID/stat), or no longer stopped.
 bool WaitForState(Torvane& torvane, bool stopped) {
-  for (int tries = 0; tries < 250; ++tries) {
-    if ((ProcessState(torvane.pid()) == 'T') == stopped) return true;
-    usleep(20000);
-  }
-  return false;
+  return support::WaitUntil([&] { return (support::ProcessState(torvane.pid()) == 'T') == stopped; });
 }
 
 TEST(Terminal, StopPutsTheTerminalBackAndContinueTakesTheKeysAgain) {
@@ -333,8 +303,7 @@ TEST(Terminal, StopPutsTheTerminalBackAndContinueTakesTheKeysAgain) {
   ASSERT_TRUE(torvane.WriteInput("go on\r"));
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Body().Byte(0).Slice("go on").bytes());
 
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   std::optional<termios> after = torvane.TerminalSettings();
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(SameSettings(*after, found));
@@ -347,8 +316,7 @@ TEST(Terminal, ClosingStreamZeroEndsTheKeysAndStillRestores) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagClose).Int32(0)), Result(0));
   // Descriptor 0 is /dev/null now: no key can come any more.
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   std::optional<termios> after = torvane.TerminalSettings();
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(SameSettings(*after, found));
@@ -356,18 +324,23 @@ TEST(Terminal, ClosingStreamZeroEndsTheKeysAndStillRestores) {
 
 // ---- Termination signals -----------------------------------------------------------
 
+// Opens a file and writes to it what stays in the server's buffer until the run ends.
+void WriteUnflushed(Torvane& torvane, const std::string& text) {
+  Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(torvane.Path("log")).Byte(1).Byte(2));
+  ASSERT_EQ(opened.size(), 5u);
+  ASSERT_EQ(opened[0], 0);
+  int32_t handle = opened[1] | opened[2] << 8;
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice(text)),
+            Body().Byte(0).Int16(static_cast<int16_t>(text.size())).bytes());
+}
+
 TEST(Termination, DataWrittenToAnOpenFileIsKept) {
   for (int signal_number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     Torvane torvane({.args = {"/ss"}});
     ASSERT_TRUE(torvane.connected());
     const std::string file = torvane.Path("log");
-    Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(file).Byte(1).Byte(2));
-    ASSERT_EQ(opened.size(), 5u);
-    ASSERT_EQ(opened[0], 0);
-    int32_t handle = opened[1] | opened[2] << 8;
-    EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice("not flushed yet")),
-              Body().Byte(0).Int16(15).bytes());
+    WriteUnflushed(torvane, "not flushed yet");
     EXPECT_EQ(Content(file), "");  // still in the server's buffer
     ASSERT_TRUE(torvane.Signal(signal_number));
     EXPECT_EQ(torvane.Wait().status, 2);
@@ -392,93 +365,15 @@ TEST(Termination, EndsAsABreakExitDoes) {
   }
 }
 
-// Opens a file and writes to it what stays in the server's buffer until the run ends.
-void WriteUnflushed(Torvane& torvane, const std::string& text) {
-  Bytes opened = Reply(torvane, Body().Byte(wire::kTagOpen).Slice(torvane.Path("log")).Byte(1).Byte(2));
-  ASSERT_EQ(opened.size(), 5u);
-  ASSERT_EQ(opened[0], 0);
-  int32_t handle = opened[1] | opened[2] << 8;
-  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(handle).Slice(text)),
-            Body().Byte(0).Int16(static_cast<int16_t>(text.size())).bytes());
-}
-
-// Sends a request whose handler waits in a host call, and gives it time to get there.
-std::function<void(Torvane&)> Blocking(const Body& request) {
-  return [request](Torvane& t) {
-    ASSERT_TRUE(t.cable().SendData(corvanode::Frame(request.bytes())));
-    usleep(300000);
-  };
-}
-
-TEST(Termination, EndsWithinASecondInEveryState) {
-  using Clock = std::chrono::steady_clock;
-  e2e::BootFile boot(Bytes(1 << 20, 0x5A));
-  struct Case {
-    const char* name;
-    e2e::RunOptions options;
-    bool serves;                           // a file with unflushed data is open
-    std::function<void(Torvane&)> enter;   // puts torvane into the state
-    std::function<void(Torvane&)> step;    // keeps it busy there, before and after the signal
-  };
-  auto idle = [](Torvane&) { usleep(15000); };
-  const Body time = Body().Byte(wire::kTagTime);
-  const Case cases[] = {
-      {"back-to-back requests", {.args = {"/ss"}}, true, nullptr,
-       [time](Torvane& t) { t.Request(time, corvanode::Milliseconds(1000)); }},
-      // 2 KiB every 20 ms: a chunk takes about 80 ms, the whole file ten seconds.
-      {"slow boot copy", boot.Run({"/sc", "boot.bin"}, {.credit = 0}), false, nullptr,
-       [](Torvane& t) {
-         t.cable().GrantCredit(2048);
-         t.cable().Pump(corvanode::Milliseconds(20));
-         t.cable().inbox().clear();
-       }},
-      {"slow peek", {.args = {"/sa", "/sp", "64"}}, false, nullptr,
-       [](Torvane& t) {
-         std::optional<Bytes> request = t.cable().Read(5, corvanode::Milliseconds(1000));
-         if (request) t.cable().SendData(Bytes{1, 2, 3, 4});
-         usleep(2000);
-       }},
-      {"SP.READ of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
-       Blocking(Body().Byte(wire::kTagRead).Int32(0).Int16(10)), idle},
-      {"SP.GETS of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
-       Blocking(Body().Byte(wire::kTagGets).Int32(0).Int16(80)), idle},
-      {"SP.OPEN of a FIFO with no writer", {.args = {"/ss"}}, true,
-       [](Torvane& t) {
-         ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
-         Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(1))(t);
-       },
-       idle},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Torvane torvane(c.options);
-    ASSERT_TRUE(torvane.connected());
-    if (c.serves) WriteUnflushed(torvane, "not flushed yet");
-    if (c.enter) c.enter(torvane);
-    for (int k = 0; k < 20; ++k) c.step(torvane);
-    ASSERT_TRUE(torvane.Running());
-    ASSERT_TRUE(torvane.Signal(SIGTERM));
-    const Clock::time_point signalled = Clock::now();
-    while (torvane.Running() && Clock::now() - signalled < std::chrono::seconds(5)) c.step(torvane);
-    Outcome outcome = torvane.Wait();
-    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, Report("ended by SIGTERM"));
-    if (c.serves) {
-      EXPECT_EQ(Content(torvane.Path("log")), "not flushed yet");
-    }
-  }
-}
-
 // A host command is not cut short: the run ends as soon as it has.
 TEST(Termination, WaitsForAHostCommandToEnd) {
   Torvane torvane({.args = {"/ss"}});
   ASSERT_TRUE(torvane.connected());
   WriteUnflushed(torvane, "not flushed yet");
-  const std::string mark = torvane.Path("mark");
-  const std::string command = "sleep 1; echo ran > '" + mark + "'";
+  const std::string started = torvane.Path("started"), mark = torvane.Path("mark");
+  const std::string command = "echo > '" + started + "'; sleep 1; echo ran > '" + mark + "'";
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagSystem).Slice(command).bytes())));
-  usleep(300000);  // the command is running
+  ASSERT_TRUE(support::WaitUntil([&] { return Content(started) == "\n"; }));  // the command is running
   ASSERT_TRUE(torvane.Signal(SIGTERM));
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 2);
@@ -499,8 +394,7 @@ TEST(Keys, PipedKeysComeByteByByteAndTheEndIsAFailure) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Key('['));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));  // no key can come any more
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Result(129));
-  Exit(torvane, 0);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 0);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find("(SP.GETKEY {non-net}) (key was a) (2:0)"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("(SP.GETKEY {non-net}) (1:129)"), std::string::npos) << outcome.out;
@@ -519,8 +413,7 @@ TEST(Keys, PipedKeysAndReadsOfStreamZeroTakeTurns) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagRead).Int32(0).Int16(5)), Body().Byte(0).Slice("rest\n").bytes());
   torvane.CloseInput();
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagGetKey)), Result(129));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 TEST(Keys, PollLeavesALaterKeyForGetKey) {
@@ -536,8 +429,7 @@ TEST(Keys, PollLeavesALaterKeyForGetKey) {
   ASSERT_TRUE(WaitForCount(torvane, "(SP.GETKEY {non-net})", 2));  // traced just before the wait
   ASSERT_TRUE(torvane.WriteInput("w"));
   EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), Key('w'));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 TEST(Keys, EveryControlByteTypedOnATerminalIsAKey) {
@@ -562,8 +454,7 @@ TEST(Keys, EveryControlByteTypedOnATerminalIsAKey) {
   // Ctrl-S stopped nothing: what the program writes still shows.
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagWrite).Int32(1).Slice("still shown")), Body().Byte(0).Int16(11).bytes());
   EXPECT_TRUE(torvane.WaitForOutput("still shown"));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 TEST(Keys, TerminalKeysAreNotEchoedAndExtendedKeysComeAsTwo) {
@@ -577,8 +468,7 @@ TEST(Keys, TerminalKeysAreNotEchoedAndExtendedKeysComeAsTwo) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key(0));
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Key(134));  // F12
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagPollKey)), Result(129));
-  Exit(torvane, 0);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 0);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "");  // the keys were typed while torvane served: no echo
 }
@@ -602,17 +492,11 @@ TEST(Environment, GetEnvAnswersFromTheServersEnvironment) {
   EXPECT_EQ(get_env("TORVANE_LONGEST").size(), 1022u);
   // One more character does not fit a reply: as if it were not set, and the run goes on.
   EXPECT_EQ(get_env("TORVANE_TOO_LONG"), Result(129));
-  Exit(torvane, 0);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
 }
 
 TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {
-  struct Case {
-    const char* zone;
-    int32_t local_minus_utc;
-  };
-  // Their daylight-saving seasons are opposite: on any day one of them is on summer time.
-  for (const Case& c : {Case{"EST5EDT", -18000}, Case{"AEST-10AEDT,M10.1.0,M4.1.0/3", 36000}}) {
+  for (const TimeZoneCase& c : kTimeZoneCases) {
     SCOPED_TRACE(c.zone);
     Torvane torvane({.args = {"/ss"}, .env = {{"TZ", c.zone}}});
     ASSERT_TRUE(torvane.connected());
@@ -628,8 +512,7 @@ TEST(Clock, LocalTimeKeepsTheStandardOffsetAllYear) {
     EXPECT_GE(utc, before);
     EXPECT_LE(utc, after);
     EXPECT_EQ(local - utc, c.local_minus_utc);
-    Exit(torvane, 0);
-    EXPECT_EQ(torvane.Wait().status, 0);
+    EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   }
 }
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -20,7 +20,6 @@ using corvanode::BodyReader;
 using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::Torvane;
-
 
 Body Dos(uint8_t sub_tag) { return Body().Byte(wire::kTagDos).Byte(sub_tag); }
 
@@ -74,11 +73,6 @@ InterruptReply ParseInterruptReply(const std::optional<Bytes>& reply) {
   return parsed;
 }
 
-Outcome Exit(Torvane& torvane) {
-  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagExit).Int32(0)), Bytes{0});
-  return torvane.Wait();
-}
-
 // ---- dispatch
 
 TEST(DosLink, UnknownSubTagsAndTheTraceOfAKnownOne) {
@@ -87,7 +81,7 @@ TEST(DosLink, UnknownSubTagsAndTheTraceOfAKnownOne) {
     EXPECT_EQ(torvane.Request(Dos(static_cast<uint8_t>(sub_tag))), Bytes{1}) << sub_tag;
   }
   EXPECT_EQ(torvane.Request(ReceiveBlock(0, 0, 0)), (Bytes{0, 0, 0}));
-  Outcome outcome = Exit(torvane);
+  Outcome outcome = e2e::Exit(torvane);
   EXPECT_EQ(outcome.status, 0);
   const std::string expected =
       "(-=-)\n(Oh no, not an msdos tag...)\n[Encountered unknown msdos command tag (6)]\n(1:1)\n"
@@ -124,11 +118,14 @@ TEST(DosLink, BlocksWriteAndReadTheSameMemoryUnderAnyAddressForm) {
 
   // The BIOS tick count at 0040:006C moves on by itself.
   std::optional<Bytes> first = torvane.Request(ReceiveBlock(0x0040, 0x006C, 4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  std::optional<Bytes> second = torvane.Request(ReceiveBlock(0x0040, 0x006C, 4));
+  std::optional<Bytes> second;
+  support::WaitUntil([&] {
+    second = torvane.Request(ReceiveBlock(0x0040, 0x006C, 4));
+    return !second || second != first;
+  });
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(Exit(torvane).status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(DosLink, ReceiveBlockTooLongForOneReplyEndsTheRun) {
@@ -195,7 +192,7 @@ TEST(DosLink, InterruptsRunTheEmulatedDos) {
   const std::string text = "hello$";
   EXPECT_TRUE(torvane.Request(SendBlock(0x3000, 0x0200, Bytes(text.begin(), text.end()))));
   EXPECT_FALSE(ParseInterruptReply(torvane.Request(CallInterrupt(0x21, {.ax = 0x0900, .dx = 0x0200, .ds = 0x3000}))).carry);
-  Outcome outcome = Exit(torvane);
+  Outcome outcome = e2e::Exit(torvane);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find("(Oh no, not an msdos tag...) (DOS.CALLINTERRUPT) hello(42:0) (-=-) "), std::string::npos)
       << outcome.out;
@@ -226,7 +223,7 @@ TEST(DosLink, FailedInterruptLeavesItsErrnoForSpError) {
   EXPECT_TRUE(removed.carry);
   EXPECT_EQ(removed.registers.ax, 0x02u);
   EXPECT_EQ(error_of_stream_0(), ENOENT);
-  EXPECT_EQ(Exit(torvane).status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 // ---- ports
@@ -270,7 +267,7 @@ TEST(DosLink, PortsReachTheAdapterRegistersAndNothingElse) {
   ASSERT_GE(cable.lines().size(), 2u);
   EXPECT_EQ(cable.lines()[cable.lines().size() - 2] & 1, 1);
   EXPECT_EQ(cable.lines().back() & 1, 0);
-  EXPECT_EQ(Exit(torvane).status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 }  // namespace

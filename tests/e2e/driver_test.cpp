@@ -11,6 +11,7 @@
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -21,7 +22,7 @@ using e2e::Torvane;
 
 const std::string kBinary = TORVANE_BINARY;
 
-std::string Report(const std::string& message) { return "\nError - torvane - " + message + ".\n"; }
+using support::Report;
 
 const std::string kVersion =
     "\ntorvane : ORVEL host file server\n"

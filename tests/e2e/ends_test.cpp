@@ -1,13 +1,14 @@
 // How a run ends while it waits on something that does not come: a termination signal
-// in every wait of the link, a corvanode side that has gone, and host streams and
-// standard output that cannot take their last bytes. Each run must end, with its
-// report, and what the network program wrote to a disk file must be on disk.
+// in every wait of the link or of a host call, a corvanode side that has gone, and host
+// streams and standard output that cannot take their last bytes. Each run must end,
+// with its report, and what the network program wrote to a disk file must be on disk.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,13 +17,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -31,7 +32,9 @@ using corvanode::Body;
 using corvanode::Bytes;
 using corvanode::Milliseconds;
 using e2e::Outcome;
+using e2e::Reply;
 using e2e::Torvane;
+using support::Content;
 using Clock = std::chrono::steady_clock;
 
 // Bounds on how long an end may take: far above what it needs, far below the waits it
@@ -39,17 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPromptEnd = std::chrono::seconds(3);
 constexpr auto kEndAfterGivingUp = std::chrono::seconds(4);
 
-const std::string kTerminated = "\nError - torvane - ended by SIGTERM.\n";
+const std::string kTerminated = support::Report("ended by SIGTERM");
 const std::string kLogText = "not flushed yet";
-
-std::string Content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-Bytes Reply(Torvane& torvane, const Body& body) { return torvane.Request(body).value_or(Bytes{0xEE}); }
 
 // Opens a host file for writing and returns its handle; -1 when the open failed.
 int32_t OpenForWriting(Torvane& torvane, const std::string& path) {
@@ -95,14 +89,25 @@ std::function<void(Torvane&)> Trickle(uint32_t credit, Milliseconds pause) {
   };
 }
 
-TEST(TerminationInTheLink, EndsEveryWaitWithTheSignalsReport) {
+// Sends a request whose handler waits in a host call, and waits until torvane sleeps
+// in that system call (on that descriptor, when one is given).
+std::function<void(Torvane&)> Blocking(const Body& request, long system_call, std::optional<long> fd = std::nullopt) {
+  return [request, system_call, fd](Torvane& t) {
+    ASSERT_TRUE(t.cable().SendData(corvanode::Frame(request.bytes())));
+    ASSERT_TRUE(support::WaitUntilBlockedIn(t.pid(), system_call, fd)) << "not blocked in system call " << system_call;
+  };
+}
+
+// Between requests, in the link's waits and in a blocking host call alike.
+TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
   e2e::BootFile boot(Bytes(6001, 0x5A));
+  e2e::BootFile large_boot(Bytes(1 << 20, 0x5A));
   struct Case {
     const char* name;
     e2e::RunOptions options;
     bool serves;                          // the log is written first
     std::function<void(Torvane&)> enter;  // puts torvane into the wait
-    std::function<void(Torvane&)> step;   // keeps bytes trickling, before and after the signal
+    std::function<void(Torvane&)> step;   // keeps it there (bytes trickling), before and after the signal
   };
   auto stalled = [](Torvane&) { usleep(15000); };
   auto slow_request = [sent = std::make_shared<size_t>(0)](Torvane& t) {
@@ -112,7 +117,33 @@ TEST(TerminationInTheLink, EndsEveryWaitWithTheSignalsReport) {
     *sent += count;
     std::this_thread::sleep_for(Milliseconds(300));
   };
+  const Body time = Body().Byte(wire::kTagTime);
   const Case cases[] = {
+      {"back-to-back requests", {.args = {"/ss"}}, true, nullptr,
+       [time](Torvane& t) { t.Request(time, Milliseconds(1000)); }},
+      // 2 KiB every 20 ms: a chunk takes about 80 ms, the whole file ten seconds.
+      {"boot copy in chunks", large_boot.Run({"/sc", "boot.bin"}, {.credit = 0}), false, nullptr,
+       [](Torvane& t) {
+         t.cable().GrantCredit(2048);
+         t.cable().Pump(Milliseconds(20));
+         t.cable().inbox().clear();
+       }},
+      {"slow peek", {.args = {"/sa", "/sp", "64"}}, false, nullptr,
+       [](Torvane& t) {
+         std::optional<Bytes> request = t.cable().Read(5, Milliseconds(1000));
+         if (request) t.cable().SendData(Bytes{1, 2, 3, 4});
+         usleep(2000);
+       }},
+      {"SP.READ of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
+       Blocking(Body().Byte(wire::kTagRead).Int32(0).Int16(10), SYS_read, 0), stalled},
+      {"SP.GETS of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
+       Blocking(Body().Byte(wire::kTagGets).Int32(0).Int16(80), SYS_read, 0), stalled},
+      {"SP.OPEN of a FIFO with no writer", {.args = {"/ss"}}, true,
+       [](Torvane& t) {
+         ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
+         Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(1), SYS_openat)(t);
+       },
+       stalled},
       // 100 bytes every 0.15 s: the one chunk of the boot file takes nine seconds.
       {"slow boot copy", boot.Run({"/sc", "boot.bin"}, {.credit = 0}), false, nullptr,
        Trickle(100, Milliseconds(150))},
@@ -195,11 +226,9 @@ TEST(TerminationInTheLink, EndsAConnectStillInProgress) {
     SCOPED_TRACE(options);
     FullListener listener;
     ASSERT_TRUE(listener.full());
-    Torvane torvane({.args = {"/ss"},
-                     .env = {{"CORVANODE", listener.link_name() + options}},
-                     .link = e2e::LinkKind::kNone,
-                     .accept = false});
-    usleep(300000);  // the connect is under way
+    Torvane torvane(e2e::WithLink(listener.link_name() + options, {.args = {"/ss"}}));
+    // The connect is under way: nothing else waits on a descriptor before the link is open.
+    ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
     ASSERT_TRUE(torvane.Signal(SIGTERM));
     const Clock::time_point signalled = Clock::now();
     Outcome outcome = torvane.Wait();
@@ -233,10 +262,7 @@ TEST(PeerGone, HangUpBehindRequestsEndsTheLinkAtOnce) {
     support::TempFolder folder("torvane-peer");
     listener.emplace(c.link == e2e::LinkKind::kTcp ? corvanode::Listener::Tcp()
                                                    : corvanode::Listener::Unix(folder.Path("link.sock")));
-    Torvane torvane({.args = {"/ss"},
-                     .env = {{"CORVANODE", listener->link_name() + (raw ? ",raw" : "")}},
-                     .link = e2e::LinkKind::kNone,
-                     .accept = false});
+    Torvane torvane(e2e::WithLink(listener->link_name() + (raw ? ",raw" : ""), {.args = {"/ss"}}));
     std::optional<corvanode::Cable> cable = listener->Accept(e2e::kLimit, c.wire);
     ASSERT_TRUE(cable.has_value());
     cable->GrantCredit(1 << 20);

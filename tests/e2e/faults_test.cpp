@@ -4,14 +4,13 @@
 // the network program had written to a host file is on disk.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -20,17 +19,12 @@ using corvanode::Body;
 using corvanode::Bytes;
 using e2e::BootFile;
 using e2e::Outcome;
+using e2e::Pattern;
 using e2e::RunOptions;
 using e2e::Torvane;
 
 const std::string kLost = " because\nCorvanode no longer available.\n";
-constexpr const char* kFlagRaised = "\nError - torvane - Error flag raised by corvanode.\n";
-
-Bytes Pattern(size_t length) {
-  Bytes bytes(length);
-  for (size_t k = 0; k < length; ++k) bytes[k] = static_cast<uint8_t>(k * 13 + k / 256);
-  return bytes;
-}
+const std::string kFlagRaised = support::Report("Error flag raised by corvanode");
 
 struct Case {
   const char* name;
@@ -71,14 +65,14 @@ TEST(PeerFaults, BootCopy) {
   };
   const std::vector<Case> cases = {
       {"hang-up before the boot", {"/sc", "boot.bin"}, 0, [](Torvane& t) { t.cable().HangUp(); }, 4,
-       "\nError - torvane - unable to write byte 0 to the boot link.\n"},
+       support::Report("unable to write byte 0 to the boot link")},
       {"hang-up in the copy", {"/sc", "boot.bin"}, 20000, take_then([](corvanode::Cable& c) { c.HangUp(); }), 4,
        "\nError - torvane - unable to write byte ", true},
       {"flag raised in the copy", {"/sc", "boot.bin", "/se"}, 20000,
        take_then([](corvanode::Cable& c) { c.RaiseErrorFlag(), c.GrantCredit(10000); }), 3, kFlagRaised},
       {"flag raised in the copy before serving", {"/sc", "boot.bin", "/ss", "/se"}, 20000,
        take_then([](corvanode::Cable& c) { c.RaiseErrorFlag(), c.GrantCredit(10000); }), 3,
-       "\nError - torvane - Corvanode error flag set.\n"},
+       support::Report("Corvanode error flag set")},
   };
   RunCases(cases, &file);
 }
@@ -102,9 +96,9 @@ TEST(PeerFaults, Peek) {
        "\nError - torvane - timed out ", true},
       {"hang-up in a peek", {"/sa"}, 1 << 20,
        AnswerThen(10, [](corvanode::Cable& c) { c.Read(5, e2e::kLimit), c.HangUp(); }), 4,
-       "\nError - torvane - timed out in peek of word 10.\n"},
+       support::Report("timed out in peek of word 10")},
       {"peek request never taken", {"/sa"}, 50, AnswerThen(10, nothing), 4,
-       "\nError - torvane - timed out peeking word 10.\n"},
+       support::Report("timed out peeking word 10")},
       {"flag raised in the peek", {"/sa", "/sp", "1", "/se"}, 1 << 20,
        AnswerThen(10, [](corvanode::Cable& c) {
          c.RaiseErrorFlag();
@@ -147,11 +141,11 @@ TEST(PeerFaults, ServingKeepsWhatWasWritten) {
       {"hang-up in the body", {"/ss"}, 1 << 20, after_write(kShortBody, true, false), 4,
        "\nError - torvane - Unable to get request body from link" + kLost},
       {"stall in the length word", {"/ss"}, 1 << 20, after_write(kHalfLength, false, false), 4,
-       "\nError - torvane - protocol error, timed out getting the request body.\n"},
+       support::Report("protocol error, timed out getting the request body")},
       {"stall in the body", {"/ss"}, 1 << 20, after_write(kShortBody, false, false), 4,
-       "\nError - torvane - protocol error, timed out getting the request body.\n"},
+       support::Report("protocol error, timed out getting the request body")},
       {"stall in a reply", {"/ss"}, 13, after_write(kWholeRequest, false, false), 4,
-       "\nError - torvane - protocol error, timed out sending reply message.\n"},
+       support::Report("protocol error, timed out sending reply message")},
       {"flag raised in the length word", {"/ss", "/se"}, 1 << 20, after_write(kHalfLength, false, true), 3,
        kFlagRaised},
       {"flag raised in the body", {"/ss", "/se"}, 1 << 20, after_write(kShortBody, false, true), 3, kFlagRaised},
@@ -163,10 +157,7 @@ TEST(PeerFaults, ServingKeepsWhatWasWritten) {
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_TRUE(outcome.out.ends_with(c.report)) << outcome.out;
-    std::ifstream file(torvane.Path("out.txt"), std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    EXPECT_EQ(content.str(), "kept\n");
+    EXPECT_EQ(support::Content(torvane.Path("out.txt")), "kept\n");
   }
 }
 

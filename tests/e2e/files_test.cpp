@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "tests/e2e/fixture.h"
 #include "tests/file_request_cases.h"
 #include "tests/open_mode_cases.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using corvanode::Body;
 using corvanode::Bytes;
 using e2e::Torvane;
-
+using support::Content;
 
 using file_cases::Moved;
 using file_cases::OnStream;
@@ -58,12 +58,6 @@ int Open(Torvane& torvane, const std::string& name, int type, int mode) {
 }
 
 void Make(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-std::string Content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 int FileCount(const Torvane& torvane) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator(torvane.dir())) count += entry.path().filename() != "link.sock";
@@ -71,8 +65,7 @@ int FileCount(const Torvane& torvane) {
 }
 
 void EndWith(Torvane& torvane, int32_t status) {
-  EXPECT_EQ(Ask(torvane, Body().Byte(wire::kTagExit).Int32(status)), kOk);
-  e2e::Outcome outcome = torvane.Wait();
+  e2e::Outcome outcome = e2e::Exit(torvane, status);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.status, status);
 }

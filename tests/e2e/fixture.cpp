@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/support/helpers.h"
+#include "wire/tags.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -261,9 +264,24 @@ bool Torvane::WaitForOutputEnd(Milliseconds limit) {
   return changed_.wait_for(lock, limit, [this] { return out_ended_; });
 }
 
+RunOptions WithLink(const std::string& link_name, RunOptions options) {
+  options.link = LinkKind::kNone;
+  options.accept = false;
+  options.env.emplace_back("CORVANODE", link_name);
+  return options;
+}
+
+corvanode::Bytes Reply(Torvane& torvane, const corvanode::Body& body) {
+  return torvane.Request(body).value_or(corvanode::Bytes{0xEE});
+}
+
+Outcome Exit(Torvane& torvane, int32_t status) {
+  EXPECT_EQ(torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(status)), corvanode::Bytes{0});
+  return torvane.Wait();
+}
+
 Outcome Torvane::Wait(Milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Running() && Clock::now() < deadline) std::this_thread::sleep_for(kStep);
+  support::WaitUntil([this] { return !Running(); }, limit, kStep);
   Outcome outcome;
   if (Running()) {
     ADD_FAILURE() << options_.program << " still running after " << limit.count() << " ms; killed";

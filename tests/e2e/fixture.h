@@ -134,4 +134,14 @@ class Torvane {
   bool out_ended_ = false;
 };
 
+// A run whose link is named by CORVANODE alone, for a corvanode side the test makes
+// itself (or none): the fixture neither listens nor waits for a connection.
+RunOptions WithLink(const std::string& link_name, RunOptions options = {});
+
+// The reply body to a request; {0xEE}, a body no reply has, when none came.
+corvanode::Bytes Reply(Torvane& torvane, const corvanode::Body& body);
+
+// Ends serving with SP.EXIT asking for status (its reply checked) and waits for the end.
+Outcome Exit(Torvane& torvane, int32_t status = 0);
+
 }  // namespace e2e

@@ -2,23 +2,20 @@
 // or listens for it, over a Unix or TCP socket, with cable messages or raw bytes;
 // waiting for a late peer; the listening socket file.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -29,6 +26,7 @@ using corvanode::Wire;
 using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
+using e2e::WithLink;
 using Clock = std::chrono::steady_clock;
 
 const std::string kReportStart = "\nError - torvane - ";
@@ -41,13 +39,6 @@ uint16_t FreePort() {
 
 // A folder of the test's own, for socket files named before torvane starts.
 using Folder = support::TempFolder;
-
-RunOptions WithLink(const std::string& link_name, RunOptions options = {}) {
-  options.link = e2e::LinkKind::kNone;
-  options.accept = false;
-  options.env.emplace_back("CORVANODE", link_name);
-  return options;
-}
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -132,7 +123,8 @@ TEST(LinkWait, ConnectRetriesUntilTheSideListens) {
   Folder folder;
   const std::string path = folder.Path("late.sock");
   Torvane torvane(WithLink("unix:" + path + ",wait=5", {.args = {"/ss", "/si"}}));
-  std::this_thread::sleep_for(Milliseconds(500));
+  // Said once the first connect has failed: torvane is retrying now.
+  ASSERT_TRUE(torvane.WaitForOutput("(waiting up to 5 s for a corvanode side to listen at unix:" + path + ")"));
   corvanode::Listener listener = corvanode::Listener::Unix(path);
   std::optional<corvanode::Cable> cable = listener.Accept(e2e::kLimit);
   ASSERT_TRUE(cable);
@@ -176,9 +168,7 @@ TEST(LinkWait, NobodyThereFailsWithWhatWasWaitedForAfterThatLong) {
 // ---- listening
 
 bool WaitUntilExists(const std::string& path) {
-  const auto deadline = Clock::now() + e2e::kLimit;
-  while (!Exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(Milliseconds(10));
-  return Exists(path);
+  return support::WaitUntil([&] { return Exists(path); });
 }
 
 TEST(LinkListen, SocketFileIsTheOwnersWhateverTheUmaskAndGoesOnceTaken) {
@@ -220,12 +210,7 @@ TEST(LinkListen, ReplacesASocketFileButNothingElse) {
   // A socket file left by a run that was killed is taken over.
   std::filesystem::remove(path);
   { corvanode::Listener stale = corvanode::Listener::Unix(path); }
-  wire::UniqueFd leftover(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(leftover.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  leftover.Reset();
+  ASSERT_TRUE(support::BoundUnixSocket(path));  // and closed again at once
   Torvane taking(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
   corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
@@ -288,11 +273,8 @@ TEST(LinkListen, AFileThatReplacedTheRunsOwnStays) {
   Torvane torvane(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
   ASSERT_TRUE(WaitUntilExists(path));
   std::filesystem::remove(path);
-  wire::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(other.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  wire::UniqueFd other = support::BoundUnixSocket(path);
+  ASSERT_TRUE(other);
   torvane.Signal(SIGTERM);
   EXPECT_EQ(torvane.Wait().status, 2);
   EXPECT_TRUE(Exists(path));

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "corvanode/client.h"
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -42,11 +42,7 @@ TEST(SerialLink, BootRequestsAndExitWithTheLineRestored) {
   // Bytes that a cooked line would change or echo.
   const Bytes boot = {'\n', '\r', 0x03, 0x11, 0x13, 0x7F, 0, 255};
   e2e::BootFile file(boot);
-  e2e::RunOptions options;
-  options.link = e2e::LinkKind::kNone;
-  options.accept = false;
-  options.env.emplace_back("CORVANODE", pty.link_name + ",baud=57600");
-  e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, options));
+  e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, e2e::WithLink(pty.link_name + ",baud=57600")));
 
   corvanode::Cable& cable = pty.cable;
   EXPECT_EQ(cable.Read(boot.size(), e2e::kLimit), boot);
@@ -64,8 +60,7 @@ TEST(SerialLink, BootRequestsAndExitWithTheLineRestored) {
 
   e2e::Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 5) << outcome.out;
-  std::ifstream written(torvane.Path("notes.txt"), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "down\rthe line\n");
+  EXPECT_EQ(support::Content(torvane.Path("notes.txt")), "down\rthe line\n");
 
   const termios after = ModeOf(slave.Get());
   EXPECT_EQ(after.c_lflag, found.c_lflag);
@@ -78,12 +73,7 @@ TEST(SerialLink, BootRequestsAndExitWithTheLineRestored) {
 // torvane ends with the row-1 report and the reason.
 TEST(SerialLink, ModemLinesOnAPseudoTerminalAreRefused) {
   corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
-  e2e::RunOptions options;
-  options.link = e2e::LinkKind::kNone;
-  options.accept = false;
-  options.args = {"/sr"};
-  options.env.emplace_back("CORVANODE", pty.link_name + ",reset=dtr");
-  e2e::Torvane torvane(options);
+  e2e::Torvane torvane(e2e::WithLink(pty.link_name + ",reset=dtr", {.args = {"/sr"}}));
   e2e::Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
   EXPECT_NE(outcome.out.find("the device has no modem lines, and reset=dtr asks for them"), std::string::npos)
@@ -96,11 +86,7 @@ TEST(SerialLink, ALockedLineIsRefusedUntouched) {
   wire::UniqueFd holder(::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY));
   ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
   e2e::BootFile file({1, 2, 3});
-  e2e::RunOptions options;
-  options.link = e2e::LinkKind::kNone;
-  options.accept = false;
-  options.env.emplace_back("CORVANODE", pty.link_name);
-  e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, options));
+  e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, e2e::WithLink(pty.link_name)));
   e2e::Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
   EXPECT_NE(outcome.out.find("(open " + pty.link_name + ": in use by another program (the device is locked))"),
@@ -122,12 +108,8 @@ TEST(SerialLink, TorvanesOwnTerminalIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
     e2e::BootFile file({'B', 'O', 'O', 'T'});
-    e2e::RunOptions options;
-    options.link = e2e::LinkKind::kNone;
-    options.accept = false;
-    options.terminal = true;
-    options.env.emplace_back("CORVANODE", std::string("serial:") + c.device);
-    e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, options));
+    const std::string link_name = std::string("serial:") + c.device;
+    e2e::Torvane torvane(file.Run({"/sb", "boot.bin"}, e2e::WithLink(link_name, {.terminal = true})));
     e2e::Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
     EXPECT_NE(outcome.out.find(std::string("(open serial:") + c.device + ": " + c.reason + ")"), std::string::npos)

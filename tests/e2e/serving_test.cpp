@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "corvanode/client.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
+#include "tests/system_request_cases.h"
 #include "wire/tags.h"
 
 namespace {
@@ -16,7 +20,6 @@ using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::RunOptions;
 using e2e::Torvane;
-
 
 Body ExitBody(int32_t status) { return Body().Byte(wire::kTagExit).Int32(status); }
 
@@ -32,11 +35,6 @@ Bytes Filled(size_t length, uint8_t first) {
   Bytes body(length, 0x5A);
   body[0] = first;
   return body;
-}
-
-// Ends serving with the status asked for.
-void EndServing(Torvane& torvane, int32_t status = 0) {
-  ASSERT_EQ(torvane.Request(ExitBody(status)), Bytes{0});
 }
 
 // ---- framing ----
@@ -61,8 +59,7 @@ TEST(ServingFraming, RequestSizesAtAndBeyondTheLimits) {
     ASSERT_TRUE(torvane.cable().SendData(RawFrame(c.length_word, Filled(c.failure ? 6 : c.length_word, 200))));
     if (c.failure == nullptr) {
       EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit), Bytes{1});
-      EndServing(torvane);
-      EXPECT_EQ(torvane.Wait().status, 0);
+      EXPECT_EQ(e2e::Exit(torvane).status, 0);
     } else {
       Outcome outcome = torvane.Wait();
       EXPECT_EQ(outcome.status, 4);
@@ -71,62 +68,71 @@ TEST(ServingFraming, RequestSizesAtAndBeyondTheLimits) {
   }
 }
 
-TEST(ServingFraming, RequestsThatStopShortTimeOut) {
+// A corvanode side that stops short, hangs up or withholds credit at each point of a
+// request ends serving with the report of that point and status 4.
+TEST(ServingFraming, ALinkThatFailsEndsServingWithItsReport) {
+  const std::string kLost = " because\nCorvanode no longer available";
   const Bytes kShortBody = {10, 0, 1, 2, 3};  // 3 of 10 body bytes
   const Bytes kHalfLength = {8};              // the second length byte never comes
-  for (const Bytes& sent : {kShortBody, kHalfLength}) {
-    Torvane torvane({.args = {"/ss"}});
-    ASSERT_TRUE(torvane.cable().SendData(sent));
+  auto send = [](Bytes bytes, bool hang_up) {
+    return [bytes, hang_up](Torvane& torvane) {
+      if (!bytes.empty()) {
+        ASSERT_TRUE(torvane.cable().SendData(bytes));
+      }
+      if (hang_up) torvane.cable().HangUp();
+    };
+  };
+  struct Case {
+    const char* name;
+    RunOptions options;
+    std::function<void(Torvane&)> peer;
+    std::string report;
+    bool traced = false;                // the trace comes before the report
+    std::optional<Bytes> inbox = {};    // what reached the corvanode side, when it is checked
+  };
+  const Case cases[] = {
+      {"hang-up between requests", {.args = {"/ss"}}, send({}, true), "Unable to get request from link" + kLost},
+      {"hang-up in the body", {.args = {"/ss"}}, send(kShortBody, true), "Unable to get request body from link" + kLost},
+      {"body stops short", {.args = {"/ss"}}, send(kShortBody, false),
+       "protocol error, timed out getting the request body"},
+      {"length word stops short", {.args = {"/ss"}}, send(kHalfLength, false),
+       "protocol error, timed out getting the request body"},
+      {"reply never taken", {.args = {"/ss"}, .credit = 2}, send(corvanode::Frame(Body().Byte(200).bytes()), false),
+       "protocol error, timed out sending reply message", false, Bytes{1, 0}},
+      {"credit withheld", {.args = {"/ss"}, .credit = 0}, send(corvanode::Frame(ExitBody(0).bytes()), false),
+       "protocol error, timed out sending reply message", false, Bytes{}},
+      // The reply is held back by withheld credit; the trace shows the server has
+      // turned to send it.
+      {"hang-up while a reply waits for credit", {.args = {"/ss", "/sz"}, .credit = 0},
+       [](Torvane& torvane) {
+         ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
+         ASSERT_TRUE(torvane.WaitForOutput("(1:1) "));
+         torvane.cable().HangUp();
+       },
+       "protocol error, timed out sending reply message" + kLost, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane(c.options);
+    c.peer(torvane);
     Outcome outcome = torvane.Wait();
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.out, "\nError - torvane - protocol error, timed out getting the request body.\n");
+    if (c.traced) {
+      EXPECT_TRUE(outcome.out.ends_with(support::Report(c.report))) << outcome.out;
+    } else {
+      EXPECT_EQ(outcome.out, support::Report(c.report));
+    }
+    if (c.inbox) {
+      torvane.cable().WaitClosed(e2e::kLimit);
+      EXPECT_EQ(torvane.cable().inbox(), *c.inbox);
+    }
   }
-}
-
-TEST(ServingFraming, ALostCableIsNamedWhereverItIsNoticed) {
-  const std::string kBecause = " because\nCorvanode no longer available.\n";
-  {
-    Torvane torvane({.args = {"/ss"}});
-    torvane.cable().HangUp();
-    EXPECT_EQ(torvane.Wait().out, "\nError - torvane - Unable to get request from link" + kBecause);
-  }
-  {
-    Torvane torvane({.args = {"/ss"}});
-    ASSERT_TRUE(torvane.cable().SendData(Bytes{10, 0, 1, 2, 3}));
-    torvane.cable().HangUp();
-    Outcome outcome = torvane.Wait();
-    EXPECT_EQ(outcome.status, 4);
-    EXPECT_EQ(outcome.out, "\nError - torvane - Unable to get request body from link" + kBecause);
-  }
-  {
-    // The reply is held back by withheld credit; the trace shows the server has
-    // turned to send it.
-    Torvane torvane({.args = {"/ss", "/sz"}, .credit = 0});
-    ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
-    ASSERT_TRUE(torvane.WaitForOutput("(1:1) "));
-    torvane.cable().HangUp();
-    Outcome outcome = torvane.Wait();
-    EXPECT_EQ(outcome.status, 4);
-    EXPECT_NE(outcome.out.find("\nError - torvane - protocol error, timed out sending reply message" + kBecause),
-              std::string::npos);
-  }
-}
-
-TEST(ServingFraming, AReplyThatIsNeverTakenTimesOut) {
-  Torvane torvane({.args = {"/ss"}, .credit = 2});
-  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(200).bytes())));
-  Outcome outcome = torvane.Wait();
-  EXPECT_EQ(outcome.status, 4);
-  EXPECT_EQ(outcome.out, "\nError - torvane - protocol error, timed out sending reply message.\n");
-  torvane.cable().WaitClosed(e2e::kLimit);
-  EXPECT_EQ(torvane.cable().inbox(), (Bytes{1, 0}));
 }
 
 TEST(ServingFraming, WaitsForEverTracingEachTry) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_TRUE(torvane.WaitForOutput("(-=-) (ReadLink retrying) (ReadLink retrying) "));
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServingFraming, ReplyFramesAreTheExactBytes) {
@@ -135,8 +141,7 @@ TEST(ServingFraming, ReplyFramesAreTheExactBytes) {
   EXPECT_EQ(torvane.cable().Read(3, e2e::kLimit), (Bytes{1, 0, 1}));
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagId).bytes())));
   EXPECT_EQ(torvane.cable().Read(7, e2e::kLimit), (Bytes{5, 0, 0, 14, 1, 1, 1}));
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 // ---- the error flag ----
@@ -185,8 +190,7 @@ TEST(ServeLoop, UnknownTagsAnswerOneAndServingGoesOn) {
     EXPECT_EQ(torvane.Request(Body().Byte(tag)), Bytes{1}) << int(tag);
     notices += "[Encountered unknown primary tag (" + std::to_string(tag) + ")]\n";
   }
-  EndServing(torvane);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, notices);
 }
@@ -206,8 +210,7 @@ TEST(ServeLoop, TracesEachRequestFromMarkToReply) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_EQ(torvane.Request(Body().Byte(200)), Bytes{1});
   EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagId)), (Bytes{0, 14, 1, 1, 1}));
-  EndServing(torvane, 999999999);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane, 999999999);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find("(-=-) (1:1) (-=-) (SP.ID) (5:0) (-=-) (SP.EXIT) (999999999) (exit with 0) (1:0) "),
             std::string::npos)
@@ -225,40 +228,26 @@ TEST(ServeExit, TheRequestedStatusBecomesTheExitStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     Torvane torvane({.args = {"/ss"}});
-    EndServing(torvane, c.requested);
-    Outcome outcome = torvane.Wait();
+    Outcome outcome = e2e::Exit(torvane, c.requested);
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, c.status);
   }
 }
 
-Body SystemBody(const std::string& command) { return Body().Byte(wire::kTagSystem).Slice(command); }
+using system_cases::SystemRequest;
 
 TEST(ServeSystem, RunsCommandsOnTheHostShell) {
-  struct Case {
-    const char* name;
-    Body request;
-    Bytes reply;
-  };
-  const Case cases[] = {
-      {"empty", SystemBody(""), {0, 1, 0, 0, 0}},
-      {"first byte zero", SystemBody(std::string("\0echo no", 8)), {0, 1, 0, 0, 0}},
-      {"exit 3", SystemBody("exit 3"), {0, 3, 0, 0, 0}},
-      {"not found", SystemBody("no_such_command_for_torvane"), {0, 127, 0, 0, 0}},
-      {"negative length", Body().Byte(wire::kTagSystem).Int16(-1), {129, 0, 0, 0, 0}},
-      {"past the request", Body().Byte(wire::kTagSystem).Int16(900).Raw(Bytes{'l', 's'}), {129, 0, 0, 0, 0}},
-  };
   Torvane torvane({.args = {"/ss"}});
-  for (const Case& c : cases) EXPECT_EQ(torvane.Request(c.request), c.reply) << c.name;
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  for (const system_cases::SystemCase& c : system_cases::SystemCases()) {
+    EXPECT_EQ(torvane.Request(c.request), c.reply) << c.name;
+  }
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServeSystem, WhatTheServerWroteComesOutBeforeTheCommandsOutput) {
   Torvane torvane({.args = {"/ss", "/sz"}});
-  EXPECT_EQ(torvane.Request(SystemBody("echo from the command")), (Bytes{0, 0, 0, 0, 0}));
-  EndServing(torvane);
-  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(torvane.Request(SystemRequest("echo from the command")), (Bytes{0, 0, 0, 0, 0}));
+  Outcome outcome = e2e::Exit(torvane);
   EXPECT_NE(outcome.out.find("(SP.SYSTEM) (\"echo from the command\") from the command\n(status 0) (5:0) "),
             std::string::npos)
       << outcome.out;
@@ -277,22 +266,19 @@ TEST(ServeCommand, GivesTheDoctoredLineForZeroElseTheWholeLine) {
     EXPECT_TRUE(reader.ok());
     EXPECT_EQ(reader.left(), 0u);
   }
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServeCommand, OnlyServerOptionsGiveAnEmptyLine) {
   Torvane torvane({.args = {"/ss"}});
   EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagCommand).Byte(0)), (Bytes{0, 0, 0}));
-  EndServing(torvane);
-  EXPECT_EQ(torvane.Wait().status, 0);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
 }
 
 TEST(ServeCore, WithoutAnAnalyseNothingWasPeeked) {
   Torvane torvane({.args = {"/ss", "/sz"}});
   EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagCore).Int32(0).Int16(16)), Bytes{129});
-  EndServing(torvane);
-  Outcome outcome = torvane.Wait();
+  Outcome outcome = e2e::Exit(torvane);
   EXPECT_NE(outcome.out.find("(SP.CORE) (not peeked) (1:129) "), std::string::npos) << outcome.out;
 }
 

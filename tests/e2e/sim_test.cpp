@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvanode/root.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 #include "wire/boot_check.h"
 #include "wire/cable.h"
@@ -35,12 +34,7 @@ using namespace std::chrono_literals;
 
 const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "examples";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using support::Content;
 
 void WriteFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -79,21 +73,16 @@ class Process {
 
   Ended Wait(std::chrono::milliseconds limit = 20s) {
     Ended ended;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "still running at the limit; killed";
-        Kill();
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (!support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, limit)) {
+      ADD_FAILURE() << "still running at the limit; killed";
+      Kill();
+      status = -1;
     }
     pid_ = -1;
     if (status != -1) ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ended.out = ReadFile(out_);
-    ended.err = ReadFile(err_);
+    ended.out = Content(out_);
+    ended.err = Content(err_);
     return ended;
   }
 
@@ -125,12 +114,9 @@ class SimTest : public ::testing::Test {
     auto sim = std::make_unique<Process>(dir_, "sim", argv);
     // The socket file is there from bind() on, before the simulator listens: wait for
     // the line it writes once it does.
-    bool listening = false;
-    for (int i = 0; i < 500 && !listening; ++i) {
-      listening = ReadFile(dir_ / "sim.err").find("corvanode-sim: listening on ") != std::string::npos;
-      if (!listening) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(listening) << "the simulator does not listen";
+    EXPECT_TRUE(support::WaitUntil(
+        [&] { return Content(dir_ / "sim.err").find("corvanode-sim: listening on ") != std::string::npos; }))
+        << "the simulator does not listen";
     return sim;
   }
 
@@ -151,7 +137,7 @@ class SimTest : public ::testing::Test {
     EXPECT_EQ(sim->Wait().status, 0);
     EXPECT_EQ(recorded.status, status) << recorded.out;
     between();
-    auto replay = StartSim(ReadFile(dir_ / "record.cvs"), sim_options);
+    auto replay = StartSim(Content(dir_ / "record.cvs"), sim_options);
     Ended replayed = RunTorvane(args);
     Ended simulator = replay->Wait();
     // A replay that fails hangs up, and torvane ends as a lost link ends it.
@@ -164,7 +150,7 @@ class SimTest : public ::testing::Test {
 };
 
 TEST_F(SimTest, DemoRunsThroughTheRealServer) {
-  auto sim = StartSim(ReadFile(kExamples / "demo.cvs"));
+  auto sim = StartSim(Content(kExamples / "demo.cvs"));
   Ended torvane = RunTorvane({"/sb", "demo.boot"});
   Ended simulator = sim->Wait();
 
@@ -173,7 +159,7 @@ TEST_F(SimTest, DemoRunsThroughTheRealServer) {
   EXPECT_THAT(torvane.out, HasSubstr("Hello from the corvanode network!\n"));
   EXPECT_THAT(torvane.out, HasSubstr("Read back from greeting.txt: This line went down the link and back.\n"));
   EXPECT_THAT(torvane.out, HasSubstr("A host command ran in "));
-  EXPECT_EQ(ReadFile(dir_ / "greeting.txt"), "This line went down the link and back.\n");
+  EXPECT_EQ(Content(dir_ / "greeting.txt"), "This line went down the link and back.\n");
   EXPECT_THAT(simulator.out, HasSubstr("network program: the host's clock reads "));
   EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset, 0 peeks and 0 pokes\n"));
 }
@@ -183,7 +169,7 @@ TEST_F(SimTest, DemoRunsThroughTheRealServer) {
 TEST_F(SimTest, DemoRunsWithTorvaneListening) {
   for (const bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "cable");
-    WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+    WriteFile(dir_ / "test.cvs", Content(kExamples / "demo.cvs"));
     const std::string link = "unix:" + Socket().string();
     Process torvane(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"},
                     {"CORVANODE=" + link + ",listen" + (raw ? ",raw" : "")});
@@ -204,10 +190,10 @@ TEST_F(SimTest, DemoRunsWithTorvaneListening) {
 // The far end of a serial line: the simulator holds a pseudo-terminal's master and
 // names its slave in the file; torvane opens that as its serial line.
 TEST_F(SimTest, DemoRunsOverAPseudoTerminal) {
-  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  WriteFile(dir_ / "test.cvs", Content(kExamples / "demo.cvs"));
   Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", (dir_ / "link.name").string(), "test.cvs"});
-  for (int i = 0; i < 500 && !fs::exists(dir_ / "link.name"); ++i) std::this_thread::sleep_for(10ms);
-  std::string link = ReadFile(dir_ / "link.name");
+  support::WaitUntil([&] { return fs::exists(dir_ / "link.name"); });
+  std::string link = Content(dir_ / "link.name");
   ASSERT_THAT(link, ::testing::StartsWith("serial:/dev/"));
   link.pop_back();  // the line end
   Ended server = Process(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"}, {"CORVANODE=" + link}).Wait();
@@ -296,7 +282,7 @@ TEST_F(SimTest, RequestsCarryTheirArgumentsAndFields) {
   Ended simulator = sim->Wait();
   EXPECT_EQ(simulator.status, 0) << simulator.err;
   EXPECT_EQ(torvane.status, 3) << torvane.out;
-  EXPECT_EQ(ReadFile(dir_ / "u.bin"), "abcdefgh");
+  EXPECT_EQ(Content(dir_ / "u.bin"), "abcdefgh");
   EXPECT_FALSE(fs::exists(dir_ / "t.bin"));
   EXPECT_FALSE(fs::exists(dir_ / "gone.txt"));
 }
@@ -391,7 +377,7 @@ TEST_F(SimTest, CopyMovesAFileOfSeveralBlocks) {
 // The rest of a boot file longer than its boot code reaches the simulator where the
 // first reply should be: both sides fail, and the simulator says why it may be.
 TEST_F(SimTest, BootFileLongerThanItsCodeFailsTheFirstRequest) {
-  WriteFile(dir_ / "long.boot", ReadFile(kExamples / "demo.boot") + "and more");
+  WriteFile(dir_ / "long.boot", Content(kExamples / "demo.boot") + "and more");
   auto sim = StartSim("i = id\nexit 0\n");
   Ended torvane = RunTorvane({"/sb", "long.boot"});
   Ended simulator = sim->Wait();
@@ -410,18 +396,13 @@ TEST_F(SimTest, RefusesToReplaceAnythingButASocket) {
       Process(dir_, "sim", {CORVANODE_SIM_BINARY, "--unix", (dir_ / "demo.cvs").string(), "test.cvs"}).Wait();
   EXPECT_EQ(simulator.status, 2);
   EXPECT_THAT(simulator.err, HasSubstr("demo.cvs is there and is not a socket, so it is left alone"));
-  EXPECT_EQ(ReadFile(dir_ / "demo.cvs"), precious);
+  EXPECT_EQ(Content(dir_ / "demo.cvs"), precious);
 }
 
 // A socket left behind by an earlier run is replaced; the socket goes again however
 // the simulator ends: at its time-out, and at a signal.
 TEST_F(SimTest, SocketGoesAtTheTimeOutAndAtASignal) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, Socket().c_str(), sizeof address.sun_path - 1);
-  wire::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-  ASSERT_EQ(::bind(stale.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  stale.Reset();
+  ASSERT_TRUE(support::BoundUnixSocket(Socket().string()));  // and closed again at once
   auto timed = StartSim("exit 0\n", {"--timeout", "1"});
   Ended simulator = timed->Wait(10s);
   EXPECT_EQ(simulator.status, 1);
@@ -451,11 +432,8 @@ TEST_F(SimTest, SocketAnotherListensOnIsLeftAlone) {
 
   auto replaced = StartSim("exit 0\n");
   fs::remove(Socket());
-  wire::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, Socket().c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(other.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  wire::UniqueFd other = support::BoundUnixSocket(Socket().string());
+  ASSERT_TRUE(other);
   replaced->Signal(SIGTERM);
   EXPECT_EQ(replaced->Wait().status, 128 + SIGTERM);
   EXPECT_TRUE(fs::exists(Socket()));
@@ -465,15 +443,11 @@ TEST_F(SimTest, SocketAnotherListensOnIsLeftAlone) {
 // torvane ended (by SIGTERM in a key read) after a good boot.
 TEST_F(SimTest, BootFileHintOnlyWhenBytesCameInPlaceOfTheReply) {
   auto sim = StartSim("k = getkey\nexit 0\n");
-  e2e::Torvane torvane({.args = {"/sb", (dir_ / "demo.boot").string()},
-                        .env = {{"CORVANODE", "unix:" + Socket().string()}},
-                        .link = e2e::LinkKind::kNone,
-                        .accept = false,
-                        .input = "",
-                        .keep_input_open = true});
-  for (int i = 0; i < 500 && ReadFile(dir_ / "sim.err").find("booted with") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);  // into the key read
+  e2e::Torvane torvane(e2e::WithLink("unix:" + Socket().string(), {.args = {"/sb", (dir_ / "demo.boot").string()},
+                                                                   .input = "",
+                                                                   .keep_input_open = true}));
+  ASSERT_TRUE(support::WaitUntil([&] { return Content(dir_ / "sim.err").find("booted with") != std::string::npos; }));
+  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));  // in the key read
   torvane.Signal(SIGTERM);
   EXPECT_EQ(torvane.Wait().status, 2);
   Ended simulator = sim->Wait();
@@ -484,7 +458,7 @@ TEST_F(SimTest, BootFileHintOnlyWhenBytesCameInPlaceOfTheReply) {
 
 // The name torvane was given, options and all, is what --connect takes.
 TEST_F(SimTest, ConnectTakesTorvanesOwnLinkName) {
-  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  WriteFile(dir_ / "test.cvs", Content(kExamples / "demo.cvs"));
   const std::string name = corvanode::Listener::Tcp().link_name() + ",listen,raw";
   Process torvane(dir_, "torvane", {TORVANE_BINARY, "/sb", "demo.boot"}, {"CORVANODE=" + name});
   Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--connect", name + ",wait=10", "test.cvs"});
@@ -537,11 +511,11 @@ TEST_F(SimTest, RawAndCableMismatchIsNamedOnBothSides) {
 // A program that opens and closes the line before torvane (an stty that looks at it)
 // is no session; the file naming the line goes at the end, and at a signal.
 TEST_F(SimTest, PseudoTerminalWaitsForTorvanesBytesAndRemovesItsFile) {
-  WriteFile(dir_ / "test.cvs", ReadFile(kExamples / "demo.cvs"));
+  WriteFile(dir_ / "test.cvs", Content(kExamples / "demo.cvs"));
   const fs::path name_file = dir_ / "link.name";
   Process sim(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", name_file.string(), "test.cvs"});
-  for (int i = 0; i < 500 && !fs::exists(name_file); ++i) std::this_thread::sleep_for(10ms);
-  std::string link = ReadFile(name_file);
+  support::WaitUntil([&] { return fs::exists(name_file); });
+  std::string link = Content(name_file);
   ASSERT_THAT(link, ::testing::StartsWith("serial:/dev/"));
   link.pop_back();
   const std::string device = link.substr(std::strlen("serial:"));
@@ -555,7 +529,7 @@ TEST_F(SimTest, PseudoTerminalWaitsForTorvanesBytesAndRemovesItsFile) {
   EXPECT_FALSE(fs::exists(name_file));
 
   Process waiting(dir_, "sim", {CORVANODE_SIM_BINARY, "--pty", name_file.string(), "test.cvs"});
-  for (int i = 0; i < 500 && !fs::exists(name_file); ++i) std::this_thread::sleep_for(10ms);
+  support::WaitUntil([&] { return fs::exists(name_file); });
   ASSERT_TRUE(fs::exists(name_file));
   waiting.Signal(SIGTERM);
   EXPECT_EQ(waiting.Wait().status, 128 + SIGTERM);
@@ -615,9 +589,9 @@ TEST(RootProcessor, PokesPeeksAndBootsOnExactCredit) {
 // ---- the recorder
 
 TEST_F(SimTest, RecordedDemoReplays) {
-  Ended replay = RecordAndReplay(ReadFile(kExamples / "demo.cvs"), {"/sb", "demo.boot"}, {}, 7);
+  Ended replay = RecordAndReplay(Content(kExamples / "demo.cvs"), {"/sb", "demo.boot"}, {}, 7);
   EXPECT_EQ(replay.status, 0) << replay.err;
-  const std::string recording = ReadFile(dir_ / "record.cvs");
+  const std::string recording = Content(dir_ / "record.cvs");
   EXPECT_THAT(recording, HasSubstr("\nboot 36 0x"));
   // The files come first, above the comment on how to replay.
   EXPECT_TRUE(recording.starts_with("# host files read: \"greeting.txt\"\n# host files written: \"greeting.txt\"\n# "))
@@ -671,7 +645,7 @@ exit 3
   WriteFile(dir_ / "in.txt", "the first line\nsecond\n");
   Ended replay = RecordAndReplay(kScript, {"/ss"}, {"--no-boot"}, 3);
   EXPECT_EQ(replay.status, 0) << replay.err;
-  const std::string recording = ReadFile(dir_ / "record.cvs");
+  const std::string recording = Content(dir_ / "record.cvs");
   EXPECT_THAT(recording, HasSubstr("s1 = open \"in.txt\" binary r\n"));
   EXPECT_THAT(recording, HasSubstr(" = read s1.stream 100\n"));
   EXPECT_THAT(recording, HasSubstr(" = request 10 40 0 120 0 0\n"));
@@ -682,7 +656,7 @@ exit 3
                                   [&] { WriteFile(dir_ / "in.txt", "the first line\nsecond!\n"); });
   EXPECT_EQ(changed.status, 1);
   // The read's expect of its data is the recording's first line that can fail on it.
-  std::istringstream lines(ReadFile(dir_ / "record.cvs"));
+  std::istringstream lines(Content(dir_ / "record.cvs"));
   int number = 0, failing = 0;
   for (std::string line; std::getline(lines, line) && failing == 0;) {
     ++number;
@@ -704,11 +678,11 @@ TEST_F(SimTest, RecordedBootOfStatedLengthReplays) {
   std::snprintf(stated, sizeof stated, "boot 300 0x%08x\n", check);
   Ended replay = RecordAndReplay(std::string(stated) + "i = id\nexit 0\n", {"/sb", "prog.bin"}, {}, 0);
   EXPECT_EQ(replay.status, 0) << replay.err;
-  EXPECT_THAT(ReadFile(dir_ / "record.cvs"), HasSubstr(stated));
+  EXPECT_THAT(Content(dir_ / "record.cvs"), HasSubstr(stated));
 
   boot[299] ^= 1;
   WriteFile(dir_ / "prog.bin", boot);
-  auto sim = StartSim(ReadFile(dir_ / "record.cvs"));
+  auto sim = StartSim(Content(dir_ / "record.cvs"));
   RunTorvane({"/sb", "prog.bin"});
   Ended refused = sim->Wait();
   EXPECT_EQ(refused.status, 1);

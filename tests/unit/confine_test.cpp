@@ -25,6 +25,7 @@
 #include "pc/realmode.h"
 #include "protocol/packet.h"
 #include "services/files/files.h"
+#include "tests/support/helpers.h"
 #include "tests/support/packet_buffer.h"
 #include "tests/support/temp_folder.h"
 #include "wire/tags.h"
@@ -425,6 +426,7 @@ TEST(ConfinementSettings, FromTheEnvironment) {
       {dir.c_str(), "yes", false, false, true},   {file.c_str(), nullptr, false, false, true},
       {"/no/such/dir", nullptr, false, false, true}, {"", nullptr, false, false, true},
   };
+  support::RestoredVariable root("TORVANE_ROOT"), system("TORVANE_SYSTEM");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.root ? c.root : "(unset)") << " " << (c.system ? c.system : "(unset)"));
     platform::ConfineTo(nullptr);
@@ -444,8 +446,6 @@ TEST(ConfinementSettings, FromTheEnvironment) {
       EXPECT_EQ(platform::SystemForNetwork("exit 3"), -1);
     }
   }
-  unsetenv("TORVANE_ROOT");
-  unsetenv("TORVANE_SYSTEM");
   platform::ConfineTo(nullptr);
   platform::AllowCommands(true);
 }

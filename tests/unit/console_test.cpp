@@ -16,8 +16,10 @@
 #include "os/terminal.h"
 #include "protocol/packet.h"
 #include "services/host/host_buffer.h"
+#include "tests/support/helpers.h"
 #include "tests/support/packet_buffer.h"
 #include "tests/support/temp_folder.h"
+#include "tests/time_zone_cases.h"
 #include "wire/tags.h"
 
 namespace {
@@ -122,6 +124,8 @@ class HostRequests : public ::testing::Test {
     unsetenv("TORVANE_TEST_EQ");
     unsetenv("TORVANE_TEST_LONG");
   }
+  support::Restored<bool> trace_on_{TraceOn};
+  support::Restored<bool> verbose_{Verbose};
 };
 
 TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
@@ -191,40 +195,25 @@ TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreFails) {
 }
 
 TEST_F(HostRequests, TimeIsUtcAndLocalStandardTime) {
-  struct Case {
-    const char* zone;
-    int32_t local_minus_utc;
-  };
-  // Daylight-saving seasons of opposite halves of the year: on any day one of the two
-  // is on summer time, and the local value still keeps the standard offset.
-  const Case cases[] = {
-      {"EST5EDT", -18000},
-      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 36000},
-      {"UTC0", 0},
-  };
-  const char* old_zone = std::getenv("TZ");
-  std::string saved = old_zone ? old_zone : "";
-  for (const Case& c : cases) {
-    setenv("TZ", c.zone, 1);
-    LayPaddedRequest(Body().Byte(wire::kTagTime));
-    int32_t before = static_cast<int32_t>(std::time(nullptr));
-    SpTime();
-    int32_t after = static_cast<int32_t>(std::time(nullptr));
-    EXPECT_EQ(ReplyLength(), 9) << c.zone;
-    EXPECT_EQ(PacketBuffer[2], 0) << c.zone;
-    RequestLength = 9;  // the field readers then see the whole reply
-    int32_t local = GetInt32(1);
-    int32_t utc = GetInt32(5);
-    EXPECT_GE(utc, before) << c.zone;
-    EXPECT_LE(utc, after) << c.zone;
-    EXPECT_EQ(local - utc, c.local_minus_utc) << c.zone;
+  {
+    support::RestoredVariable zone("TZ");
+    for (const TimeZoneCase& c : kTimeZoneCases) {
+      setenv("TZ", c.zone, 1);
+      LayPaddedRequest(Body().Byte(wire::kTagTime));
+      int32_t before = static_cast<int32_t>(std::time(nullptr));
+      SpTime();
+      int32_t after = static_cast<int32_t>(std::time(nullptr));
+      EXPECT_EQ(ReplyLength(), 9) << c.zone;
+      EXPECT_EQ(PacketBuffer[2], 0) << c.zone;
+      RequestLength = 9;  // the field readers then see the whole reply
+      int32_t local = GetInt32(1);
+      int32_t utc = GetInt32(5);
+      EXPECT_GE(utc, before) << c.zone;
+      EXPECT_LE(utc, after) << c.zone;
+      EXPECT_EQ(local - utc, c.local_minus_utc) << c.zone;
+    }
   }
-  if (old_zone) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  tzset();  // back to the zone as found
 }
 
 // Runs each handler on its one-byte request and writes each reply body in hex.

@@ -20,6 +20,7 @@
 #include "pc/ticks.h"
 #include "protocol/packet.h"
 #include "tests/support/memory_adapter.h"
+#include "tests/support/helpers.h"
 #include "tests/support/packet_buffer.h"
 #include "tests/support/temp_folder.h"
 #include "wire/tags.h"

@@ -25,6 +25,7 @@
 #include "corvanode/corvanode.h"
 #include "services/files/files.h"
 #include "tests/support/memory_adapter.h"
+#include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
@@ -62,6 +63,9 @@ class HostFaults : public testing::Test {
   void TearDown() override {
     platform::InjectFault(HostCall::kAny, 0);
   }
+  support::Restored<bool> trace_on_{TraceOn};
+  support::Restored<bool> verbose_{Verbose};
+  support::Restored<bool> watch_error_flag_{WatchErrorFlag};
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -168,14 +172,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
 
 // ---- the boot copy
 
-// The report goes to standard output; the death test reads standard error. The child
-// runs in a folder of its own, so the reports are matched without it.
-void BootCopyAndDie(const char* file_name) {
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  BootCopy(file_name);
-  std::exit(0);
-}
-
+// The child runs in a folder of its own, so the reports are matched without it.
 TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr size_t kChunk = 8192;
@@ -185,14 +182,14 @@ TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
   std::ofstream(boot_file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
 
   platform::InjectFault(HostCall::kFopen, 1);
-  EXPECT_EXIT(BootCopyAndDie(boot_file.c_str()), testing::ExitedWithCode(4), "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
+  EXPECT_FATAL(BootCopy(boot_file.c_str()), 4, "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
   // Any of the three reads, also the short one that finds the end of the file.
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("read " + std::to_string(n) + " fails");
     support::OpenMemoryLink();
     platform::InjectFault(HostCall::kFread, n);
-    EXPECT_EXIT(BootCopyAndDie(boot_file.c_str()), testing::ExitedWithCode(4),
-                "cannot read boot file \"[^\"]*/boot\\.bin\" \\(Input/output error\\)\\.");
+    EXPECT_FATAL(BootCopy(boot_file.c_str()), 4,
+                 "cannot read boot file \"[^\"]*/boot\\.bin\" \\(Input/output error\\)\\.");
     platform::InjectFault(HostCall::kAny, 0);
     support::CloseMemoryLink();
   }

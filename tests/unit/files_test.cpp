@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "protocol/request_table.h"
 #include "tests/file_request_cases.h"
 #include "tests/open_mode_cases.h"
+#include "tests/support/helpers.h"
 #include "tests/support/packet_buffer.h"
 #include "tests/support/temp_folder.h"
 #include "wire/tags.h"
@@ -66,6 +66,8 @@ class FileRequests : public testing::Test {
     TraceOn = false;
     Verbose = false;
   }
+  support::Restored<bool> trace_on_{TraceOn};
+  support::Restored<bool> verbose_{Verbose};
   void TearDown() override {
     for (int handle : open_) Call(SpClose, WithStream(wire::kTagClose, handle));
   }
@@ -74,12 +76,7 @@ class FileRequests : public testing::Test {
   void Make(const std::string& name, const std::string& content) const {
     std::ofstream(Path(name), std::ios::binary) << content;
   }
-  std::string Content(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Content(const std::string& name) const { return support::Content(Path(name)); }
   bool Exists(const std::string& name) const { return fs::exists(fs::symlink_status(Path(name))); }
   int FileCount() const { return static_cast<int>(std::distance(fs::directory_iterator(dir_), {})); }
 

@@ -8,21 +8,13 @@
 #include "common/trace.h"
 #include "tests/support/memory_adapter.h"
 #include "protocol/error_flag.h"
+#include "tests/support/helpers.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 
 namespace {
 
 using support::MemoryAdapter;
-
-// FatalError reports on standard output; death tests match standard error.
-#define EXPECT_FATAL(statement, code, pattern)                                        \
-  EXPECT_EXIT(                                                                        \
-      {                                                                               \
-        dup2(STDERR_FILENO, STDOUT_FILENO);                                           \
-        statement;                                                                    \
-      },                                                                              \
-      ::testing::ExitedWithCode(code), pattern)
 
 std::vector<uint8_t> Frame(std::vector<uint8_t> body, int length_word = -1) {
   uint16_t word = static_cast<uint16_t>(length_word < 0 ? body.size() : length_word);

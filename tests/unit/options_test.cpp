@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/helpers.h"
+
 namespace {
 
 void Parse(const std::string& whole_line) {
@@ -28,7 +30,12 @@ std::string Counters() {
          std::to_string(o.reset) + std::to_string(o.serve) + std::to_string(o.load) + std::to_string(o.coco);
 }
 
-TEST(ParseOptions, CommandLineTable) {
+// Parsing sets the global options; each test puts them back as found.
+class ParseOptions : public testing::Test {
+  support::Restored<OptionState> options_{Options};
+};
+
+TEST_F(ParseOptions, CommandLineTable) {
   const std::string long_name(256, 'n');
   const std::string long_link(64, 'k');
   const OptionCase cases[] = {
@@ -73,21 +80,13 @@ TEST(ParseOptions, CommandLineTable) {
   }
 }
 
-TEST(ParseOptions, StartsFromDefaultsEachTime) {
+TEST_F(ParseOptions, StartsFromDefaultsEachTime) {
   Parse("torvane /sb x /sp 4 /sl y");
   Parse("torvane plain");
   EXPECT_EQ(Counters(), "00000000");
   EXPECT_EQ(Options.peek_size, 8192);
   EXPECT_STREQ(Options.boot_file_name, "");
   EXPECT_STREQ(Options.link_name, "");
-}
-
-// The report goes to standard output; the death test reads standard error, so the
-// child sends one to the other.
-void ParseAndDie(const std::string& line) {
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  Parse(line);
-  std::exit(0);
 }
 
 TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
@@ -110,12 +109,11 @@ TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EXIT(ParseAndDie(c.line), testing::ExitedWithCode(4),
-                std::string("\nError - torvane - ") + c.message + "\n");
+    EXPECT_FATAL(Parse(c.line), 4, std::string("\nError - torvane - ") + c.message + "\n");
   }
 }
 
-TEST(ParseOptions, LargestPeekSizeThatFits) {
+TEST_F(ParseOptions, LargestPeekSizeThatFits) {
   Parse("torvane /sp 2097151");
   EXPECT_EQ(Options.peek_size, 2097151 * 1024);
 }

@@ -10,7 +10,9 @@
 #include "driver/options.h"
 #include "protocol/packet.h"
 #include "services/host/host_buffer.h"
+#include "tests/support/helpers.h"
 #include "tests/support/packet_buffer.h"
+#include "tests/system_request_cases.h"
 #include "wire/tags.h"
 
 namespace {
@@ -27,7 +29,7 @@ Bytes WithSlice(uint8_t first, const void* data, size_t count) {
   return Body().Byte(first).Slice(std::span(static_cast<const uint8_t*>(data), count)).bytes();
 }
 
-Body SystemRequest(const std::string& command) { return Body().Byte(wire::kTagSystem).Slice(command); }
+using system_cases::SystemRequest;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -41,21 +43,7 @@ class ProcessTest : public ::testing::Test {
 // ---- SP.SYSTEM ----
 
 TEST_F(ProcessTest, SystemRepliesWithTheCommandStatus) {
-  struct Case {
-    const char* name;
-    Body request;
-    Bytes reply;
-  };
-  const Case cases[] = {
-      {"empty command asks for the shell", SystemRequest(""), {0, 1, 0, 0, 0}},
-      {"a text whose first byte is NUL", SystemRequest(std::string("\0ls", 3)), {0, 1, 0, 0, 0}},
-      {"exit status", SystemRequest("exit 3"), {0, 3, 0, 0, 0}},
-      {"command not found", SystemRequest("no_such_command_torvane 2>/dev/null"), {0, 127, 0, 0, 0}},
-      {"killed by a signal", SystemRequest("kill -9 $$"), {0, 128 + 9, 0, 0, 0}},
-      {"negative length", Body().Byte(wire::kTagSystem).Int16(-1).Raw(Bytes{'l', 's'}), {129, 0, 0, 0, 0}},
-      {"length past the request", Body().Byte(wire::kTagSystem).Int16(4).Raw(Bytes{'l', 's'}), {129, 0, 0, 0, 0}},
-  };
-  for (const Case& c : cases) {
+  for (const system_cases::SystemCase& c : system_cases::SystemCases()) {
     SCOPED_TRACE(c.name);
     LayRequest(c.request);
     SpSystem();
@@ -137,14 +125,9 @@ class CoreTest : public ProcessTest {
  protected:
   void SetUp() override {
     ProcessTest::SetUp();
-    saved_core_ = CoreDump;
     for (size_t k = 0; k < sizeof core_; ++k) core_[k] = static_cast<uint8_t>(k * 13 + k / 256);
     CoreDump = core_;
     Peeked = true;
-  }
-  void TearDown() override {
-    CoreDump = saved_core_;
-    ProcessTest::TearDown();
   }
   void Ask(int32_t offset, int16_t length) {
     LayRequest(Body().Byte(wire::kTagCore).Int32(offset).Int16(length));
@@ -153,7 +136,7 @@ class CoreTest : public ProcessTest {
   uint8_t core_[kDefaultPeekSize];
 
  private:
-  uint8_t* saved_core_;
+  support::Restored<uint8_t*> core_dump_{CoreDump};
 };
 
 TEST_F(CoreTest, ServesThePeekedBytesWithinTheBuffer) {
