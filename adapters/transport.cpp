@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 
 #include "os/syscalls.h"
@@ -22,9 +23,29 @@ using wire::UniqueFd;
 // How long release waits for a TCP peer to close its end after the server closed its own.
 constexpr int kLingerMs = 250;
 
-class SocketTransport final : public Transport {
+// A transport on one descriptor that it owns.
+class DescriptorTransport : public Transport {
  public:
-  SocketTransport(UniqueFd socket, bool tcp) : Transport(std::move(socket)), tcp_(tcp) {
+  bool Open() const override { return static_cast<bool>(fd_); }
+  void Close() override { fd_.Reset(); }
+  short Poll(short events, int max_ms) override { return wire::PollOne(fd_.Get(), events, max_ms); }
+  bool MayCarryCable() const override { return false; }
+  bool HasLines() const override { return false; }
+  void DriveLines(bool, bool) override {}
+  bool ErrorLineRaised() override { return false; }
+  void Finish() override {}
+
+ protected:
+  explicit DescriptorTransport(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.Get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+class SocketTransport final : public DescriptorTransport {
+ public:
+  SocketTransport(UniqueFd socket, bool tcp) : DescriptorTransport(std::move(socket)), tcp_(tcp) {
     wire::ErrnoKeeper keep;
     // Every send and every other receive says MSG_DONTWAIT; only the waiting receive blocks.
     if (Open()) ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) & ~O_NONBLOCK);
@@ -41,18 +62,24 @@ class SocketTransport final : public Transport {
   }
 
   // The receive itself waits, bounded by the socket's receive time-out: one system
-  // call where a poll and the read after it took two.
+  // call where a poll and the read after it took two. The time-out never outlasts the
+  // wait. While requests flow, it is a power of two at most the wait, so that it is set
+  // again only a few times a tick, not whenever the milliseconds to the tick change; an
+  // answer that comes sooner ends the wait anyway. After a wait that it ended, the
+  // server is idle and it is the wait itself: one wake-up a tick.
   ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
-    if (wait_ms != receive_timeout_ms_) {
-      const timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    if (timed_out_ || receive_timeout_ms_ == 0 || receive_timeout_ms_ > wait_ms) {
+      const int timeout_ms = timed_out_ ? wait_ms : static_cast<int>(std::bit_floor(static_cast<unsigned>(wait_ms)));
+      const timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
       ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      receive_timeout_ms_ = wait_ms;
+      receive_timeout_ms_ = timeout_ms;
     }
     if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-    return ::recv(fd(), bytes, count, 0);
+    const ssize_t n = ::recv(fd(), bytes, count, 0);
+    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n;
   }
 
-  bool ReceiveWaits() const override { return true; }
   bool MayCarryCable() const override { return true; }
 
   // A TCP socket closed while bytes from the peer wait unread resets the connection,
@@ -76,15 +103,16 @@ class SocketTransport final : public Transport {
  private:
   bool tcp_;
   int receive_timeout_ms_ = 0;  // the socket's SO_RCVTIMEO; 0 while never set
+  bool timed_out_ = false;      // the last waiting receive ended by the time-out
 };
 
 // A serial line is no socket: plain reads and writes, non-blocking from its open. The
 // driver goes before the descriptor is closed, so that it can put the line's settings
 // back after the output was handed over.
-class LineTransport final : public Transport {
+class LineTransport final : public DescriptorTransport {
  public:
   LineTransport(UniqueFd line, std::unique_ptr<LineDriver> driver)
-      : Transport(std::move(line)), driver_(std::move(driver)) {}
+      : DescriptorTransport(std::move(line)), driver_(std::move(driver)) {}
 
   ssize_t Send(const uint8_t* bytes, size_t count) override {
     if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
@@ -94,6 +122,16 @@ class LineTransport final : public Transport {
   ssize_t Receive(uint8_t* bytes, size_t count) override {
     if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
     return ::read(fd(), bytes, count);
+  }
+
+  // A tty has no receive time-out of a grain finer than a tenth of a second, and a
+  // wait must end at the next tick: it polls, and reads only once something came.
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
+    if ((Poll(POLLIN, wait_ms) & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return Receive(bytes, count);
   }
 
   bool HasLines() const override { return driver_ != nullptr; }

@@ -18,9 +18,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  bool Open() const { return static_cast<bool>(fd_); }
+  virtual bool Open() const = 0;
   // The connection is gone: nothing more is sent or received.
-  void Close() { fd_.Reset(); }
+  virtual void Close() = 0;
 
   // Hands over what the descriptor takes now, never waiting: the count taken, or -1
   // with errno (EAGAIN when it takes nothing now).
@@ -28,35 +28,21 @@ class Transport {
   // Takes what has come, never waiting: the count, 0 at the end of the connection, or
   // -1 with errno (EAGAIN when nothing has come).
   virtual ssize_t Receive(uint8_t* bytes, size_t count) = 0;
-  // As Receive, but waits up to wait_ms (> 0) for the first byte; a signal or the end
-  // of that time gives -1 with EINTR or EAGAIN. Only where ReceiveWaits says so.
-  virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) {
-    (void)wait_ms;
-    return Receive(bytes, count);
-  }
-  virtual bool ReceiveWaits() const { return false; }
+  // As Receive, but waits up to wait_ms (> 0) for the first byte: -1 with EAGAIN when
+  // nothing came by then, or EINTR when a signal ended the wait.
+  virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) = 0;
   // Sleeps until one of the poll events is ready, at most max_ms; the events that came.
-  short Poll(short events, int max_ms) { return wire::PollOne(fd_.Get(), events, max_ms); }
+  virtual short Poll(short events, int max_ms) = 0;
 
   // Whether the other side could be speaking cable messages: a serial line carries none.
-  virtual bool MayCarryCable() const { return false; }
+  virtual bool MayCarryCable() const = 0;
   // The reset and analyse lines where the transport has lines of its own.
-  virtual bool HasLines() const { return false; }
-  virtual void DriveLines(bool reset, bool analyse) {
-    (void)reset;
-    (void)analyse;
-  }
-  virtual bool ErrorLineRaised() { return false; }
+  virtual bool HasLines() const = 0;
+  virtual void DriveLines(bool reset, bool analyse) = 0;
+  virtual bool ErrorLineRaised() = 0;
 
   // Called at release once the output is handed over, before the descriptor closes.
-  virtual void Finish() {}
-
- protected:
-  explicit Transport(wire::UniqueFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.Get(); }
-
- private:
-  wire::UniqueFd fd_;
+  virtual void Finish() = 0;
 };
 
 // Milliseconds on the monotonic clock, for the deadlines of a release.

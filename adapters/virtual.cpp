@@ -2,6 +2,8 @@
 // socket or a serial line) and a framing (cable messages or raw link bytes). Registers
 // are memory operations on two buffers; the transport is touched only when a buffer
 // runs empty or full, so bytes that flow cost no system call.
+#include "adapters/virtual.h"
+
 #include <poll.h>
 #include <time.h>
 
@@ -11,9 +13,7 @@
 #include <memory>
 
 #include "adapters/endpoint.h"
-#include "adapters/framing.h"
-#include "adapters/ports.h"
-#include "adapters/transport.h"
+#include "pc/ticks.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
 
@@ -74,7 +74,7 @@ class VirtualAdapter final : public Adapter {
     }
     short events = framing_->receive_full() ? 0 : POLLIN;
     if (framing_->pending_size() > 0) events |= POLLOUT;
-    if (events == POLLIN && transport_->ReceiveWaits() && max_ms > 0) {
+    if (events == POLLIN && max_ms > 0) {
       // Waiting for input alone, the receive itself waits, and a reply is in the inbox
       // as soon as it came.
       TakeBack();
@@ -122,8 +122,12 @@ class VirtualAdapter final : public Adapter {
   uint8_t ReadRegister(uint16_t offset) {
     switch (offset) {
       case kInputStatus:
-        if (!OutputWaiting() && inbox_.held() > 0) return 1;
-        Refresh();
+        if (!OutputWaiting()) {
+          if (inbox_.held() > 0) return 1;
+          Refresh();
+        } else {
+          TurnToReceive();
+        }
         return inbox_.held() > 0 ? 1 : 0;
       case kInputData:
         if (OutputWaiting() || inbox_.held() == 0) Refresh();
@@ -180,9 +184,29 @@ class VirtualAdapter final : public Adapter {
   // corvanode side sent.
   void Refresh() {
     ErrnoKeeper keep;
+    HandOver();
+    Receive();
+  }
+
+  // The server turns from writing to reading, so the answer to what it wrote cannot
+  // have come yet: where it can, the receive waits for it here (until the next tick at
+  // most) instead of first hearing that nothing has come, and a request costs one send
+  // and one receive. Bytes that came before are taken at once, as by any receive.
+  void TurnToReceive() {
+    HandOver();
+    if (OutputWaiting() || inbox_.held() > 0) {
+      Receive();
+    } else {
+      Receive(MillisecondsToNextTick());
+    }
+  }
+
+  // Hands over buffered output and decodes what was already received.
+  void HandOver() {
+    ErrnoKeeper keep;
     GrantInbox();
     Flush();
-    Receive();
+    Decode();
   }
 
   // ---- output
@@ -326,18 +350,20 @@ class VirtualAdapter final : public Adapter {
 
 }  // namespace
 
+std::unique_ptr<Adapter> MakeVirtualAdapter(std::unique_ptr<Transport> transport, std::unique_ptr<Framing> framing) {
+  return std::make_unique<VirtualAdapter>(std::move(transport), std::move(framing));
+}
+
 std::unique_ptr<Adapter> AdoptVirtualAdapter(int socket_fd) {
-  return std::make_unique<VirtualAdapter>(MakeSocketTransport(UniqueFd(socket_fd), false), MakeCableFraming());
+  return MakeVirtualAdapter(MakeSocketTransport(UniqueFd(socket_fd), false), MakeCableFraming());
 }
 
 std::unique_ptr<Adapter> MakeLineAdapter(UniqueFd line, std::unique_ptr<LineDriver> driver) {
-  return std::make_unique<VirtualAdapter>(MakeLineTransport(std::move(line), std::move(driver)),
-                                          MakeRawFraming(false));
+  return MakeVirtualAdapter(MakeLineTransport(std::move(line), std::move(driver)), MakeRawFraming(false));
 }
 
 std::unique_ptr<Adapter> MakeVirtualAdapter(UniqueFd socket, bool tcp, bool raw) {
-  return std::make_unique<VirtualAdapter>(MakeSocketTransport(std::move(socket), tcp),
-                                          raw ? MakeRawFraming(true) : MakeCableFraming());
+  return MakeVirtualAdapter(MakeSocketTransport(std::move(socket), tcp), raw ? MakeRawFraming(true) : MakeCableFraming());
 }
 
 }  // namespace platform

@@ -7,13 +7,21 @@
 // spread and their ratio, the peak resident memory of each child, and the processor
 // time that an idle torvane uses. Figures are measured, never judged.
 //
-//   torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH]
+// With --pin CPU the servers run on that processor alone. Their processor time
+// (/proc/PID/schedstat) per exchange is taken from the accepted connection to the last
+// reply, and so are their system calls, counted under ptrace in runs of their own.
+//
+//   torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]
+#include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -126,6 +135,7 @@ struct Settings {
   std::string torvane = TORVANE_BINARY;
   std::string self;
   std::string dir;
+  int pin = -1;  // the processor the servers run on; -1: wherever the system puts them
 };
 
 // ---- the corvanode side
@@ -153,11 +163,18 @@ int32_t OpenStream(Cable& cable, const std::string& name, uint8_t mode) {
 
 void CloseStream(Cable& cable, int32_t id) { ExpectResult(Request(cable, Body().Byte(wire::kTagClose).Int32(id)), "SP.CLOSE"); }
 
-// What one run of a scenario measured: the work done and the time it took.
+// What one run of a scenario measured: the work done and the time it took, and how
+// many exchanges (requests, peeked words, or MiB of a boot copy) that work was.
 struct Work {
   double units = 0;
   double seconds = 0;
+  double exchanges = 0;
 };
+
+constexpr double kMebibyte = 1024 * 1024;
+
+// Requests that move total bytes in blocks of block bytes, with the open and the close.
+double BlockRequests(uint64_t total, size_t block) { return static_cast<double>((total + block - 1) / block + 2); }
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -168,7 +185,7 @@ Work DriveId(Cable& cable, const Settings& settings) {
     Bytes reply = Request(cable, frame);
     if (reply.size() != 5) Fail("SP.ID reply of " + std::to_string(reply.size()) + " bytes");
   }
-  return {static_cast<double>(settings.id_requests), SecondsSince(start)};
+  return {static_cast<double>(settings.id_requests), SecondsSince(start), static_cast<double>(settings.id_requests)};
 }
 
 Work DriveWrite(Cable& cable, const Settings& settings) {
@@ -183,7 +200,7 @@ Work DriveWrite(Cable& cable, const Settings& settings) {
     if (fields.Byte() != 0 || fields.Int16() != static_cast<int16_t>(count)) Fail("short SP.WRITE");
   }
   CloseStream(cable, id);
-  Work work{settings.write_bytes / kMegabyte, SecondsSince(start)};
+  Work work{settings.write_bytes / kMegabyte, SecondsSince(start), BlockRequests(settings.write_bytes, kMaxWriteCount)};
   if (!pattern.FileMatches(settings.dir + "/written.bin", settings.write_bytes)) Fail("the file on disk differs");
   return work;
 }
@@ -199,7 +216,7 @@ Work DriveRead(Cable& cable, const Settings& settings) {
     if (reply.size() != 3 + count || !pattern.Matches(at, &reply[3], count)) Fail("SP.READ gave wrong data");
   }
   CloseStream(cable, id);
-  return {settings.read_bytes / kMegabyte, SecondsSince(start)};
+  return {settings.read_bytes / kMegabyte, SecondsSince(start), BlockRequests(settings.read_bytes, kMaxReadCount)};
 }
 
 Work DriveBoot(Cable& cable, const Settings& settings) {
@@ -215,7 +232,7 @@ Work DriveBoot(Cable& cable, const Settings& settings) {
     received += inbox.size();
     inbox.clear();
   }
-  return {settings.boot_bytes / kMegabyte, SecondsSince(start)};
+  return {settings.boot_bytes / kMegabyte, SecondsSince(start), settings.boot_bytes / kMebibyte};
 }
 
 Work DrivePeek(Cable& cable, const Settings& settings) {
@@ -231,7 +248,7 @@ Work DrivePeek(Cable& cable, const Settings& settings) {
     }
     if (!cable.SendData({pattern.At(word * 4), 4})) Fail("peek reply not sent");
   }
-  return {static_cast<double>(words), SecondsSince(start)};
+  return {static_cast<double>(words), SecondsSince(start), static_cast<double>(words)};
 }
 
 // ---- child processes
@@ -239,7 +256,8 @@ Work DrivePeek(Cable& cable, const Settings& settings) {
 // Exit status, or -1 when a signal ended it.
 using Status = int;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin,
+            bool traced = false) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -247,6 +265,13 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const 
   pid_t pid = ::fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
+    if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+    if (pin >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(pin, &one);
+      if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(125);
+    }
     ::setenv("CORVANODE", link_name.c_str(), 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     FILE* log = std::fopen(out.c_str(), "w");
@@ -300,6 +325,73 @@ uint64_t ProcessorNs(pid_t pid) {
   return ns;
 }
 
+// Runs a server under ptrace and counts every system call it enters. The tracer must
+// be the thread that forked the server, so it is a thread of its own; tracing slows
+// each call many times over, so counted runs are apart from the timed ones.
+class CallCounter {
+ public:
+  CallCounter(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin)
+      : tracer_([=, this] { Trace(args, dir, link_name, pin); }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pid_ != 0; });
+  }
+  ~CallCounter() {
+    if (!ended_) ::kill(pid_, SIGKILL);
+    tracer_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+  uint64_t calls() const { return calls_; }
+
+  // The exit status once the server has ended, killing it after limit; -1 for a signal.
+  Status Finish(Milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return ended_; })) ::kill(pid_, SIGKILL);
+    changed_.wait(lock, [&] { return ended_; });
+    return status_;
+  }
+
+ private:
+  void Trace(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin) {
+    const pid_t pid = Spawn(args, dir, link_name, pin, true);
+    {
+      std::lock_guard lock(mutex_);
+      pid_ = pid;
+    }
+    changed_.notify_all();
+    int status = 0;
+    // The first stop is at the exec; after it, each call stops on entry and on exit.
+    if (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+      bool entering = true;
+      int deliver = 0;
+      for (;;) {
+        ::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+        deliver = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+          if (entering) ++calls_;
+          entering = !entering;
+        } else {
+          deliver = WSTOPSIG(status);  // a signal for the server, passed on
+        }
+      }
+    }
+    std::lock_guard lock(mutex_);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t pid_ = 0;
+  bool ended_ = false;
+  Status status_ = -1;
+  std::atomic<uint64_t> calls_{0};
+  std::thread tracer_;  // last: it starts once the rest is in place
+};
+
 // ---- scenarios
 
 enum class Server { kTorvane, kLimit };
@@ -351,6 +443,7 @@ class Side {
 struct Scenario {
   const char* name;
   const char* unit;
+  const char* exchange;  // what the costs are counted per
   std::function<std::vector<std::string>(const Settings&)> torvane_args;
   std::function<std::vector<std::string>(const Settings&)> reflector_args;
   std::function<Work(Cable&, const Settings&)> drive;
@@ -359,11 +452,15 @@ struct Scenario {
 struct Sample {
   double figure = 0;
   long max_rss_kib = 0;
+  double cpu_us_per_exchange = 0;
+  double calls_per_exchange = 0;  // in a counted run
 };
 
 // One run: start the server, let the corvanode side do the work, end the server with
-// SP.EXIT and collect what it used.
-Sample RunOnce(const Scenario& scenario, Server server, Transport transport, const Settings& settings) {
+// SP.EXIT and collect what it used. A counted run counts the server's system calls
+// over the work and nothing else.
+Sample RunOnce(const Scenario& scenario, Server server, Transport transport, const Settings& settings,
+               bool counted = false) {
   Side side(transport, settings);
   std::vector<std::string> args;
   if (server == Server::kTorvane) {
@@ -373,38 +470,62 @@ Sample RunOnce(const Scenario& scenario, Server server, Transport transport, con
     args = scenario.reflector_args(settings);
     args.insert(args.begin(), {settings.self, "reflect", side.link_name()});
   }
-  pid_t pid = Spawn(args, settings.dir, side.link_name());
+  std::optional<CallCounter> counter;
+  pid_t pid;
+  if (counted) {
+    counter.emplace(args, settings.dir, side.link_name(), settings.pin);
+    pid = counter->pid();
+  } else {
+    pid = Spawn(args, settings.dir, side.link_name(), settings.pin);
+  }
+  auto reap = [&](Milliseconds limit) { return counter ? counter->Finish(limit) : Reap(pid, limit); };
   Work work;
   long peak_kib = 0;
+  uint64_t calls = 0, cpu_ns = 0;
   try {
     std::optional<Cable> cable = side.Take();
     if (!cable) Fail("no connection");
+    const uint64_t calls_before = counter ? counter->calls() : 0;
+    const uint64_t cpu_before = ProcessorNs(pid);
     if (!cable->GrantCredit(0xFFFFFFFFu)) Fail("credit not granted");
     work = scenario.drive(*cable, settings);
     // The work is done; what is left is the exit.
+    calls = (counter ? counter->calls() : 0) - calls_before;
+    cpu_ns = ProcessorNs(pid) - cpu_before;
     peak_kib = PeakResidentKib(pid);
     ExpectResult(Request(*cable, Body().Byte(wire::kTagExit).Int32(0)), "SP.EXIT");
   } catch (const std::exception& error) {
-    Reap(pid, Milliseconds(0));
+    reap(Milliseconds(0));
     Fail(std::string(error.what()) + "\n" + ChildOutput(settings.dir));
   }
-  Status status = Reap(pid, kLimit);
+  Status status = reap(kLimit);
   if (status != 0) Fail("server ended with status " + std::to_string(status) + "\n" + ChildOutput(settings.dir));
-  return {work.units / work.seconds, peak_kib};
+  return {work.units / work.seconds, peak_kib, cpu_ns / 1e3 / work.exchanges, calls / work.exchanges};
+}
+
+// A tenth of the requests for the counted runs: the calls a request makes do not
+// depend on how many follow. The boot copy is the file as it is.
+Settings Counted(Settings settings) {
+  settings.id_requests = std::max<uint32_t>(settings.id_requests / 10, 1);
+  settings.write_bytes = std::max<uint64_t>(settings.write_bytes / 10, 1);
+  // Whole blocks: every read then finds as much as it asks for in the longer file.
+  settings.read_bytes = std::max<uint64_t>(settings.read_bytes / 10 / kMaxReadCount, 1) * kMaxReadCount;
+  settings.peek_kbytes = std::max<uint32_t>(settings.peek_kbytes / 10, 1);
+  return settings;
 }
 
 std::vector<Scenario> Scenarios() {
   using Args = std::vector<std::string>;
   return {
-      {"SP.ID round trips", "req/s", [](const Settings&) { return Args{"/ss"}; },
+      {"SP.ID round trips", "req/s", "request", [](const Settings&) { return Args{"/ss"}; },
        [](const Settings&) { return Args{}; }, DriveId},
-      {"SP.WRITE 1015-byte blocks", "MB/s", [](const Settings&) { return Args{"/ss"}; },
+      {"SP.WRITE 1015-byte blocks", "MB/s", "request", [](const Settings&) { return Args{"/ss"}; },
        [](const Settings&) { return Args{}; }, DriveWrite},
-      {"SP.READ 1019-byte blocks", "MB/s", [](const Settings&) { return Args{"/ss"}; },
+      {"SP.READ 1019-byte blocks", "MB/s", "request", [](const Settings&) { return Args{"/ss"}; },
        [](const Settings&) { return Args{}; }, DriveRead},
-      {"boot copy", "MB/s", [](const Settings&) { return Args{"/sc", "boot.bin", "/ss"}; },
+      {"boot copy", "MB/s", "MiB", [](const Settings&) { return Args{"/sc", "boot.bin", "/ss"}; },
        [](const Settings&) { return Args{"boot", "boot.bin"}; }, DriveBoot},
-      {"peek word exchanges", "words/s",
+      {"peek word exchanges", "words/s", "word",
        [](const Settings& s) { return Args{"/sa", "/sp", std::to_string(s.peek_kbytes), "/ss"}; },
        [](const Settings& s) { return Args{"ping", std::to_string(s.peek_kbytes * 256)}; }, DrivePeek},
   };
@@ -448,6 +569,13 @@ std::string Mebibytes(long kib) {
   return text;
 }
 
+// Reads and writes, and processor time, per exchange.
+struct CostRow {
+  std::string scenario;
+  const char* exchange;
+  Spread torvane_calls, limit_calls, torvane_us, limit_us;
+};
+
 struct MemoryRow {
   std::string scenario;
   long torvane_kib, limit_kib;
@@ -456,7 +584,7 @@ struct MemoryRow {
 
 double IdleProcessorPercent(const Settings& settings) {
   corvanode::Listener listener = corvanode::Listener::Unix(settings.dir + "/link.sock");
-  pid_t pid = Spawn({settings.torvane, "/ss"}, settings.dir, listener.link_name());
+  pid_t pid = Spawn({settings.torvane, "/ss"}, settings.dir, listener.link_name(), settings.pin);
   double percent = 0;
   try {
     std::optional<Cable> cable = listener.Accept(kLimit);
@@ -485,10 +613,11 @@ int Run(const Settings& settings) {
   std::printf("| scenario | link | torvane | limit | ratio |\n|---|---|---|---|---|\n");
   std::fflush(stdout);
   std::vector<MemoryRow> memory;
+  std::vector<CostRow> costs;
   for (const Scenario& scenario : Scenarios()) {
     if (!settings.only.empty() && std::string(scenario.name).find(settings.only) == std::string::npos) continue;
     for (Transport transport : kTransports) {
-      std::vector<double> torvane, limit;
+      std::vector<double> torvane, limit, torvane_calls, limit_calls, torvane_us, limit_us;
       long torvane_kib = 0, limit_kib = 0;
       // Alternating the two keeps a change in the machine's load from favouring one.
       for (int run = 0; run < settings.runs; ++run) {
@@ -496,9 +625,13 @@ int Run(const Settings& settings) {
         Sample l = RunOnce(scenario, Server::kLimit, transport, settings);
         torvane.push_back(t.figure);
         limit.push_back(l.figure);
+        torvane_us.push_back(t.cpu_us_per_exchange);
+        limit_us.push_back(l.cpu_us_per_exchange);
         torvane_kib = std::max(torvane_kib, t.max_rss_kib);
         limit_kib = std::max(limit_kib, l.max_rss_kib);
       }
+      torvane_calls.push_back(RunOnce(scenario, Server::kTorvane, transport, Counted(settings), true).calls_per_exchange);
+      limit_calls.push_back(RunOnce(scenario, Server::kLimit, transport, Counted(settings), true).calls_per_exchange);
       Spread t = SpreadOf(torvane), l = SpreadOf(limit);
       std::printf("| %s | %s | %s | %s | %.2f |\n", scenario.name, TransportName(transport), Show(t, scenario.unit).c_str(),
                   Show(l, scenario.unit).c_str(), t.median / l.median);
@@ -506,6 +639,8 @@ int Run(const Settings& settings) {
       const bool peeks = std::string(scenario.name).starts_with("peek");
       double peek_kib = peeks ? settings.peek_kbytes : 8;
       memory.push_back({std::string(scenario.name) + ", " + TransportName(transport), torvane_kib, limit_kib, peek_kib + 4096});
+      costs.push_back({std::string(scenario.name) + " | " + TransportName(transport), scenario.exchange,
+                       SpreadOf(torvane_calls), SpreadOf(limit_calls), SpreadOf(torvane_us), SpreadOf(limit_us)});
     }
   }
 
@@ -515,6 +650,14 @@ int Run(const Settings& settings) {
     Spread spread = SpreadOf(idle);
     std::printf("| idle torvane /ss, %g s | unix | %s | — | — |\n", settings.idle_seconds,
                 Show({spread.median * 1, spread.low, spread.high}, "% of one core").c_str());
+  }
+
+  std::printf("\n| scenario | link | per | system calls: torvane | limit | CPU µs: torvane | limit | CPU ratio |\n"
+              "|---|---|---|---|---|---|---|---|\n");
+  for (const CostRow& row : costs) {
+    std::printf("| %s | %s | %.2f | %.2f | %s | %s | %.2f |\n", row.scenario.c_str(), row.exchange,
+                row.torvane_calls.median, row.limit_calls.median, Figure(row.torvane_us.median).c_str(),
+                Figure(row.limit_us.median).c_str(), row.torvane_us.median / row.limit_us.median);
   }
 
   std::printf("\n| peak resident memory | torvane | limit | peek size + 4 MiB |\n|---|---|---|---|\n");
@@ -548,8 +691,10 @@ Settings ParseArguments(int argc, char** argv) {
       settings.idle_seconds = std::atof(value().c_str());
     } else if (arg == "--torvane") {
       settings.torvane = value();
+    } else if (arg == "--pin") {
+      settings.pin = std::atoi(value().c_str());
     } else {
-      Fail("usage: torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH]");
+      Fail("usage: torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]");
     }
   }
   return settings;

@@ -18,6 +18,9 @@ uint8_t* CoreDump = nullptr;
 namespace {
 
 constexpr int kChunkSize = 0x2000;
+// The file is read in blocks this large, and fed to the link in chunks; a read costs
+// the same system call for 8 KiB as for 64 KiB.
+constexpr size_t kFileBlockSize = 64 * 1024;
 constexpr const char* kBootSpinner = "|/-\\|/-\\";
 
 struct FileCloser {
@@ -29,6 +32,8 @@ struct FileCloser {
 void BootCopy() {
   std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(Options.boot_file_name, "rb"));
   if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", Options.boot_file_name);
+  static char file_block[kFileBlockSize];
+  std::setvbuf(file.get(), file_block, _IOFBF, sizeof file_block);
   ProgressLine progress("Booting root corvanode...", kBootSpinner);
 
   static uint8_t chunk[kChunkSize];
