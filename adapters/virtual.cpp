@@ -193,6 +193,7 @@ class VirtualAdapter final : public Adapter {
   // most) instead of first hearing that nothing has come, and a request costs one send
   // and one receive. Bytes that came before are taken at once, as by any receive.
   void TurnToReceive() {
+    ErrnoKeeper keep;
     HandOver();
     if (OutputWaiting() || inbox_.held() > 0) {
       Receive();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/endpoint.h"
 #include "adapters/virtual.h"
 #include "link/link.h"
 #include "wire/cable.h"
@@ -185,6 +186,28 @@ TEST(AdapterCalls, ARequestCostsOneSendAndOneReceiveAndNoReceiveThatFindsNothing
   EXPECT_EQ(after.polls - before.polls, 0);
   // A wait that reached the next tick before the request came is followed by another.
   EXPECT_GE(after.waiting_receives - before.waiting_receives, kCounted);
+}
+
+// The receive that waits for the answer right after a reply hears EAGAIN when none
+// comes by the tick; the errno the last host operation left must survive it.
+TEST(AdapterCalls, TheWaitForTheAnswerLeavesErrnoAlone) {
+  constexpr uint16_t kBase = 0x150;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  wire::UniqueFd peer(fds[1]);
+  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(fds[0]), false, false));
+  Bytes credit(cable::kCreditMessageSize);
+  cable::PutCredit(credit.data(), 16);
+  ASSERT_EQ(::send(peer.Get(), credit.data(), credit.size(), 0), ssize_t(credit.size()));
+  ASSERT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 1);
+  platform::PortOut(kBase + platform::kOutputData, 0x42);
+
+  errno = EDOM;
+  EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus), 0);  // the reply goes, no answer comes
+  EXPECT_EQ(errno, EDOM);
+  platform::UnmapAdapter();
+  Bytes pending;
+  EXPECT_TRUE(ReceiveData(peer.Get(), 1, pending));
 }
 
 }  // namespace
