@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,7 +266,13 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const 
   pid_t pid = ::fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
-    if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+    // Where tracing is refused the server runs untraced, and its count is unknown.
+    // LeakSanitizer, in a sanitized build, would need to trace the server itself.
+    if (traced) {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    }
     if (pin >= 0) {
       cpu_set_t one;
       CPU_ZERO(&one);
@@ -341,7 +348,11 @@ class CallCounter {
   }
 
   pid_t pid() const { return pid_; }
-  uint64_t calls() const { return calls_; }
+  // The calls so far, or nothing while the server runs untraced.
+  std::optional<uint64_t> calls() const {
+    if (!traced_) return std::nullopt;
+    return calls_;
+  }
 
   // The exit status once the server has ended, killing it after limit; -1 for a signal.
   Status Finish(Milliseconds limit) {
@@ -363,6 +374,7 @@ class CallCounter {
     // The first stop is at the exec; after it, each call stops on entry and on exit.
     if (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
       ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+      traced_ = true;
       bool entering = true;
       int deliver = 0;
       for (;;) {
@@ -389,6 +401,7 @@ class CallCounter {
   bool ended_ = false;
   Status status_ = -1;
   std::atomic<uint64_t> calls_{0};
+  std::atomic<bool> traced_{false};
   std::thread tracer_;  // last: it starts once the rest is in place
 };
 
@@ -453,7 +466,7 @@ struct Sample {
   double figure = 0;
   long max_rss_kib = 0;
   double cpu_us_per_exchange = 0;
-  double calls_per_exchange = 0;  // in a counted run
+  double calls_per_exchange = 0;  // in a counted run; NaN where tracing was refused
 };
 
 // One run: start the server, let the corvanode side do the work, end the server with
@@ -481,16 +494,17 @@ Sample RunOnce(const Scenario& scenario, Server server, Transport transport, con
   auto reap = [&](Milliseconds limit) { return counter ? counter->Finish(limit) : Reap(pid, limit); };
   Work work;
   long peak_kib = 0;
-  uint64_t calls = 0, cpu_ns = 0;
+  std::optional<uint64_t> calls;
+  uint64_t cpu_ns = 0;
   try {
     std::optional<Cable> cable = side.Take();
     if (!cable) Fail("no connection");
-    const uint64_t calls_before = counter ? counter->calls() : 0;
+    const std::optional<uint64_t> calls_before = counter ? counter->calls() : std::nullopt;
     const uint64_t cpu_before = ProcessorNs(pid);
     if (!cable->GrantCredit(0xFFFFFFFFu)) Fail("credit not granted");
     work = scenario.drive(*cable, settings);
     // The work is done; what is left is the exit.
-    calls = (counter ? counter->calls() : 0) - calls_before;
+    if (calls_before) calls = *counter->calls() - *calls_before;
     cpu_ns = ProcessorNs(pid) - cpu_before;
     peak_kib = PeakResidentKib(pid);
     ExpectResult(Request(*cable, Body().Byte(wire::kTagExit).Int32(0)), "SP.EXIT");
@@ -500,7 +514,8 @@ Sample RunOnce(const Scenario& scenario, Server server, Transport transport, con
   }
   Status status = reap(kLimit);
   if (status != 0) Fail("server ended with status " + std::to_string(status) + "\n" + ChildOutput(settings.dir));
-  return {work.units / work.seconds, peak_kib, cpu_ns / 1e3 / work.exchanges, calls / work.exchanges};
+  const double calls_per_exchange = calls ? *calls / work.exchanges : std::nan("");
+  return {work.units / work.seconds, peak_kib, cpu_ns / 1e3 / work.exchanges, calls_per_exchange};
 }
 
 // A tenth of the requests for the counted runs: the calls a request makes do not
@@ -560,6 +575,13 @@ std::string Figure(double value) {
 std::string Show(const Spread& spread, const char* unit) {
   std::string text = Figure(spread.median) + " " + unit;
   if (spread.low != spread.high) text += " (" + Figure(spread.low) + "–" + Figure(spread.high) + ")";
+  return text;
+}
+
+std::string Calls(double per_exchange) {
+  if (std::isnan(per_exchange)) return "—";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", per_exchange);
   return text;
 }
 
@@ -655,8 +677,9 @@ int Run(const Settings& settings) {
   std::printf("\n| scenario | link | per | system calls: torvane | limit | CPU µs: torvane | limit | CPU ratio |\n"
               "|---|---|---|---|---|---|---|---|\n");
   for (const CostRow& row : costs) {
-    std::printf("| %s | %s | %.2f | %.2f | %s | %s | %.2f |\n", row.scenario.c_str(), row.exchange,
-                row.torvane_calls.median, row.limit_calls.median, Figure(row.torvane_us.median).c_str(),
+    std::printf("| %s | %s | %s | %s | %s | %s | %.2f |\n", row.scenario.c_str(), row.exchange,
+                Calls(row.torvane_calls.median).c_str(), Calls(row.limit_calls.median).c_str(),
+                Figure(row.torvane_us.median).c_str(),
                 Figure(row.limit_us.median).c_str(), row.torvane_us.median / row.limit_us.median);
   }
 
