@@ -8,20 +8,19 @@
 // time that an idle torvane uses. Figures are measured, never judged.
 //
 // With --pin CPU the servers run on that processor alone. Their processor time
-// (/proc/PID/schedstat) per exchange is taken from the accepted connection to the last
-// reply, and so are their system calls, counted under ptrace in runs of their own.
+// (/proc/PID/schedstat) and system calls (a kernel tracepoint's counter) per exchange
+// are taken from the accepted connection to the last reply.
 //
 //   torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]
 #include <sched.h>
 #include <signal.h>
-#include <sys/ptrace.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,7 +29,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -257,8 +255,7 @@ Work DrivePeek(Cable& cable, const Settings& settings) {
 // Exit status, or -1 when a signal ended it.
 using Status = int;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin,
-            bool traced = false) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -266,13 +263,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const 
   pid_t pid = ::fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
-    // Where tracing is refused the server runs untraced, and its count is unknown.
-    // LeakSanitizer, in a sanitized build, would need to trace the server itself.
-    if (traced) {
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    }
     if (pin >= 0) {
       cpu_set_t one;
       CPU_ZERO(&one);
@@ -332,77 +322,31 @@ uint64_t ProcessorNs(pid_t pid) {
   return ns;
 }
 
-// Runs a server under ptrace and counts every system call it enters. The tracer must
-// be the thread that forked the server, so it is a thread of its own; tracing slows
-// each call many times over, so counted runs are apart from the timed ones.
+// Counts the system calls a process enters with the kernel's raw_syscalls:sys_enter
+// tracepoint: a counter kept in the kernel, with no stop in the process, so that the
+// count is that of the timed run itself. The tracepoint's id comes from tracefs; where
+// tracefs is not mounted, or the counter may not be opened, there is no count.
 class CallCounter {
  public:
-  CallCounter(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin)
-      : tracer_([=, this] { Trace(args, dir, link_name, pin); }) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pid_ != 0; });
-  }
-  ~CallCounter() {
-    if (!ended_) ::kill(pid_, SIGKILL);
-    tracer_.join();
-  }
-
-  pid_t pid() const { return pid_; }
-  // The calls so far, or nothing while the server runs untraced.
-  std::optional<uint64_t> calls() const {
-    if (!traced_) return std::nullopt;
-    return calls_;
+  explicit CallCounter(pid_t pid) {
+    std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+    uint64_t id = 0;
+    if (!(id_file >> id)) return;
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = id;
+    fd_.Reset(static_cast<int>(::syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC)));
   }
 
-  // The exit status once the server has ended, killing it after limit; -1 for a signal.
-  Status Finish(Milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return ended_; })) ::kill(pid_, SIGKILL);
-    changed_.wait(lock, [&] { return ended_; });
-    return status_;
+  std::optional<uint64_t> Count() const {
+    uint64_t count = 0;
+    if (!fd_ || ::read(fd_.Get(), &count, sizeof count) != sizeof count) return std::nullopt;
+    return count;
   }
 
  private:
-  void Trace(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin) {
-    const pid_t pid = Spawn(args, dir, link_name, pin, true);
-    {
-      std::lock_guard lock(mutex_);
-      pid_ = pid;
-    }
-    changed_.notify_all();
-    int status = 0;
-    // The first stop is at the exec; after it, each call stops on entry and on exit.
-    if (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
-      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-      traced_ = true;
-      bool entering = true;
-      int deliver = 0;
-      for (;;) {
-        ::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
-        deliver = 0;
-        if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
-        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-          if (entering) ++calls_;
-          entering = !entering;
-        } else {
-          deliver = WSTOPSIG(status);  // a signal for the server, passed on
-        }
-      }
-    }
-    std::lock_guard lock(mutex_);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ended_ = true;
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  pid_t pid_ = 0;
-  bool ended_ = false;
-  Status status_ = -1;
-  std::atomic<uint64_t> calls_{0};
-  std::atomic<bool> traced_{false};
-  std::thread tracer_;  // last: it starts once the rest is in place
+  wire::UniqueFd fd_;
 };
 
 // ---- scenarios
@@ -466,14 +410,12 @@ struct Sample {
   double figure = 0;
   long max_rss_kib = 0;
   double cpu_us_per_exchange = 0;
-  double calls_per_exchange = 0;  // in a counted run; NaN where tracing was refused
+  double calls_per_exchange = 0;  // NaN where they could not be counted
 };
 
 // One run: start the server, let the corvanode side do the work, end the server with
-// SP.EXIT and collect what it used. A counted run counts the server's system calls
-// over the work and nothing else.
-Sample RunOnce(const Scenario& scenario, Server server, Transport transport, const Settings& settings,
-               bool counted = false) {
+// SP.EXIT and collect what it used over the work.
+Sample RunOnce(const Scenario& scenario, Server server, Transport transport, const Settings& settings) {
   Side side(transport, settings);
   std::vector<std::string> args;
   if (server == Server::kTorvane) {
@@ -483,15 +425,7 @@ Sample RunOnce(const Scenario& scenario, Server server, Transport transport, con
     args = scenario.reflector_args(settings);
     args.insert(args.begin(), {settings.self, "reflect", side.link_name()});
   }
-  std::optional<CallCounter> counter;
-  pid_t pid;
-  if (counted) {
-    counter.emplace(args, settings.dir, side.link_name(), settings.pin);
-    pid = counter->pid();
-  } else {
-    pid = Spawn(args, settings.dir, side.link_name(), settings.pin);
-  }
-  auto reap = [&](Milliseconds limit) { return counter ? counter->Finish(limit) : Reap(pid, limit); };
+  pid_t pid = Spawn(args, settings.dir, side.link_name(), settings.pin);
   Work work;
   long peak_kib = 0;
   std::optional<uint64_t> calls;
@@ -499,34 +433,25 @@ Sample RunOnce(const Scenario& scenario, Server server, Transport transport, con
   try {
     std::optional<Cable> cable = side.Take();
     if (!cable) Fail("no connection");
-    const std::optional<uint64_t> calls_before = counter ? counter->calls() : std::nullopt;
+    const CallCounter counter(pid);
+    const std::optional<uint64_t> calls_before = counter.Count();
     const uint64_t cpu_before = ProcessorNs(pid);
     if (!cable->GrantCredit(0xFFFFFFFFu)) Fail("credit not granted");
     work = scenario.drive(*cable, settings);
     // The work is done; what is left is the exit.
-    if (calls_before) calls = *counter->calls() - *calls_before;
+    const std::optional<uint64_t> calls_after = counter.Count();
+    if (calls_before && calls_after) calls = *calls_after - *calls_before;
     cpu_ns = ProcessorNs(pid) - cpu_before;
     peak_kib = PeakResidentKib(pid);
     ExpectResult(Request(*cable, Body().Byte(wire::kTagExit).Int32(0)), "SP.EXIT");
   } catch (const std::exception& error) {
-    reap(Milliseconds(0));
+    Reap(pid, Milliseconds(0));
     Fail(std::string(error.what()) + "\n" + ChildOutput(settings.dir));
   }
-  Status status = reap(kLimit);
+  Status status = Reap(pid, kLimit);
   if (status != 0) Fail("server ended with status " + std::to_string(status) + "\n" + ChildOutput(settings.dir));
   const double calls_per_exchange = calls ? *calls / work.exchanges : std::nan("");
   return {work.units / work.seconds, peak_kib, cpu_ns / 1e3 / work.exchanges, calls_per_exchange};
-}
-
-// A tenth of the requests for the counted runs: the calls a request makes do not
-// depend on how many follow. The boot copy is the file as it is.
-Settings Counted(Settings settings) {
-  settings.id_requests = std::max<uint32_t>(settings.id_requests / 10, 1);
-  settings.write_bytes = std::max<uint64_t>(settings.write_bytes / 10, 1);
-  // Whole blocks: every read then finds as much as it asks for in the longer file.
-  settings.read_bytes = std::max<uint64_t>(settings.read_bytes / 10 / kMaxReadCount, 1) * kMaxReadCount;
-  settings.peek_kbytes = std::max<uint32_t>(settings.peek_kbytes / 10, 1);
-  return settings;
 }
 
 std::vector<Scenario> Scenarios() {
@@ -648,12 +573,12 @@ int Run(const Settings& settings) {
         torvane.push_back(t.figure);
         limit.push_back(l.figure);
         torvane_us.push_back(t.cpu_us_per_exchange);
+        torvane_calls.push_back(t.calls_per_exchange);
+        limit_calls.push_back(l.calls_per_exchange);
         limit_us.push_back(l.cpu_us_per_exchange);
         torvane_kib = std::max(torvane_kib, t.max_rss_kib);
         limit_kib = std::max(limit_kib, l.max_rss_kib);
       }
-      torvane_calls.push_back(RunOnce(scenario, Server::kTorvane, transport, Counted(settings), true).calls_per_exchange);
-      limit_calls.push_back(RunOnce(scenario, Server::kLimit, transport, Counted(settings), true).calls_per_exchange);
       Spread t = SpreadOf(torvane), l = SpreadOf(limit);
       std::printf("| %s | %s | %s | %s | %.2f |\n", scenario.name, TransportName(transport), Show(t, scenario.unit).c_str(),
                   Show(l, scenario.unit).c_str(), t.median / l.median);
