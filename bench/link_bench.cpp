@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "link/link.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "link/link.h"
 #include "tests/support/memory_adapter.h"
 
 namespace {

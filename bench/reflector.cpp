@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,10 +177,8 @@ class Reflector {
   }
 
   void AppendCredit(uint32_t count) {
-    uint8_t message[cable::kHeaderSize + 4];
-    cable::PutHeader(message, cable::kCredit, 4);
-    cable::PutLe32(message + cable::kHeaderSize, count);
-    out_.insert(out_.end(), message, message + sizeof message);
+    uint8_t message[cable::kCreditMessageSize];
+    out_.insert(out_.end(), message, message + cable::PutCredit(message, count));
   }
 
   void AppendData(const uint8_t* bytes, size_t length) {
@@ -189,10 +188,9 @@ class Reflector {
     }
     while (length > 0) {
       size_t part = std::min(length, cable::kMaxData);
-      uint8_t header[cable::kHeaderSize];
-      cable::PutHeader(header, cable::kData, static_cast<uint16_t>(part));
-      out_.insert(out_.end(), header, header + sizeof header);
-      out_.insert(out_.end(), bytes, bytes + part);
+      const size_t at = out_.size();
+      out_.resize(at + cable::kHeaderSize + part);
+      cable::PutMessage(&out_[at], cable::kData, std::span<const uint8_t>(bytes, part));
       bytes += part;
       length -= part;
     }
@@ -211,7 +209,8 @@ class Reflector {
   }
 
   // Blocks until something arrives; the DATA payloads go to the link bytes and are
-  // granted again at once; credit and the error flag are of no interest here.
+  // granted again at once; credit and the error flag are of no interest here, but a
+  // message torvane would take for a lost cable ends the reflector too.
   void Receive() {
     uint8_t chunk[65536];
     ssize_t n;
@@ -225,14 +224,20 @@ class Reflector {
     }
     received_.insert(received_.end(), chunk, chunk + n);
     size_t at = 0;
-    while (received_.size() - at >= cable::kHeaderSize) {
-      size_t length = cable::GetLe16(&received_[at + 1]);
-      if (received_.size() - at < cable::kHeaderSize + length) break;
-      if (received_[at] == cable::kData) {
-        link_.insert(link_.end(), &received_[at + cable::kHeaderSize], &received_[at + cable::kHeaderSize + length]);
-        AppendCredit(static_cast<uint32_t>(length));
+    for (;;) {
+      cable::Message message;
+      const cable::Decoded found =
+          cable::DecodeMessage(cable::Sender::kCorvanode, std::span<const uint8_t>(received_).subspan(at), message);
+      if (found == cable::Decoded::kInvalid) {
+        errno = EPROTO;
+        Die("a message that is no cable message");
       }
-      at += cable::kHeaderSize + length;
+      if (found == cable::Decoded::kIncomplete) break;
+      if (message.type == cable::kData) {
+        link_.insert(link_.end(), message.payload.begin(), message.payload.end());
+        AppendCredit(static_cast<uint32_t>(message.payload.size()));
+      }
+      at += message.size();
     }
     received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(at));
   }

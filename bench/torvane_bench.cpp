@@ -7,14 +7,22 @@
 // spread and their ratio, the peak resident memory of each child, and the processor
 // time that an idle torvane uses. Figures are measured, never judged.
 //
-//   torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH]
+// With --pin CPU the servers run on that processor alone. Their processor time
+// (/proc/PID/schedstat) and system calls (a kernel tracepoint's counter) per exchange
+// are taken from the accepted connection to the last reply.
+//
+//   torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]
+#include <sched.h>
 #include <signal.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +133,7 @@ struct Settings {
   std::string torvane = TORVANE_BINARY;
   std::string self;
   std::string dir;
+  int pin = -1;  // the processor the servers run on; -1: wherever the system puts them
 };
 
 // ---- the corvanode side
@@ -152,11 +161,18 @@ int32_t OpenStream(Cable& cable, const std::string& name, uint8_t mode) {
 
 void CloseStream(Cable& cable, int32_t id) { ExpectResult(Request(cable, Body().Byte(wire::kTagClose).Int32(id)), "SP.CLOSE"); }
 
-// What one run of a scenario measured: the work done and the time it took.
+// What one run of a scenario measured: the work done and the time it took, and how
+// many exchanges (requests, peeked words, or MiB of a boot copy) that work was.
 struct Work {
   double units = 0;
   double seconds = 0;
+  double exchanges = 0;
 };
+
+constexpr double kMebibyte = 1024 * 1024;
+
+// Requests that move total bytes in blocks of block bytes, with the open and the close.
+double BlockRequests(uint64_t total, size_t block) { return static_cast<double>((total + block - 1) / block + 2); }
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -167,7 +183,7 @@ Work DriveId(Cable& cable, const Settings& settings) {
     Bytes reply = Request(cable, frame);
     if (reply.size() != 5) Fail("SP.ID reply of " + std::to_string(reply.size()) + " bytes");
   }
-  return {static_cast<double>(settings.id_requests), SecondsSince(start)};
+  return {static_cast<double>(settings.id_requests), SecondsSince(start), static_cast<double>(settings.id_requests)};
 }
 
 Work DriveWrite(Cable& cable, const Settings& settings) {
@@ -182,7 +198,7 @@ Work DriveWrite(Cable& cable, const Settings& settings) {
     if (fields.Byte() != 0 || fields.Int16() != static_cast<int16_t>(count)) Fail("short SP.WRITE");
   }
   CloseStream(cable, id);
-  Work work{settings.write_bytes / kMegabyte, SecondsSince(start)};
+  Work work{settings.write_bytes / kMegabyte, SecondsSince(start), BlockRequests(settings.write_bytes, kMaxWriteCount)};
   if (!pattern.FileMatches(settings.dir + "/written.bin", settings.write_bytes)) Fail("the file on disk differs");
   return work;
 }
@@ -198,7 +214,7 @@ Work DriveRead(Cable& cable, const Settings& settings) {
     if (reply.size() != 3 + count || !pattern.Matches(at, &reply[3], count)) Fail("SP.READ gave wrong data");
   }
   CloseStream(cable, id);
-  return {settings.read_bytes / kMegabyte, SecondsSince(start)};
+  return {settings.read_bytes / kMegabyte, SecondsSince(start), BlockRequests(settings.read_bytes, kMaxReadCount)};
 }
 
 Work DriveBoot(Cable& cable, const Settings& settings) {
@@ -214,7 +230,7 @@ Work DriveBoot(Cable& cable, const Settings& settings) {
     received += inbox.size();
     inbox.clear();
   }
-  return {settings.boot_bytes / kMegabyte, SecondsSince(start)};
+  return {settings.boot_bytes / kMegabyte, SecondsSince(start), settings.boot_bytes / kMebibyte};
 }
 
 Work DrivePeek(Cable& cable, const Settings& settings) {
@@ -230,7 +246,7 @@ Work DrivePeek(Cable& cable, const Settings& settings) {
     }
     if (!cable.SendData({pattern.At(word * 4), 4})) Fail("peek reply not sent");
   }
-  return {static_cast<double>(words), SecondsSince(start)};
+  return {static_cast<double>(words), SecondsSince(start), static_cast<double>(words)};
 }
 
 // ---- child processes
@@ -238,7 +254,7 @@ Work DrivePeek(Cable& cable, const Settings& settings) {
 // Exit status, or -1 when a signal ended it.
 using Status = int;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -246,6 +262,12 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const 
   pid_t pid = ::fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
+    if (pin >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(pin, &one);
+      if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(125);
+    }
     ::setenv("CORVANODE", link_name.c_str(), 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     FILE* log = std::fopen(out.c_str(), "w");
@@ -299,6 +321,33 @@ uint64_t ProcessorNs(pid_t pid) {
   return ns;
 }
 
+// Counts the system calls a process enters with the kernel's raw_syscalls:sys_enter
+// tracepoint: a counter kept in the kernel, with no stop in the process, so that the
+// count is that of the timed run itself. The tracepoint's id comes from tracefs; where
+// tracefs is not mounted, or the counter may not be opened, there is no count.
+class CallCounter {
+ public:
+  explicit CallCounter(pid_t pid) {
+    std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+    uint64_t id = 0;
+    if (!(id_file >> id)) return;
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = id;
+    fd_.Reset(static_cast<int>(::syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC)));
+  }
+
+  std::optional<uint64_t> Count() const {
+    uint64_t count = 0;
+    if (!fd_ || ::read(fd_.Get(), &count, sizeof count) != sizeof count) return std::nullopt;
+    return count;
+  }
+
+ private:
+  wire::UniqueFd fd_;
+};
+
 // ---- scenarios
 
 enum class Server { kTorvane, kLimit };
@@ -350,6 +399,7 @@ class Side {
 struct Scenario {
   const char* name;
   const char* unit;
+  const char* exchange;  // what the costs are counted per
   std::function<std::vector<std::string>(const Settings&)> torvane_args;
   std::function<std::vector<std::string>(const Settings&)> reflector_args;
   std::function<Work(Cable&, const Settings&)> drive;
@@ -358,10 +408,12 @@ struct Scenario {
 struct Sample {
   double figure = 0;
   long max_rss_kib = 0;
+  double cpu_us_per_exchange = 0;
+  double calls_per_exchange = 0;  // NaN where they could not be counted
 };
 
 // One run: start the server, let the corvanode side do the work, end the server with
-// SP.EXIT and collect what it used.
+// SP.EXIT and collect what it used over the work.
 Sample RunOnce(const Scenario& scenario, Server server, Transport transport, const Settings& settings) {
   Side side(transport, settings);
   std::vector<std::string> args;
@@ -372,15 +424,23 @@ Sample RunOnce(const Scenario& scenario, Server server, Transport transport, con
     args = scenario.reflector_args(settings);
     args.insert(args.begin(), {settings.self, "reflect", side.link_name()});
   }
-  pid_t pid = Spawn(args, settings.dir, side.link_name());
+  pid_t pid = Spawn(args, settings.dir, side.link_name(), settings.pin);
   Work work;
   long peak_kib = 0;
+  std::optional<uint64_t> calls;
+  uint64_t cpu_ns = 0;
   try {
     std::optional<Cable> cable = side.Take();
     if (!cable) Fail("no connection");
+    const CallCounter counter(pid);
+    const std::optional<uint64_t> calls_before = counter.Count();
+    const uint64_t cpu_before = ProcessorNs(pid);
     if (!cable->GrantCredit(0xFFFFFFFFu)) Fail("credit not granted");
     work = scenario.drive(*cable, settings);
     // The work is done; what is left is the exit.
+    const std::optional<uint64_t> calls_after = counter.Count();
+    if (calls_before && calls_after) calls = *calls_after - *calls_before;
+    cpu_ns = ProcessorNs(pid) - cpu_before;
     peak_kib = PeakResidentKib(pid);
     ExpectResult(Request(*cable, Body().Byte(wire::kTagExit).Int32(0)), "SP.EXIT");
   } catch (const std::exception& error) {
@@ -389,21 +449,22 @@ Sample RunOnce(const Scenario& scenario, Server server, Transport transport, con
   }
   Status status = Reap(pid, kLimit);
   if (status != 0) Fail("server ended with status " + std::to_string(status) + "\n" + ChildOutput(settings.dir));
-  return {work.units / work.seconds, peak_kib};
+  const double calls_per_exchange = calls ? *calls / work.exchanges : std::nan("");
+  return {work.units / work.seconds, peak_kib, cpu_ns / 1e3 / work.exchanges, calls_per_exchange};
 }
 
 std::vector<Scenario> Scenarios() {
   using Args = std::vector<std::string>;
   return {
-      {"SP.ID round trips", "req/s", [](const Settings&) { return Args{"/ss"}; },
+      {"SP.ID round trips", "req/s", "request", [](const Settings&) { return Args{"/ss"}; },
        [](const Settings&) { return Args{}; }, DriveId},
-      {"SP.WRITE 1015-byte blocks", "MB/s", [](const Settings&) { return Args{"/ss"}; },
+      {"SP.WRITE 1015-byte blocks", "MB/s", "request", [](const Settings&) { return Args{"/ss"}; },
        [](const Settings&) { return Args{}; }, DriveWrite},
-      {"SP.READ 1019-byte blocks", "MB/s", [](const Settings&) { return Args{"/ss"}; },
+      {"SP.READ 1019-byte blocks", "MB/s", "request", [](const Settings&) { return Args{"/ss"}; },
        [](const Settings&) { return Args{}; }, DriveRead},
-      {"boot copy", "MB/s", [](const Settings&) { return Args{"/sc", "boot.bin", "/ss"}; },
+      {"boot copy", "MB/s", "MiB", [](const Settings&) { return Args{"/sc", "boot.bin", "/ss"}; },
        [](const Settings&) { return Args{"boot", "boot.bin"}; }, DriveBoot},
-      {"peek word exchanges", "words/s",
+      {"peek word exchanges", "words/s", "word",
        [](const Settings& s) { return Args{"/sa", "/sp", std::to_string(s.peek_kbytes), "/ss"}; },
        [](const Settings& s) { return Args{"ping", std::to_string(s.peek_kbytes * 256)}; }, DrivePeek},
   };
@@ -441,11 +502,25 @@ std::string Show(const Spread& spread, const char* unit) {
   return text;
 }
 
+std::string Calls(double per_exchange) {
+  if (std::isnan(per_exchange)) return "—";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", per_exchange);
+  return text;
+}
+
 std::string Mebibytes(long kib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f MiB", kib / 1024.0);
   return text;
 }
+
+// Reads and writes, and processor time, per exchange.
+struct CostRow {
+  std::string scenario;
+  const char* exchange;
+  Spread torvane_calls, limit_calls, torvane_us, limit_us;
+};
 
 struct MemoryRow {
   std::string scenario;
@@ -455,7 +530,7 @@ struct MemoryRow {
 
 double IdleProcessorPercent(const Settings& settings) {
   corvanode::Listener listener = corvanode::Listener::Unix(settings.dir + "/link.sock");
-  pid_t pid = Spawn({settings.torvane, "/ss"}, settings.dir, listener.link_name());
+  pid_t pid = Spawn({settings.torvane, "/ss"}, settings.dir, listener.link_name(), settings.pin);
   double percent = 0;
   try {
     std::optional<Cable> cable = listener.Accept(kLimit);
@@ -484,10 +559,11 @@ int Run(const Settings& settings) {
   std::printf("| scenario | link | torvane | limit | ratio |\n|---|---|---|---|---|\n");
   std::fflush(stdout);
   std::vector<MemoryRow> memory;
+  std::vector<CostRow> costs;
   for (const Scenario& scenario : Scenarios()) {
     if (!settings.only.empty() && std::string(scenario.name).find(settings.only) == std::string::npos) continue;
     for (Transport transport : kTransports) {
-      std::vector<double> torvane, limit;
+      std::vector<double> torvane, limit, torvane_calls, limit_calls, torvane_us, limit_us;
       long torvane_kib = 0, limit_kib = 0;
       // Alternating the two keeps a change in the machine's load from favouring one.
       for (int run = 0; run < settings.runs; ++run) {
@@ -495,6 +571,10 @@ int Run(const Settings& settings) {
         Sample l = RunOnce(scenario, Server::kLimit, transport, settings);
         torvane.push_back(t.figure);
         limit.push_back(l.figure);
+        torvane_us.push_back(t.cpu_us_per_exchange);
+        torvane_calls.push_back(t.calls_per_exchange);
+        limit_calls.push_back(l.calls_per_exchange);
+        limit_us.push_back(l.cpu_us_per_exchange);
         torvane_kib = std::max(torvane_kib, t.max_rss_kib);
         limit_kib = std::max(limit_kib, l.max_rss_kib);
       }
@@ -505,6 +585,8 @@ int Run(const Settings& settings) {
       const bool peeks = std::string(scenario.name).starts_with("peek");
       double peek_kib = peeks ? settings.peek_kbytes : 8;
       memory.push_back({std::string(scenario.name) + ", " + TransportName(transport), torvane_kib, limit_kib, peek_kib + 4096});
+      costs.push_back({std::string(scenario.name) + " | " + TransportName(transport), scenario.exchange,
+                       SpreadOf(torvane_calls), SpreadOf(limit_calls), SpreadOf(torvane_us), SpreadOf(limit_us)});
     }
   }
 
@@ -514,6 +596,15 @@ int Run(const Settings& settings) {
     Spread spread = SpreadOf(idle);
     std::printf("| idle torvane /ss, %g s | unix | %s | — | — |\n", settings.idle_seconds,
                 Show({spread.median * 1, spread.low, spread.high}, "% of one core").c_str());
+  }
+
+  std::printf("\n| scenario | link | per | system calls: torvane | limit | CPU µs: torvane | limit | CPU ratio |\n"
+              "|---|---|---|---|---|---|---|---|\n");
+  for (const CostRow& row : costs) {
+    std::printf("| %s | %s | %s | %s | %s | %s | %.2f |\n", row.scenario.c_str(), row.exchange,
+                Calls(row.torvane_calls.median).c_str(), Calls(row.limit_calls.median).c_str(),
+                Figure(row.torvane_us.median).c_str(),
+                Figure(row.limit_us.median).c_str(), row.torvane_us.median / row.limit_us.median);
   }
 
   std::printf("\n| peak resident memory | torvane | limit | peek size + 4 MiB |\n|---|---|---|---|\n");
@@ -547,8 +638,10 @@ Settings ParseArguments(int argc, char** argv) {
       settings.idle_seconds = std::atof(value().c_str());
     } else if (arg == "--torvane") {
       settings.torvane = value();
+    } else if (arg == "--pin") {
+      settings.pin = std::atoi(value().c_str());
     } else {
-      Fail("usage: torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH]");
+      Fail("usage: torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]");
     }
   }
   return settings;

@@ -17,6 +17,9 @@
 namespace {
 
 constexpr int kChunkSize = 0x2000;
+// The file is read in blocks this large, and fed to the link in chunks; a read costs
+// the same system call for 8 KiB as for 64 KiB.
+constexpr size_t kFileBlockSize = 64 * 1024;
 constexpr const char* kBootSpinner = "|/-\\|/-\\";
 
 struct FileCloser {
@@ -28,6 +31,8 @@ struct FileCloser {
 void BootCopy(const char* file_name) {
   std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(file_name, "rb"));
   if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", file_name);
+  static char file_block[kFileBlockSize];
+  std::setvbuf(file.get(), file_block, _IOFBF, sizeof file_block);
   ProgressLine progress("Booting root corvanode...", kBootSpinner);
   const double boot_started = runlog::Elapsed();
 

@@ -37,9 +37,8 @@ Cable::Cable(wire::UniqueFd socket, Wire kind)
 
 bool Cable::GrantCredit(uint32_t bytes) {
   if (raw()) return true;  // nothing to send: bytes already received stay readable after a close
-  uint8_t payload[4];
-  cable::PutLe32(payload, bytes);
-  return SendMessage(cable::kCredit, payload);
+  uint8_t message[cable::kCreditMessageSize];
+  return SendAll(std::span<const uint8_t>(message, cable::PutCredit(message, bytes)));
 }
 
 bool Cable::SendErrorFlag(uint8_t value) {
@@ -82,9 +81,8 @@ bool Cable::SendQueued() {
 }
 
 bool Cable::SendMessage(uint8_t type, std::span<const uint8_t> payload) {
-  Bytes message(cable::kHeaderSize);
-  cable::PutHeader(message.data(), static_cast<cable::MessageType>(type), static_cast<uint16_t>(payload.size()));
-  message.insert(message.end(), payload.begin(), payload.end());
+  Bytes message(cable::kHeaderSize + payload.size());
+  cable::PutMessage(message.data(), static_cast<cable::MessageType>(type), payload);
   return SendAll(message);
 }
 
@@ -154,26 +152,27 @@ void Cable::Parse() {
     return;
   }
   size_t at = 0;
-  while (raw_.size() - at >= cable::kHeaderSize) {
-    const uint8_t type = raw_[at];
-    const uint16_t length = cable::GetLe16(&raw_[at + 1]);
-    if (!cable::ValidMessage(cable::Sender::kAdapter, type, length)) {
-      protocol_error_ = "message of type " + std::to_string(type) + " with " + std::to_string(length) + " bytes";
+  for (;;) {
+    cable::Message message;
+    const std::span<const uint8_t> rest = std::span<const uint8_t>(raw_).subspan(at);
+    const cable::Decoded found = cable::DecodeMessage(cable::Sender::kAdapter, rest, message);
+    if (found == cable::Decoded::kInvalid) {
+      protocol_error_ =
+          "message of type " + std::to_string(rest[0]) + " with " + std::to_string(cable::GetLe16(&rest[1])) + " bytes";
       socket_.Reset();
       break;
     }
-    if (raw_.size() - at < cable::kHeaderSize + length) break;
-    const uint8_t* payload = &raw_[at + cable::kHeaderSize];
+    if (found == cable::Decoded::kIncomplete) break;
     ++messages_;
-    if (type == cable::kData) {
-      inbox_.insert(inbox_.end(), payload, payload + length);
+    if (message.type == cable::kData) {
+      inbox_.insert(inbox_.end(), message.payload.begin(), message.payload.end());
       ++data_messages_;
-    } else if (type == cable::kCredit) {
-      server_credit_ += cable::GetLe32(payload);
+    } else if (message.type == cable::kCredit) {
+      server_credit_ += cable::GetLe32(message.payload.data());
     } else {
-      lines_.push_back(payload[0]);
+      lines_.push_back(message.payload[0]);
     }
-    at += cable::kHeaderSize + length;
+    at += message.size();
   }
   raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(at));
 }

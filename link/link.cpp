@@ -3,10 +3,10 @@
 #include <span>
 #include <string>
 
-#include "os/console.h"
 #include "adapters/link_name.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "os/console.h"
 #include "pc/ticks.h"
 
 int16_t LinkHandle = -1;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 namespace wire::cable {
 
@@ -59,6 +61,50 @@ inline bool ValidMessage(Sender sender, uint8_t type, uint16_t length) {
     default:
       return false;
   }
+}
+
+// The one encoder: lays a whole message (header, then payload) at out, which has room
+// for kHeaderSize + payload.size() bytes; returns how many bytes that is. The payload
+// must be one that ValidMessage accepts from the sending end.
+inline size_t PutMessage(uint8_t* out, MessageType type, std::span<const uint8_t> payload) {
+  PutHeader(out, type, static_cast<uint16_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(out + kHeaderSize, payload.data(), payload.size());
+  return kHeaderSize + payload.size();
+}
+
+inline constexpr size_t kCreditMessageSize = kHeaderSize + 4;
+inline constexpr size_t kFlagMessageSize = kHeaderSize + 1;  // LINES and ERROR
+
+inline size_t PutCredit(uint8_t* out, uint32_t count) {
+  uint8_t payload[4];
+  PutLe32(payload, count);
+  return PutMessage(out, kCredit, payload);
+}
+
+// What the decoder found at the front of the bytes received.
+enum class Decoded {
+  kMessage,     // a whole valid message: see Message
+  kIncomplete,  // a valid start; more bytes must come first
+  kInvalid,     // a type or length that end may not send: the cable is lost
+};
+
+struct Message {
+  uint8_t type = 0;
+  std::span<const uint8_t> payload;
+  size_t size() const { return kHeaderSize + payload.size(); }  // bytes it took, header included
+};
+
+// The one decoder. A header is judged as soon as it is whole, before its payload has
+// come, so that a bad message is seen without waiting for bytes that may never come.
+inline Decoded DecodeMessage(Sender sender, std::span<const uint8_t> bytes, Message& message) {
+  if (bytes.size() < kHeaderSize) return Decoded::kIncomplete;
+  const uint8_t type = bytes[0];
+  const uint16_t length = GetLe16(&bytes[1]);
+  if (!ValidMessage(sender, type, length)) return Decoded::kInvalid;
+  if (bytes.size() - kHeaderSize < length) return Decoded::kIncomplete;
+  message.type = type;
+  message.payload = bytes.subspan(kHeaderSize, length);
+  return Decoded::kMessage;
 }
 
 }  // namespace wire::cable

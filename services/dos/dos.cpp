@@ -2,9 +2,9 @@
 // software interrupts, segment registers and ports.
 #include <cstdio>
 
+#include "adapters/ports.h"
 #include "common/common.h"
 #include "pc/interrupts.h"
-#include "adapters/ports.h"
 #include "pc/realmode.h"
 #include "protocol/handlers.h"
 #include "protocol/packet.h"

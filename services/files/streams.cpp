@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/common.h"
-#include "os/syscalls.h"
 #include "os/startup.h"
+#include "os/syscalls.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
 #include "wire/tags.h"

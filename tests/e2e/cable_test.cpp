@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "link/link.h"
 #include "corvanode/client.h"
+#include "link/link.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/helpers.h"
-#include "wire/tags.h"
 #include "tests/support/temp_folder.h"
+#include "wire/tags.h"
 
 namespace {
 

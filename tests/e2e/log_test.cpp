@@ -13,6 +13,7 @@
 
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
 #include "wire/tags.h"
 
 namespace {
@@ -21,13 +22,6 @@ using corvanode::Body;
 using corvanode::Bytes;
 using e2e::Outcome;
 using e2e::Torvane;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // Whether text is digits, a point and six digits: a time in seconds.
 bool IsSeconds(std::string_view text) {
@@ -100,7 +94,7 @@ TEST(RequestLog, EachRequestAsItsLine) {
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 5);
 
-  std::vector<std::string> lines = Untimed(ReadFile(torvane.Path("run.log")));
+  std::vector<std::string> lines = Untimed(support::Content(torvane.Path("run.log")));
   ASSERT_GE(lines.size(), cases.size() + 2);
   EXPECT_EQ(lines[0], "--- link opened \"" + torvane.link_name() + "\" (Unix socket, connected, cable)");
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(lines[1 + k], cases[k].line);
@@ -165,7 +159,7 @@ TEST(RequestLog, BreakAndItsAnswer) {
   ASSERT_TRUE(torvane.WriteInput("c"));
   ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
   EXPECT_EQ(torvane.Wait().status, 0);
-  std::vector<std::string> lines = Untimed(ReadFile(torvane.Path("run.log")));
+  std::vector<std::string> lines = Untimed(support::Content(torvane.Path("run.log")));
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[1], "--- break");
   EXPECT_EQ(lines[2], "--- break answered 99");
@@ -173,13 +167,16 @@ TEST(RequestLog, BreakAndItsAnswer) {
 }
 
 TEST(RequestLog, AppendsAndEndsWithAFatalReport) {
-  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}}, .accept = false});
-  std::ofstream(torvane.Path("run.log")) << "kept\n";
+  // The log is there before torvane starts: torvane may open it, and log its link,
+  // as soon as its connect goes through, before the side accepts.
+  support::TempFolder folder;
+  std::ofstream(folder.Path("run.log")) << "kept\n";
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", folder.Path("run.log")}}, .accept = false});
   ASSERT_TRUE(torvane.Accept());
   // A frame too short for a request.
   ASSERT_TRUE(torvane.cable().SendData(Bytes{2, 0, 0, 0}));
   EXPECT_EQ(torvane.Wait().status, 4);
-  std::vector<std::string> lines = Untimed(ReadFile(torvane.Path("run.log")));
+  std::vector<std::string> lines = Untimed(support::Content(folder.Path("run.log")));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "kept");
   EXPECT_EQ(lines[2], "--- end, status 4 (protocol error, packet size is too small (2))");

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "link/link.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "link/link.h"
 #include "pc/ticks.h"
 
 namespace support {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "link/link.h"
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "link/link.h"
 #include "tests/support/temp_folder.h"
 #include "wire/connect.h"
 #include "wire/fd.h"

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "adapters/ports.h"
 #include "common/trace.h"
 #include "os/syscalls.h"
 #include "pc/interrupts.h"
-#include "adapters/ports.h"
 #include "pc/realmode.h"
 #include "pc/ticks.h"
 #include "protocol/packet.h"
-#include "tests/support/memory_adapter.h"
 #include "tests/support/helpers.h"
+#include "tests/support/memory_adapter.h"
 #include "tests/support/packet_buffer.h"
 #include "tests/support/temp_folder.h"
 #include "wire/tags.h"

@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot.h"
-#include "common/trace.h"
-#include "os/syscalls.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
+#include "boot/boot.h"
+#include "common/trace.h"
+#include "corvanode/corvanode.h"
 #include "os/startup.h"
+#include "os/syscalls.h"
 #include "protocol/error_flag.h"
 #include "protocol/serve.h"
-#include "corvanode/corvanode.h"
 #include "services/files/files.h"
-#include "tests/support/memory_adapter.h"
 #include "tests/support/helpers.h"
+#include "tests/support/memory_adapter.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
 #include "wire/fd.h"

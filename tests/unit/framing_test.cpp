@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "common/trace.h"
-#include "tests/support/memory_adapter.h"
 #include "protocol/error_flag.h"
-#include "tests/support/helpers.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
+#include "tests/support/helpers.h"
+#include "tests/support/memory_adapter.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <tuple>
 
-#include "link/link.h"
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "link/link.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

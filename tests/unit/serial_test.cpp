@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvanode/corvanode.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
+#include "corvanode/corvanode.h"
 
 namespace {
 

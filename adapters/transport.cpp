@@ -1,0 +1,163 @@
+// The socket and the serial line under a virtual adapter. Their reads and writes are
+// where a test can make one fail as a broken connection does.
+#include "adapters/transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+
+#include "os/syscalls.h"
+
+namespace platform {
+
+namespace {
+
+using wire::UniqueFd;
+
+// How long release waits for a TCP peer to close its end after the server closed its own.
+constexpr int kLingerMs = 250;
+
+// A transport on one descriptor that it owns.
+class DescriptorTransport : public Transport {
+ public:
+  bool Open() const override { return static_cast<bool>(fd_); }
+  void Close() override { fd_.Reset(); }
+  short Poll(short events, int max_ms) override { return wire::PollOne(fd_.Get(), events, max_ms); }
+  bool MayCarryCable() const override { return false; }
+  bool HasLines() const override { return false; }
+  void DriveLines(bool, bool) override {}
+  bool ErrorLineRaised() override { return false; }
+  void Finish() override {}
+
+ protected:
+  explicit DescriptorTransport(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.Get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+class SocketTransport final : public DescriptorTransport {
+ public:
+  SocketTransport(UniqueFd socket, bool tcp) : DescriptorTransport(std::move(socket)), tcp_(tcp) {
+    wire::ErrnoKeeper keep;
+    // Every send and every other receive says MSG_DONTWAIT; only the waiting receive blocks.
+    if (Open()) ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) & ~O_NONBLOCK);
+  }
+
+  ssize_t Send(const uint8_t* bytes, size_t count) override {
+    if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
+    return ::send(fd(), bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  ssize_t Receive(uint8_t* bytes, size_t count) override {
+    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+    return ::recv(fd(), bytes, count, MSG_DONTWAIT);
+  }
+
+  // The receive itself waits, bounded by the socket's receive time-out: one system
+  // call where a poll and the read after it took two. The time-out never outlasts the
+  // wait. While requests flow, it is a power of two at most the wait, so that it is set
+  // again only a few times a tick, not whenever the milliseconds to the tick change; an
+  // answer that comes sooner ends the wait anyway. After a wait that it ended, the
+  // server is idle and it is the wait itself: one wake-up a tick.
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
+    if (timed_out_ || receive_timeout_ms_ == 0 || receive_timeout_ms_ > wait_ms) {
+      const int timeout_ms = timed_out_ ? wait_ms : static_cast<int>(std::bit_floor(static_cast<unsigned>(wait_ms)));
+      const timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+      ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      receive_timeout_ms_ = timeout_ms;
+    }
+    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+    const ssize_t n = ::recv(fd(), bytes, count, 0);
+    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n;
+  }
+
+  bool MayCarryCable() const override { return true; }
+
+  // A TCP socket closed while bytes from the peer wait unread resets the connection,
+  // and a reset can cost the peer the last reply it has not read yet. So the server
+  // says it is done and reads until the peer closes too, for a short while.
+  void Finish() override {
+    if (!tcp_ || !Open()) return;
+    ::shutdown(fd(), SHUT_WR);
+    const int64_t deadline = MonotonicMs() + kLingerMs;
+    uint8_t discard[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd(), discard, sizeof discard, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+      if (n > 0) continue;
+      const int64_t left = deadline - MonotonicMs();
+      if (left <= 0) return;
+      Poll(POLLIN, static_cast<int>(left));
+    }
+  }
+
+ private:
+  bool tcp_;
+  int receive_timeout_ms_ = 0;  // the socket's SO_RCVTIMEO; 0 while never set
+  bool timed_out_ = false;      // the last waiting receive ended by the time-out
+};
+
+// A serial line is no socket: plain reads and writes, non-blocking from its open. The
+// driver goes before the descriptor is closed, so that it can put the line's settings
+// back after the output was handed over.
+class LineTransport final : public DescriptorTransport {
+ public:
+  LineTransport(UniqueFd line, std::unique_ptr<LineDriver> driver)
+      : DescriptorTransport(std::move(line)), driver_(std::move(driver)) {}
+
+  ssize_t Send(const uint8_t* bytes, size_t count) override {
+    if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
+    return ::write(fd(), bytes, count);
+  }
+
+  ssize_t Receive(uint8_t* bytes, size_t count) override {
+    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+    return ::read(fd(), bytes, count);
+  }
+
+  // A tty has no receive time-out of a grain finer than a tenth of a second, and a
+  // wait must end at the next tick: it polls, and reads only once something came.
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
+    if ((Poll(POLLIN, wait_ms) & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return Receive(bytes, count);
+  }
+
+  bool HasLines() const override { return driver_ != nullptr; }
+  void DriveLines(bool reset, bool analyse) override {
+    if (driver_) driver_->Drive(reset, analyse);
+  }
+  bool ErrorLineRaised() override { return driver_ && driver_->ErrorRaised(); }
+
+ private:
+  std::unique_ptr<LineDriver> driver_;
+};
+
+}  // namespace
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::unique_ptr<Transport> MakeSocketTransport(UniqueFd socket, bool tcp) {
+  return std::make_unique<SocketTransport>(std::move(socket), tcp);
+}
+
+std::unique_ptr<Transport> MakeLineTransport(UniqueFd line, std::unique_ptr<LineDriver> driver) {
+  return std::make_unique<LineTransport>(std::move(line), std::move(driver));
+}
+
+}  // namespace platform
