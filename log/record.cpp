@@ -23,7 +23,7 @@ namespace runlog {
 
 namespace {
 
-using wire::FieldSpec;
+using wire::FieldDescription;
 using wire::FieldType;
 
 struct Recorder {
@@ -58,9 +58,9 @@ int16_t SliceLength(const Body& body, int offset) { return body.Int16(offset); }
 // with zeros to the shortest request. A request that is not that exactly (a count past
 // its end, bytes left over, a padding that is not zeros, a register's upper half, a
 // block whose length is not its data's) can only be replayed byte for byte.
-bool LaysOutAgain(const wire::RequestSpec& spec, const Body& body) {
-  int offset = spec.sub_tag == wire::kNoSubTag ? 1 : 2;
-  for (const FieldSpec& field : spec.request) {
+bool LaysOutAgain(const wire::RequestDescription& described, const Body& body) {
+  int offset = described.sub_tag == wire::kNoSubTag ? 1 : 2;
+  for (const FieldDescription& field : described.request) {
     if (field.type == FieldType::kRest) {
       int carried = body.length - offset;
       if (carried != static_cast<uint16_t>(body.Int16(offset - 2))) return false;
@@ -92,12 +92,12 @@ void Choice(wire::Line& line, const char* const* words, int count, int value) {
 }
 
 // The request's fields as the script's arguments.
-void Arguments(wire::Line& line, const wire::RequestSpec& spec, const Body& body) {
+void Arguments(wire::Line& line, const wire::RequestDescription& described, const Body& body) {
   static constexpr const char* kTypes[] = {"binary", "text"};
   static constexpr const char* kModes[] = {"r", "w", "a", "r+", "w+", "a+"};
   static constexpr const char* kOrigins[] = {"start", "current", "end"};
-  int offset = spec.sub_tag == wire::kNoSubTag ? 1 : 2;
-  for (const FieldSpec& field : spec.request) {
+  int offset = described.sub_tag == wire::kNoSubTag ? 1 : 2;
+  for (const FieldDescription& field : described.request) {
     switch (field.type) {
       case FieldType::kText:
       case FieldType::kData: {
@@ -136,7 +136,7 @@ void Arguments(wire::Line& line, const wire::RequestSpec& spec, const Body& body
       }
       case FieldType::kInt16:
         // A block's length goes with its data, which the script gives.
-        if (spec.tag == wire::kTagDos && spec.sub_tag == wire::kDosSendBlock) break;
+        if (described.tag == wire::kTagDos && described.sub_tag == wire::kDosSendBlock) break;
         Number(line, body.Int16(offset));
         break;
       case FieldType::kByte:
@@ -149,9 +149,9 @@ void Arguments(wire::Line& line, const wire::RequestSpec& spec, const Body& body
 
 // Reply fields that no run repeats: the clock, the server's own command line (its
 // program's path), and the stream a new file gets, which is bound to a name instead.
-bool Repeats(const wire::RequestSpec& spec, const FieldSpec& field, const Body& request) {
-  if (spec.tag == wire::kTagTime) return false;
-  if (spec.tag == wire::kTagCommand) return request.Byte(1) == 0;
+bool Repeats(const wire::RequestDescription& described, const FieldDescription& field, const Body& request) {
+  if (described.tag == wire::kTagTime) return false;
+  if (described.tag == wire::kTagCommand) return request.Byte(1) == 0;
   return field.type != FieldType::kStream;
 }
 
@@ -161,14 +161,14 @@ void Expect(const std::string& name, const char* field, const char* op) {
 }
 
 // The reply's fields, each expected as it was.
-void ExpectFields(const std::string& name, const wire::RequestSpec& spec, const Body& request, const Body& reply) {
+void ExpectFields(const std::string& name, const wire::RequestDescription& described, const Body& request, const Body& reply) {
   int offset = 1;
-  for (const FieldSpec& field : spec.reply) {
+  for (const FieldDescription& field : described.reply) {
     bool bytes = wire::decode_detail::IsBytes(field.type);
     int width = bytes ? 2 + (reply.length > offset + 1 ? SliceLength(reply, offset) : 0)
                       : wire::decode_detail::FixedWidth(field.type);
     if (offset + width > reply.length || width < 0) return;
-    if (Repeats(spec, field, request)) {
+    if (Repeats(described, field, request)) {
       Expect(name, field.name, "==");
       recorder.line.Append(" ");
       if (bytes) {
@@ -188,8 +188,8 @@ void ExpectFields(const std::string& name, const wire::RequestSpec& spec, const 
   }
 }
 
-void NoteFile(const wire::RequestSpec& spec, const Body& request) {
-  if (spec.tag != wire::kTagOpen) return;
+void NoteFile(const wire::RequestDescription& described, const Body& request) {
+  if (described.tag != wire::kTagOpen) return;
   int16_t length = SliceLength(request, 1);
   std::string file(reinterpret_cast<const char*>(request.bytes + 3), static_cast<size_t>(length));
   uint8_t mode = request.Byte(3 + length + 1);
@@ -243,16 +243,16 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
   if (!recorder.fd) return;
   const Body body{request, request_length};
   const Body answer{reply, reply_length};
-  const wire::RequestSpec* spec = wire::SpecOfRequest(request, request_length);
-  const bool typed = spec != nullptr && LaysOutAgain(*spec, body);
-  const bool opens = typed && spec->tag == wire::kTagOpen;
+  const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
+  const bool typed = described != nullptr && LaysOutAgain(*described, body);
+  const bool opens = typed && described->tag == wire::kTagOpen;
   std::string name = (opens ? "s" : "r") + std::to_string(++recorder.requests);
 
   recorder.line.Clear();
   recorder.line.Format("%s = ", name.c_str());
   if (typed) {
-    recorder.line.Append(spec->word);
-    Arguments(recorder.line, *spec, body);
+    recorder.line.Append(described->word);
+    Arguments(recorder.line, *described, body);
   } else {
     recorder.line.Append("request");
     for (int k = 0; k < request_length; ++k) recorder.line.Format(" %d", request[k]);
@@ -269,10 +269,10 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
     return;
   }
   if (answer.Byte(0) != wire::kResultSuccess) return;
-  ExpectFields(name, *spec, body, answer);
-  NoteFile(*spec, body);
+  ExpectFields(name, *described, body, answer);
+  NoteFile(*described, body);
   if (opens) recorder.stream_names[static_cast<uint16_t>(answer.Int32(1))] = name;
-  if (spec->tag == wire::kTagClose) recorder.stream_names.erase(static_cast<uint16_t>(body.Int32(1)));
+  if (described->tag == wire::kTagClose) recorder.stream_names.erase(static_cast<uint16_t>(body.Int32(1)));
 }
 
 void RecordEnd() {

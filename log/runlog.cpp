@@ -21,9 +21,9 @@ bool On = false;
 
 namespace {
 
-constexpr int kSpecCount = static_cast<int>(std::size(wire::kRequestSpecs));
+constexpr int kDescriptionCount = static_cast<int>(std::size(wire::kRequestDescriptions));
 // The summary's row for requests that have no description.
-constexpr int kUnknownRow = kSpecCount;
+constexpr int kUnknownRow = kDescriptionCount;
 
 struct Counts {
   long calls = 0;
@@ -46,12 +46,12 @@ struct State {
   // The request in hand, kept for its line: the buffer it came in takes its reply.
   uint8_t request[wire::kMaxBodyLength];
   int request_length = 0;
-  const wire::RequestSpec* spec = nullptr;
+  const wire::RequestDescription* described = nullptr;
   double started = 0;
   int saved_errno = 0;
   int handler_errno = 0;
 
-  Counts counts[kSpecCount + 1];
+  Counts counts[kDescriptionCount + 1];
   wire::Line line;
 };
 
@@ -70,8 +70,8 @@ void WriteLine(wire::Line& line) {
 
 void Stamp(wire::Line& line, double at) { line.Format("%.6f ", at); }
 
-int RowOf(const wire::RequestSpec* spec) {
-  return spec != nullptr ? static_cast<int>(spec - wire::kRequestSpecs) : kUnknownRow;
+int RowOf(const wire::RequestDescription* described) {
+  return described != nullptr ? static_cast<int>(described - wire::kRequestDescriptions) : kUnknownRow;
 }
 
 void SummaryLine(const char* name, const Counts& counts) {
@@ -88,10 +88,10 @@ void WriteSummary() {
                     "seconds", "usecs/call");
   WriteLine(state.line);
   Counts total;
-  for (int row = 0; row <= kSpecCount; ++row) {
+  for (int row = 0; row <= kDescriptionCount; ++row) {
     const Counts& counts = state.counts[row];
     if (counts.calls == 0) continue;
-    SummaryLine(row == kUnknownRow ? "UNKNOWN" : wire::kRequestSpecs[row].name, counts);
+    SummaryLine(row == kUnknownRow ? "UNKNOWN" : wire::kRequestDescriptions[row].name, counts);
     total.calls += counts.calls;
     total.refused += counts.refused;
     total.bytes_in += counts.bytes_in;
@@ -179,13 +179,13 @@ void Event(const char* format, ...) {
 void RequestReceived(const uint8_t* request, int length) {
   state.request_length = std::min(length, static_cast<int>(sizeof state.request));
   std::memcpy(state.request, request, static_cast<size_t>(state.request_length));
-  state.spec = wire::SpecOfRequest(state.request, state.request_length);
+  state.described = wire::DescriptionOf(state.request, state.request_length);
   state.started = Monotonic();
   // errno is cleared so that a refusal's reason is what this handler's host call
   // left; what the requests before it left is put back when the handler sets none,
   // and SP.ERROR, which reports that, finds it untouched.
   state.saved_errno = errno;
-  if (state.spec == nullptr || state.spec->failure == wire::Failure::kRefused) errno = 0;
+  if (state.described == nullptr || state.described->failure == wire::Failure::kRefused) errno = 0;
 }
 
 void RequestHandled() {
@@ -195,7 +195,7 @@ void RequestHandled() {
 
 void ReplySent(const uint8_t* reply, int reply_length) {
   double took = Monotonic() - state.started;
-  Counts& counts = state.counts[RowOf(state.spec)];
+  Counts& counts = state.counts[RowOf(state.described)];
   ++counts.calls;
   if (reply_length < 1 || reply[0] != wire::kResultSuccess) ++counts.refused;
   counts.bytes_in += 2 + state.request_length;
@@ -223,7 +223,7 @@ void FormatRequestLine(wire::Line& line, double started, const uint8_t* request,
   Stamp(line, started);
   wire::DecodeRequest(line, request, request_length);
   line.Append(" = ");
-  wire::DecodeReply(line, wire::SpecOfRequest(request, request_length), reply, reply_length, reason);
+  wire::DecodeReply(line, wire::DescriptionOf(request, request_length), reply, reply_length, reason);
   line.Format(" <%.6f>", took);
 }
 

@@ -163,10 +163,10 @@ enum class Side { kRequest, kReply };
 // The fields from offset on: a request's as arguments (registers named), a reply's
 // each after a blank with its name (data by its length). Fixed fields past the body read as 0, as the server reads
 // them; a slice whose count does not fit the body ends the decoding there.
-inline void Fields(Line& line, std::span<const FieldSpec> fields, const Body& body, int offset, Side side) {
+inline void Fields(Line& line, std::span<const FieldDescription> fields, const Body& body, int offset, Side side) {
   const char* separator = side == Side::kRequest ? ", " : " ";
   bool first = side == Side::kRequest;
-  for (const FieldSpec& field : fields) {
+  for (const FieldDescription& field : fields) {
     // A reply's fields are shown only as far as the reply carries them.
     int width = field.type == FieldType::kRest ? 0 : IsBytes(field.type) ? 2 : FixedWidth(field.type);
     if (side == Side::kReply && offset + width > body.length) return;
@@ -196,40 +196,40 @@ inline void Fields(Line& line, std::span<const FieldSpec> fields, const Body& bo
 }  // namespace decode_detail
 
 // The row of the request in this body, or nullptr when its tag (or DOS sub-tag) has none.
-inline const RequestSpec* SpecOfRequest(const uint8_t* body, int length) {
+inline const RequestDescription* DescriptionOf(const uint8_t* body, int length) {
   if (length < 1) return nullptr;
-  return FindRequestSpec(body[0], length > 1 ? body[1] : 0);
+  return FindDescription(body[0], length > 1 ? body[1] : 0);
 }
 
 // The request as NAME(arguments), or "UNKNOWN(tag N)" and "SP.DOS(sub-tag N)".
 inline void DecodeRequest(Line& line, const uint8_t* body, int length) {
   const decode_detail::Body request{body, length};
-  const RequestSpec* spec = SpecOfRequest(body, length);
-  if (spec == nullptr) {
+  const RequestDescription* described = DescriptionOf(body, length);
+  if (described == nullptr) {
     if (request.Byte(0) == kTagDos) line.Format("SP.DOS(sub-tag %d)", request.Byte(1));
     else line.Format("UNKNOWN(tag %d)", request.Byte(0));
     return;
   }
-  line.Append(spec->name);
+  line.Append(described->name);
   line.Append("(");
-  decode_detail::Fields(line, spec->request, request, spec->sub_tag == kNoSubTag ? 1 : 2, decode_detail::Side::kRequest);
+  decode_detail::Fields(line, described->request, request, described->sub_tag == kNoSubTag ? 1 : 2, decode_detail::Side::kRequest);
   line.Append(")");
 }
 
 // The reply's result in words and its fields; a refusal's reason, when the host gave
-// one, in parentheses after it. spec is the request's row (nullptr for an unknown one).
-inline void DecodeReply(Line& line, const RequestSpec* spec, const uint8_t* body, int length, const char* reason) {
+// one, in parentheses after it. described is the request's row (nullptr for an unknown one).
+inline void DecodeReply(Line& line, const RequestDescription* described, const uint8_t* body, int length, const char* reason) {
   const decode_detail::Body reply{body, length};
   uint8_t result = reply.Byte(0);
   if (result == kResultUnknown) return line.Append("unknown request");
-  if (spec == nullptr) return line.Format("result %d", result);
+  if (described == nullptr) return line.Format("result %d", result);
   if (result == kResultSuccess) {
     line.Append("ok");
   } else if (result != kResultFailure) {
     line.Format("result %d", result);
-  } else if (spec->failure == Failure::kNotSet) {
+  } else if (described->failure == Failure::kNotSet) {
     line.Append("not set");
-  } else if (spec->failure == Failure::kNoKey) {
+  } else if (described->failure == Failure::kNoKey) {
     line.Append("no key");
   } else {
     line.Append("refused");
@@ -239,7 +239,7 @@ inline void DecodeReply(Line& line, const RequestSpec* spec, const uint8_t* body
       line.Append(")");
     }
   }
-  decode_detail::Fields(line, spec->reply, reply, 1, decode_detail::Side::kReply);
+  decode_detail::Fields(line, described->reply, reply, 1, decode_detail::Side::kReply);
 }
 
 }  // namespace wire

@@ -33,7 +33,7 @@ enum class FieldType : uint8_t {
   kRest,      // the bytes to the end of the body
 };
 
-struct FieldSpec {
+struct FieldDescription {
   const char* name;
   FieldType type;
 };
@@ -47,13 +47,13 @@ enum class Failure : uint8_t {
 
 inline constexpr uint8_t kNoSubTag = 0xFF;
 
-struct RequestSpec {
+struct RequestDescription {
   uint8_t tag;
   uint8_t sub_tag;  // kNoSubTag except for the DOS extension's requests
   const char* name;
   const char* word;  // the request's word in a corvanode-sim script
-  std::span<const FieldSpec> request;
-  std::span<const FieldSpec> reply;  // after the result byte
+  std::span<const FieldDescription> request;
+  std::span<const FieldDescription> reply;  // after the result byte
   Failure failure = Failure::kRefused;
 };
 
@@ -61,27 +61,27 @@ namespace request_fields {
 
 using F = FieldType;
 
-inline constexpr FieldSpec kStreamOnly[] = {{"stream", F::kStream}};
-inline constexpr FieldSpec kOpen[] = {{"name", F::kText}, {"type", F::kFileType}, {"mode", F::kOpenMode}};
-inline constexpr FieldSpec kStreamCount[] = {{"stream", F::kStream}, {"count", F::kInt16}};
-inline constexpr FieldSpec kStreamData[] = {{"stream", F::kStream}, {"data", F::kData}};
-inline constexpr FieldSpec kStreamLimit[] = {{"stream", F::kStream}, {"limit", F::kInt16}};
-inline constexpr FieldSpec kStreamText[] = {{"stream", F::kStream}, {"text", F::kText}};
-inline constexpr FieldSpec kSeek[] = {{"stream", F::kStream}, {"offset", F::kInt32}, {"origin", F::kOrigin}};
-inline constexpr FieldSpec kName[] = {{"name", F::kText}};
-inline constexpr FieldSpec kRename[] = {{"old", F::kText}, {"new", F::kText}};
-inline constexpr FieldSpec kCommand[] = {{"command", F::kText}};
-inline constexpr FieldSpec kExit[] = {{"status", F::kInt32}};
-inline constexpr FieldSpec kSelector[] = {{"line", F::kSelector}};
-inline constexpr FieldSpec kCore[] = {{"offset", F::kInt32}, {"length", F::kInt16}};
-inline constexpr FieldSpec kSendBlock[] = {{"address", F::kAddress}, {"length", F::kInt16}, {"data", F::kRest}};
-inline constexpr FieldSpec kReceiveBlock[] = {{"address", F::kAddress}, {"length", F::kInt16}};
-inline constexpr FieldSpec kInterrupt[] = {
+inline constexpr FieldDescription kStreamOnly[] = {{"stream", F::kStream}};
+inline constexpr FieldDescription kOpen[] = {{"name", F::kText}, {"type", F::kFileType}, {"mode", F::kOpenMode}};
+inline constexpr FieldDescription kStreamCount[] = {{"stream", F::kStream}, {"count", F::kInt16}};
+inline constexpr FieldDescription kStreamData[] = {{"stream", F::kStream}, {"data", F::kData}};
+inline constexpr FieldDescription kStreamLimit[] = {{"stream", F::kStream}, {"limit", F::kInt16}};
+inline constexpr FieldDescription kStreamText[] = {{"stream", F::kStream}, {"text", F::kText}};
+inline constexpr FieldDescription kSeek[] = {{"stream", F::kStream}, {"offset", F::kInt32}, {"origin", F::kOrigin}};
+inline constexpr FieldDescription kName[] = {{"name", F::kText}};
+inline constexpr FieldDescription kRename[] = {{"old", F::kText}, {"new", F::kText}};
+inline constexpr FieldDescription kCommand[] = {{"command", F::kText}};
+inline constexpr FieldDescription kExit[] = {{"status", F::kInt32}};
+inline constexpr FieldDescription kSelector[] = {{"line", F::kSelector}};
+inline constexpr FieldDescription kCore[] = {{"offset", F::kInt32}, {"length", F::kInt16}};
+inline constexpr FieldDescription kSendBlock[] = {{"address", F::kAddress}, {"length", F::kInt16}, {"data", F::kRest}};
+inline constexpr FieldDescription kReceiveBlock[] = {{"address", F::kAddress}, {"length", F::kInt16}};
+inline constexpr FieldDescription kInterrupt[] = {
     {"interrupt", F::kInt16}, {"ax", F::kRegister}, {"bx", F::kRegister}, {"cx", F::kRegister},
     {"dx", F::kRegister},     {"di", F::kRegister}, {"si", F::kRegister}, {"cs", F::kRegister},
     {"ds", F::kRegister},     {"es", F::kRegister}, {"ss", F::kRegister}};
-inline constexpr FieldSpec kPortWrite[] = {{"port", F::kInt16}, {"value", F::kByte}};
-inline constexpr FieldSpec kPortRead[] = {{"port", F::kInt16}};
+inline constexpr FieldDescription kPortWrite[] = {{"port", F::kInt16}, {"value", F::kByte}};
+inline constexpr FieldDescription kPortRead[] = {{"port", F::kInt16}};
 
 }  // namespace request_fields
 
@@ -89,31 +89,31 @@ namespace reply_fields {
 
 using F = FieldType;
 
-inline constexpr FieldSpec kStream[] = {{"stream", F::kStream}};
-inline constexpr FieldSpec kData[] = {{"data", F::kData}};
-inline constexpr FieldSpec kCount[] = {{"count", F::kInt16}};
-inline constexpr FieldSpec kLine[] = {{"line", F::kText}};
-inline constexpr FieldSpec kPosition[] = {{"position", F::kInt32}};
-inline constexpr FieldSpec kError[] = {{"errno", F::kInt32}, {"message", F::kText}};
-inline constexpr FieldSpec kKey[] = {{"key", F::kKey}};
-inline constexpr FieldSpec kValue[] = {{"value", F::kText}};
-inline constexpr FieldSpec kTime[] = {{"local", F::kInt32}, {"utc", F::kInt32}};
-inline constexpr FieldSpec kStatus[] = {{"status", F::kInt32}};
-inline constexpr FieldSpec kIdentity[] = {
+inline constexpr FieldDescription kStream[] = {{"stream", F::kStream}};
+inline constexpr FieldDescription kData[] = {{"data", F::kData}};
+inline constexpr FieldDescription kCount[] = {{"count", F::kInt16}};
+inline constexpr FieldDescription kLine[] = {{"line", F::kText}};
+inline constexpr FieldDescription kPosition[] = {{"position", F::kInt32}};
+inline constexpr FieldDescription kError[] = {{"errno", F::kInt32}, {"message", F::kText}};
+inline constexpr FieldDescription kKey[] = {{"key", F::kKey}};
+inline constexpr FieldDescription kValue[] = {{"value", F::kText}};
+inline constexpr FieldDescription kTime[] = {{"local", F::kInt32}, {"utc", F::kInt32}};
+inline constexpr FieldDescription kStatus[] = {{"status", F::kInt32}};
+inline constexpr FieldDescription kIdentity[] = {
     {"version", F::kByte}, {"host", F::kByte}, {"os", F::kByte}, {"board", F::kByte}};
-inline constexpr FieldSpec kInterrupt[] = {
+inline constexpr FieldDescription kInterrupt[] = {
     {"carry", F::kByte}, {"ax", F::kRegister}, {"bx", F::kRegister}, {"cx", F::kRegister},
     {"dx", F::kRegister}, {"di", F::kRegister}, {"si", F::kRegister}, {"cs", F::kRegister},
     {"ds", F::kRegister}, {"es", F::kRegister}, {"ss", F::kRegister}};
-inline constexpr FieldSpec kSegments[] = {
+inline constexpr FieldDescription kSegments[] = {
     {"cs", F::kRegister}, {"ds", F::kRegister}, {"es", F::kRegister}, {"ss", F::kRegister}};
-inline constexpr FieldSpec kPortValue[] = {{"value", F::kByte}};
+inline constexpr FieldDescription kPortValue[] = {{"value", F::kByte}};
 
 }  // namespace reply_fields
 
-inline constexpr std::span<const FieldSpec> kNoFields{};
+inline constexpr std::span<const FieldDescription> kNoFields{};
 
-inline constexpr RequestSpec kRequestSpecs[] = {
+inline constexpr RequestDescription kRequestDescriptions[] = {
     {kTagOpen, kNoSubTag, "SP.OPEN", "open", request_fields::kOpen, reply_fields::kStream},
     {kTagClose, kNoSubTag, "SP.CLOSE", "close", request_fields::kStreamOnly, kNoFields},
     {kTagRead, kNoSubTag, "SP.READ", "read", request_fields::kStreamCount, reply_fields::kData},
@@ -149,25 +149,25 @@ inline constexpr RequestSpec kRequestSpecs[] = {
 // The index of a request's row, or -1 for a tag (or DOS sub-tag) that has none. The
 // sub-tag is looked at only for the DOS extension's tag. (An index, not a pointer, so
 // that tables built at compile time can use it in every build.)
-constexpr int RequestSpecIndex(uint8_t tag, uint8_t sub_tag) {
-  for (int k = 0; k < static_cast<int>(std::size(kRequestSpecs)); ++k) {
-    const RequestSpec& spec = kRequestSpecs[k];
-    if (spec.tag == tag && (tag != kTagDos || spec.sub_tag == sub_tag)) return k;
+constexpr int DescriptionIndex(uint8_t tag, uint8_t sub_tag) {
+  for (int k = 0; k < static_cast<int>(std::size(kRequestDescriptions)); ++k) {
+    const RequestDescription& described = kRequestDescriptions[k];
+    if (described.tag == tag && (tag != kTagDos || described.sub_tag == sub_tag)) return k;
   }
   return -1;
 }
 
 // The row of a request, or nullptr when it has none.
-inline const RequestSpec* FindRequestSpec(uint8_t tag, uint8_t sub_tag) {
-  int index = RequestSpecIndex(tag, sub_tag);
-  return index >= 0 ? &kRequestSpecs[index] : nullptr;
+inline const RequestDescription* FindDescription(uint8_t tag, uint8_t sub_tag) {
+  int index = DescriptionIndex(tag, sub_tag);
+  return index >= 0 ? &kRequestDescriptions[index] : nullptr;
 }
 
 // The name of a request by its tag alone: for the DOS extension, of the extension.
 constexpr const char* RequestName(uint8_t tag) {
   if (tag == kTagDos) return "SP.DOS";
-  int index = RequestSpecIndex(tag, 0);
-  return index >= 0 ? kRequestSpecs[index].name : "";
+  int index = DescriptionIndex(tag, 0);
+  return index >= 0 ? kRequestDescriptions[index].name : "";
 }
 
 }  // namespace wire

@@ -124,7 +124,7 @@ struct SubTagRow {
 
 constexpr SubTagRow Row(uint8_t sub_tag, Handler handler) {
   // A sub-tag without a description fails to compile here: the index is -1.
-  return {sub_tag, wire::kRequestSpecs[wire::RequestSpecIndex(wire::kTagDos, sub_tag)].name, handler};
+  return {sub_tag, wire::kRequestDescriptions[wire::DescriptionIndex(wire::kTagDos, sub_tag)].name, handler};
 }
 
 constexpr SubTagRow kSubTagRows[] = {

@@ -22,7 +22,7 @@ std::string Request(const Bytes& body) {
 std::string Reply(const Bytes& request, const Bytes& reply, const char* reason = nullptr) {
   static wire::Line line;
   line.Clear();
-  wire::DecodeReply(line, wire::SpecOfRequest(request.data(), static_cast<int>(request.size())), reply.data(),
+  wire::DecodeReply(line, wire::DescriptionOf(request.data(), static_cast<int>(request.size())), reply.data(),
                     static_cast<int>(reply.size()), reason);
   return std::string(line.view());
 }

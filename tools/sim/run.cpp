@@ -175,7 +175,7 @@ class Interpreter {
     auto length = [](const corvanode::Bytes& frame) { return frame.size() > 2 ? static_cast<int>(frame.size()) - 2 : 0; };
     wire::DecodeRequest(line, body(request_frame), length(request_frame));
     line.Append(" = ");
-    wire::DecodeReply(line, wire::SpecOfRequest(body(request_frame), length(request_frame)), body(reply_frame),
+    wire::DecodeReply(line, wire::DescriptionOf(body(request_frame), length(request_frame)), body(reply_frame),
                       length(reply_frame), nullptr);
     return std::string(line.view());
   }
