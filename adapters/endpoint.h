@@ -52,8 +52,10 @@ class LineDriver {
 };
 
 // A raw virtual adapter on a descriptor that is no socket (plain reads and writes),
-// with the driver for its registers' lines.
-std::unique_ptr<Adapter> MakeLineAdapter(wire::UniqueFd line, std::unique_ptr<LineDriver> driver);
+// with the driver for its registers' lines; blocking_line is a second open description
+// of the same tty for its waits, or none.
+std::unique_ptr<Adapter> MakeLineAdapter(wire::UniqueFd line, wire::UniqueFd blocking_line,
+                                         std::unique_ptr<LineDriver> driver);
 
 // Where the lines "waiting for a corvanode side at ..." and "... connected" go; the
 // run's trace sets it. Nothing is said while it is unset.

@@ -112,6 +112,15 @@ bool TakeForTheRun(int tty, const LinkName& link, std::string& reason) {
   return true;
 }
 
+// A second open description of the tty, for the reads that wait: blocking is a mode of
+// the description, and the adapter's own must never block. Opened before TIOCEXCL,
+// which would refuse it; opened non-blocking, so that it does not wait for a carrier
+// before the line is set to ignore it. None where /proc is missing.
+UniqueFd SecondDescription(int tty) {
+  const std::string own = "/proc/self/fd/" + std::to_string(tty);
+  return UniqueFd(::open(own.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
 }  // namespace
 
 std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, std::unique_ptr<ModemLines> modem,
@@ -141,6 +150,7 @@ std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, s
     return nullptr;
   }
   const termios raw = RawMode(found, rate->speed);
+  UniqueFd blocking = SecondDescription(tty.Get());
   ::ioctl(tty.Get(), TIOCEXCL);
   if (::tcsetattr(tty.Get(), TCSANOW, &raw) != 0) {
     const int error = errno;
@@ -152,7 +162,7 @@ std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, s
   auto line = std::make_unique<SerialLine>(std::move(own), found, link, std::move(modem));
   // Opening a tty raises its control lines; the registers start with both low.
   line->Drive(false, false);
-  return MakeLineAdapter(std::move(tty), std::move(line));
+  return MakeLineAdapter(std::move(tty), std::move(blocking), std::move(line));
 }
 
 std::unique_ptr<Adapter> OpenSerialAdapter(const LinkName& link, std::string& reason) {

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cerrno>
 
+#include "adapters/tick_read.h"
 #include "os/syscalls.h"
 
 namespace platform {
@@ -111,8 +112,14 @@ class SocketTransport final : public DescriptorTransport {
 // back after the output was handed over.
 class LineTransport final : public DescriptorTransport {
  public:
-  LineTransport(UniqueFd line, std::unique_ptr<LineDriver> driver)
-      : DescriptorTransport(std::move(line)), driver_(std::move(driver)) {}
+  LineTransport(UniqueFd line, UniqueFd blocking_line, std::unique_ptr<LineDriver> driver)
+      : DescriptorTransport(std::move(line)), tick_read_(TickBoundedRead::Make(std::move(blocking_line))),
+        driver_(std::move(driver)) {}
+
+  void Close() override {
+    tick_read_.reset();
+    DescriptorTransport::Close();
+  }
 
   ssize_t Send(const uint8_t* bytes, size_t count) override {
     if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
@@ -124,9 +131,13 @@ class LineTransport final : public DescriptorTransport {
     return ::read(fd(), bytes, count);
   }
 
-  // A tty has no receive time-out of a grain finer than a tenth of a second, and a
-  // wait must end at the next tick: it polls, and reads only once something came.
+  // A wait to the next tick is one blocking read that the tick ends; a shorter one, or
+  // one without a second description of the line, polls and reads once something came.
   ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
+    if (tick_read_ && tick_read_->Reaches(wait_ms)) {
+      if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+      return tick_read_->Read(bytes, count);
+    }
     if ((Poll(POLLIN, wait_ms) & (POLLIN | POLLHUP | POLLERR)) == 0) {
       errno = EAGAIN;
       return -1;
@@ -141,6 +152,7 @@ class LineTransport final : public DescriptorTransport {
   bool ErrorLineRaised() override { return driver_ && driver_->ErrorRaised(); }
 
  private:
+  std::unique_ptr<TickBoundedRead> tick_read_;
   std::unique_ptr<LineDriver> driver_;
 };
 
@@ -156,8 +168,8 @@ std::unique_ptr<Transport> MakeSocketTransport(UniqueFd socket, bool tcp) {
   return std::make_unique<SocketTransport>(std::move(socket), tcp);
 }
 
-std::unique_ptr<Transport> MakeLineTransport(UniqueFd line, std::unique_ptr<LineDriver> driver) {
-  return std::make_unique<LineTransport>(std::move(line), std::move(driver));
+std::unique_ptr<Transport> MakeLineTransport(UniqueFd line, UniqueFd blocking_line, std::unique_ptr<LineDriver> driver) {
+  return std::make_unique<LineTransport>(std::move(line), std::move(blocking_line), std::move(driver));
 }
 
 }  // namespace platform

@@ -50,7 +50,9 @@ int64_t MonotonicMs();
 
 // A connected stream socket; a TCP one waits at release for its peer's close.
 std::unique_ptr<Transport> MakeSocketTransport(wire::UniqueFd socket, bool tcp);
-// A non-blocking serial line, with the driver of its modem lines.
-std::unique_ptr<Transport> MakeLineTransport(wire::UniqueFd line, std::unique_ptr<LineDriver> driver);
+// A non-blocking serial line, with the driver of its modem lines. blocking_line, a
+// second open description of the same tty (or none), carries the waits to the tick.
+std::unique_ptr<Transport> MakeLineTransport(wire::UniqueFd line, wire::UniqueFd blocking_line,
+                                             std::unique_ptr<LineDriver> driver);
 
 }  // namespace platform

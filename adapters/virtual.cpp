@@ -357,8 +357,9 @@ std::unique_ptr<Adapter> MakeVirtualAdapter(std::unique_ptr<Transport> transport
   return std::make_unique<VirtualAdapter>(std::move(transport), std::move(framing));
 }
 
-std::unique_ptr<Adapter> MakeLineAdapter(UniqueFd line, std::unique_ptr<LineDriver> driver) {
-  return MakeVirtualAdapter(MakeLineTransport(std::move(line), std::move(driver)), MakeRawFraming(false));
+std::unique_ptr<Adapter> MakeLineAdapter(UniqueFd line, UniqueFd blocking_line, std::unique_ptr<LineDriver> driver) {
+  return MakeVirtualAdapter(MakeLineTransport(std::move(line), std::move(blocking_line), std::move(driver)),
+                            MakeRawFraming(false));
 }
 
 std::unique_ptr<Adapter> MakeVirtualAdapter(UniqueFd socket, bool tcp, bool raw) {

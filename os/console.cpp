@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,10 +48,20 @@ bool in_break_function = false;
 // interrupts whatever waits every second until the run ends.
 constexpr unsigned kTerminationPokeSeconds = 1;
 
-void NoteBreak(int) { break_pending = 1; }
+std::atomic<void (*)()> signal_wake{nullptr};
+
+void Wake() {
+  if (void (*wake)() = signal_wake.load(std::memory_order_relaxed)) wake();
+}
+
+void NoteBreak(int) {
+  break_pending = 1;
+  Wake();
+}
 void NoteTermination(int signal_number) {
   termination_signal = signal_number;
   alarm(kTerminationPokeSeconds);
+  Wake();
 }
 void PokeWhileTerminating(int) {
   if (termination_signal != 0) alarm(kTerminationPokeSeconds);
@@ -375,6 +386,8 @@ void SetQuitCleanup(void (*cleanup)()) {
   quit_cleanup = cleanup;
   if (cleanup != nullptr) InstallUnlessIgnored(SIGQUIT, QuitWithTerminalAsFound);
 }
+
+void SetSignalWake(void (*wake)()) { signal_wake.store(wake); }
 
 void IgnoreBreak() {
   break_function = nullptr;

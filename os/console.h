@@ -31,6 +31,10 @@ void DeliverTermination();
 void SetQuitCleanup(void (*cleanup)());
 // From here on a break has no effect.
 void IgnoreBreak();
+// wake runs inside the break and termination handlers, so that a wait that the
+// signal's restart would carry on ends instead; it must be safe in a signal handler.
+// nullptr: nothing runs.
+void SetSignalWake(void (*wake)());
 
 // Non-zero when a key is waiting (kbhit); does not wait.
 int ConsoleStatus();

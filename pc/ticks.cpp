@@ -51,14 +51,19 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(start.ticks_at_start + elapsed);
 }
 
+uint64_t NextTickMonotonicNs() {
+  const StartPoint& start = Start();
+  const uint64_t next_tick = NanosecondsToTicks(NowNanoseconds(CLOCK_MONOTONIC) - start.monotonic_ns) + 1;
+  const uint64_t next_ns =
+      static_cast<uint64_t>((next_tick * kTickRateDenominator + kTickRateNumerator - 1) / kTickRateNumerator);
+  return start.monotonic_ns + next_ns;
+}
+
 int MillisecondsToNextTick() {
   if (tick_source) return 1;
-  const StartPoint& start = Start();
-  uint64_t elapsed_ns = NowNanoseconds(CLOCK_MONOTONIC) - start.monotonic_ns;
-  uint64_t next_tick = NanosecondsToTicks(elapsed_ns) + 1;
-  uint64_t next_ns = static_cast<uint64_t>((next_tick * kTickRateDenominator + kTickRateNumerator - 1) /
-                                           kTickRateNumerator);
-  uint64_t wait_ms = (next_ns - elapsed_ns + 999999) / 1000000;
+  const uint64_t next_ns = NextTickMonotonicNs();
+  const uint64_t now_ns = NowNanoseconds(CLOCK_MONOTONIC);
+  const uint64_t wait_ms = next_ns > now_ns ? (next_ns - now_ns + 999999) / 1000000 : 0;
   return wait_ms < 1 ? 1 : static_cast<int>(wait_ms);
 }
 

@@ -17,6 +17,9 @@ inline uint32_t TicksSinceMidnight() { return TickCount() % kTicksPerDay; }
 inline uint16_t BiosTickWord() { return static_cast<uint16_t>(TickCount()); }
 // Milliseconds until the count next changes (at least 1).
 int MillisecondsToNextTick();
+// When the real count next changes, in nanoseconds on CLOCK_MONOTONIC: where a timer
+// that goes off at the tick is set. A test's tick source does not move it.
+uint64_t NextTickMonotonicNs();
 
 // Tests replace the clock (the source gives TickCount); nullptr restores it.
 using TickSource = uint32_t (*)();

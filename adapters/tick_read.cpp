@@ -1,0 +1,126 @@
+#include "adapters/tick_read.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/console.h"
+#include "pc/ticks.h"
+
+namespace platform {
+
+namespace {
+
+// What the handlers share with the read. A handler cuts the wait only while a read is
+// on, or about to begin, on waiting_fd; the read makes the description block again
+// before its next wait.
+volatile sig_atomic_t waiting_fd = -1;
+volatile sig_atomic_t cut = 0;    // the description was made non-blocking
+volatile sig_atomic_t armed = 0;  // the timer will still go off
+bool alive = false;
+bool installed = false;
+
+int TickSignal() { return SIGRTMIN; }
+
+void CutTheWait() {
+  const int fd = waiting_fd;
+  if (fd < 0 || cut) return;
+  const int saved = errno;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  cut = 1;
+  errno = saved;
+}
+
+void AtTick(int) {
+  armed = 0;
+  CutTheWait();
+}
+
+// Restarted, so that a host call the tick lands in goes on as if nothing happened.
+// Installed once and left: a tick already on its way when a timer goes must still
+// find it.
+bool InstallAtTick() {
+  if (installed) return true;
+  struct sigaction at_tick = {};
+  at_tick.sa_handler = AtTick;
+  sigemptyset(&at_tick.sa_mask);
+  at_tick.sa_flags = SA_RESTART;
+  installed = ::sigaction(TickSignal(), &at_tick, nullptr) == 0;
+  return installed;
+}
+
+uint64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+std::unique_ptr<TickBoundedRead> TickBoundedRead::Make(wire::UniqueFd line) {
+  if (!line || alive) return nullptr;
+  wire::ErrnoKeeper keep;
+  if (!InstallAtTick()) return nullptr;
+  sigevent event = {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = TickSignal();
+  event._sigev_un._tid = ::gettid();
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return nullptr;
+  return std::unique_ptr<TickBoundedRead>(new TickBoundedRead(std::move(line), timer));
+}
+
+TickBoundedRead::TickBoundedRead(wire::UniqueFd line, timer_t timer) : line_(std::move(line)), timer_(timer) {
+  alive = true;
+  armed = 0;
+  cut = 1;  // opened non-blocking: the first read makes it block
+  SetSignalWake(CutTheWait);
+}
+
+TickBoundedRead::~TickBoundedRead() {
+  wire::ErrnoKeeper keep;
+  SetSignalWake(nullptr);
+  timer_delete(timer_);
+  armed = 0;
+  alive = false;
+}
+
+bool TickBoundedRead::Reaches(int wait_ms) const {
+  if (failed_) return false;
+  const uint64_t due = armed ? due_ns_ : NextTickMonotonicNs();
+  return due <= NowNs() + static_cast<uint64_t>(wait_ms) * 1000000u;
+}
+
+bool TickBoundedRead::Arm() {
+  due_ns_ = NextTickMonotonicNs();
+  const itimerspec at = {{0, 0}, {static_cast<time_t>(due_ns_ / 1000000000u), static_cast<long>(due_ns_ % 1000000000u)}};
+  armed = 1;
+  if (timer_settime(timer_, TIMER_ABSTIME, &at, nullptr) == 0) return true;
+  armed = 0;
+  failed_ = true;
+  return false;
+}
+
+ssize_t TickBoundedRead::Read(uint8_t* bytes, size_t count) {
+  if (!armed && !Arm()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (cut) {
+    ::fcntl(line_.Get(), F_SETFL, 0);
+    cut = 0;
+  }
+  waiting_fd = line_.Get();
+  ssize_t n = -1;
+  if (armed) {
+    n = ::read(line_.Get(), bytes, count);
+  } else {
+    errno = EAGAIN;  // the tick came before the wait began
+  }
+  waiting_fd = -1;
+  return n;
+}
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+// The serial line's wait and read in one call, on a pseudo-terminal: it ends at the next
+// tick, at the first byte, and at a break or a termination; a host call that the tick
+// lands in goes on.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "adapters/tick_read.h"
+#include "corvanode/corvanode.h"
+#include "os/console.h"
+#include "pc/ticks.h"
+#include "tests/support/helpers.h"
+#include "wire/fd.h"
+
+namespace {
+
+using corvanode::Bytes;
+using support::WaitUntil;
+using support::WaitUntilBlockedIn;
+using wire::UniqueFd;
+
+void NoBreakFunction(int) {}
+
+class TickRead : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(line_);
+    termios mode;
+    ASSERT_EQ(::tcgetattr(line_.Get(), &mode), 0);
+    ::cfmakeraw(&mode);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    ASSERT_EQ(::tcsetattr(line_.Get(), TCSANOW, &mode), 0);
+    UniqueFd second(::open(pty_.slave_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    waiting_fd_ = second.Get();
+    read_ = platform::TickBoundedRead::Make(std::move(second));
+    ASSERT_TRUE(read_);
+  }
+
+  // Just after a tick, so that the next one is most of a tick away.
+  static void StartOfATick() {
+    const uint32_t now = platform::TickCount();
+    while (platform::TickCount() == now) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Runs what in another thread once this one sleeps in a read of fd.
+  static std::thread WhenBlockedInRead(int fd, std::function<void()> what) {
+    const pid_t reader = ::gettid();
+    return std::thread([reader, fd, what] {
+      if (WaitUntilBlockedIn(reader, SYS_read, fd)) what();
+    });
+  }
+
+  // A signal to this thread once it sleeps in the line's read; whether the read then
+  // ended with the tick count unchanged (false if the tick came first, which a loaded
+  // machine can make happen).
+  bool EndsBeforeTheTick(int signal_number) {
+    StartOfATick();
+    const uint32_t before = platform::TickCount();
+    const pthread_t self = ::pthread_self();
+    std::thread signaller = WhenBlockedInRead(waiting_fd_, [self, signal_number] { ::pthread_kill(self, signal_number); });
+    uint8_t byte;
+    errno = 0;
+    const ssize_t n = read_->Read(&byte, 1);
+    const int error = errno;
+    const bool before_the_tick = platform::TickCount() == before;
+    signaller.join();
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(error == EAGAIN || error == EINTR) << error;
+    return before_the_tick;
+  }
+
+  corvanode::PseudoTerminal pty_ = corvanode::OpenPseudoTerminal();
+  UniqueFd line_{::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  int waiting_fd_ = -1;
+  std::unique_ptr<platform::TickBoundedRead> read_;
+};
+
+TEST_F(TickRead, NothingComingItEndsAtTheNextTickNotBefore) {
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t before = platform::TickCount();
+    ASSERT_TRUE(read_->Reaches(platform::MillisecondsToNextTick()));
+    uint8_t byte;
+    errno = 0;
+    EXPECT_EQ(read_->Read(&byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(platform::TickCount(), before) << "round " << k;
+  }
+}
+
+TEST_F(TickRead, AWaitShorterThanTheTickIsNotItsToStandFor) {
+  StartOfATick();
+  EXPECT_FALSE(read_->Reaches(1));
+  EXPECT_TRUE(read_->Reaches(platform::MillisecondsToNextTick()));
+}
+
+TEST_F(TickRead, BytesThatCameOrComeEndItWithThemAll) {
+  ASSERT_TRUE(pty_.cable.SendData(Bytes{1, 2, 3}));
+  uint8_t got[16] = {};
+  ASSERT_TRUE(WaitUntil([&] { return read_->Read(got, sizeof got) == 3; }));
+  EXPECT_EQ(got[2], 3);
+
+  StartOfATick();
+  std::thread peer = WhenBlockedInRead(waiting_fd_, [&] { pty_.cable.SendData(Bytes{4, 5}); });
+  ssize_t n = read_->Read(got, sizeof got);
+  peer.join();
+  if (n == 1) n += read_->Read(got + 1, sizeof got - 1);  // the two may arrive apart
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(got[0], 4);
+  EXPECT_EQ(got[1], 5);
+}
+
+// The break's SIGINT restarts what it interrupts; its handler wakes the wait instead.
+TEST_F(TickRead, ABreakOrATerminationEndsItAtOnce) {
+  platform::SetBreakHandler(NoBreakFunction);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    bool early = false;
+    for (int attempt = 0; attempt < 3 && !early; ++attempt) early = EndsBeforeTheTick(signal_number);
+    EXPECT_TRUE(early) << "signal " << signal_number << " was seen only at the tick";
+  }
+  platform::IgnoreBreak();
+}
+
+// After a read that found its bytes the timer is still set; where it goes off, the
+// host call it interrupts is restarted and gets its bytes.
+TEST_F(TickRead, AHostCallTheTickLandsInGoesOn) {
+  ASSERT_TRUE(pty_.cable.SendData(Bytes{7}));
+  uint8_t byte = 0;
+  ASSERT_TRUE(WaitUntil([&] { return read_->Read(&byte, 1) == 1; }));
+  const uint32_t tick = platform::TickCount();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  UniqueFd pipe_in(pipe_ends[0]), pipe_out(pipe_ends[1]);
+  std::thread writer = WhenBlockedInRead(pipe_in.Get(), [&] {
+    WaitUntil([&] { return platform::TickCount() > tick; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the signal is in
+    const uint8_t late = 8;
+    EXPECT_EQ(::write(pipe_out.Get(), &late, 1), 1);
+  });
+  errno = 0;
+  EXPECT_EQ(::read(pipe_in.Get(), &byte, 1), 1) << std::strerror(errno);
+  EXPECT_EQ(byte, 8);
+  writer.join();
+}
+
+}  // namespace
