@@ -8,6 +8,7 @@
 
 #include "os/console.h"
 #include "pc/ticks.h"
+#include "wire/fd.h"
 
 namespace platform {
 
@@ -21,6 +22,7 @@ volatile sig_atomic_t cut = 0;    // the description was made non-blocking
 volatile sig_atomic_t armed = 0;  // the timer will still go off
 bool alive = false;
 bool installed = false;
+thread_local bool made_here = false;
 
 int TickSignal() { return SIGRTMIN; }
 
@@ -59,8 +61,8 @@ uint64_t NowNs() {
 
 }  // namespace
 
-std::unique_ptr<TickBoundedRead> TickBoundedRead::Make(wire::UniqueFd line) {
-  if (!line || alive) return nullptr;
+std::unique_ptr<TickBoundedRead> TickBoundedRead::Make(int fd) {
+  if (fd < 0 || alive) return nullptr;
   wire::ErrnoKeeper keep;
   if (!InstallAtTick()) return nullptr;
   sigevent event = {};
@@ -69,13 +71,14 @@ std::unique_ptr<TickBoundedRead> TickBoundedRead::Make(wire::UniqueFd line) {
   event._sigev_un._tid = ::gettid();
   timer_t timer;
   if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return nullptr;
-  return std::unique_ptr<TickBoundedRead>(new TickBoundedRead(std::move(line), timer));
+  return std::unique_ptr<TickBoundedRead>(new TickBoundedRead(fd, timer));
 }
 
-TickBoundedRead::TickBoundedRead(wire::UniqueFd line, timer_t timer) : line_(std::move(line)), timer_(timer) {
+TickBoundedRead::TickBoundedRead(int fd, timer_t timer) : fd_(fd), timer_(timer) {
   alive = true;
+  made_here = true;
   armed = 0;
-  cut = 1;  // opened non-blocking: the first read makes it block
+  cut = 1;  // it may have been opened non-blocking: the first read makes it block
   SetSignalWake(CutTheWait);
 }
 
@@ -85,10 +88,11 @@ TickBoundedRead::~TickBoundedRead() {
   timer_delete(timer_);
   armed = 0;
   alive = false;
+  made_here = false;
 }
 
 bool TickBoundedRead::Reaches(int wait_ms) const {
-  if (failed_) return false;
+  if (failed_ || !made_here) return false;
   const uint64_t due = armed ? due_ns_ : NextTickMonotonicNs();
   return due <= NowNs() + static_cast<uint64_t>(wait_ms) * 1000000u;
 }
@@ -109,13 +113,13 @@ ssize_t TickBoundedRead::Read(uint8_t* bytes, size_t count) {
     return -1;
   }
   if (cut) {
-    ::fcntl(line_.Get(), F_SETFL, 0);
+    ::fcntl(fd_, F_SETFL, 0);
     cut = 0;
   }
-  waiting_fd = line_.Get();
+  waiting_fd = fd_;
   ssize_t n = -1;
   if (armed) {
-    n = ::read(line_.Get(), bytes, count);
+    n = ::read(fd_, bytes, count);
   } else {
     errno = EAGAIN;  // the tick came before the wait began
   }

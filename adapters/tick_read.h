@@ -1,9 +1,11 @@
-// A serial line's wait and read in one system call: a blocking read that the next tick
-// or a signal ends. A tty's own read time-out counts tenths of a second, longer than a
-// tick, so a timer goes off at the tick instead; its handler, like the break's, makes
-// the description being read non-blocking, and the read that the signal restarts ends
-// at once. The read goes through a second open description of the line, so that the
-// adapter's own stays non-blocking for its sends and its other receives.
+// A wait for the corvanode side and the read of what it sent in one system call: a
+// blocking read that the next tick or a signal ends. The read has no time-out of its
+// own (a tty's counts tenths of a second, longer than a tick; a socket's would cost a
+// kernel timer every wait): a timer goes off at the tick instead, and its handler,
+// like the break's and the termination's, makes the description being read
+// non-blocking, so that the read the signal restarts ends at once. The description
+// must block otherwise: every other call on it must ask not to wait by itself
+// (MSG_DONTWAIT), or go through another description of the same line.
 #pragma once
 
 #include <sys/types.h>
@@ -13,16 +15,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "wire/fd.h"
-
 namespace platform {
 
 class TickBoundedRead {
  public:
-  // Takes the second description (of a tty in raw mode, with a minimum of one byte);
-  // nullptr when there is none, when another is alive, or when no timer can be made.
-  // Reads must come from the thread that made it: the timer's signal goes there.
-  static std::unique_ptr<TickBoundedRead> Make(wire::UniqueFd line);
+  // For reads of fd, which stays the caller's and must outlive it; nullptr when
+  // another is alive or no timer can be made. Only the thread that made it reads
+  // through it: the timer's signal goes there.
+  static std::unique_ptr<TickBoundedRead> Make(int fd);
   ~TickBoundedRead();
   TickBoundedRead(const TickBoundedRead&) = delete;
   TickBoundedRead& operator=(const TickBoundedRead&) = delete;
@@ -35,11 +35,11 @@ class TickBoundedRead {
   ssize_t Read(uint8_t* bytes, size_t count);
 
  private:
-  TickBoundedRead(wire::UniqueFd line, timer_t timer);
+  TickBoundedRead(int fd, timer_t timer);
   // Sets the timer to the next tick, once the one before went off; false when it cannot.
   bool Arm();
 
-  wire::UniqueFd line_;
+  int fd_;
   timer_t timer_;
   uint64_t due_ns_ = 0;  // when it goes off, on CLOCK_MONOTONIC
   bool failed_ = false;  // the timer could not be set: waits go back to a poll

@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 
 #include "adapters/tick_read.h"
@@ -24,11 +22,15 @@ using wire::UniqueFd;
 // How long release waits for a TCP peer to close its end after the server closed its own.
 constexpr int kLingerMs = 250;
 
-// A transport on one descriptor that it owns.
+// A transport on one descriptor that it owns. Its waits to the next tick are reads
+// that the tick ends, where it was told which descriptor they read.
 class DescriptorTransport : public Transport {
  public:
   bool Open() const override { return static_cast<bool>(fd_); }
-  void Close() override { fd_.Reset(); }
+  void Close() override {
+    tick_read_.reset();
+    fd_.Reset();
+  }
   short Poll(short events, int max_ms) override { return wire::PollOne(fd_.Get(), events, max_ms); }
   bool MayCarryCable() const override { return false; }
   bool HasLines() const override { return false; }
@@ -36,20 +38,40 @@ class DescriptorTransport : public Transport {
   bool ErrorLineRaised() override { return false; }
   void Finish() override {}
 
+  // One system call where a poll and the read after it took two. A wait that ends
+  // before the tick (a test's own clock), or one with no timer for it, polls and
+  // receives once something came.
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
+    if (tick_read_ && tick_read_->Reaches(wait_ms)) {
+      if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+      return tick_read_->Read(bytes, count);
+    }
+    if ((Poll(POLLIN, wait_ms) & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return Receive(bytes, count);
+  }
+
  protected:
   explicit DescriptorTransport(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.Get(); }
+  // The waits read waiting_fd, which blocks, while every other call asks not to wait.
+  void WaitThrough(int waiting_fd) { tick_read_ = TickBoundedRead::Make(waiting_fd); }
 
  private:
   UniqueFd fd_;
+  std::unique_ptr<TickBoundedRead> tick_read_;
 };
 
 class SocketTransport final : public DescriptorTransport {
  public:
   SocketTransport(UniqueFd socket, bool tcp) : DescriptorTransport(std::move(socket)), tcp_(tcp) {
     wire::ErrnoKeeper keep;
-    // Every send and every other receive says MSG_DONTWAIT; only the waiting receive blocks.
-    if (Open()) ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) & ~O_NONBLOCK);
+    // Every send and every other receive says MSG_DONTWAIT; only the waiting read blocks.
+    if (!Open()) return;
+    ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) & ~O_NONBLOCK);
+    WaitThrough(fd());
   }
 
   ssize_t Send(const uint8_t* bytes, size_t count) override {
@@ -60,25 +82,6 @@ class SocketTransport final : public DescriptorTransport {
   ssize_t Receive(uint8_t* bytes, size_t count) override {
     if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
     return ::recv(fd(), bytes, count, MSG_DONTWAIT);
-  }
-
-  // The receive itself waits, bounded by the socket's receive time-out: one system
-  // call where a poll and the read after it took two. The time-out never outlasts the
-  // wait. While requests flow, it is a power of two at most the wait, so that it is set
-  // again only a few times a tick, not whenever the milliseconds to the tick change; an
-  // answer that comes sooner ends the wait anyway. After a wait that it ended, the
-  // server is idle and it is the wait itself: one wake-up a tick.
-  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
-    if (timed_out_ || receive_timeout_ms_ == 0 || receive_timeout_ms_ > wait_ms) {
-      const int timeout_ms = timed_out_ ? wait_ms : static_cast<int>(std::bit_floor(static_cast<unsigned>(wait_ms)));
-      const timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-      ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      receive_timeout_ms_ = timeout_ms;
-    }
-    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-    const ssize_t n = ::recv(fd(), bytes, count, 0);
-    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    return n;
   }
 
   bool MayCarryCable() const override { return true; }
@@ -103,22 +106,22 @@ class SocketTransport final : public DescriptorTransport {
 
  private:
   bool tcp_;
-  int receive_timeout_ms_ = 0;  // the socket's SO_RCVTIMEO; 0 while never set
-  bool timed_out_ = false;      // the last waiting receive ended by the time-out
 };
 
-// A serial line is no socket: plain reads and writes, non-blocking from its open. The
-// driver goes before the descriptor is closed, so that it can put the line's settings
-// back after the output was handed over.
+// A serial line is no socket: plain reads and writes, non-blocking from its open; the
+// waits read a second description of it, which blocks. The driver goes before the
+// descriptor is closed, so that it can put the line's settings back after the output
+// was handed over.
 class LineTransport final : public DescriptorTransport {
  public:
   LineTransport(UniqueFd line, UniqueFd blocking_line, std::unique_ptr<LineDriver> driver)
-      : DescriptorTransport(std::move(line)), tick_read_(TickBoundedRead::Make(std::move(blocking_line))),
-        driver_(std::move(driver)) {}
+      : DescriptorTransport(std::move(line)), blocking_line_(std::move(blocking_line)), driver_(std::move(driver)) {
+    if (blocking_line_) WaitThrough(blocking_line_.Get());
+  }
 
   void Close() override {
-    tick_read_.reset();
     DescriptorTransport::Close();
+    blocking_line_.Reset();
   }
 
   ssize_t Send(const uint8_t* bytes, size_t count) override {
@@ -131,20 +134,6 @@ class LineTransport final : public DescriptorTransport {
     return ::read(fd(), bytes, count);
   }
 
-  // A wait to the next tick is one blocking read that the tick ends; a shorter one, or
-  // one without a second description of the line, polls and reads once something came.
-  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
-    if (tick_read_ && tick_read_->Reaches(wait_ms)) {
-      if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-      return tick_read_->Read(bytes, count);
-    }
-    if ((Poll(POLLIN, wait_ms) & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    return Receive(bytes, count);
-  }
-
   bool HasLines() const override { return driver_ != nullptr; }
   void DriveLines(bool reset, bool analyse) override {
     if (driver_) driver_->Drive(reset, analyse);
@@ -152,7 +141,7 @@ class LineTransport final : public DescriptorTransport {
   bool ErrorLineRaised() override { return driver_ && driver_->ErrorRaised(); }
 
  private:
-  std::unique_ptr<TickBoundedRead> tick_read_;
+  UniqueFd blocking_line_;
   std::unique_ptr<LineDriver> driver_;
 };
 

@@ -29,7 +29,8 @@ class Transport {
   // -1 with errno (EAGAIN when nothing has come).
   virtual ssize_t Receive(uint8_t* bytes, size_t count) = 0;
   // As Receive, but waits up to wait_ms (> 0) for the first byte: -1 with EAGAIN when
-  // nothing came by then, or EINTR when a signal ended the wait.
+  // nothing came by then or a break or termination ended the wait, EINTR when another
+  // signal did.
   virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) = 0;
   // Sleeps until one of the poll events is ready, at most max_ms; the events that came.
   virtual short Poll(short events, int max_ms) = 0;

@@ -11,7 +11,7 @@
 // (/proc/PID/schedstat) and system calls (a kernel tracepoint's counter) per exchange
 // are taken from the accepted connection to the last reply.
 //
-//   torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]
+//   torvane_bench [--runs N] [--quick] [--scale F] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]
 #include <sched.h>
 #include <signal.h>
 #include <linux/perf_event.h>
@@ -632,6 +632,15 @@ Settings ParseArguments(int argc, char** argv) {
       settings.boot_bytes = 1000000;
       settings.peek_kbytes = 16;
       settings.idle_seconds = 0.5;
+    } else if (arg == "--scale") {
+      // A share of the full work, for more runs in the same time.
+      const double share = std::atof(value().c_str());
+      if (!(share > 0)) Fail("--scale needs a share above 0");
+      settings.id_requests = std::max<uint32_t>(1, static_cast<uint32_t>(settings.id_requests * share));
+      settings.write_bytes = std::max<uint64_t>(1, static_cast<uint64_t>(settings.write_bytes * share));
+      settings.read_bytes = std::max<uint64_t>(1, static_cast<uint64_t>(settings.read_bytes * share));
+      settings.boot_bytes = std::max<uint64_t>(1, static_cast<uint64_t>(settings.boot_bytes * share));
+      settings.peek_kbytes = std::max<uint32_t>(1, static_cast<uint32_t>(settings.peek_kbytes * share));
     } else if (arg == "--only") {
       settings.only = value();
     } else if (arg == "--idle") {
@@ -641,7 +650,7 @@ Settings ParseArguments(int argc, char** argv) {
     } else if (arg == "--pin") {
       settings.pin = std::atoi(value().c_str());
     } else {
-      Fail("usage: torvane_bench [--runs N] [--quick] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]");
+      Fail("usage: torvane_bench [--runs N] [--quick] [--scale F] [--only NAME] [--idle SECONDS] [--torvane PATH] [--pin CPU]");
     }
   }
   return settings;

@@ -1,9 +1,10 @@
-// The serial line's wait and read in one call, on a pseudo-terminal: it ends at the next
-// tick, at the first byte, and at a break or a termination; a host call that the tick
-// lands in goes on.
+// A link's wait and read in one call, on a pseudo-terminal and on a socket: it ends at
+// the next tick, at the first byte, and at a break or a termination; a host call that
+// the tick lands in goes on.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "adapters/tick_read.h"
@@ -33,20 +35,42 @@ using wire::UniqueFd;
 
 void NoBreakFunction(int) {}
 
-class TickRead : public testing::Test {
+enum class Line { kPseudoTerminal, kSocket };
+
+// The descriptor the reads wait on, and how the corvanode side writes to it: a
+// pseudo-terminal's slave in raw mode, read through a second description, or one end
+// of a socket pair.
+class TickRead : public testing::TestWithParam<Line> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(line_);
-    termios mode;
-    ASSERT_EQ(::tcgetattr(line_.Get(), &mode), 0);
-    ::cfmakeraw(&mode);
-    mode.c_cc[VMIN] = 1;
-    mode.c_cc[VTIME] = 0;
-    ASSERT_EQ(::tcsetattr(line_.Get(), TCSANOW, &mode), 0);
-    UniqueFd second(::open(pty_.slave_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    waiting_fd_ = second.Get();
-    read_ = platform::TickBoundedRead::Make(std::move(second));
+    if (GetParam() == Line::kSocket) {
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      waiting_ = UniqueFd(ends[0]);
+      peer_ = UniqueFd(ends[1]);
+    } else {
+      pty_ = corvanode::OpenPseudoTerminal();
+      line_ = UniqueFd(::open(pty_->slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      ASSERT_TRUE(line_);
+      termios mode;
+      ASSERT_EQ(::tcgetattr(line_.Get(), &mode), 0);
+      ::cfmakeraw(&mode);
+      mode.c_cc[VMIN] = 1;
+      mode.c_cc[VTIME] = 0;
+      ASSERT_EQ(::tcsetattr(line_.Get(), TCSANOW, &mode), 0);
+      waiting_ = UniqueFd(::open(pty_->slave_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    }
+    ASSERT_TRUE(waiting_);
+    read_ = platform::TickBoundedRead::Make(waiting_.Get());
     ASSERT_TRUE(read_);
+  }
+
+  void PeerSends(const Bytes& bytes) {
+    if (pty_) {
+      ASSERT_TRUE(pty_->cable.SendData(bytes));
+    } else {
+      ASSERT_EQ(::send(peer_.Get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
   }
 
   // Just after a tick, so that the next one is most of a tick away.
@@ -70,7 +94,7 @@ class TickRead : public testing::Test {
     StartOfATick();
     const uint32_t before = platform::TickCount();
     const pthread_t self = ::pthread_self();
-    std::thread signaller = WhenBlockedInRead(waiting_fd_, [self, signal_number] { ::pthread_kill(self, signal_number); });
+    std::thread signaller = WhenBlockedInRead(waiting_.Get(), [self, signal_number] { ::pthread_kill(self, signal_number); });
     uint8_t byte;
     errno = 0;
     const ssize_t n = read_->Read(&byte, 1);
@@ -82,13 +106,12 @@ class TickRead : public testing::Test {
     return before_the_tick;
   }
 
-  corvanode::PseudoTerminal pty_ = corvanode::OpenPseudoTerminal();
-  UniqueFd line_{::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  int waiting_fd_ = -1;
+  std::optional<corvanode::PseudoTerminal> pty_;
+  UniqueFd line_, peer_, waiting_;
   std::unique_ptr<platform::TickBoundedRead> read_;
 };
 
-TEST_F(TickRead, NothingComingItEndsAtTheNextTickNotBefore) {
+TEST_P(TickRead, NothingComingItEndsAtTheNextTickNotBefore) {
   for (int k = 0; k < 3; ++k) {
     const uint32_t before = platform::TickCount();
     ASSERT_TRUE(read_->Reaches(platform::MillisecondsToNextTick()));
@@ -100,20 +123,20 @@ TEST_F(TickRead, NothingComingItEndsAtTheNextTickNotBefore) {
   }
 }
 
-TEST_F(TickRead, AWaitShorterThanTheTickIsNotItsToStandFor) {
+TEST_P(TickRead, AWaitShorterThanTheTickIsNotItsToStandFor) {
   StartOfATick();
   EXPECT_FALSE(read_->Reaches(1));
   EXPECT_TRUE(read_->Reaches(platform::MillisecondsToNextTick()));
 }
 
-TEST_F(TickRead, BytesThatCameOrComeEndItWithThemAll) {
-  ASSERT_TRUE(pty_.cable.SendData(Bytes{1, 2, 3}));
+TEST_P(TickRead, BytesThatCameOrComeEndItWithThemAll) {
+  PeerSends({1, 2, 3});
   uint8_t got[16] = {};
   ASSERT_TRUE(WaitUntil([&] { return read_->Read(got, sizeof got) == 3; }));
   EXPECT_EQ(got[2], 3);
 
   StartOfATick();
-  std::thread peer = WhenBlockedInRead(waiting_fd_, [&] { pty_.cable.SendData(Bytes{4, 5}); });
+  std::thread peer = WhenBlockedInRead(waiting_.Get(), [&] { PeerSends({4, 5}); });
   ssize_t n = read_->Read(got, sizeof got);
   peer.join();
   if (n == 1) n += read_->Read(got + 1, sizeof got - 1);  // the two may arrive apart
@@ -123,7 +146,7 @@ TEST_F(TickRead, BytesThatCameOrComeEndItWithThemAll) {
 }
 
 // The break's SIGINT restarts what it interrupts; its handler wakes the wait instead.
-TEST_F(TickRead, ABreakOrATerminationEndsItAtOnce) {
+TEST_P(TickRead, ABreakOrATerminationEndsItAtOnce) {
   platform::SetBreakHandler(NoBreakFunction);
   for (int signal_number : {SIGINT, SIGTERM}) {
     bool early = false;
@@ -135,8 +158,8 @@ TEST_F(TickRead, ABreakOrATerminationEndsItAtOnce) {
 
 // After a read that found its bytes the timer is still set; where it goes off, the
 // host call it interrupts is restarted and gets its bytes.
-TEST_F(TickRead, AHostCallTheTickLandsInGoesOn) {
-  ASSERT_TRUE(pty_.cable.SendData(Bytes{7}));
+TEST_P(TickRead, AHostCallTheTickLandsInGoesOn) {
+  PeerSends({7});
   uint8_t byte = 0;
   ASSERT_TRUE(WaitUntil([&] { return read_->Read(&byte, 1) == 1; }));
   const uint32_t tick = platform::TickCount();
@@ -154,5 +177,10 @@ TEST_F(TickRead, AHostCallTheTickLandsInGoesOn) {
   EXPECT_EQ(byte, 8);
   writer.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, TickRead, testing::Values(Line::kPseudoTerminal, Line::kSocket),
+                         [](const testing::TestParamInfo<Line>& info) {
+                           return info.param == Line::kSocket ? "Socket" : "PseudoTerminal";
+                         });
 
 }  // namespace
