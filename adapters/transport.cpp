@@ -38,18 +38,25 @@ class DescriptorTransport : public Transport {
   bool ErrorLineRaised() override { return false; }
   void Finish() override {}
 
-  // One system call where a poll and the read after it took two. A wait that ends
-  // before the tick (a test's own clock), or one with no timer for it, polls and
-  // receives once something came.
+  // While requests flow, a wait is one read that the tick ends: one system call where a
+  // poll and the read after it took two. Once a wait reached the tick with nothing,
+  // the server is idle, and the waits poll until something comes: one wake-up a tick,
+  // where the read would take the tick's signal as well. A wait that ends before the
+  // tick (a test's own clock), or one with no timer for it, polls too.
   ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
-    if (tick_read_ && tick_read_->Reaches(wait_ms)) {
+    if (tick_read_ && !idle_ && tick_read_->Reaches(wait_ms)) {
       if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-      return tick_read_->Read(bytes, count);
+      const ssize_t n = tick_read_->Read(bytes, count);
+      idle_ = n < 0 && errno == EAGAIN;
+      return n;
     }
-    if ((Poll(POLLIN, wait_ms) & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      errno = EAGAIN;
+    pollfd entry{fd_.Get(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, wait_ms);
+    if (ready <= 0) {
+      if (ready == 0) errno = EAGAIN;
       return -1;
     }
+    idle_ = false;
     return Receive(bytes, count);
   }
 
@@ -62,6 +69,7 @@ class DescriptorTransport : public Transport {
  private:
   UniqueFd fd_;
   std::unique_ptr<TickBoundedRead> tick_read_;
+  bool idle_ = false;  // the last wait reached the tick with nothing
 };
 
 class SocketTransport final : public DescriptorTransport {
