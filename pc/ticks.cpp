@@ -42,6 +42,15 @@ const StartPoint& Start() {
   return start;
 }
 
+// When the real count next changes after now (both on CLOCK_MONOTONIC, now read after
+// the start point was taken).
+uint64_t NextTickAfter(const StartPoint& start, uint64_t now_ns) {
+  const uint64_t next_tick = NanosecondsToTicks(now_ns - start.monotonic_ns) + 1;
+  const uint64_t next_ns =
+      static_cast<uint64_t>((next_tick * kTickRateDenominator + kTickRateNumerator - 1) / kTickRateNumerator);
+  return start.monotonic_ns + next_ns;
+}
+
 }  // namespace
 
 uint32_t TickCount() {
@@ -53,17 +62,14 @@ uint32_t TickCount() {
 
 uint64_t NextTickMonotonicNs() {
   const StartPoint& start = Start();
-  const uint64_t next_tick = NanosecondsToTicks(NowNanoseconds(CLOCK_MONOTONIC) - start.monotonic_ns) + 1;
-  const uint64_t next_ns =
-      static_cast<uint64_t>((next_tick * kTickRateDenominator + kTickRateNumerator - 1) / kTickRateNumerator);
-  return start.monotonic_ns + next_ns;
+  return NextTickAfter(start, NowNanoseconds(CLOCK_MONOTONIC));
 }
 
 int MillisecondsToNextTick() {
   if (tick_source) return 1;
-  const uint64_t next_ns = NextTickMonotonicNs();
+  const StartPoint& start = Start();
   const uint64_t now_ns = NowNanoseconds(CLOCK_MONOTONIC);
-  const uint64_t wait_ms = next_ns > now_ns ? (next_ns - now_ns + 999999) / 1000000 : 0;
+  const uint64_t wait_ms = (NextTickAfter(start, now_ns) - now_ns + 999999) / 1000000;
   return wait_ms < 1 ? 1 : static_cast<int>(wait_ms);
 }
 
