@@ -112,13 +112,13 @@ bool TakeForTheRun(int tty, const LinkName& link, std::string& reason) {
   return true;
 }
 
-// A second open description of the tty, for the reads that wait: blocking is a mode of
-// the description, and the adapter's own must never block. Opened before TIOCEXCL,
-// which would refuse it; opened non-blocking, so that it does not wait for a carrier
-// before the line is set to ignore it. None where /proc is missing.
+// A second open description of the tty, for the reads and writes that wait: blocking
+// is a mode of the description, and the adapter's own must never block. Opened before
+// TIOCEXCL, which would refuse it; opened non-blocking, so that it does not wait for a
+// carrier before the line is set to ignore it. None where /proc is missing.
 UniqueFd SecondDescription(int tty) {
   const std::string own = "/proc/self/fd/" + std::to_string(tty);
-  return UniqueFd(::open(own.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return UniqueFd(::open(own.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace

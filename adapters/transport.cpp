@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "adapters/tick_read.h"
+#include "adapters/tick_io.h"
 #include "os/syscalls.h"
 
 namespace platform {
@@ -28,7 +28,7 @@ class DescriptorTransport : public Transport {
  public:
   bool Open() const override { return static_cast<bool>(fd_); }
   void Close() override {
-    tick_read_.reset();
+    tick_io_.reset();
     fd_.Reset();
   }
   short Poll(short events, int max_ms) override { return wire::PollOne(fd_.Get(), events, max_ms); }
@@ -44,9 +44,9 @@ class DescriptorTransport : public Transport {
   // where the read would take the tick's signal as well. A wait that ends before the
   // tick (a test's own clock), or one with no timer for it, polls too.
   ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
-    if (tick_read_ && !idle_ && tick_read_->Reaches(wait_ms)) {
+    if (tick_io_ && !idle_ && tick_io_->Reaches(wait_ms)) {
       if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-      const ssize_t n = tick_read_->Read(bytes, count);
+      const ssize_t n = tick_io_->Read(bytes, count);
       idle_ = n < 0 && errno == EAGAIN;
       return n;
     }
@@ -64,11 +64,13 @@ class DescriptorTransport : public Transport {
   explicit DescriptorTransport(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.Get(); }
   // The waits read waiting_fd, which blocks, while every other call asks not to wait.
-  void WaitThrough(int waiting_fd) { tick_read_ = TickBoundedRead::Make(waiting_fd); }
+  void WaitThrough(int waiting_fd) { tick_io_ = TickBoundedIo::Make(waiting_fd); }
+  // The reads and writes that the tick ends, if any.
+  TickBoundedIo* tick_io() const { return tick_io_.get(); }
 
  private:
   UniqueFd fd_;
-  std::unique_ptr<TickBoundedRead> tick_read_;
+  std::unique_ptr<TickBoundedIo> tick_io_;
   bool idle_ = false;  // the last wait reached the tick with nothing
 };
 
@@ -140,6 +142,22 @@ class LineTransport final : public DescriptorTransport {
   ssize_t Receive(uint8_t* bytes, size_t count) override {
     if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
     return ::read(fd(), bytes, count);
+  }
+
+  // A tty takes a few kilobytes at a time: a write that waits for room takes all of a
+  // boot chunk in one call, where sends that never wait take a poll and a send for each
+  // few kilobytes.
+  bool WaitsInSends() const override { return tick_io() != nullptr; }
+  ssize_t SendWaiting(const uint8_t* bytes, size_t count, int wait_ms) override {
+    if (!tick_io() || !tick_io()->Reaches(wait_ms)) {
+      if ((Poll(POLLOUT, wait_ms) & (POLLOUT | POLLHUP | POLLERR)) == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return Send(bytes, count);
+    }
+    if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
+    return tick_io()->Write(bytes, count);
   }
 
   bool HasLines() const override { return driver_ != nullptr; }

@@ -32,6 +32,12 @@ class Transport {
   // nothing came by then or a break or termination ended the wait, EINTR when another
   // signal did.
   virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) = 0;
+  // Whether a wait for room is best made in the send itself (SendWaiting), one system
+  // call where a poll and the send after it take two.
+  virtual bool WaitsInSends() const { return false; }
+  // As Send, but waits up to wait_ms (> 0) for room: the count taken (less than all
+  // when the wait ended first), or -1 with errno as for ReceiveWaiting.
+  virtual ssize_t SendWaiting(const uint8_t* bytes, size_t count, int) { return Send(bytes, count); }
   // Sleeps until one of the poll events is ready, at most max_ms; the events that came.
   virtual short Poll(short events, int max_ms) = 0;
 

@@ -84,6 +84,14 @@ class VirtualAdapter final : public Adapter {
       OpenWindows();
       return;
     }
+    if ((events & POLLOUT) && max_ms > 0 && transport_->WaitsInSends()) {
+      // The send itself waits for room; what comes in meanwhile waits for the next
+      // register that reads, as it would after a poll.
+      TakeBack();
+      Send(max_ms);
+      OpenWindows();
+      return;
+    }
     transport_->Poll(events, max_ms);
   }
 
@@ -233,15 +241,24 @@ class VirtualAdapter final : public Adapter {
     }
   }
 
-  void Send() {
+  // With wait_ms, the first send waits that long for room (a signal ends the wait
+  // early); the sends after it take only what there is room for.
+  void Send(int wait_ms = 0) {
     size_t sent = 0;
     while (transport_->Open() && sent < framing_->pending_size()) {
-      ssize_t n = transport_->Send(framing_->pending() + sent, framing_->pending_size() - sent);
+      const bool wait = wait_ms > 0;
+      const uint8_t* rest = framing_->pending() + sent;
+      const size_t left = framing_->pending_size() - sent;
+      ssize_t n = wait ? transport_->SendWaiting(rest, left, wait_ms) : transport_->Send(rest, left);
+      wait_ms = 0;
       if (n > 0) {
         sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
+        // A send that took less than all took all the room there was; asking again
+        // would only hear that there is none.
+        if (static_cast<size_t>(n) < left) break;
+      } else if (n < 0 && errno == EINTR && !wait) {
         continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         break;
       } else {
         // A peer that sent its last bytes and went makes the next send fail, a credit

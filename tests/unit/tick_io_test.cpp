@@ -1,6 +1,6 @@
-// A link's wait and read in one call, on a pseudo-terminal and on a socket: it ends at
-// the next tick, at the first byte, and at a break or a termination; a host call that
-// the tick lands in goes on.
+// A link's wait and read (or write) in one call, on a pseudo-terminal and on a socket:
+// it ends at the next tick, at the first byte (or once all is written), and at a break
+// or a termination; a host call that the tick lands in goes on.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "adapters/tick_read.h"
+#include "adapters/tick_io.h"
 #include "corvanode/corvanode.h"
 #include "os/console.h"
 #include "pc/ticks.h"
@@ -40,7 +40,7 @@ enum class Line { kPseudoTerminal, kSocket };
 // The descriptor the reads wait on, and how the corvanode side writes to it: a
 // pseudo-terminal's slave in raw mode, read through a second description, or one end
 // of a socket pair.
-class TickRead : public testing::TestWithParam<Line> {
+class TickIo : public testing::TestWithParam<Line> {
  protected:
   void SetUp() override {
     if (GetParam() == Line::kSocket) {
@@ -58,11 +58,30 @@ class TickRead : public testing::TestWithParam<Line> {
       mode.c_cc[VMIN] = 1;
       mode.c_cc[VTIME] = 0;
       ASSERT_EQ(::tcsetattr(line_.Get(), TCSANOW, &mode), 0);
-      waiting_ = UniqueFd(::open(pty_->slave_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      waiting_ = UniqueFd(::open(pty_->slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     }
     ASSERT_TRUE(waiting_);
-    read_ = platform::TickBoundedRead::Make(waiting_.Get());
+    read_ = platform::TickBoundedIo::Make(waiting_.Get());
     ASSERT_TRUE(read_);
+  }
+
+  // Reads until count bytes came or a few seconds passed; the count that came.
+  size_t PeerDrains(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t came = 0;
+    while (came < count && std::chrono::steady_clock::now() < deadline) {
+      if (pty_) {
+        pty_->cable.Pump(std::chrono::milliseconds(100));
+        came += pty_->cable.inbox().size();
+        pty_->cable.inbox().clear();
+      } else {
+        uint8_t chunk[65536];
+        const ssize_t n = ::read(peer_.Get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        came += size_t(n);
+      }
+    }
+    return came;
   }
 
   void PeerSends(const Bytes& bytes) {
@@ -108,10 +127,10 @@ class TickRead : public testing::TestWithParam<Line> {
 
   std::optional<corvanode::PseudoTerminal> pty_;
   UniqueFd line_, peer_, waiting_;
-  std::unique_ptr<platform::TickBoundedRead> read_;
+  std::unique_ptr<platform::TickBoundedIo> read_;
 };
 
-TEST_P(TickRead, NothingComingItEndsAtTheNextTickNotBefore) {
+TEST_P(TickIo, NothingComingItEndsAtTheNextTickNotBefore) {
   for (int k = 0; k < 3; ++k) {
     const uint32_t before = platform::TickCount();
     ASSERT_TRUE(read_->Reaches(platform::MillisecondsToNextTick()));
@@ -123,13 +142,13 @@ TEST_P(TickRead, NothingComingItEndsAtTheNextTickNotBefore) {
   }
 }
 
-TEST_P(TickRead, AWaitShorterThanTheTickIsNotItsToStandFor) {
+TEST_P(TickIo, AWaitShorterThanTheTickIsNotItsToStandFor) {
   StartOfATick();
   EXPECT_FALSE(read_->Reaches(1));
   EXPECT_TRUE(read_->Reaches(platform::MillisecondsToNextTick()));
 }
 
-TEST_P(TickRead, BytesThatCameOrComeEndItWithThemAll) {
+TEST_P(TickIo, BytesThatCameOrComeEndItWithThemAll) {
   PeerSends({1, 2, 3});
   uint8_t got[16] = {};
   ASSERT_TRUE(WaitUntil([&] { return read_->Read(got, sizeof got) == 3; }));
@@ -145,8 +164,34 @@ TEST_P(TickRead, BytesThatCameOrComeEndItWithThemAll) {
   EXPECT_EQ(got[1], 5);
 }
 
+// A write with nobody reading fills what the kernel holds and ends at the tick with what
+// it took; with the peer reading, it takes everything in one call.
+TEST_P(TickIo, AWriteWaitsForRoomUntilTheTick) {
+  Bytes big(1 << 20, 0x5A);
+  const uint32_t before = platform::TickCount();
+  const ssize_t first = read_->Write(big.data(), big.size());
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, ssize_t(big.size()));
+  EXPECT_GT(platform::TickCount(), before);
+
+  size_t drained = 0;
+  std::thread reader([&] { drained = PeerDrains(size_t(first) + big.size()); });
+  StartOfATick();
+  // Under load a wait may be cut at a tick; the write then goes on from where it was.
+  size_t written = 0;
+  int calls = 0;
+  while (written < big.size() && calls < 100) {
+    const ssize_t n = read_->Write(big.data() + written, big.size() - written);
+    ++calls;
+    if (n > 0) written += size_t(n);
+  }
+  reader.join();
+  EXPECT_EQ(written, big.size());
+  EXPECT_EQ(drained, size_t(first) + big.size());
+}
+
 // The break's SIGINT restarts what it interrupts; its handler wakes the wait instead.
-TEST_P(TickRead, ABreakOrATerminationEndsItAtOnce) {
+TEST_P(TickIo, ABreakOrATerminationEndsItAtOnce) {
   platform::SetBreakHandler(NoBreakFunction);
   for (int signal_number : {SIGINT, SIGTERM}) {
     bool early = false;
@@ -158,7 +203,7 @@ TEST_P(TickRead, ABreakOrATerminationEndsItAtOnce) {
 
 // After a read that found its bytes the timer is still set; where it goes off, the
 // host call it interrupts is restarted and gets its bytes.
-TEST_P(TickRead, AHostCallTheTickLandsInGoesOn) {
+TEST_P(TickIo, AHostCallTheTickLandsInGoesOn) {
   PeerSends({7});
   uint8_t byte = 0;
   ASSERT_TRUE(WaitUntil([&] { return read_->Read(&byte, 1) == 1; }));
@@ -178,7 +223,7 @@ TEST_P(TickRead, AHostCallTheTickLandsInGoesOn) {
   writer.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, TickRead, testing::Values(Line::kPseudoTerminal, Line::kSocket),
+INSTANTIATE_TEST_SUITE_P(Lines, TickIo, testing::Values(Line::kPseudoTerminal, Line::kSocket),
                          [](const testing::TestParamInfo<Line>& info) {
                            return info.param == Line::kSocket ? "Socket" : "PseudoTerminal";
                          });

@@ -1,4 +1,4 @@
-#include "adapters/tick_read.h"
+#include "adapters/tick_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -61,7 +61,7 @@ uint64_t NowNs() {
 
 }  // namespace
 
-std::unique_ptr<TickBoundedRead> TickBoundedRead::Make(int fd) {
+std::unique_ptr<TickBoundedIo> TickBoundedIo::Make(int fd) {
   if (fd < 0 || alive) return nullptr;
   wire::ErrnoKeeper keep;
   if (!InstallAtTick()) return nullptr;
@@ -71,10 +71,10 @@ std::unique_ptr<TickBoundedRead> TickBoundedRead::Make(int fd) {
   event._sigev_un._tid = ::gettid();
   timer_t timer;
   if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return nullptr;
-  return std::unique_ptr<TickBoundedRead>(new TickBoundedRead(fd, timer));
+  return std::unique_ptr<TickBoundedIo>(new TickBoundedIo(fd, timer));
 }
 
-TickBoundedRead::TickBoundedRead(int fd, timer_t timer) : fd_(fd), timer_(timer) {
+TickBoundedIo::TickBoundedIo(int fd, timer_t timer) : fd_(fd), timer_(timer) {
   alive = true;
   made_here = true;
   armed = 0;
@@ -82,7 +82,7 @@ TickBoundedRead::TickBoundedRead(int fd, timer_t timer) : fd_(fd), timer_(timer)
   SetSignalWake(CutTheWait);
 }
 
-TickBoundedRead::~TickBoundedRead() {
+TickBoundedIo::~TickBoundedIo() {
   wire::ErrnoKeeper keep;
   SetSignalWake(nullptr);
   timer_delete(timer_);
@@ -91,13 +91,13 @@ TickBoundedRead::~TickBoundedRead() {
   made_here = false;
 }
 
-bool TickBoundedRead::Reaches(int wait_ms) const {
+bool TickBoundedIo::Reaches(int wait_ms) const {
   if (failed_ || !made_here) return false;
   const uint64_t due = armed ? due_ns_ : NextTickMonotonicNs();
   return due <= NowNs() + static_cast<uint64_t>(wait_ms) * 1000000u;
 }
 
-bool TickBoundedRead::Arm() {
+bool TickBoundedIo::Arm() {
   due_ns_ = NextTickMonotonicNs();
   const itimerspec at = {{0, 0}, {static_cast<time_t>(due_ns_ / 1000000000u), static_cast<long>(due_ns_ % 1000000000u)}};
   armed = 1;
@@ -107,7 +107,8 @@ bool TickBoundedRead::Arm() {
   return false;
 }
 
-ssize_t TickBoundedRead::Read(uint8_t* bytes, size_t count) {
+template <typename Call>
+ssize_t TickBoundedIo::Bounded(Call call) {
   if (!armed && !Arm()) {
     errno = EAGAIN;
     return -1;
@@ -119,12 +120,20 @@ ssize_t TickBoundedRead::Read(uint8_t* bytes, size_t count) {
   waiting_fd = fd_;
   ssize_t n = -1;
   if (armed) {
-    n = ::read(fd_, bytes, count);
+    n = call();
   } else {
     errno = EAGAIN;  // the tick came before the wait began
   }
   waiting_fd = -1;
   return n;
+}
+
+ssize_t TickBoundedIo::Read(uint8_t* bytes, size_t count) {
+  return Bounded([&] { return ::read(fd_, bytes, count); });
+}
+
+ssize_t TickBoundedIo::Write(const uint8_t* bytes, size_t count) {
+  return Bounded([&] { return ::write(fd_, bytes, count); });
 }
 
 }  // namespace platform
