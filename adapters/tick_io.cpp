@@ -1,3 +1,4 @@
+// The timer at the tick, and the handlers that cut a wait short.
 #include "adapters/tick_io.h"
 
 #include <fcntl.h>
@@ -14,15 +15,18 @@ namespace platform {
 
 namespace {
 
-// What the handlers share with the read. A handler cuts the wait only while a read is
-// on, or about to begin, on waiting_fd; the read makes the description block again
-// before its next wait.
+// What the handlers share with the reads and writes. A handler cuts the wait only
+// while one is on, or about to begin, on waiting_fd; the next makes the description
+// block again before it waits.
 volatile sig_atomic_t waiting_fd = -1;
 volatile sig_atomic_t cut = 0;    // the description was made non-blocking
 volatile sig_atomic_t armed = 0;  // the timer will still go off
 bool alive = false;
 bool installed = false;
-thread_local bool made_here = false;
+// How many were made in the run, and the last this thread made: the timer's signal
+// goes to the thread that made it.
+uint64_t made_so_far = 0;
+thread_local uint64_t made_here = 0;
 
 int TickSignal() { return SIGRTMIN; }
 
@@ -74,11 +78,11 @@ std::unique_ptr<TickBoundedIo> TickBoundedIo::Make(int fd) {
   return std::unique_ptr<TickBoundedIo>(new TickBoundedIo(fd, timer));
 }
 
-TickBoundedIo::TickBoundedIo(int fd, timer_t timer) : fd_(fd), timer_(timer) {
+TickBoundedIo::TickBoundedIo(int fd, timer_t timer) : fd_(fd), timer_(timer), made_(++made_so_far) {
   alive = true;
-  made_here = true;
+  made_here = made_;
   armed = 0;
-  cut = 1;  // it may have been opened non-blocking: the first read makes it block
+  cut = 1;  // it may have been opened non-blocking: the first call makes it block
   SetSignalWake(CutTheWait);
 }
 
@@ -88,11 +92,10 @@ TickBoundedIo::~TickBoundedIo() {
   timer_delete(timer_);
   armed = 0;
   alive = false;
-  made_here = false;
 }
 
 bool TickBoundedIo::Reaches(int wait_ms) const {
-  if (failed_ || !made_here) return false;
+  if (failed_ || made_here != made_) return false;
   const uint64_t due = armed ? due_ns_ : NextTickMonotonicNs();
   return due <= NowNs() + static_cast<uint64_t>(wait_ms) * 1000000u;
 }

@@ -1,12 +1,12 @@
 // A wait for the corvanode side and the read of what it sent in one system call: a
 // blocking read that the next tick or a signal ends; likewise a wait for room and the
-// write that fills it. The read has no time-out of its
-// own (a tty's counts tenths of a second, longer than a tick; a socket's would cost a
-// kernel timer every wait): a timer goes off at the tick instead, and its handler,
-// like the break's and the termination's, makes the description being read
-// non-blocking, so that the read the signal restarts ends at once. The description
-// must block otherwise: every other call on it must ask not to wait by itself
-// (MSG_DONTWAIT), or go through another description of the same line.
+// write that fills it. The call has no time-out of its own (a tty's counts tenths of
+// a second, longer than a tick; a socket's costs a kernel timer every wait): a timer
+// goes off at the tick instead, and its handler, like the break's and the
+// termination's, makes the description in use non-blocking, so that the call the
+// signal restarts ends at once. The description must block otherwise: every other
+// call on it must ask not to wait by itself (MSG_DONTWAIT), or go through another
+// description of the same line.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +48,7 @@ class TickBoundedIo {
 
   int fd_;
   timer_t timer_;
+  uint64_t made_;        // which one it is, of all made in the run
   uint64_t due_ns_ = 0;  // when it goes off, on CLOCK_MONOTONIC
   bool failed_ = false;  // the timer could not be set: waits go back to a poll
 };

@@ -497,7 +497,7 @@ std::string Figure(double value) {
 
 // "median (low–high)" when several runs were made.
 std::string Show(const Spread& spread, const char* unit) {
-  std::string text = Figure(spread.median) + " " + unit;
+  std::string text = Figure(spread.median) + (*unit ? std::string(" ") + unit : "");
   if (spread.low != spread.high) text += " (" + Figure(spread.low) + "–" + Figure(spread.high) + ")";
   return text;
 }
@@ -520,6 +520,7 @@ struct CostRow {
   std::string scenario;
   const char* exchange;
   Spread torvane_calls, limit_calls, torvane_us, limit_us;
+  Spread cpu_ratio;  // of each torvane run over the limit's run beside it
 };
 
 struct MemoryRow {
@@ -563,7 +564,7 @@ int Run(const Settings& settings) {
   for (const Scenario& scenario : Scenarios()) {
     if (!settings.only.empty() && std::string(scenario.name).find(settings.only) == std::string::npos) continue;
     for (Transport transport : kTransports) {
-      std::vector<double> torvane, limit, torvane_calls, limit_calls, torvane_us, limit_us;
+      std::vector<double> torvane, limit, torvane_calls, limit_calls, torvane_us, limit_us, cpu_ratio;
       long torvane_kib = 0, limit_kib = 0;
       // Alternating the two keeps a change in the machine's load from favouring one.
       for (int run = 0; run < settings.runs; ++run) {
@@ -575,6 +576,7 @@ int Run(const Settings& settings) {
         torvane_calls.push_back(t.calls_per_exchange);
         limit_calls.push_back(l.calls_per_exchange);
         limit_us.push_back(l.cpu_us_per_exchange);
+        cpu_ratio.push_back(t.cpu_us_per_exchange / l.cpu_us_per_exchange);
         torvane_kib = std::max(torvane_kib, t.max_rss_kib);
         limit_kib = std::max(limit_kib, l.max_rss_kib);
       }
@@ -586,7 +588,8 @@ int Run(const Settings& settings) {
       double peek_kib = peeks ? settings.peek_kbytes : 8;
       memory.push_back({std::string(scenario.name) + ", " + TransportName(transport), torvane_kib, limit_kib, peek_kib + 4096});
       costs.push_back({std::string(scenario.name) + " | " + TransportName(transport), scenario.exchange,
-                       SpreadOf(torvane_calls), SpreadOf(limit_calls), SpreadOf(torvane_us), SpreadOf(limit_us)});
+                       SpreadOf(torvane_calls), SpreadOf(limit_calls), SpreadOf(torvane_us), SpreadOf(limit_us),
+                       SpreadOf(cpu_ratio)});
     }
   }
 
@@ -598,13 +601,15 @@ int Run(const Settings& settings) {
                 Show({spread.median * 1, spread.low, spread.high}, "% of one core").c_str());
   }
 
-  std::printf("\n| scenario | link | per | system calls: torvane | limit | CPU µs: torvane | limit | CPU ratio |\n"
-              "|---|---|---|---|---|---|---|---|\n");
+  // The CPU ratio of each pair of runs side by side: a change in the machine between
+  // pairs moves both of a pair alike.
+  std::printf("\n| scenario | link | per | system calls: torvane | limit | CPU µs: torvane | limit | CPU ratio | "
+              "of each pair |\n|---|---|---|---|---|---|---|---|---|\n");
   for (const CostRow& row : costs) {
-    std::printf("| %s | %s | %s | %s | %s | %s | %.2f |\n", row.scenario.c_str(), row.exchange,
+    std::printf("| %s | %s | %s | %s | %s | %s | %.2f | %s |\n", row.scenario.c_str(), row.exchange,
                 Calls(row.torvane_calls.median).c_str(), Calls(row.limit_calls.median).c_str(),
-                Figure(row.torvane_us.median).c_str(),
-                Figure(row.limit_us.median).c_str(), row.torvane_us.median / row.limit_us.median);
+                Figure(row.torvane_us.median).c_str(), Figure(row.limit_us.median).c_str(),
+                row.torvane_us.median / row.limit_us.median, Show(row.cpu_ratio, "").c_str());
   }
 
   std::printf("\n| peak resident memory | torvane | limit | peek size + 4 MiB |\n|---|---|---|---|\n");
