@@ -566,10 +566,17 @@ int Run(const Settings& settings) {
     for (Transport transport : kTransports) {
       std::vector<double> torvane, limit, torvane_calls, limit_calls, torvane_us, limit_us, cpu_ratio;
       long torvane_kib = 0, limit_kib = 0;
-      // Alternating the two keeps a change in the machine's load from favouring one.
+      // Alternating the two keeps a change in the machine's load from favouring one, and
+      // each goes first in every other pair, so that going first or second does not.
       for (int run = 0; run < settings.runs; ++run) {
-        Sample t = RunOnce(scenario, Server::kTorvane, transport, settings);
-        Sample l = RunOnce(scenario, Server::kLimit, transport, settings);
+        Sample t, l;
+        if (run % 2 == 0) {
+          t = RunOnce(scenario, Server::kTorvane, transport, settings);
+          l = RunOnce(scenario, Server::kLimit, transport, settings);
+        } else {
+          l = RunOnce(scenario, Server::kLimit, transport, settings);
+          t = RunOnce(scenario, Server::kTorvane, transport, settings);
+        }
         torvane.push_back(t.figure);
         limit.push_back(l.figure);
         torvane_us.push_back(t.cpu_us_per_exchange);
