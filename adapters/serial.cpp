@@ -65,9 +65,10 @@ class SerialLine final : public LineDriver {
 };
 
 // Raw, 8 data bits, no parity, one stop bit, no flow control of either kind, the
-// modem status lines ignored for open and hang-up. The descriptor never blocks; a
-// minimum of one byte makes a read with nothing there EAGAIN rather than 0, which
-// would read as the end of the line.
+// modem status lines ignored for open and hang-up. A minimum of one byte makes a read
+// with nothing there EAGAIN rather than 0 on the adapter's own descriptor, which never
+// blocks (0 would read as the end of the line), and makes a waiting read on the second
+// description return as soon as one byte came.
 termios RawMode(termios mode, speed_t speed) {
   ::cfmakeraw(&mode);
   mode.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);

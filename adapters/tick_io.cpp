@@ -57,12 +57,6 @@ bool InstallAtTick() {
   return installed;
 }
 
-uint64_t NowNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
-
 }  // namespace
 
 std::unique_ptr<TickBoundedIo> TickBoundedIo::Make(int fd) {
@@ -97,7 +91,7 @@ TickBoundedIo::~TickBoundedIo() {
 bool TickBoundedIo::Reaches(int wait_ms) const {
   if (failed_ || made_here != made_) return false;
   const uint64_t due = armed ? due_ns_ : NextTickMonotonicNs();
-  return due <= NowNs() + static_cast<uint64_t>(wait_ms) * 1000000u;
+  return due <= MonotonicNs() + static_cast<uint64_t>(wait_ms) * 1000000u;
 }
 
 bool TickBoundedIo::Arm() {

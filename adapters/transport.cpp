@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "adapters/tick_io.h"
 #include "os/syscalls.h"
+#include "pc/ticks.h"
 
 namespace platform {
 
@@ -50,12 +50,7 @@ class DescriptorTransport : public Transport {
       idle_ = n < 0 && errno == EAGAIN;
       return n;
     }
-    pollfd entry{fd_.Get(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, wait_ms);
-    if (ready <= 0) {
-      if (ready == 0) errno = EAGAIN;
-      return -1;
-    }
+    if (!ReadyWithin(POLLIN, wait_ms)) return -1;
     idle_ = false;
     return Receive(bytes, count);
   }
@@ -67,6 +62,14 @@ class DescriptorTransport : public Transport {
   void WaitThrough(int waiting_fd) { tick_io_ = TickBoundedIo::Make(waiting_fd); }
   // The reads and writes that the tick ends, if any.
   TickBoundedIo* tick_io() const { return tick_io_.get(); }
+  // The poll of a wait that no tick-ended call stands for: false with EAGAIN when the
+  // event did not come within wait_ms, EINTR when a signal ended the wait first.
+  bool ReadyWithin(short event, int wait_ms) const {
+    pollfd entry{fd_.Get(), event, 0};
+    const int ready = ::poll(&entry, 1, wait_ms);
+    if (ready == 0) errno = EAGAIN;
+    return ready > 0;
+  }
 
  private:
   UniqueFd fd_;
@@ -149,13 +152,7 @@ class LineTransport final : public DescriptorTransport {
   // few kilobytes.
   bool WaitsInSends() const override { return tick_io() != nullptr; }
   ssize_t SendWaiting(const uint8_t* bytes, size_t count, int wait_ms) override {
-    if (!tick_io() || !tick_io()->Reaches(wait_ms)) {
-      if ((Poll(POLLOUT, wait_ms) & (POLLOUT | POLLHUP | POLLERR)) == 0) {
-        errno = EAGAIN;
-        return -1;
-      }
-      return Send(bytes, count);
-    }
+    if (!tick_io() || !tick_io()->Reaches(wait_ms)) return ReadyWithin(POLLOUT, wait_ms) ? Send(bytes, count) : -1;
     if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
     return tick_io()->Write(bytes, count);
   }
@@ -173,11 +170,7 @@ class LineTransport final : public DescriptorTransport {
 
 }  // namespace
 
-int64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t MonotonicMs() { return static_cast<int64_t>(MonotonicNs() / 1000000); }
 
 std::unique_ptr<Transport> MakeSocketTransport(UniqueFd socket, bool tcp) {
   return std::make_unique<SocketTransport>(std::move(socket), tcp);

@@ -60,6 +60,8 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(start.ticks_at_start + elapsed);
 }
 
+uint64_t MonotonicNs() { return NowNanoseconds(CLOCK_MONOTONIC); }
+
 uint64_t NextTickMonotonicNs() {
   const StartPoint& start = Start();
   return NextTickAfter(start, NowNanoseconds(CLOCK_MONOTONIC));

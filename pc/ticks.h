@@ -20,6 +20,8 @@ int MillisecondsToNextTick();
 // When the real count next changes, in nanoseconds on CLOCK_MONOTONIC: where a timer
 // that goes off at the tick is set. A test's tick source does not move it.
 uint64_t NextTickMonotonicNs();
+// Now, in nanoseconds on CLOCK_MONOTONIC, the clock the count runs on.
+uint64_t MonotonicNs();
 
 // Tests replace the clock (the source gives TickCount); nullptr restores it.
 using TickSource = uint32_t (*)();
