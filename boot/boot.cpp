@@ -13,7 +13,6 @@
 #include "os/console.h"
 #include "os/syscalls.h"
 
-
 namespace {
 
 constexpr int kChunkSize = 0x2000;
@@ -50,6 +49,7 @@ void BootCopy(const char* file_name) {
     uint16_t accepted = 0;
     int16_t written = WriteLinkCounted(LinkHandle, chunk, static_cast<uint16_t>(length), kLinkTimeout, accepted);
     total += accepted;  // a lost cable (-1) still took the bytes before it went
+    runlog::BootSent(chunk, accepted);
     if (written != static_cast<int16_t>(length)) {
       const char* mismatch = LinkMismatch(written >= 0);
       if (mismatch[0] != '\0') FatalError(kExitFailure, "unable to write byte %d to the boot link (%s)", total, mismatch);
@@ -61,6 +61,5 @@ void BootCopy(const char* file_name) {
   }
   progress.Finish();
   TraceItem("booted %ld bytes", static_cast<long>(total));
-  runlog::Event("booted %ld bytes of \"%s\" in %.6f s", static_cast<long>(total), file_name,
-                runlog::Elapsed() - boot_started);
+  runlog::BootDone(static_cast<long>(total), file_name, runlog::Elapsed() - boot_started);
 }

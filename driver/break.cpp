@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "common/common.h"
 #include "link/link.h"
@@ -58,10 +59,10 @@ void BreakHandler(int signal_number) {
   platform::SetBreakHandler(BreakHandler);
   // A termination signal is the exit choice, made without asking.
   if (signal_number != SIGINT) {
-    runlog::Event("signal SIG%s", sigabbrev_np(signal_number));
+    runlog::SignalTaken((std::string("SIG") + sigabbrev_np(signal_number)).c_str());
     BreakExit(signal_number);
   }
-  runlog::Event("break");
+  runlog::BreakTaken();
   std::fputc('\n', stderr);
   for (;;) {
     std::fprintf(stderr, "%s: (x)exit, (s)hell or (c)ontinue? ", kProgramName);
@@ -70,7 +71,7 @@ void BreakHandler(int signal_number) {
     std::fputc(key, stderr);
     if (key != '\n' && key != '\r') std::fputc('\n', stderr);
     std::fflush(stderr);
-    runlog::Event("break answered %d", key);
+    runlog::BreakAnswered(key);
     switch (key) {
       case 'x': case 'X': case 'q': case 'Q': case '\r': case '\n': case 0:
         BreakExit(SIGINT);

@@ -121,6 +121,14 @@ bool CarryOut(Scan& scan) {
   return false;
 }
 
+// Copies the line from where the copy stands up to skip_from, and goes on after
+// skip_to and the blank after it.
+void CopyAllBut(Scan& copy, const char* skip_from, const char* skip_to) {
+  while (copy.at < skip_from) *copy.out++ = *copy.at++;
+  copy.at = skip_to;
+  if (*copy.at == ' ') ++copy.at;
+}
+
 }  // namespace
 
 void ParseOptions() {
@@ -131,6 +139,7 @@ void ParseOptions() {
   Scan scan{WholeCommandLine, DoctoredCommandLine};
   while (*scan.at != '\0' && *scan.at != ' ') ++scan.at;  // argument 0 is never an option
   if (*scan.at == ' ') ++scan.at;
+  Scan replay{scan.at, Options.replay_arguments};
 
   while (*scan.at != '\0') {
     bool is_switch = scan.at[0] == kSwitch && (scan.at[1] == 's' || scan.at[1] == 'S');
@@ -141,6 +150,7 @@ void ParseOptions() {
     const char* option = scan.at;
     scan.at += 2;
     if (CarryOut(scan)) {
+      if (std::toupper(static_cast<unsigned char>(option[2])) == 'L') CopyAllBut(replay, option, scan.at);
       if (remove_blank && *scan.at == ' ') ++scan.at;
     } else {
       // Not an option: it reaches the network program as typed, and from here on the
@@ -151,6 +161,9 @@ void ParseOptions() {
     }
   }
   *scan.out = '\0';
+  CopyAllBut(replay, scan.at, scan.at);
+  while (replay.out > Options.replay_arguments && replay.out[-1] == ' ') --replay.out;
+  *replay.out = '\0';
 }
 
 void PrintVersion() {

@@ -25,6 +25,9 @@ struct OptionState {
   int32_t peek_size;
   char boot_file_name[kBootFileNameMax + 1];
   char link_name[kLinkNameEnvironmentMax + 1];
+  // The arguments after the program, less every link option: how a replay, which gives
+  // its own link, starts the server again.
+  char replay_arguments[kCommandLineSize];
 };
 
 extern OptionState Options;

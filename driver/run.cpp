@@ -90,10 +90,7 @@ void SettleConfinement() {
 }
 
 // The kind of link the name opened, for the log: the adapter and how its bytes travel.
-std::string LinkKindWords(const char* name) {
-  platform::LinkName link;
-  std::string reason;
-  if (!platform::ParseLinkName(name, kDefaultPortBase, link, reason)) return "unknown";
+std::string LinkKindWords(const platform::LinkName& link) {
   char card[32];
   std::snprintf(card, sizeof card, "card at 0x%x", static_cast<unsigned>(link.base));
   switch (link.kind) {
@@ -105,6 +102,20 @@ std::string LinkKindWords(const char* name) {
              (link.listen ? ", listened" : ", connected") + (link.raw ? ", raw" : ", cable");
   }
   return "unknown";
+}
+
+// The log, the summary and the recording, before the link opens: what they are told
+// of the run, and a file that cannot be had ends it here.
+void OpenRunLog(const platform::LinkName& link, bool parsed) {
+  runlog::RunFacts facts{};
+  facts.program = kProgramName;
+  facts.whole_command_line = WholeCommandLine;
+  facts.replay_arguments = Options.replay_arguments;
+  facts.raw_link = parsed && (link.raw || link.kind == platform::LinkKind::kSerial);
+  facts.confined_root = platform::Confined() ? platform::ConfinedRoot().c_str() : nullptr;
+  facts.commands_allowed = platform::CommandsAllowed();
+  std::string failure;
+  if (!runlog::OpenFromEnvironment(facts, failure)) FatalError(kExitFailure, "%s", failure.c_str());
 }
 
 }  // namespace
@@ -141,17 +152,16 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
   SettleConfinement();
-  std::string log_failure;
-  if (!runlog::OpenFromEnvironment({kProgramName, WholeCommandLine, Options.boot_file_name, Options.load != 0},
-                                   log_failure)) {
-    FatalError(kExitFailure, "%s", log_failure.c_str());
-  }
+  platform::LinkName link;
+  std::string reason;
+  const bool parsed = platform::ParseLinkName(Options.link_name, kDefaultPortBase, link, reason);
+  OpenRunLog(link, parsed);
 
   platform::SetLinkNotice(SayLinkNotice);
   LinkResult opened = OpenLink(Options.link_name);
   if (opened != LinkResult::kSuccess)
     FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(opened));
-  if (runlog::On) runlog::LinkOpened(Options.link_name, LinkKindWords(Options.link_name).c_str());
+  if (runlog::On) runlog::LinkOpened(Options.link_name, parsed ? LinkKindWords(link).c_str() : "unknown");
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
   if (Options.reset) {
@@ -159,16 +169,16 @@ int RunSequence(int argc, char** argv) {
     if (r != LinkResult::kSuccess)
       FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
     TraceItem("reset root");
-    runlog::Event("reset");
+    runlog::ResetDone();
   }
   if (Options.analyse) {
     LinkResult r = AnalyseLink(LinkHandle);
     if (r != LinkResult::kSuccess)
       FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
     TraceItem("analyse root");
-    runlog::Event("analyse");
+    runlog::AnalyseDone();
     PeekRoot();
-    runlog::Event("peeked %ld bytes", static_cast<long>(Options.peek_size));
+    runlog::PeekDone(static_cast<long>(Options.peek_size));
   }
   if (Options.load) BootCopy(Options.boot_file_name);
 

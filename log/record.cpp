@@ -1,5 +1,4 @@
 #include "log/record.h"
-#include "log/runlog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <set>
 #include <string>
 
+#include "log/own_file.h"
+#include "log/runlog.h"
 #include "wire/boot_check.h"
 #include "wire/decode.h"
 #include "wire/fd.h"
@@ -27,18 +27,41 @@ using wire::FieldDescription;
 using wire::FieldType;
 
 struct Recorder {
-  wire::UniqueFd fd;
-  const char* name = "";
+  RunFacts facts{};
+  const char* name = "";   // FILE, as the environment gave it
+  wire::UniqueFd folder;   // FILE's folder: the script's own file is made there
+  std::string base;        // FILE's name in its folder
+  std::string temporary;   // the script's own file, renamed over FILE at the end; empty on a pipe
+  wire::UniqueFd fd;       // where lines go; given up at the first write that fails
+  off_t whole = 0;         // the bytes of the whole lines written
   int requests = 0;
   std::map<uint16_t, std::string> stream_names;  // streams opened by the run, by the name bound to them
   std::set<std::string> read_files, written_files;
+  std::set<std::string> found, made;  // host files the run found as they were, and those it made
+  bool reset_or_analysed = false;
+  bool boot_copied = false;
+  bool boot_settled = false;
+  long boot_length = 0;
+  uint32_t boot_check = wire::kBootCheckStart;
+  bool flag_raised = false;
+  std::string termination;  // the signal that ended the run
   wire::Line line;
 };
 
 Recorder recorder;
 
+// A line cut short by a failing write is taken back, so that the script ends with a
+// whole line, and nothing more is written.
 void WriteScriptLine(wire::Line& line) {
-  if (recorder.fd && !WriteWholeLine(recorder.fd.Get(), line, "recording", recorder.name)) recorder.fd.Reset();
+  if (!recorder.fd) return;
+  if (WriteWholeLine(recorder.fd.Get(), line, "recording", recorder.name)) {
+    recorder.whole += static_cast<off_t>(line.view().size());
+    return;
+  }
+  if (!recorder.temporary.empty() && ftruncate(recorder.fd.Get(), recorder.whole) != 0) {
+    // Nothing more can be done: the simulator finds a last line without its line end.
+  }
+  recorder.fd.Reset();
 }
 
 void Comment(const std::string& text) {
@@ -48,6 +71,23 @@ void Comment(const std::string& text) {
   WriteScriptLine(recorder.line);
 }
 
+// A statement and a quoted text: `torvane "..."`, `input "..."`, `found "..."`.
+void QuotedStatement(const char* word, const uint8_t* text, int length) {
+  recorder.line.Clear();
+  recorder.line.Format("%s ", word);
+  recorder.line.Quoted(text, length);
+  WriteScriptLine(recorder.line);
+}
+
+void QuotedStatement(const char* word, const std::string& text) {
+  QuotedStatement(word, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()));
+}
+
+void Statement(const char* text) {
+  recorder.line.Clear();
+  recorder.line.Append(text);
+  WriteScriptLine(recorder.line);
+}
 // ---- Laying a request out again
 
 using Body = wire::decode_detail::Body;
@@ -188,13 +228,64 @@ void ExpectFields(const std::string& name, const wire::RequestDescription& descr
   }
 }
 
-void NoteFile(const wire::RequestDescription& described, const Body& request) {
-  if (described.tag != wire::kTagOpen) return;
-  int16_t length = SliceLength(request, 1);
-  std::string file(reinterpret_cast<const char*>(request.bytes + 3), static_cast<size_t>(length));
-  uint8_t mode = request.Byte(3 + length + 1);
-  if (mode == 1 || mode >= 4) recorder.read_files.insert(file);
-  if (mode >= 2) recorder.written_files.insert(file);
+// The DOS clock's reads, whose replies no run repeats: INT 21h's time and date
+// (functions 2Ch and 2Ah), INT 1Ah, and PC memory that holds the BIOS tick count
+// (the word at 0040:006C and the byte after it).
+bool ReadsTheDosClock(const wire::RequestDescription& described, const Body& request) {
+  if (described.tag != wire::kTagDos) return false;
+  if (described.sub_tag == wire::kDosCallInterrupt) {
+    int number = request.Int16(2);
+    int function = static_cast<uint16_t>(request.Int32(4)) >> 8;
+    return number == 0x1A || (number == 0x21 && (function == 0x2C || function == 0x2A));
+  }
+  if (described.sub_tag != wire::kDosReceiveBlock) return false;
+  constexpr long kTickCount = 0x46C, kTickCountEnd = 0x471;
+  uint32_t address = static_cast<uint32_t>(request.Int32(2));
+  long first = static_cast<long>(address >> 16) * 16 + (address & 0xFFFF);
+  return first < kTickCountEnd && first + request.Int16(6) > kTickCount;
+}
+
+// What the request took from torvane's standard input, as the replay must give it:
+// a key, or the bytes or the line of a read of stream 0.
+bool TookInput(const wire::RequestDescription& described, const Body& request, const Body& reply, std::string& input) {
+  if (reply.Byte(0) != wire::kResultSuccess) return false;
+  if (described.tag == wire::kTagGetKey || described.tag == wire::kTagPollKey) {
+    input.assign(1, static_cast<char>(reply.Byte(1)));
+    return true;
+  }
+  const bool reads = described.tag == wire::kTagRead || described.tag == wire::kTagGetBlock;
+  if ((!reads && described.tag != wire::kTagGets) || static_cast<uint16_t>(request.Int32(1)) != 0) return false;
+  int16_t length = SliceLength(reply, 1);
+  if (length < 0 || 3 + length > reply.length) return false;
+  input.assign(reinterpret_cast<const char*>(reply.bytes + 3), static_cast<size_t>(length));
+  // A line shorter than its limit allows ended at its line end, which the reply leaves out.
+  if (!reads && length < request.Int16(5) - 1) input += '\n';
+  return !input.empty();
+}
+
+// The host files a request found as they were, and those it made: the replay seeds
+// copies of the found ones.
+void NoteFiles(const wire::RequestDescription& described, const Body& request) {
+  auto text = [&](int offset) {
+    return std::string(reinterpret_cast<const char*>(request.bytes + offset + 2), static_cast<size_t>(SliceLength(request, offset)));
+  };
+  auto use = [](const std::string& file) {
+    if (!recorder.made.contains(file)) recorder.found.insert(file);
+  };
+  if (described.tag == wire::kTagOpen) {
+    std::string file = text(1);
+    uint8_t mode = request.Byte(3 + static_cast<int>(file.size()) + 1);
+    if (mode == 1 || mode >= 4) recorder.read_files.insert(file);
+    if (mode >= 2) recorder.written_files.insert(file);
+    if (mode == 2 || mode == 5) recorder.made.insert(file);
+    else use(file);
+  } else if (described.tag == wire::kTagRemove) {
+    use(text(1));
+  } else if (described.tag == wire::kTagRename) {
+    std::string old_name = text(1);
+    use(old_name);
+    recorder.made.insert(text(3 + static_cast<int>(old_name.size())));
+  }
 }
 
 std::string Listed(const std::set<std::string>& files) {
@@ -203,51 +294,13 @@ std::string Listed(const std::set<std::string>& files) {
   return text.empty() ? "none" : text;
 }
 
-}  // namespace
-
-bool Recording() { return static_cast<bool>(recorder.fd); }
-
-bool OpenRecordFromEnvironment(std::string& failure) {
-  const char* file = std::getenv("TORVANE_RECORD");
-  if (file == nullptr || file[0] == '\0') return true;
-  recorder.name = file;
-  // Read and write: at the end the script is copied behind the list of its files.
-  recorder.fd = wire::UniqueFd(open(file, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!recorder.fd) failure = std::string("cannot open the recording \"") + file + "\" (" + std::strerror(errno) + ")";
-  return static_cast<bool>(recorder.fd);
-}
-
-void RecordStart(const RunFacts& facts) {
-  const bool booted = facts.booted;
-  if (!recorder.fd) return;
-  Comment("A corvanode-sim script recorded by torvane (TORVANE_RECORD): it plays the run's requests");
-  Comment("and expects each reply as it came, except the clock's, the server's command line and the");
-  Comment("streams of new files, which are bound to names. To replay it:");
-  Comment(std::string("  corvanode-sim ") + (booted ? "" : "--no-boot ") + "--unix /tmp/r.sock " + recorder.name + " &");
-  Comment(std::string("  CORVANODE=unix:/tmp/r.sock,wait=10 ") + facts.whole_command_line);
-  if (booted) {
-    // Read directly: this is the user's file, not a request of the network program's.
-    std::FILE* boot = std::fopen(facts.boot_file_name, "rb");
-    long length = 0;
-    uint32_t check = wire::kBootCheckStart;
-    for (int c; boot != nullptr && (c = std::fgetc(boot)) != EOF; ++length) check = wire::BootCheckStep(check, static_cast<uint8_t>(c));
-    if (boot != nullptr) std::fclose(boot);
-    Comment(std::string("the boot file \"") + facts.boot_file_name + "\", whole, which the simulator takes in place of its own boot:");
-    recorder.line.Clear();
-    recorder.line.Format("boot %ld 0x%08x", length, check);
-    if (length > 0) WriteScriptLine(recorder.line);
-  }
-}
-
-void RecordRequest(const uint8_t* request, int request_length, const uint8_t* reply, int reply_length) {
-  if (!recorder.fd) return;
+// The request's script line, named rN (sN for an open); false when it is not laid out
+// by its word but byte for byte.
+bool RequestLine(const uint8_t* request, int request_length, std::string& name) {
   const Body body{request, request_length};
-  const Body answer{reply, reply_length};
   const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
   const bool typed = described != nullptr && LaysOutAgain(*described, body);
-  const bool opens = typed && described->tag == wire::kTagOpen;
-  std::string name = (opens ? "s" : "r") + std::to_string(++recorder.requests);
-
+  name = (typed && described->tag == wire::kTagOpen ? "s" : "r") + std::to_string(++recorder.requests);
   recorder.line.Clear();
   recorder.line.Format("%s = ", name.c_str());
   if (typed) {
@@ -258,7 +311,184 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
     for (int k = 0; k < request_length; ++k) recorder.line.Format(" %d", request[k]);
   }
   WriteScriptLine(recorder.line);
+  return typed;
+}
 
+// The boot as the processor took it before serving: the bytes of the copy, nothing
+// after a reset or an analyse with no copy, and no boot at all when the run did neither.
+void SettleBoot() {
+  if (recorder.boot_settled) return;
+  recorder.boot_settled = true;
+  recorder.line.Clear();
+  if (recorder.boot_copied || recorder.reset_or_analysed) {
+    recorder.line.Format("boot %ld 0x%08x", recorder.boot_length, recorder.boot_check);
+  } else {
+    recorder.line.Append("boot none");
+  }
+  WriteScriptLine(recorder.line);
+}
+
+void WriteFound() {
+  for (const std::string& file : recorder.found) QuotedStatement("found", file);
+}
+
+// Everything but the request in hand and the end, in the order the run met it.
+void WritePending(const Pending& pending) {
+  std::string name;
+  switch (pending.stage) {
+    case Pending::Stage::kNone: break;
+    case Pending::Stage::kArriving:
+      recorder.line.Clear();
+      recorder.line.Append("raw");
+      for (int k = 0; k < pending.length; ++k) recorder.line.Format(" %d", pending.bytes[k]);
+      WriteScriptLine(recorder.line);
+      break;
+    case Pending::Stage::kSending:
+      Statement("stall 0");
+      RequestLine(pending.bytes, pending.length, name);
+      break;
+    case Pending::Stage::kReceived: RequestLine(pending.bytes, pending.length, name); break;
+  }
+}
+
+// The script behind a head of the files the run found: a new file of its own, which
+// takes the lines from here on. False, with nothing changed, when it cannot be made.
+bool MoveBehindTheHead() {
+  std::string top_name;
+  wire::UniqueFd top = CreateUnguessable(recorder.folder.Get(), "." + recorder.base + ".", top_name);
+  if (!top) return false;
+  wire::UniqueFd script = std::move(recorder.fd);
+  const off_t script_length = recorder.whole;
+  recorder.fd = std::move(top);
+  recorder.whole = 0;
+  Comment("host files read: " + Listed(recorder.read_files));
+  Comment("host files written: " + Listed(recorder.written_files));
+  WriteFound();
+  static char chunk[65536];
+  bool copied = static_cast<bool>(recorder.fd);
+  for (off_t at = 0; copied && at < script_length;) {
+    ssize_t got = pread(script.Get(), chunk, sizeof chunk, at);
+    copied = got > 0 && write(recorder.fd.Get(), chunk, static_cast<size_t>(got)) == got;
+    if (copied) at += got;
+  }
+  if (copied) {
+    recorder.whole += script_length;
+    unlinkat(recorder.folder.Get(), recorder.temporary.c_str(), 0);
+    recorder.temporary = top_name;
+    return true;
+  }
+  unlinkat(recorder.folder.Get(), top_name.c_str(), 0);
+  recorder.fd = std::move(script);
+  recorder.whole = script_length;
+  return false;
+}
+
+bool AtFile(int folder, const std::string& base, struct stat& info, int flags) {
+  return fstatat(folder, base.c_str(), &info, flags) == 0;
+}
+
+}  // namespace
+
+bool Recording() { return static_cast<bool>(recorder.fd); }
+
+bool OpenRecordFromEnvironment(const RunFacts& facts, int log_fd, std::string& failure) {
+  const char* file = std::getenv("TORVANE_RECORD");
+  if (file == nullptr || file[0] == '\0') return true;
+  recorder.facts = facts;
+  recorder.name = file;
+  auto refuse = [&](const std::string& why) {
+    failure = std::string("cannot record the run in \"") + file + "\" (" + why + ")";
+    return false;
+  };
+  if (std::strcmp(file, "-") == 0) return refuse("a recording is a file of its own: name one, not -");
+  recorder.folder = OpenFolderOf(file, recorder.base);
+  if (!recorder.folder) return refuse(std::strerror(errno));
+  if (recorder.base.empty() || recorder.base == "." || recorder.base == "..") return refuse(std::strerror(EISDIR));
+
+  struct stat here {}, there {};
+  const int folder = recorder.folder.Get();
+  const bool exists = AtFile(folder, recorder.base, here, AT_SYMLINK_NOFOLLOW);
+  const bool leads_somewhere = AtFile(folder, recorder.base, there, 0);
+  struct stat log {};
+  if (log_fd >= 0 && fstat(log_fd, &log) == 0 &&
+      ((exists && SameFile(here, log)) || (leads_somewhere && SameFile(there, log)))) {
+    return refuse("it is the log's file, TORVANE_LOG");
+  }
+  struct stat root {};
+  if (facts.confined_root != nullptr && stat(facts.confined_root, &root) == 0 && FolderWithin(folder, root)) {
+    return refuse("it lies inside TORVANE_ROOT, where the network program could read and change it");
+  }
+  if (exists && S_ISDIR(there.st_mode)) return refuse(std::strerror(EISDIR));
+
+  // A pipe, a socket or a terminal (a link may lead to a pipe or a socket) takes the
+  // lines as they come; everything else is replaced by a file of the run's own.
+  const bool stream = exists && (S_ISFIFO(there.st_mode) || S_ISSOCK(there.st_mode) ||
+                                 (S_ISCHR(there.st_mode) && !S_ISLNK(here.st_mode)));
+  if (stream) {
+    recorder.fd = wire::UniqueFd(openat(folder, recorder.base.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  } else {
+    if (exists && S_ISLNK(here.st_mode) && leads_somewhere && !S_ISREG(there.st_mode)) {
+      return refuse("it is a link to something that is not a file");
+    }
+    recorder.fd = CreateUnguessable(folder, "." + recorder.base + ".", recorder.temporary);
+  }
+  if (!recorder.fd) return refuse(std::strerror(errno));
+  return true;
+}
+
+void RecordStart() {
+  if (!recorder.fd) return;
+  const RunFacts& facts = recorder.facts;
+  const std::string raw = facts.raw_link ? "--raw " : "";
+  std::string environment;
+  for (const char* variable : {"TORVANE_ROOT", "TORVANE_SYSTEM"}) {
+    if (const char* value = std::getenv(variable)) environment += std::string(variable) + "='" + value + "' ";
+  }
+  Comment("A corvanode-sim script recorded by torvane (TORVANE_RECORD): it plays the run's requests");
+  Comment("and expects each reply as it came, except what no run repeats (the clocks, the server's");
+  Comment("command line, the streams of new files, which are bound to names). To replay it, in a");
+  Comment("scratch folder seeded with copies of the host files the run found:");
+  Comment(std::string("  corvanode-sim --replay ") + recorder.name);
+  Comment("or by hand, in a copy of the folder the run was started in:");
+  Comment("  corvanode-sim " + raw + "--unix /tmp/r.sock " + recorder.name + " &");
+  Comment(std::string("  CORVANODE=unix:/tmp/r.sock") + (facts.raw_link ? ",raw" : "") + ",wait=10 " + environment +
+          "torvane " + facts.replay_arguments);
+  QuotedStatement("torvane", facts.replay_arguments);
+  Statement(facts.raw_link ? "link raw" : "link cable");
+  if (facts.confined_root != nullptr) Statement("confined");
+  Statement(facts.commands_allowed ? "commands allowed" : "commands refused");
+}
+
+void RecordResetOrAnalyse() { recorder.reset_or_analysed = true; }
+
+void RecordPeeked(long bytes) {
+  recorder.line.Clear();
+  recorder.line.Format("peeked %ld", bytes);
+  WriteScriptLine(recorder.line);
+}
+
+void RecordBootBytes(const uint8_t* bytes, int length) {
+  recorder.boot_copied = true;
+  recorder.boot_length += length;
+  for (int k = 0; k < length; ++k) recorder.boot_check = wire::BootCheckStep(recorder.boot_check, bytes[k]);
+}
+
+void RecordBootDone() { SettleBoot(); }
+
+void RecordRequestArriving() {
+  if (!recorder.boot_settled) SettleBoot();
+}
+
+void RecordRequest(const uint8_t* request, int request_length, const uint8_t* reply, int reply_length) {
+  if (!recorder.fd) return;
+  const Body body{request, request_length};
+  const Body answer{reply, reply_length};
+  const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
+  std::string input;
+  if (described != nullptr && TookInput(*described, body, answer, input)) QuotedStatement("input", input);
+
+  std::string name;
+  const bool typed = RequestLine(request, request_length, name);
   Expect(name, "result", "==");
   recorder.line.Format(" %d", answer.Byte(0));
   WriteScriptLine(recorder.line);
@@ -269,39 +499,47 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
     return;
   }
   if (answer.Byte(0) != wire::kResultSuccess) return;
-  ExpectFields(name, *described, body, answer);
-  NoteFile(*described, body);
-  if (opens) recorder.stream_names[static_cast<uint16_t>(answer.Int32(1))] = name;
+  if (!ReadsTheDosClock(*described, body)) ExpectFields(name, *described, body, answer);
+  NoteFiles(*described, body);
+  if (described->tag == wire::kTagOpen) recorder.stream_names[static_cast<uint16_t>(answer.Int32(1))] = name;
   if (described->tag == wire::kTagClose) recorder.stream_names.erase(static_cast<uint16_t>(body.Int32(1)));
 }
 
-void RecordEnd() {
-  if (!recorder.fd) return;
-  // The script was written as the run went; the files it opened are known only now.
-  // In a regular file they go to the top, by writing the script again behind them
-  // and putting that in its place; a pipe or a terminal gets them at the end.
-  struct stat info {};
-  std::string part = std::string(recorder.name) + ".part";
-  wire::UniqueFd top;
-  if (fstat(recorder.fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
-    top = wire::UniqueFd(open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
-  }
-  wire::UniqueFd script = std::move(recorder.fd);
-  if (top) recorder.fd = std::move(top);
-  else recorder.fd = std::move(script);
-  Comment("host files read: " + Listed(recorder.read_files));
-  Comment("host files written: " + Listed(recorder.written_files));
-  if (!script) return;
+void RecordErrorFlag() { recorder.flag_raised = true; }
+void RecordTermination(const char* signal_name) { recorder.termination = signal_name; }
+void RecordBreak() { Statement("signal SIGINT"); }
 
-  static char chunk[65536];
-  off_t at = 0;
-  bool copied = recorder.fd.Get() >= 0;
-  for (ssize_t got; copied && (got = pread(script.Get(), chunk, sizeof chunk, at)) != 0; at += got) {
-    copied = got > 0 && write(recorder.fd.Get(), chunk, static_cast<size_t>(got)) == got;
+void RecordBreakAnswer(int key) {
+  const uint8_t typed = static_cast<uint8_t>(key);
+  QuotedStatement("input", &typed, 1);
+}
+
+void RecordEnd(const Pending& pending, int status, const char* why, bool link_opened) {
+  if (!link_opened) {
+    if (!recorder.temporary.empty()) unlinkat(recorder.folder.Get(), recorder.temporary.c_str(), 0);
+    recorder.fd.Reset();
+    return;
   }
-  // A copy that failed leaves the script as it was, without the list.
-  if (!copied || rename(part.c_str(), recorder.name) != 0) unlink(part.c_str());
+  if (recorder.fd) {
+    SettleBoot();
+    WritePending(pending);
+    if (recorder.flag_raised) Statement("flag raise");
+    if (!recorder.termination.empty()) Statement(("signal " + recorder.termination).c_str());
+    // The files found go to the head, by writing the script again behind them; a pipe,
+    // or a script that cannot be written again, gets them before its end.
+    if (recorder.temporary.empty() || !MoveBehindTheHead()) WriteFound();
+    recorder.line.Clear();
+    recorder.line.Format("end %d ", status);
+    recorder.line.Quoted(reinterpret_cast<const uint8_t*>(why), static_cast<int>(std::strlen(why)));
+    WriteScriptLine(recorder.line);
+  }
   recorder.fd.Reset();
+  // A script cut by a failing write goes to FILE all the same: the simulator says it is cut.
+  if (!recorder.temporary.empty() &&
+      renameat(recorder.folder.Get(), recorder.temporary.c_str(), recorder.folder.Get(), recorder.base.c_str()) != 0) {
+    std::fprintf(stderr, "%s: recording: cannot put it at %s (%s); it is kept as %s\n", recorder.facts.program,
+                 recorder.name, std::strerror(errno), recorder.temporary.c_str());
+  }
 }
 
 }  // namespace runlog

@@ -1,6 +1,7 @@
 #include "log/runlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/own_file.h"
 #include "log/record.h"
 #include "wire/fd.h"
 #include "wire/requests.h"
@@ -40,16 +42,22 @@ struct State {
   bool lines = false;    // the requests and events, not the summary alone
   bool summary = false;
   bool ended = false;
+  bool link_opened = false;
   double opened = 0;  // the monotonic clock when the link opened
 
   RunFacts facts{};
   // The request in hand, kept for its line: the buffer it came in takes its reply.
+  // While its frame arrives, the frame buffer itself is looked at.
+  Pending::Stage stage = Pending::Stage::kNone;
+  const uint8_t* frame = nullptr;
+  int frame_bytes = 0;
   uint8_t request[wire::kMaxBodyLength];
   int request_length = 0;
   const wire::RequestDescription* described = nullptr;
   double started = 0;
   int saved_errno = 0;
   int handler_errno = 0;
+  const char* refusal = nullptr;  // why a handler refused without saying so in its reply
 
   Counts counts[kDescriptionCount + 1];
   wire::Line line;
@@ -101,24 +109,83 @@ void WriteSummary() {
   SummaryLine("total", total);
 }
 
+// The time, the request and " = ".
+void RequestLineStart(wire::Line& line, double started, const uint8_t* request, int request_length) {
+  Stamp(line, started);
+  wire::DecodeRequest(line, request, request_length);
+  line.Append(" = ");
+}
+
+// The request in hand when the run ended, as far as it came, and the report in place
+// of its reply. It counts as a call, and its bytes as bytes in.
+void NoReplyLine(const Pending& pending, const char* why) {
+  const bool arriving = pending.stage == Pending::Stage::kArriving;
+  const int body_bytes = arriving ? std::max(pending.length - 2, 0) : pending.length;
+  Counts& counts = state.counts[RowOf(arriving ? wire::DescriptionOf(pending.bytes + 2, body_bytes) : state.described)];
+  ++counts.calls;
+  counts.bytes_in += arriving ? pending.length : 2 + pending.length;
+  if (!state.lines) return;
+  state.line.Clear();
+  if (!arriving) {
+    RequestLineStart(state.line, state.started - state.opened, pending.bytes, pending.length);
+  } else {
+    Stamp(state.line, Elapsed());
+    int length = pending.length >= 2 ? pending.bytes[0] | pending.bytes[1] << 8 : 0;
+    if (pending.length < 2) {
+      state.line.Format("[length word's first byte %d]", pending.bytes[0]);
+    } else if (body_bytes == 0) {
+      state.line.Format("[length word %d]", length);
+    } else {
+      wire::DecodeRequest(state.line, pending.bytes + 2, body_bytes, false);
+      state.line.Format(" [%d of %d bytes]", body_bytes, length);
+    }
+    state.line.Append(" = ");
+  }
+  state.line.Append("no reply: ");
+  state.line.Controls(reinterpret_cast<const uint8_t*>(why), static_cast<int>(std::strlen(why)));
+  WriteLine(state.line);
+}
+
 }  // namespace
+
+// A log inside the confined root would let the network program read and change the
+// record of what it did: its folder is looked at before the file is opened, and the
+// file itself after, wherever a link led.
+bool LogWithinRoot(const char* file, const char* root_name, int fd) {
+  struct stat root {};
+  if (root_name == nullptr || stat(root_name, &root) != 0) return false;
+  if (fd >= 0) return FileWithin(fd, root);
+  std::string base;
+  wire::UniqueFd folder = OpenFolderOf(file, base);
+  return folder && FolderWithin(folder.Get(), root);
+}
 
 bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
   state.facts = facts;
   const char* file = std::getenv("TORVANE_LOG");
   const char* summary = std::getenv("TORVANE_SUMMARY");
   state.summary = summary != nullptr && std::strcmp(summary, "1") == 0;
+  const std::string within_root = std::string("cannot open the log \"") + (file ? file : "") +
+                                  "\" (it lies inside TORVANE_ROOT, where the network program could read and change it)";
   if (file != nullptr && file[0] != '\0') {
     state.name = file;
     if (std::strcmp(file, "-") == 0) {
       state.fd = STDERR_FILENO;
     } else {
+      if (LogWithinRoot(file, facts.confined_root, -1)) {
+        failure = within_root;
+        return false;
+      }
       state.owned = wire::UniqueFd(open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600));
       if (!state.owned) {
         failure = std::string("cannot open the log \"") + file + "\" (" + std::strerror(errno) + ")";
         return false;
       }
       state.fd = state.owned.Get();
+    }
+    if (LogWithinRoot(file, facts.confined_root, state.fd)) {
+      failure = within_root;
+      return false;
     }
     // A log always ends with its summary.
     state.lines = true;
@@ -127,7 +194,7 @@ bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
     state.name = "standard error";
     state.fd = STDERR_FILENO;
   }
-  if (!OpenRecordFromEnvironment(failure)) return false;
+  if (!OpenRecordFromEnvironment(facts, state.fd, failure)) return false;
   On = state.fd >= 0 || Recording();
   state.opened = Monotonic();
   return true;
@@ -154,8 +221,33 @@ double Elapsed() { return Monotonic() - state.opened; }
 
 void LinkOpened(const char* link_name, const char* kind) {
   state.opened = Monotonic();
-  RecordStart(state.facts);
+  state.link_opened = true;
+  RecordStart();
   Event("link opened \"%s\" (%s)", link_name, kind);
+}
+
+void ResetDone() {
+  RecordResetOrAnalyse();
+  Event("reset");
+}
+
+void AnalyseDone() {
+  RecordResetOrAnalyse();
+  Event("analyse");
+}
+
+void PeekDone(long bytes) {
+  RecordPeeked(bytes);
+  Event("peeked %ld bytes", bytes);
+}
+
+void BootSent(const uint8_t* bytes, int length) {
+  if (On) RecordBootBytes(bytes, length);
+}
+
+void BootDone(long bytes, const char* file_name, double seconds) {
+  RecordBootDone();
+  Event("booted %ld bytes of \"%s\" in %.6f s", bytes, file_name, seconds);
 }
 
 void Event(const char* format, ...) {
@@ -176,11 +268,20 @@ void Event(const char* format, ...) {
   WriteLine(state.line);
 }
 
+void RequestArriving(const uint8_t* frame, int bytes) {
+  if (state.stage == Pending::Stage::kNone) RecordRequestArriving();
+  state.stage = Pending::Stage::kArriving;
+  state.frame = frame;
+  state.frame_bytes = bytes;
+}
+
 void RequestReceived(const uint8_t* request, int length) {
+  state.stage = Pending::Stage::kReceived;
   state.request_length = std::min(length, static_cast<int>(sizeof state.request));
   std::memcpy(state.request, request, static_cast<size_t>(state.request_length));
   state.described = wire::DescriptionOf(state.request, state.request_length);
   state.started = Monotonic();
+  state.refusal = nullptr;
   // errno is cleared so that a refusal's reason is what this handler's host call
   // left; what the requests before it left is put back when the handler sets none,
   // and SP.ERROR, which reports that, finds it untouched.
@@ -193,36 +294,73 @@ void RequestHandled() {
   if (errno == 0) errno = state.saved_errno;
 }
 
+void RequestRefused(const char* reason) {
+  if (On) state.refusal = reason;
+}
+
+void ReplySending() { state.stage = Pending::Stage::kSending; }
+
 void ReplySent(const uint8_t* reply, int reply_length) {
+  state.stage = Pending::Stage::kNone;
   double took = Monotonic() - state.started;
   Counts& counts = state.counts[RowOf(state.described)];
   ++counts.calls;
-  if (reply_length < 1 || reply[0] != wire::kResultSuccess) ++counts.refused;
+  if (reply_length < 1 || reply[0] != wire::kResultSuccess || state.refusal != nullptr) ++counts.refused;
   counts.bytes_in += 2 + state.request_length;
   counts.bytes_out += 2 + reply_length;
   counts.seconds += took;
   RecordRequest(state.request, state.request_length, reply, reply_length);
   if (!state.lines) return;
-  const char* reason = state.handler_errno != 0 ? std::strerror(state.handler_errno) : nullptr;
   state.line.Clear();
-  FormatRequestLine(state.line, state.started - state.opened, state.request, state.request_length, reply,
-                    reply_length, reason, took);
+  if (state.refusal != nullptr) {
+    RequestLineStart(state.line, state.started - state.opened, state.request, state.request_length);
+    state.line.Format("refused (%s) <%.6f>", state.refusal, took);
+  } else {
+    const char* reason = state.handler_errno != 0 ? std::strerror(state.handler_errno) : nullptr;
+    FormatRequestLine(state.line, state.started - state.opened, state.request, state.request_length, reply,
+                      reply_length, reason, took);
+  }
   WriteLine(state.line);
+}
+
+void ErrorFlagSeen() { RecordErrorFlag(); }
+
+void SignalTaken(const char* name) {
+  RecordTermination(name);
+  Event("signal %s", name);
+}
+
+void BreakTaken() {
+  RecordBreak();
+  Event("break");
+}
+
+void BreakAnswered(int key) {
+  RecordBreakAnswer(key);
+  Event("break answered %d", key);
 }
 
 void RunEnded(int status, const char* why) {
   if (!On || state.ended) return;
   state.ended = true;
-  RecordEnd();
+  Pending pending;
+  pending.stage = state.stage;
+  if (state.stage == Pending::Stage::kArriving) {
+    pending.bytes = state.frame;
+    pending.length = state.frame_bytes;
+  } else {
+    pending.bytes = state.request;
+    pending.length = state.request_length;
+  }
+  if (pending.stage != Pending::Stage::kNone) NoReplyLine(pending, why);
+  RecordEnd(pending, status, why, state.link_opened);
   Event("end, status %d (%s)", status, why);
   if (state.summary) WriteSummary();
 }
 
 void FormatRequestLine(wire::Line& line, double started, const uint8_t* request, int request_length,
                        const uint8_t* reply, int reply_length, const char* reason, double took) {
-  Stamp(line, started);
-  wire::DecodeRequest(line, request, request_length);
-  line.Append(" = ");
+  RequestLineStart(line, started, request, request_length);
   wire::DecodeReply(line, wire::DescriptionOf(request, request_length), reply, reply_length, reason);
   line.Format(" <%.6f>", took);
 }

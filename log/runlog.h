@@ -3,6 +3,9 @@
 // a summary of the requests at the end. TORVANE_LOG=FILE writes it to FILE ("-" for
 // standard error); TORVANE_SUMMARY=1 asks for the summary alone, on standard error
 // when there is no log.
+//
+// Whatever ends the run, the request in hand when it ended keeps its line: decoded as
+// far as its bytes came, with "no reply: " and the report in place of the reply.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +15,25 @@
 
 namespace runlog {
 
-// On when the environment asked for a log or a summary. The serve loop tests it
-// before each hook, so a run without them pays one test a request.
+// On when the environment asked for a log, a summary or a recording. The serve loop
+// tests it before each hook, so a run without them pays one test a request.
 extern bool On;
 
 // What the log and the recorder are told of the run: they sit below the run sequence
 // and read nothing of its state themselves.
 struct RunFacts {
   const char* program;             // the name its reports on standard error begin with
-  const char* whole_command_line;  // the replay's command line
-  const char* boot_file_name;      // the boot a recording states and checks
-  bool booted;
+  const char* whole_command_line;  // as it was run, the program first
+  const char* replay_arguments;    // the arguments after the program, less the link option
+  bool raw_link;                   // the link carries plain bytes, no cable messages
+  const char* confined_root;       // the root's absolute name; nullptr when not confined
+  bool commands_allowed;
 };
 
 // Opens the log, the summary and the recording the environment asks for. False when
-// a file cannot be opened: failure then says which and why, and the run is to end
-// before the link is opened.
+// one cannot be had (it cannot be opened, the log and the recording are one file, one
+// of them lies inside the confined root): failure then says which and why, and the run
+// is to end before the link is opened.
 bool OpenFromEnvironment(const RunFacts& facts, std::string& failure);
 
 // The clock of every line starts here.
@@ -36,11 +42,36 @@ void Event(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Seconds since the link opened.
 double Elapsed();
 
-// Hooks of the serve loop: a request body was read; its handler has run; its reply
-// (the body, result first) has gone.
+// The run's steps before serving, each an event of the log and, for the recorder, what
+// the replay's processor takes before the first request.
+void ResetDone();
+void AnalyseDone();
+void PeekDone(long bytes);
+// Bytes of the boot file as the link took them, and the end of the copy.
+void BootSent(const uint8_t* bytes, int length);
+void BootDone(long bytes, const char* file_name, double seconds);
+
+// Hooks of the serve loop, in the order a request goes through them: bytes of its
+// frame have come (the length word first: frame is the whole frame buffer, bytes how
+// much of it is there); its body was read whole; its handler has run; its reply is
+// about to go on the link; its reply (the body, result first) has gone.
+void RequestArriving(const uint8_t* frame, int bytes);
 void RequestReceived(const uint8_t* request, int length);
 void RequestHandled();
+void ReplySending();
 void ReplySent(const uint8_t* reply, int length);
+// A handler that refused without telling the network program so (a host command in
+// confined mode gets the status of a host without a command interpreter): its line
+// says refused and why, and the summary counts it.
+void RequestRefused(const char* reason);
+
+// The root corvanode's error flag was found raised; the run ends with that report.
+void ErrorFlagSeen();
+// A termination signal ("SIGTERM"); the run ends with its report.
+void SignalTaken(const char* name);
+// A break, and the key its prompt was answered with.
+void BreakTaken();
+void BreakAnswered(int key);
 
 // The end line and the summary, once, from wherever the run ends.
 void RunEnded(int status, const char* why);

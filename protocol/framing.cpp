@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "link/link.h"
+#include "log/runlog.h"
 #include "os/console.h"
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
@@ -27,7 +28,10 @@ void TestErrorFlag() { EndIfErrorFlagRaised(kErrorFlagRaised); }
 void AwaitFirstLengthByte() {
   for (;;) {
     int16_t result = ReadLink(LinkHandle, &PacketBuffer[0], 1, kLinkTimeout);
-    if (result == 1) return;
+    if (result == 1) {
+      if (runlog::On) runlog::RequestArriving(PacketBuffer, 1);
+      return;
+    }
     if (result < 0) FatalError(kExitFailure, kRequestFailed, LostLinkMessage());
     TestErrorFlag();
     TraceItem("ReadLink retrying");
@@ -51,6 +55,7 @@ int GetRequest() {
   RequestLength = 0;
   AwaitFirstLengthByte();
   int16_t result = ReadLink(LinkHandle, &PacketBuffer[1], 1, kLinkTimeout);
+  if (runlog::On && result == 1) runlog::RequestArriving(PacketBuffer, 2);
   if (result < 0) FatalError(kExitFailure, kRequestFailed, LostLinkMessage());
   TestErrorFlag();
   // A second length byte that never came is a request that stopped short; a length
@@ -62,6 +67,7 @@ int GetRequest() {
   if (length > kMaxBodyLength) ImpossibleLength("too large", length);
 
   result = ReadLink(LinkHandle, &PacketBuffer[2], static_cast<uint16_t>(length), kLinkTimeout);
+  if (runlog::On && result > 0) runlog::RequestArriving(PacketBuffer, 2 + result);
   if (result < 0) FatalError(kExitFailure, "Unable to get request body from link because\n%s", LostLinkMessage());
   // The flag is tested before a short body is judged: a processor that stops with
   // its error flag raised is reported as such, not as a time-out.
@@ -76,6 +82,7 @@ void SendReply() {
   if (length == 0) FatalError(kExitFailure, "internal error, zero size write back");
   if (length > kMaxBodyLength) FatalError(kExitFailure, "internal error, oversize packet write back");
   TraceItem("%d:%d", length, PacketBuffer[2]);
+  if (runlog::On) runlog::ReplySending();
 
   uint16_t frame_size = static_cast<uint16_t>(length + 2);
   int16_t result = WriteLink(LinkHandle, PacketBuffer, frame_size, kLinkTimeout);

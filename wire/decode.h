@@ -158,22 +158,30 @@ inline void Fixed(Line& line, FieldType type, const Body& body, int offset) {
   }
 }
 
-enum class Side { kRequest, kReply };
+// kPart: a request of which only the first bytes came, shown as far as they go.
+enum class Side { kRequest, kReply, kPart };
 
 // The fields from offset on: a request's as arguments (registers named), a reply's
 // each after a blank with its name (data by its length). Fixed fields past the body read as 0, as the server reads
 // them; a slice whose count does not fit the body ends the decoding there.
 inline void Fields(Line& line, std::span<const FieldDescription> fields, const Body& body, int offset, Side side) {
-  const char* separator = side == Side::kRequest ? ", " : " ";
-  bool first = side == Side::kRequest;
+  const bool reply = side == Side::kReply;
+  const char* separator = reply ? " " : ", ";
+  bool first = !reply;
   for (const FieldDescription& field : fields) {
     // A reply's fields are shown only as far as the reply carries them.
     int width = field.type == FieldType::kRest ? 0 : IsBytes(field.type) ? 2 : FixedWidth(field.type);
-    if (side == Side::kReply && offset + width > body.length) return;
+    const bool fits = offset + width <= body.length;
+    if (reply && !fits) return;
     if (!first) line.Append(separator);
     first = false;
-    bool named = side == Side::kReply ? field.type != FieldType::kData : field.type == FieldType::kRegister;
-    if (named) line.Format("%s%s", field.name, side == Side::kReply ? " " : "=");
+    if (side == Side::kPart && (!fits || (IsBytes(field.type) && field.type != FieldType::kRest &&
+                                          offset + 2 + body.Int16(offset) > body.length))) {
+      line.Append("...");
+      return;
+    }
+    bool named = reply ? field.type != FieldType::kData : field.type == FieldType::kRegister;
+    if (named) line.Format("%s%s", field.name, reply ? " " : "=");
     if (field.type == FieldType::kRest) {
       int length = body.length > offset ? body.length - offset : 0;
       Bytes(line, field.type, body.bytes + offset, length);
@@ -201,8 +209,10 @@ inline const RequestDescription* DescriptionOf(const uint8_t* body, int length) 
   return FindDescription(body[0], length > 1 ? body[1] : 0);
 }
 
-// The request as NAME(arguments), or "UNKNOWN(tag N)" and "SP.DOS(sub-tag N)".
-inline void DecodeRequest(Line& line, const uint8_t* body, int length) {
+// The request as NAME(arguments), or "UNKNOWN(tag N)" and "SP.DOS(sub-tag N)"; whole
+// false for a request of which only these bytes came, its fields shown as far as they
+// go and "..." for the rest.
+inline void DecodeRequest(Line& line, const uint8_t* body, int length, bool whole = true) {
   const decode_detail::Body request{body, length};
   const RequestDescription* described = DescriptionOf(body, length);
   if (described == nullptr) {
@@ -212,7 +222,8 @@ inline void DecodeRequest(Line& line, const uint8_t* body, int length) {
   }
   line.Append(described->name);
   line.Append("(");
-  decode_detail::Fields(line, described->request, request, described->sub_tag == kNoSubTag ? 1 : 2, decode_detail::Side::kRequest);
+  decode_detail::Fields(line, described->request, request, described->sub_tag == kNoSubTag ? 1 : 2,
+                        whole ? decode_detail::Side::kRequest : decode_detail::Side::kPart);
   line.Append(")");
 }
 

@@ -35,7 +35,10 @@ void SpSystem() {
     status = platform::SystemForNetwork(nullptr);
     result = status == 0 ? kResultFailure : kResultSuccess;
   } else if (command.valid) {
-    if (!platform::CommandsAllowed()) runlog::Event("host command refused in confined mode: \"%s\"", HostBuffer.text);
+    if (!platform::CommandsAllowed()) {
+      runlog::RequestRefused(platform::Confined() ? "host commands are refused in confined mode"
+                                                  : "host commands are refused by TORVANE_SYSTEM=deny");
+    }
     status = platform::SystemForNetwork(HostBuffer.text);
     result = kResultSuccess;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <string_view>
 #include <sstream>
@@ -21,6 +22,7 @@ namespace {
 using corvanode::Body;
 using corvanode::Bytes;
 using e2e::Outcome;
+using e2e::RunOptions;
 using e2e::Torvane;
 
 // Whether text is digits, a point and six digits: a time in seconds.
@@ -142,14 +144,85 @@ TEST(RequestLog, AnalyseAndPeek) {
   EXPECT_EQ(lines[3], "SP.CORE(0, 4) = ok 4 bytes \"\\x01\\x02\\x03\\x04\"");
 }
 
-TEST(RequestLog, HostCommandRefusedInConfinedMode) {
-  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "-"}, {"TORVANE_ROOT", "."}}});
-  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagSystem).Slice("ls")).has_value());
-  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
-  std::vector<std::string> lines = Untimed(torvane.Wait().err);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "--- host command refused in confined mode: \"ls\"");
-  EXPECT_EQ(lines[2], "SP.SYSTEM(\"ls\") = ok status -1");
+// The network program is told what a host without a command interpreter says; the log
+// and the summary say what happened.
+TEST(RequestLog, HostCommandRefusedShowsAsRefused) {
+  const std::pair<std::vector<std::pair<std::string, std::optional<std::string>>>, const char*> cases[] = {
+      {{{"TORVANE_ROOT", "."}}, "confined mode"},
+      {{{"TORVANE_SYSTEM", "deny"}}, "TORVANE_SYSTEM=deny"},
+  };
+  for (const auto& [env, why] : cases) {
+    SCOPED_TRACE(why);
+    RunOptions options{.args = {"/ss"}, .env = {{"TORVANE_LOG", "-"}}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    Torvane torvane(options);
+    EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagSystem).Slice("ls")), (Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+    std::vector<std::string> lines = Untimed(torvane.Wait().err);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[1], std::string("SP.SYSTEM(\"ls\") = refused (host commands are refused ") +
+                            (why[0] == 'c' ? "in " : "by ") + why + ")");
+    EXPECT_TRUE(lines[5].starts_with("SP.SYSTEM                 1        1 ")) << lines[5];
+  }
+}
+
+// Whatever ends the run, the request in hand keeps its line, as far as its bytes came,
+// with the report in place of its reply, and the end line follows it.
+TEST(RequestLog, TheLastRequestIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(Torvane&)> drive;
+    const char* last;
+    const char* end;
+  };
+  auto peek = [](Torvane& torvane) {
+    for (int word = 0; word < 256; ++word) {
+      ASSERT_TRUE(torvane.cable().Read(5, e2e::kLimit).has_value()) << word;
+      ASSERT_TRUE(torvane.cable().SendData(Bytes{1, 2, 3, 4}));
+    }
+  };
+  const Case cases[] = {
+      {"a body cut short", {"/ss"},
+       [](Torvane& torvane) { ASSERT_TRUE(torvane.cable().SendData(Bytes{8, 0, wire::kTagRead, 3, 0, 0, 0, 100})); },
+       "SP.READ(3, ...) [6 of 8 bytes] = no reply: protocol error, timed out getting the request body",
+       "--- end, status 4 (protocol error, timed out getting the request body)"},
+      {"half a length word", {"/ss"}, [](Torvane& torvane) { ASSERT_TRUE(torvane.cable().SendData(Bytes{8})); },
+       "[length word's first byte 8] = no reply: protocol error, timed out getting the request body",
+       "--- end, status 4 (protocol error, timed out getting the request body)"},
+      {"a length no request has", {"/ss"}, [](Torvane& torvane) { ASSERT_TRUE(torvane.cable().SendData(Bytes{2, 0})); },
+       "[length word 2] = no reply: protocol error, packet size is too small (2)",
+       "--- end, status 4 (protocol error, packet size is too small (2))"},
+      {"an oversize reply", {"/sa", "/sp", "1", "/ss"},
+       [&](Torvane& torvane) {
+         peek(torvane);
+         corvanode::Body core = Body().Byte(wire::kTagCore).Int32(0).Int16(1020);
+         ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(core.bytes())));
+       },
+       "SP.CORE(0, 1020) = no reply: internal error, oversize packet write back",
+       "--- end, status 4 (internal error, oversize packet write back)"},
+      {"a signal while a key is awaited", {"/ss"},
+       [](Torvane& torvane) {
+         ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGetKey).bytes())));
+         ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+         ASSERT_TRUE(torvane.Signal(SIGTERM));
+       },
+       "SP.GETKEY() = no reply: ended by SIGTERM", "--- end, status 2 (ended by SIGTERM)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane({.args = c.args, .env = {{"TORVANE_LOG", "-"}}, .input = "", .keep_input_open = true});
+    c.drive(torvane);
+    Outcome outcome = torvane.Wait();
+    std::vector<std::string> lines = Untimed(outcome.err);
+    // The request's line and the end, then the summary's head, its rows and its total.
+    size_t end = 0;
+    while (end < lines.size() && !lines[end].starts_with("--- end")) ++end;
+    ASSERT_LT(end, lines.size()) << outcome.err;
+    ASSERT_GE(end, 1u);
+    EXPECT_EQ(lines[end - 1], c.last);
+    EXPECT_EQ(lines[end], c.end);
+  }
 }
 
 TEST(RequestLog, BreakAndItsAnswer) {
@@ -177,9 +250,10 @@ TEST(RequestLog, AppendsAndEndsWithAFatalReport) {
   ASSERT_TRUE(torvane.cable().SendData(Bytes{2, 0, 0, 0}));
   EXPECT_EQ(torvane.Wait().status, 4);
   std::vector<std::string> lines = Untimed(support::Content(folder.Path("run.log")));
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "kept");
-  EXPECT_EQ(lines[2], "--- end, status 4 (protocol error, packet size is too small (2))");
+  EXPECT_EQ(lines[2], "[length word 2] = no reply: protocol error, packet size is too small (2)");
+  EXPECT_EQ(lines[3], "--- end, status 4 (protocol error, packet size is too small (2))");
 }
 
 TEST(RequestLog, SummaryCountsTheSession) {
