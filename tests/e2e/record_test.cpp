@@ -1,0 +1,369 @@
+// The recorder through the real binary: the statements of each kind of run, line by
+// line, and the recording's file as the run's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/boot_file.h"
+#include "tests/e2e/fixture.h"
+#include "tests/support/helpers.h"
+#include "wire/boot_check.h"
+#include "wire/tags.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvanode::Body;
+using corvanode::Bytes;
+using e2e::Outcome;
+using e2e::RunOptions;
+using e2e::Torvane;
+
+// The recording's statements: its lines less the comments.
+std::vector<std::string> Statements(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(support::Content(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// torvane started by a shell that first runs setup in torvane's folder.
+RunOptions Shelled(const std::string& setup, std::vector<std::string> args, RunOptions options = {}) {
+  options.program = "/bin/sh";
+  options.args = {"-c", setup + " && exec \"$0\" \"$@\"", TORVANE_BINARY};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return options;
+}
+
+std::string BootLine(const Bytes& boot) {
+  char line[64];
+  std::snprintf(line, sizeof line, "boot %zu 0x%08x", boot.size(), wire::BootCheck(boot.data(), boot.size()));
+  return line;
+}
+
+Body Frameless(uint8_t tag) { return Body().Byte(tag); }
+
+void Send(Torvane& torvane, const Body& body) { ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(body.bytes()))); }
+
+void Peek(Torvane& torvane, int words) {
+  for (int word = 0; word < words; ++word) {
+    ASSERT_TRUE(torvane.cable().Read(5, e2e::kLimit).has_value()) << word;
+    ASSERT_TRUE(torvane.cable().SendData(Bytes{1, 2, 3, 4}));
+  }
+}
+
+void ExitZero(Torvane& torvane) { ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagExit).Int32(0)).has_value()); }
+
+struct RunKind {
+  const char* name;
+  std::function<RunOptions()> options;
+  std::function<void(Torvane&)> drive;
+  std::vector<std::string> statements;  // a line ending in '*' stands for the lines that start so
+};
+
+void PrintTo(const RunKind& kind, std::ostream* os) { *os << kind.name; }
+
+class RecordingTest : public ::testing::TestWithParam<RunKind> {};
+
+TEST_P(RecordingTest, StatesTheRun) {
+  const RunKind& kind = GetParam();
+  RunOptions options = kind.options();
+  options.env.push_back({"TORVANE_RECORD", "rec.cvs"});
+  Torvane torvane(options);
+  kind.drive(torvane);
+  Outcome outcome = torvane.Wait();
+  std::vector<std::string> got = Statements(torvane.Path("rec.cvs"));
+  ASSERT_EQ(got.size(), kind.statements.size()) << support::Content(torvane.Path("rec.cvs")) << outcome.out;
+  for (size_t k = 0; k < got.size(); ++k) {
+    const std::string& want = kind.statements[k];
+    if (want.ends_with("*")) {
+      EXPECT_TRUE(got[k].starts_with(want.substr(0, want.size() - 1))) << got[k];
+    } else {
+      EXPECT_EQ(got[k], want) << "line " << k;
+    }
+  }
+}
+
+const std::vector<std::string> kServeHead = {"torvane \"/ss\"", "link cable", "commands allowed"};
+
+std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> lines;
+  for (auto& part : parts) lines.insert(lines.end(), part.begin(), part.end());
+  return lines;
+}
+
+const e2e::BootFile kBoot(e2e::Pattern(100));
+const e2e::BootFile kEmptyBoot(Bytes{});
+const e2e::BootFile kShortBoot(e2e::Pattern(10));
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, RecordingTest,
+    ::testing::Values(
+        RunKind{"PlainServe", [] { return RunOptions{.args = {"/ss"}}; },
+                [](Torvane& torvane) {
+                  ASSERT_TRUE(torvane.Request(Frameless(wire::kTagId)).has_value());
+                  ExitZero(torvane);
+                },
+                Joined({kServeHead,
+                        {"boot none", "r1 = id", "expect r1.result == 0", "expect r1.version == 14",
+                         "expect r1.host == 1", "expect r1.os == 1", "expect r1.board == 1", "r2 = exit 0",
+                         "expect r2.result == 0", "end 0 \"SP.EXIT\""}})},
+        // The replay gives its own link: the link option is left out, the rest kept as joined.
+        RunKind{"LinkOptionLeftOut",
+                [] { return Shelled("set -- /sl \"$CORVANODE\" \"$@\"", {"/ss", "a b"}); },
+                [](Torvane& torvane) {
+                  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagCommand).Byte(0)).has_value());
+                  ExitZero(torvane);
+                },
+                {"torvane \"/ss \\\"a b\\\"\"", "link cable", "commands allowed", "boot none", "r1 = command doctored",
+                 "expect r1.result == 0", "expect r1.line == \"\\\"a b\\\"\"", "r2 = exit 0", "expect r2.result == 0",
+                 "end 0 \"SP.EXIT\""}},
+        RunKind{"Boot", [] { return kBoot.Run({"/sb", "boot.bin"}); },
+                [](Torvane& torvane) {
+                  ASSERT_TRUE(torvane.cable().Read(100, e2e::kLimit).has_value());
+                  ExitZero(torvane);
+                },
+                {"torvane \"/sb boot.bin\"", "link cable", "commands allowed", BootLine(e2e::Pattern(100)),
+                 "r1 = exit 0", "expect r1.result == 0", "end 0 \"SP.EXIT\""}},
+        // A boot file that can be read once goes down the link whole; the recorder counts
+        // the bytes as they go.
+        RunKind{"BootFromAPipe",
+                [] {
+                  const Bytes boot = e2e::Pattern(100);
+                  return RunOptions{.args = {"/sb", "/dev/stdin"}, .input = std::string(boot.begin(), boot.end())};
+                },
+                [](Torvane& torvane) {
+                  EXPECT_EQ(torvane.cable().Read(100, e2e::kLimit), e2e::Pattern(100));
+                  ExitZero(torvane);
+                },
+                {"torvane \"/sb /dev/stdin\"", "link cable", "commands allowed", BootLine(e2e::Pattern(100)),
+                 "r1 = exit 0", "expect r1.result == 0", "end 0 \"SP.EXIT\""}},
+        RunKind{"EmptyBoot", [] { return kEmptyBoot.Run({"/sb", "boot.bin"}); }, ExitZero,
+                {"torvane \"/sb boot.bin\"", "link cable", "commands allowed", "boot 0 0x811c9dc5", "r1 = exit 0",
+                 "expect r1.result == 0", "end 0 \"SP.EXIT\""}},
+        RunKind{"AnalyseAndPeek", [] { return RunOptions{.args = {"/sa", "/sp", "1", "/ss"}}; },
+                [](Torvane& torvane) {
+                  Peek(torvane, 256);
+                  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagCore).Int32(4).Int16(4)).has_value());
+                  ExitZero(torvane);
+                },
+                {"torvane \"/sa /sp 1 /ss\"", "link cable", "commands allowed", "peeked 1024", "boot 0 0x811c9dc5",
+                 "r1 = core 4 4", "expect r1.result == 0", "expect r1.data == \"\\x01\\x02\\x03\\x04\"", "r2 = exit 0",
+                 "expect r2.result == 0", "end 0 \"SP.EXIT\""}},
+        RunKind{"AnalyseAndBoot", [] { return kShortBoot.Run({"/sa", "/sp", "1", "/sc", "boot.bin", "/ss"}); },
+                [](Torvane& torvane) {
+                  Peek(torvane, 256);
+                  ASSERT_TRUE(torvane.cable().Read(10, e2e::kLimit).has_value());
+                  ExitZero(torvane);
+                },
+                {"torvane \"/sa /sp 1 /sc boot.bin /ss\"", "link cable", "commands allowed", "peeked 1024",
+                 BootLine(e2e::Pattern(10)), "r1 = exit 0", "expect r1.result == 0", "end 0 \"SP.EXIT\""}},
+        RunKind{"ErrorFlag", [] { return RunOptions{.args = {"/se", "/ss"}}; },
+                [](Torvane& torvane) {
+                  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagGetEnv).Slice("NO_SUCH_VARIABLE")).has_value());
+                  ASSERT_TRUE(torvane.cable().RaiseErrorFlag());
+                },
+                {"torvane \"/se /ss\"", "link cable", "commands allowed", "boot none", "r1 = getenv \"NO_SUCH_VARIABLE\"",
+                 "expect r1.result == 129", "flag raise", "end 3 *"}},
+        // Keys and reads of stream 0 state what they took, for the replay to give it.
+        RunKind{"KeysOnStandardInput", [] { return RunOptions{.args = {"/ss"}, .input = "kq\nline two\nrest"}; },
+                [](Torvane& torvane) {
+                  for (const Body& body :
+                       {Frameless(wire::kTagGetKey), Frameless(wire::kTagPollKey),
+                        Body().Byte(wire::kTagGets).Int32(0).Int16(80), Body().Byte(wire::kTagGets).Int32(0).Int16(80),
+                        Body().Byte(wire::kTagRead).Int32(0).Int16(10), Frameless(wire::kTagGetKey)}) {
+                    ASSERT_TRUE(torvane.Request(body).has_value());
+                  }
+                  ExitZero(torvane);
+                },
+                Joined({kServeHead,
+                        {"boot none", "input \"k\"", "r1 = getkey", "expect r1.result == 0", "expect r1.key == 107",
+                         "input \"q\"", "r2 = pollkey", "expect r2.result == 0", "expect r2.key == 113", "input \"\\n\"",
+                         "r3 = gets 0 80", "expect r3.result == 0", "expect r3.line == \"\"", "input \"line two\\n\"",
+                         "r4 = gets 0 80", "expect r4.result == 0", "expect r4.line == \"line two\"", "input \"rest\"",
+                         "r5 = read 0 10", "expect r5.result == 0", "expect r5.data == \"rest\"", "r6 = getkey",
+                         "expect r6.result == 129", "r7 = exit 0", "expect r7.result == 0", "end 0 \"SP.EXIT\""}})},
+        RunKind{"RefusedHostCommand", [] { return Shelled("mkdir root", {"/ss"}, {.env = {{"TORVANE_ROOT", "root"}}}); },
+                [](Torvane& torvane) {
+                  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagSystem).Slice("ls")).has_value());
+                  ExitZero(torvane);
+                },
+                {"torvane \"/ss\"", "link cable", "confined", "commands refused", "boot none", "r1 = system \"ls\"",
+                 "expect r1.result == 0", "expect r1.status == -1", "r2 = exit 0", "expect r2.result == 0",
+                 "end 0 \"SP.EXIT\""}},
+        // The DOS clock's replies are not expected; the requests are played all the same.
+        RunKind{"DosClockReads", [] { return RunOptions{.args = {"/ss"}}; },
+                [](Torvane& torvane) {
+                  auto interrupt = [](int number, int ax) {
+                    Body body = Body().Byte(wire::kTagDos).Byte(wire::kDosCallInterrupt).Int16(number).Int32(ax);
+                    for (int k = 0; k < 9; ++k) body.Int32(0);
+                    return body;
+                  };
+                  for (const Body& body : {interrupt(0x21, 0x2C00), interrupt(0x1A, 0),
+                                           Body().Byte(wire::kTagDos).Byte(wire::kDosReceiveBlock).Int32(0x0040006C).Int16(4)}) {
+                    ASSERT_TRUE(torvane.Request(body).has_value());
+                  }
+                  ExitZero(torvane);
+                },
+                Joined({kServeHead,
+                        {"boot none", "r1 = callinterrupt 33 ax=11264 bx=0 cx=0 dx=0 di=0 si=0 cs=0 ds=0 es=0 ss=0",
+                         "expect r1.result == 0", "r2 = callinterrupt 26 ax=0 bx=0 cx=0 dx=0 di=0 si=0 cs=0 ds=0 es=0 ss=0",
+                         "expect r2.result == 0", "r3 = receiveblock 64 108 4", "expect r3.result == 0", "r4 = exit 0",
+                         "expect r4.result == 0", "end 0 \"SP.EXIT\""}})},
+        RunKind{"SignalBetweenRequests", [] { return RunOptions{.args = {"/ss"}}; },
+                [](Torvane& torvane) {
+                  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagGetEnv).Slice("NO_SUCH_VARIABLE")).has_value());
+                  ASSERT_TRUE(torvane.Signal(SIGTERM));
+                },
+                Joined({kServeHead,
+                        {"boot none", "r1 = getenv \"NO_SUCH_VARIABLE\"", "expect r1.result == 129", "signal SIGTERM",
+                         "end 2 \"ended by SIGTERM\""}})},
+        RunKind{"SignalDuringARequest", [] { return RunOptions{.args = {"/ss"}, .input = "", .keep_input_open = true}; },
+                [](Torvane& torvane) {
+                  Send(torvane, Frameless(wire::kTagGetKey));
+                  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+                  ASSERT_TRUE(torvane.Signal(SIGHUP));
+                },
+                Joined({kServeHead, {"boot none", "r1 = getkey", "signal SIGHUP", "end 2 \"ended by SIGHUP\""}})},
+        RunKind{"BodyCutShort", [] { return RunOptions{.args = {"/ss"}}; },
+                [](Torvane& torvane) { ASSERT_TRUE(torvane.cable().SendData(Bytes{8, 0, wire::kTagRead, 3, 0})); },
+                Joined({kServeHead,
+                        {"boot none", "raw 8 0 12 3 0", "end 4 \"protocol error, timed out getting the request body\""}})},
+        RunKind{"OversizeReply", [] { return RunOptions{.args = {"/sa", "/sp", "1", "/ss"}}; },
+                [](Torvane& torvane) {
+                  Peek(torvane, 256);
+                  Send(torvane, Body().Byte(wire::kTagCore).Int32(0).Int16(1020));
+                },
+                {"torvane \"/sa /sp 1 /ss\"", "link cable", "commands allowed", "peeked 1024", "boot 0 0x811c9dc5",
+                 "r1 = core 0 1020", "end 4 \"internal error, oversize packet write back\""}},
+        RunKind{"ReplyThatCannotBeSent", [] { return RunOptions{.args = {"/ss"}, .credit = 3}; },
+                [](Torvane& torvane) { Send(torvane, Frameless(wire::kTagId)); },
+                Joined({kServeHead,
+                        {"boot none", "stall 0", "r1 = id", "end 4 \"protocol error, timed out sending reply message\""}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The recording's file
+
+// The files in torvane's folder with the names the recorder's own files have (a link
+// there was planted by the test).
+std::vector<std::string> Leftovers(const Torvane& torvane) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(torvane.dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".rec.cvs.") && !entry.is_symlink()) names.push_back(name);
+  }
+  return names;
+}
+
+struct FileCase {
+  const char* name;
+  const char* setup;  // shell commands in torvane's folder before it starts
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  const char* refused;  // the report of a run refused before its link opens; nullptr for a run that serves
+  std::function<void(Torvane&)> check;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordingFileTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(RecordingFileTest, IsTheRunsOwn) {
+  const FileCase& c = GetParam();
+  RunOptions options = Shelled(c.setup, {"/ss"}, {.env = {{"TORVANE_RECORD", "rec.cvs"}}, .accept = false});
+  options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+  Torvane torvane(options);
+  if (c.refused == nullptr) {
+    ASSERT_TRUE(torvane.Accept());
+    Outcome outcome = e2e::Exit(torvane, 0);
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    struct stat info {};
+    ASSERT_EQ(lstat(torvane.Path("rec.cvs").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(support::Content(torvane.Path("rec.cvs")).ends_with("\nend 0 \"SP.EXIT\"\n"));
+  } else {
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.out, std::string("\nError - torvane - ") + c.refused + ".\n");
+    EXPECT_FALSE(torvane.connected());
+  }
+  EXPECT_EQ(Leftovers(torvane), std::vector<std::string>{});
+  if (c.check) c.check(torvane);
+}
+
+void VictimUntouched(Torvane& torvane) { EXPECT_EQ(support::Content(torvane.Path("victim")), "victim\n"); }
+
+constexpr const char* kInsideRoot = "it lies inside TORVANE_ROOT, where the network program could read and change it";
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, RecordingFileTest,
+    ::testing::Values(
+        FileCase{"ALinkAtTheFile", "echo victim > victim && ln -s victim rec.cvs", {}, nullptr, VictimUntouched},
+        FileCase{"LinksInTheFolder", "echo victim > victim && ln -s victim rec.cvs.part && ln -s victim .rec.cvs.",
+                 {}, nullptr, VictimUntouched},
+        FileCase{"AnExistingFileOfMode0644", "echo earlier > rec.cvs && chmod 644 rec.cvs", {}, nullptr,
+                 [](Torvane& torvane) {
+                   EXPECT_TRUE(support::Content(torvane.Path("rec.cvs")).starts_with("# host files read: none\n"));
+                 }},
+        FileCase{"TheLogsFile", "true", {{"TORVANE_LOG", "rec.cvs"}},
+                 "cannot record the run in \"rec.cvs\" (it is the log's file, TORVANE_LOG)", nullptr},
+        FileCase{"TwoNamesOfTheLogsFile", "echo kept > run.log && ln run.log rec.cvs", {{"TORVANE_LOG", "run.log"}},
+                 "cannot record the run in \"rec.cvs\" (it is the log's file, TORVANE_LOG)",
+                 [](Torvane& torvane) { EXPECT_EQ(support::Content(torvane.Path("run.log")), "kept\n"); }},
+        FileCase{"ALinkToTheLog", "ln -s run.log rec.cvs", {{"TORVANE_LOG", "run.log"}},
+                 "cannot record the run in \"rec.cvs\" (it is the log's file, TORVANE_LOG)", nullptr},
+        FileCase{"InsideTheRoot", "mkdir root", {{"TORVANE_ROOT", "root"}, {"TORVANE_RECORD", "root/rec.cvs"}},
+                 "cannot record the run in \"root/rec.cvs\" (it lies inside TORVANE_ROOT, where the network program "
+                 "could read and change it)",
+                 [](Torvane& torvane) { EXPECT_TRUE(fs::is_empty(torvane.Path("root"))); }},
+        FileCase{"InsideTheRootThroughALink", "mkdir -p root/deep && ln -s root/deep inside",
+                 {{"TORVANE_ROOT", "root"}, {"TORVANE_RECORD", "inside/rec.cvs"}},
+                 "cannot record the run in \"inside/rec.cvs\" (it lies inside TORVANE_ROOT, where the network "
+                 "program could read and change it)", nullptr},
+        FileCase{"TheLogInsideTheRoot", "true", {{"TORVANE_ROOT", "."}, {"TORVANE_LOG", "run.log"}, {"TORVANE_RECORD", std::nullopt}},
+                 "cannot open the log \"run.log\" (it lies inside TORVANE_ROOT, where the network program could "
+                 "read and change it)",
+                 [](Torvane& torvane) { EXPECT_FALSE(fs::exists(torvane.Path("run.log"))); }},
+        FileCase{"StandardOutput", "true", {{"TORVANE_RECORD", "-"}},
+                 "cannot record the run in \"-\" (a recording is a file of its own: name one, not -)",
+                 [](Torvane& torvane) { EXPECT_FALSE(fs::exists(torvane.Path("-"))); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run that never opens its link leaves an earlier recording as it was.
+TEST(RecordingFile, ARunThatNeverConnectsLeavesTheFileAsItWas) {
+  Torvane torvane(Shelled("echo earlier > rec.cvs", {"/ss"},
+                          {.env = {{"TORVANE_RECORD", "rec.cvs"}}, .link = e2e::LinkKind::kNone, .accept = false}));
+  EXPECT_EQ(torvane.Wait().status, 4);
+  EXPECT_EQ(support::Content(torvane.Path("rec.cvs")), "earlier\n");
+  EXPECT_EQ(Leftovers(torvane), std::vector<std::string>{});
+}
+
+// A file that stops taking lines ends the recording at its last whole line, said once;
+// the run goes on, and what was recorded is at FILE, without the end that says it is whole.
+TEST(RecordingFile, AFullFileCutsTheRecordingAtAWholeLine) {
+  Torvane torvane(Shelled("ulimit -f 2 && trap '' XFSZ", {"/ss"}, {.env = {{"TORVANE_RECORD", "rec.cvs"}}}));
+  for (int k = 0; k < 60; ++k) ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagGetEnv).Slice("NO_SUCH_VARIABLE")));
+  Outcome outcome = e2e::Exit(torvane, 5);
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_EQ(outcome.err, "torvane: recording stopped: write rec.cvs: File too large\n");
+  const std::string recording = support::Content(torvane.Path("rec.cvs"));
+  ASSERT_FALSE(recording.empty());
+  EXPECT_TRUE(recording.ends_with("\n"));
+  EXPECT_TRUE(recording.ends_with("== 129\n") || recording.ends_with("\"NO_SUCH_VARIABLE\"\n")) << recording;
+  EXPECT_EQ(recording.find("\nend "), std::string::npos);
+  EXPECT_EQ(Leftovers(torvane), std::vector<std::string>{});
+}
+
+}  // namespace
