@@ -430,6 +430,8 @@ Played PlayAgainst(const std::string& file, const std::vector<Statement>& script
   settings.signal = [&](int signal_number) { return torvane.Signal(signal_number); };
   settings.torvane_log = (scratch.path() / "replay.log").string();
   settings.failure = &failure;
+  if (run.commands_allowed && !options.run_commands)
+    settings.commands_note = "the replay refuses host commands: --run-commands runs them";
   const int played = RunScript(script, *cable, settings);
   cable->HangUp();
   torvane.EndInput();

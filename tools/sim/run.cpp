@@ -16,6 +16,8 @@ namespace sim {
 
 namespace {
 
+constexpr corvanode::Milliseconds kClosingLimit{5000};
+
 // A text as it is when a terminal shows it plainly, else quoted with escapes.
 std::string Printable(const std::string& text) {
   for (unsigned char c : text)
@@ -202,6 +204,7 @@ class Interpreter {
     if (std::holds_alternative<std::string>(now))
       return request + ": " + TextDifference(field, std::get<std::string>(recorded), std::get<std::string>(now));
     std::string words = request + ": " + field + " recorded " + Quote(recorded) + ", now " + Quote(now);
+    if (result.request->word == "system" && !settings_.commands_note.empty()) words += " (" + settings_.commands_note + ")";
     if (field != "result") return words;
     std::string reply;
     if (!settings_.torvane_log.empty()) reply = LoggedReply(settings_.torvane_log, RequestWords(result.request_frame));
@@ -221,6 +224,9 @@ class Interpreter {
     }
     const bool first = !requested_;
     requested_ = true;
+    // A reply that cannot be one (a length word past a body's) may come just before
+    // torvane ends: its closing the link is what tells the ends apart.
+    if (!record && recording()) cable_.WaitClosed(kClosingLimit);
     if (!record && last_request_ && cable_.closed()) return Go::kStopped;  // as recorded
     if (!record && recording() && injected_line_ == 0) {
       return Fail(RequestWords(client_.request_frame(), streams_) + ": recorded a reply, now none (" +

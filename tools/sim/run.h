@@ -28,6 +28,7 @@ struct RunSettings {
   std::function<void()> end_input;
   std::function<bool(int signal_number)> signal;
   std::string torvane_log;  // the replay's own log, for the host's reason of a refusal
+  std::string commands_note;  // said with a host command's difference: why it was refused
   std::string* failure = nullptr;  // when set, the words of the first failure
 };
 
