@@ -36,11 +36,17 @@ void Memory::Poke(uint32_t address, const Word& word) {
 void RootProcessor::Want(State state, size_t bytes) {
   state_ = state;
   wanted_ = bytes;
-  cable_.GrantCredit(static_cast<uint32_t>(bytes));
+  if (bytes > 0) cable_.GrantCredit(static_cast<uint32_t>(bytes));
 }
 
 void RootProcessor::AfterReset() {
-  if (boot_length_ > 0) Want(State::kBootCode, boot_length_);
+  peeks_left_ = stated_peeks_;
+  AfterCommand();
+}
+
+// The next byte is a command unless the boot is stated and its peeks are over.
+void RootProcessor::AfterCommand() {
+  if (stated_ && peeks_left_ == 0) Want(State::kBootCode, boot_length_);
   else Want(State::kCommand, 1);
 }
 
@@ -80,7 +86,8 @@ std::optional<Bytes> RootProcessor::TakeBytes() {
         const Word word = memory_.WordAt(cable::GetLe32(bytes.data()));
         cable_.SendData(word);
         ++peeks_;
-        Want(State::kCommand, 1);
+        if (peeks_left_ > 0) --peeks_left_;
+        AfterCommand();
         break;
       }
       case State::kBootCode:

@@ -62,9 +62,15 @@ class RootProcessor {
   // (without its length byte). nullopt when the cable closed first, or when nothing at
   // all came from the server for idle_limit.
   std::optional<Bytes> AwaitBoot(Milliseconds idle_limit);
-  // After each reset, take exactly length bytes as the boot, with no length byte or
-  // exchange before them: a real program's boot file, as a recording states it.
-  void TakeBootOf(size_t length) { boot_length_ = length; }
+  // After each reset, answer peeks of peeked bytes (peeked / 4 peek commands) and then
+  // take exactly length bytes as the boot, with no length byte or other exchange: a
+  // real program's boot file, as a recording states it. A length of 0 boots at once
+  // after the reset (and the peeks), with empty code.
+  void TakeBootOf(size_t length, size_t peeked = 0) {
+    stated_ = true;
+    boot_length_ = length;
+    stated_peeks_ = peeked / 4;
+  }
 
   size_t resets() const { return resets_; }
   // Whether the latest reset came with the analyse line held.
@@ -80,6 +86,7 @@ class RootProcessor {
   void FollowLines();
   // Waits for the first byte of the protocol, or the whole boot when its length is given.
   void AfterReset();
+  void AfterCommand();
   // Takes what the inbox holds for the current state; the boot code once it is whole.
   std::optional<Bytes> TakeBytes();
 
@@ -88,7 +95,10 @@ class RootProcessor {
   State state_ = State::kNotReset;
   size_t wanted_ = 0;
   size_t lines_seen_ = 0;
-  size_t boot_length_ = 0;  // 0: the boot protocol
+  bool stated_ = false;  // else the boot protocol
+  size_t boot_length_ = 0;
+  size_t stated_peeks_ = 0;
+  size_t peeks_left_ = 0;  // of the stated ones, after the latest reset
   uint8_t last_lines_ = 0;
   size_t resets_ = 0;
   bool analysed_ = false;

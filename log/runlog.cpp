@@ -136,7 +136,7 @@ void NoReplyLine(const Pending& pending, const char* why) {
     } else if (body_bytes == 0) {
       state.line.Format("[length word %d]", length);
     } else {
-      wire::DecodeRequest(state.line, pending.bytes + 2, body_bytes, false);
+      wire::DecodeRequest(state.line, pending.bytes + 2, body_bytes, {}, false);
       state.line.Format(" [%d of %d bytes]", body_bytes, length);
     }
     state.line.Append(" = ");

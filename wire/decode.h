@@ -84,6 +84,13 @@ class Line {
   bool cut_ = false;
 };
 
+// A stream shown by words of its own in place of its number: a replay names the open
+// it came from (s7 "data/table.csv").
+struct StreamName {
+  uint16_t stream;
+  std::string_view words;
+};
+
 namespace decode_detail {
 
 // A body as the server reads it: bytes at or past its length read as 0.
@@ -130,7 +137,14 @@ inline void Bytes(Line& line, FieldType type, const uint8_t* data, int length) {
   if (length > kDataShown) line.Append("...");
 }
 
-inline void Fixed(Line& line, FieldType type, const Body& body, int offset) {
+inline void Stream(Line& line, uint16_t stream, std::span<const StreamName> names) {
+  for (const StreamName& name : names) {
+    if (name.stream == stream) return line.Append(name.words);
+  }
+  line.Format("%u", stream);
+}
+
+inline void Fixed(Line& line, FieldType type, const Body& body, int offset, std::span<const StreamName> names) {
   static constexpr const char* kTypes[] = {"binary", "text"};
   static constexpr const char* kModes[] = {"\"r\"", "\"w\"", "\"a\"", "\"r+\"", "\"w+\"", "\"a+\""};
   static constexpr const char* kOrigins[] = {"start", "current", "end"};
@@ -138,7 +152,7 @@ inline void Fixed(Line& line, FieldType type, const Body& body, int offset) {
     case FieldType::kByte: return line.Format("%d", body.Byte(offset));
     case FieldType::kInt16: return line.Format("%d", body.Int16(offset));
     case FieldType::kInt32: return line.Format("%d", body.Int32(offset));
-    case FieldType::kStream: return line.Format("%u", static_cast<uint16_t>(body.Int32(offset)));
+    case FieldType::kStream: return Stream(line, static_cast<uint16_t>(body.Int32(offset)), names);
     case FieldType::kFileType: return Word(line, kTypes, body.Byte(offset));
     case FieldType::kOpenMode: return Word(line, kModes, body.Byte(offset));
     case FieldType::kOrigin: return Word(line, kOrigins, static_cast<uint16_t>(body.Int32(offset)));
@@ -164,7 +178,8 @@ enum class Side { kRequest, kReply, kPart };
 // The fields from offset on: a request's as arguments (registers named), a reply's
 // each after a blank with its name (data by its length). Fixed fields past the body read as 0, as the server reads
 // them; a slice whose count does not fit the body ends the decoding there.
-inline void Fields(Line& line, std::span<const FieldDescription> fields, const Body& body, int offset, Side side) {
+inline void Fields(Line& line, std::span<const FieldDescription> fields, const Body& body, int offset, Side side,
+                   std::span<const StreamName> names = {}) {
   const bool reply = side == Side::kReply;
   const char* separator = reply ? " " : ", ";
   bool first = !reply;
@@ -195,7 +210,7 @@ inline void Fields(Line& line, std::span<const FieldDescription> fields, const B
       Bytes(line, field.type, body.bytes + offset + 2, length);
       offset += 2 + length;
     } else {
-      Fixed(line, field.type, body, offset);
+      Fixed(line, field.type, body, offset, names);
       offset += width;
     }
   }
@@ -209,10 +224,11 @@ inline const RequestDescription* DescriptionOf(const uint8_t* body, int length) 
   return FindDescription(body[0], length > 1 ? body[1] : 0);
 }
 
-// The request as NAME(arguments), or "UNKNOWN(tag N)" and "SP.DOS(sub-tag N)"; whole
-// false for a request of which only these bytes came, its fields shown as far as they
-// go and "..." for the rest.
-inline void DecodeRequest(Line& line, const uint8_t* body, int length, bool whole = true) {
+// The request as NAME(arguments), or "UNKNOWN(tag N)" and "SP.DOS(sub-tag N)"; a
+// stream that names holds is shown by its words. whole false for a request of which
+// only these bytes came, its fields shown as far as they go and "..." for the rest.
+inline void DecodeRequest(Line& line, const uint8_t* body, int length, std::span<const StreamName> names = {},
+                          bool whole = true) {
   const decode_detail::Body request{body, length};
   const RequestDescription* described = DescriptionOf(body, length);
   if (described == nullptr) {
@@ -223,7 +239,7 @@ inline void DecodeRequest(Line& line, const uint8_t* body, int length, bool whol
   line.Append(described->name);
   line.Append("(");
   decode_detail::Fields(line, described->request, request, described->sub_tag == kNoSubTag ? 1 : 2,
-                        whole ? decode_detail::Side::kRequest : decode_detail::Side::kPart);
+                        whole ? decode_detail::Side::kRequest : decode_detail::Side::kPart, names);
   line.Append(")");
 }
 

@@ -20,6 +20,7 @@
 
 #include "corvanode/root.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/process.h"
 #include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 #include "wire/boot_check.h"
@@ -28,6 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::Ended;
+using e2e::Process;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -37,64 +40,6 @@ const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "exa
 using support::Content;
 
 void WriteFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-struct Ended {
-  int status = -1;  // -1 when it had to be killed
-  std::string out, err;
-};
-
-// One program run in a folder with its output in files; killed if it outlives the
-// limit or the test.
-class Process {
- public:
-  Process(const fs::path& dir, std::string name, std::vector<std::string> argv, std::vector<std::string> env = {})
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      for (std::string& entry : env) ::putenv(entry.data());
-      std::vector<char*> args;
-      for (std::string& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0) Kill();
-  }
-
-  void Signal(int number) { ::kill(pid_, number); }
-
-  Ended Wait(std::chrono::milliseconds limit = 20s) {
-    Ended ended;
-    int status = 0;
-    if (!support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, limit)) {
-      ADD_FAILURE() << "still running at the limit; killed";
-      Kill();
-      status = -1;
-    }
-    pid_ = -1;
-    if (status != -1) ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ended.out = Content(out_);
-    ended.err = Content(err_);
-    return ended;
-  }
-
- private:
-  void Kill() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-};
 
 class SimTest : public ::testing::Test {
  protected:
@@ -588,17 +533,7 @@ TEST(RootProcessor, PokesPeeksAndBootsOnExactCredit) {
 
 // ---- the recorder
 
-// Recordings carry statements of their own (the head, how the run ended); a simulator
-// that does not take them yet cannot play one.
-#define SKIP_UNLESS_THE_SIMULATOR_TAKES_RECORDINGS()                                                            \
-  do {                                                                                                          \
-    WriteFile(dir_ / "head.cvs", "torvane \"/ss\"\nlink cable\ncommands allowed\nboot none\nend 0 \"SP.EXIT\"\n"); \
-    if (Process(dir_, "check", {CORVANODE_SIM_BINARY, "--check", "head.cvs"}).Wait().status != 0)                 \
-      GTEST_SKIP() << "this corvanode-sim does not take a recording's statements";                              \
-  } while (false)
-
 TEST_F(SimTest, RecordedDemoReplays) {
-  SKIP_UNLESS_THE_SIMULATOR_TAKES_RECORDINGS();
   Ended replay = RecordAndReplay(Content(kExamples / "demo.cvs"), {"/sb", "demo.boot"}, {}, 7);
   EXPECT_EQ(replay.status, 0) << replay.err;
   const std::string recording = Content(dir_ / "record.cvs");
@@ -612,7 +547,6 @@ TEST_F(SimTest, RecordedDemoReplays) {
 // with a host file changed between the runs, the replay fails at the expect of the
 // read that saw it.
 TEST_F(SimTest, RecordingOfEveryRequestKindReplaysAndFailsWhereARepliesDiffers) {
-  SKIP_UNLESS_THE_SIMULATOR_TAKES_RECORDINGS();
   const std::string kScript = R"(f = open "in.txt" binary r
 r = read f.stream 100
 seek f.stream 0 start
@@ -674,14 +608,13 @@ exit 3
     if (line.starts_with("expect r2.data == ")) failing = number;
   }
   ASSERT_NE(failing, 0);
-  EXPECT_THAT(changed.err, HasSubstr("line " + std::to_string(failing) + ": expect failed: r2.data"));
+  EXPECT_THAT(changed.err, HasSubstr(":" + std::to_string(failing) + ": SP.READ(s1 \"in.txt\", 100): data recorded"));
 }
 
 // A boot file that is not the simulator's length byte and code, as a real program's
 // is, replays: the recording states its length and check, and the simulator takes
 // exactly that boot; another boot file of that length is refused.
 TEST_F(SimTest, RecordedBootOfStatedLengthReplays) {
-  SKIP_UNLESS_THE_SIMULATOR_TAKES_RECORDINGS();
   std::string boot(300, '\0');
   for (size_t k = 0; k < boot.size(); ++k) boot[k] = static_cast<char>(k * 7 + 5);
   WriteFile(dir_ / "prog.bin", boot);

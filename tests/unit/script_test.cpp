@@ -1,5 +1,7 @@
 // The simulator's script language: what a good script parses into, and the line and
 // message a bad one is refused with.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,8 +88,17 @@ TEST(Script, RefusesBadLinesWithTheirNumber) {
       {"callinterrupt 0x21 zz=1\n", 1, "no register zz"},
       {"wait\n", 1, "wait wants a count that is 0 or more"},
       {"id ; exit 0\n", 1, "unexpected character ';'"},
-      {"boot 36\n", 1, "boot wants the boot's length and its check, as boot 36 0x0a0b05ef"},
-      {"boot 0 0x1\n", 1, "boot wants the boot's length and its check, as boot 36 0x0a0b05ef"},
+      {"boot 36\n", 1, "boot wants the boot's length and its check, as boot 36 0x0a0b05ef, or none"},
+      {"boot -1 0x1\n", 1, "boot wants the boot's length and its check, as boot 36 0x0a0b05ef, or none"},
+      {"boot 0 1\nboot none\n", 2, "a second boot line (the first is line 1)"},
+      {"torvane 1\n", 1, "torvane wants a text in quotes"},
+      {"link serial\n", 1, "expected cable or raw"},
+      {"commands maybe\n", 1, "expected refused or allowed"},
+      {"peeked 6\n", 1, "peeked wants the bytes peeked, a multiple of 4, as peeked 8192"},
+      {"signal SIGKILL\n", 1, "expected SIGTERM or SIGHUP or SIGINT"},
+      {"input 65\n", 1, "input wants a text in quotes"},
+      {"end 7\n", 1, "end wants torvane's exit status and why it ended, as end 7 \"SP.EXIT\""},
+      {"end 7 \"SP.EXIT\"\nid\n", 2, "nothing may follow end (line 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -99,6 +110,64 @@ TEST(Script, RefusesBadLinesWithTheirNumber) {
       EXPECT_EQ(error.message(), c.message);
       EXPECT_THAT(error.what(), HasSubstr("line " + std::to_string(c.line) + ": "));
     }
+  }
+}
+
+TEST(Script, ParsesARecordingsStatements) {
+  const sim::Script script = sim::ReadScript(
+      "found \"data/in.txt\"\n"
+      "torvane \"/sa /sp 1 /ss \\\"a b\\\"\"\n"
+      "link raw\n"
+      "confined\n"
+      "commands refused\n"
+      "peeked 1024\n"
+      "boot 0 0x811c9dc5\n"
+      "input \"x\\n\"\n"
+      "signal SIGINT\n"
+      "end 2 \"aborted by user\"\n");
+  EXPECT_TRUE(script.recording);
+  EXPECT_FALSE(script.cut_after);
+  const std::vector<Statement>& s = script.statements;
+  ASSERT_EQ(s.size(), 10u);
+  using K = Statement::Kind;
+  EXPECT_EQ(s[0].kind, K::kFound);
+  EXPECT_EQ(s[0].text, "data/in.txt");
+  EXPECT_EQ(s[1].text, "/sa /sp 1 /ss \"a b\"");
+  EXPECT_EQ(s[2].number, 1);
+  EXPECT_EQ(s[3].kind, K::kConfined);
+  EXPECT_EQ(s[4].number, 0);
+  EXPECT_EQ(s[5].number, 1024);
+  EXPECT_EQ(s[6].number, 0);
+  EXPECT_EQ(s[6].check, 0x811c9dc5u);
+  EXPECT_EQ(s[7].text, "x\n");
+  EXPECT_EQ(s[8].number, SIGINT);
+  EXPECT_EQ(s[9].number, 2);
+  EXPECT_EQ(s[9].text, "aborted by user");
+  EXPECT_EQ(sim::ParseScript("boot none\n")[0].number, sim::kNoBoot);
+}
+
+// A recording that lacks its end line, or whose last line lacks its line end, is cut
+// after its last whole line, and that last part is never parsed; a hand-written script
+// keeps its rules.
+TEST(Script, CutRecordingsAreFoundAndTheirPartLineIsNotParsed) {
+  const std::string head = "torvane \"/ss\"\nlink cable\ncommands allowed\nboot none\n";
+  struct Case {
+    std::string text;
+    std::optional<int> cut_after;
+    size_t statements;
+  } cases[] = {
+      {head + "r1 = id\nexpect r1.result == 0\nend 0 \"SP.EXIT\"\n", std::nullopt, 7},
+      {head + "r1 = id\nexpect r1.result == 0\nend 0 \"SP.EXIT\"", 6, 6},
+      {head + "r1 = id\nexpect r1.result == 0\n", 6, 6},
+      {head + "r1 = read 1 3\nexpect r1.data == \"ab", 5, 5},  // the text would not parse
+      {head + "r1 = read s1.str", 4, 4},                       // nor would the name
+      {"i = id\nexit 0", std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const sim::Script script = sim::ReadScript(c.text);
+    EXPECT_EQ(script.cut_after, c.cut_after);
+    EXPECT_EQ(script.statements.size(), c.statements);
   }
 }
 

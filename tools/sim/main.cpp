@@ -20,9 +20,10 @@
 
 #include "corvanode/corvanode.h"
 #include "corvanode/root.h"
+#include "tools/sim/play.h"
+#include "tools/sim/replay.h"
 #include "tools/sim/run.h"
 #include "tools/sim/script.h"
-#include "wire/boot_check.h"
 #include "wire/link_name.h"
 
 namespace {
@@ -34,6 +35,7 @@ constexpr size_t kFileNameMax = 4096;  // with its terminating null, as Linux's 
 
 const char kUsage[] =
     "usage: corvanode-sim [options] SCRIPT\n"
+    "       corvanode-sim --replay RECORDING [--torvane PATH] [--keep] [--run-commands]\n"
     "  --unix PATH    listen on a Unix socket at PATH (default ./corvanode.sock); only a\n"
     "                 socket already there is replaced\n"
     "  --tcp PORT     listen on 127.0.0.1:PORT instead (0 picks a free port)\n"
@@ -51,6 +53,12 @@ const char kUsage[] =
     "  --timeout SEC  give up when torvane has not connected (with --connect: not listened),\n"
     "                 or has sent nothing before its boot, for SEC seconds (default 60)\n"
     "  --check        check the script and exit\n"
+    "  --replay FILE  replay a recording: start torvane (from PATH) with the recorded\n"
+    "                 options, confined to a scratch folder seeded with copies of the files\n"
+    "                 the run found, play the recording against it and say whether it held\n"
+    "  --torvane PATH the torvane to replay with\n"
+    "  --keep         keep the replay's scratch folder and say where it is\n"
+    "  --run-commands let the replay run the host commands the recorded run ran\n"
     "exit status: the script's, 0 after --check or --help, 1 when the run fails, 2 for a\n"
     "bad command line, script or file\n";
 
@@ -67,6 +75,7 @@ struct Options {
   bool check = false;
   int timeout = kDefaultTimeout;
   std::string script;
+  std::optional<sim::ReplayOptions> replay;
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -92,6 +101,38 @@ void TakeLinkName(const std::string& name, Options& options) {
   }
   options.connect = link;
   options.raw = options.raw || link.raw;
+}
+
+// --replay and the options that go with it; true when arg was one of them.
+template <typename Value>
+bool TakeReplayOption(const std::string& arg, Value value, Options& options) {
+  const bool replay_option = arg == "--replay" || arg == "--torvane" || arg == "--keep" || arg == "--run-commands";
+  if (!replay_option) return false;
+  if (!options.replay) options.replay.emplace();
+  if (arg == "--replay") options.replay->recording = value();
+  if (arg == "--torvane") options.replay->torvane = value();
+  if (arg == "--keep") options.replay->keep = true;
+  if (arg == "--run-commands") options.replay->run_commands = true;
+  return true;
+}
+
+// A replay makes its own link and boot: of the other options it takes only --timeout.
+Options& CheckReplayOptions(Options& options) {
+  if (options.replay->recording.empty()) Usage("--torvane, --keep and --run-commands go with --replay FILE");
+  if (!options.script.empty()) Usage("--replay takes the recording in place of a script, not " + options.script);
+  if (options.unix_given || options.tcp_port || options.connect || !options.pty_file.empty() || options.raw ||
+      !options.memory_file.empty() || !options.boot || options.echo || options.check)
+    Usage("--replay makes its own link and boot and takes none of --unix, --tcp, --connect, --pty, --raw, "
+          "--memory, --no-boot, --echo and --check");
+  options.replay->timeout = options.timeout;
+  return options;
+}
+
+// A recording cut short is never played: its last line may be any part of a line.
+void RefuseCutRecording(const sim::Script& script, const std::string& name) {
+  if (!script.cut_after) return;
+  std::cerr << "corvanode-sim: " << name << ": the recording is cut after line " << *script.cut_after << "\n";
+  std::exit(kExitUsage);
 }
 
 Options ParseArguments(int argc, char** argv) {
@@ -126,12 +167,14 @@ Options ParseArguments(int argc, char** argv) {
     else if (arg == "--no-boot") options.boot = false;
     else if (arg == "--echo") options.echo = true;
     else if (arg == "--check") options.check = true;
+    else if (TakeReplayOption(arg, value, options)) continue;
     else if (arg == "--help") {
       std::cout << kUsage;
       std::exit(0);
     } else if (arg.starts_with("--") || !options.script.empty()) Usage("unexpected " + arg);
     else options.script = arg;
   }
+  if (options.replay) return CheckReplayOptions(options);
   if (options.script.empty()) Usage("no script given");
   if (options.unix_given && options.tcp_port) Usage("--unix and --tcp cannot be given together");
   return options;
@@ -192,28 +235,23 @@ struct LinkNameFile {
   }
 };
 
-// "1 reset", "2 peeks"
+// "2 lines"
 std::string Count(size_t n, const std::string& thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
-
-// The boot a recording states: taken whole, in place of the boot protocol.
-const sim::Statement* StatedBoot(const std::vector<sim::Statement>& script) {
-  for (const sim::Statement& statement : script) {
-    if (statement.kind == sim::Statement::Kind::kBoot) return &statement;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = ParseArguments(argc, argv);
-  std::vector<sim::Statement> script;
+  if (options.replay) return sim::Replay(*options.replay);
+  sim::Script parsed;
   try {
-    script = sim::ParseScript(ReadOrExit(options.script, "the script"));
+    parsed = sim::ReadScript(ReadOrExit(options.script, "the script"));
   } catch (const sim::ScriptError& error) {
     std::cerr << "corvanode-sim: " << options.script << ":" << error.line() << ": " << error.message() << "\n";
     return kExitUsage;
   }
+  RefuseCutRecording(parsed, options.script);
+  const std::vector<sim::Statement>& script = parsed.statements;
   if (options.check) {
     std::cout << options.script << ": the script is good, " << Count(script.size(), "line") << " to run\n";
     return 0;
@@ -267,40 +305,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (options.boot) {
-    corvanode::RootProcessor root(*cable, memory);
-    const sim::Statement* stated_boot = StatedBoot(script);
-    if (stated_boot != nullptr) root.TakeBootOf(static_cast<size_t>(stated_boot->number));
-    std::optional<corvanode::Bytes> code = root.AwaitBoot(timeout);
-    const std::string seen = Count(root.resets(), "reset") + ", " + Count(root.peeks(), "peek") + " and " +
-                             Count(root.pokes(), "poke");
-    if (!code && !cable->protocol_error().empty() && root.resets() == 0) {
-      std::cerr << "corvanode-sim: torvane sent plain link bytes (" << cable->protocol_error()
-                << "): start the simulator with --raw, or remove ,raw from torvane's link name\n";
-      return kExitFailure;
-    }
-    if (!code && cable->closed()) {
-      std::cerr << "corvanode-sim: torvane closed the link without booting the processor (it saw " << seen
-                << ")\n";
-      return kExitFailure;
-    }
-    if (!code) {
-      std::cerr << "corvanode-sim: torvane sent nothing for " << options.timeout
-                << " s and has not booted the processor (it saw " << seen << "); giving up\n";
-      return kExitFailure;
-    }
-    if (stated_boot != nullptr && wire::BootCheck(code->data(), code->size()) != stated_boot->check) {
-      std::cerr << "corvanode-sim: line " << stated_boot->line << ": the boot's " << code->size()
-                << " bytes are not the ones the script states\n";
-      return kExitFailure;
-    }
-    std::cerr << "corvanode-sim: booted with " << code->size() << " bytes of boot code after " << seen
-              << (root.analysed() ? " (the last reset an analyse)" : "") << std::endl;
+  const bool boot = options.boot && sim::WantsBoot(script);
+  if (boot) {
+    const sim::Booted booted = sim::TakeBoot(script, *cable, memory, options.timeout, parsed.recording ? options.script + ":" : "line ");
+    std::cerr << "corvanode-sim: " << booted.words << std::endl;
+    if (!booted.ok) return kExitFailure;
   }
   sim::RunSettings settings;
   settings.echo = options.echo ? 1 : 0;
   settings.out = &std::cout;
   settings.log = &std::cerr;
-  settings.after_boot = options.boot;
+  settings.after_boot = boot;
+  if (parsed.recording) settings.recording = options.script;
   return sim::RunScript(script, *cable, settings);
 }

@@ -3,16 +3,20 @@
 #include "tools/sim/run.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include "corvanode/client.h"
+#include "tools/sim/words.h"
 #include "wire/decode.h"
 #include "wire/tags.h"
 
 namespace sim {
 
 namespace {
+
+constexpr corvanode::Milliseconds kClosingLimit{5000};
 
 // A text as it is when a terminal shows it plainly, else quoted with escapes.
 std::string Printable(const std::string& text) {
@@ -38,8 +42,11 @@ class Interpreter {
         echo_(settings.echo) {}
 
   int Run(const std::vector<Statement>& statements) {
-    for (const Statement& s : statements) {
+    for (size_t k = 0; k < statements.size(); ++k) {
+      const Statement& s = statements[k];
       line_ = s.line;
+      // A recording's request just before its end got no reply: torvane ended in it.
+      last_request_ = recording() && k + 1 < statements.size() && statements[k + 1].kind == Statement::Kind::kEnd;
       switch (Step(s)) {
         case Go::kOn: continue;
         case Go::kStopped: return 0;
@@ -56,7 +63,15 @@ class Interpreter {
  private:
   enum class Go { kOn, kStopped, kFailed };
 
-  void Log(const std::string& text) { *settings_.log << "corvanode-sim: line " << line_ << ": " << text << "\n"; }
+  bool recording() const { return !settings_.recording.empty(); }
+  // Before a line number: a recording's file name, or "line".
+  std::string Where() const { return (recording() ? settings_.recording + ":" : "line ") + std::to_string(line_); }
+  void Log(const std::string& text) { *settings_.log << "corvanode-sim: " << Where() << ": " << text << "\n"; }
+  Go Fail(const std::string& text) {
+    Log(text);
+    if (settings_.failure != nullptr && settings_.failure->empty()) *settings_.failure = Where() + ": " + text;
+    return Go::kFailed;
+  }
 
   Go Step(const Statement& s) {
     switch (s.kind) {
@@ -79,7 +94,22 @@ class Interpreter {
         if (cable_.raw()) return Go::kOn;  // a raw link carries no error flag
         return (s.number ? cable_.RaiseErrorFlag() : cable_.ClearErrorFlag()) ? Go::kOn : LinkEnded();
       case Statement::Kind::kStall: Inject(s); client_.CapCredit(static_cast<uint32_t>(s.number)); return Go::kOn;
-      case Statement::Kind::kBoot: return Go::kOn;  // taken before the script runs
+      case Statement::Kind::kBoot:  // these are taken before the script runs
+      case Statement::Kind::kPeeked:
+      case Statement::Kind::kTorvane:
+      case Statement::Kind::kLink:
+      case Statement::Kind::kConfined:
+      case Statement::Kind::kCommands:
+      case Statement::Kind::kFound: return Go::kOn;
+      case Statement::Kind::kInput:
+        input_before_ = true;
+        if (settings_.input && !settings_.input(s.text)) Log("cannot write torvane's standard input");
+        return Go::kOn;
+      case Statement::Kind::kSignal: return SendSignal(s);
+      case Statement::Kind::kEnd:
+        if (cable_.WaitClosed(settings_.reply_limit)) return Go::kStopped;
+        return Fail("torvane still holds the link where the recording ends (status " + std::to_string(s.number) +
+                    ", " + s.text + ")");
       case Statement::Kind::kHangUp:
         Log("hanging up");
         cable_.HangUp();
@@ -98,6 +128,25 @@ class Interpreter {
     return Go::kOn;
   }
 
+  Go SendSignal(const Statement& s) {
+    const std::string name = std::string("SIG") + sigabbrev_np(static_cast<int>(s.number));
+    if (settings_.signal) {
+      if (!settings_.signal(static_cast<int>(s.number))) Log("torvane has ended before its " + name);
+      return Go::kOn;
+    }
+    if (!said_signal_) Log("plain play cannot send torvane " + name + ": send it by hand, or replay with --replay");
+    said_signal_ = true;
+    return Go::kOn;
+  }
+
+  // Whether the request reads torvane's standard input.
+  bool ReadsInput(const Statement& s) const {
+    const std::string_view word = s.request->word;
+    if (word == "getkey") return true;
+    const bool reads = word == "read" || word == "gets" || word == "getblock" || word == "copy";
+    return reads && Int(s.args[0]) == corvanode::kStdin;
+  }
+
   // After an injected failure the server ending the link is the outcome asked for.
   void Inject(const Statement& s) {
     if (injected_line_ == 0) injected_line_ = s.line;
@@ -108,14 +157,13 @@ class Interpreter {
       Log("the server closed the link (after the failure injected at line " + std::to_string(injected_line_) + ")");
       return Go::kStopped;
     }
-    Log(cable_.closed() ? "the server closed the link" : "no reply from the server");
-    return Go::kFailed;
+    return Fail(cable_.closed() ? "the server closed the link" : "no reply from the server");
   }
 
   Value Resolve(const Operand& operand) const {
     if (!operand.is_reference) return operand.literal;
-    const Record& record = results_.at(operand.name).second;
-    const Field* field = FindField(*results_.at(operand.name).first, operand.field);
+    const Record& record = results_.at(operand.name).record;
+    const Field* field = FindField(*results_.at(operand.name).request, operand.field);
     return record.at(std::string(field->name));
   }
   int64_t Int(const Operand& operand) const { return std::get<int64_t>(Resolve(operand)); }
@@ -126,7 +174,7 @@ class Interpreter {
   }
 
   Go Expect(const Statement& s) {
-    const Value left = s.compare == Compare::kNone ? Value(results_.at(s.left.name).second.at("result")) : Resolve(s.left);
+    const Value left = s.compare == Compare::kNone ? Value(results_.at(s.left.name).record.at("result")) : Resolve(s.left);
     const Value right = s.compare == Compare::kNone ? Value(int64_t{wire::kResultSuccess}) : Resolve(s.right);
     bool holds = false;
     switch (s.compare) {
@@ -139,13 +187,36 @@ class Interpreter {
       case Compare::kGreaterEqual: holds = left >= right; break;
     }
     if (holds) return Go::kOn;
-    if (s.compare == Compare::kNone) Log("expect failed: " + s.left.name + ".result is " + Quote(left) + ", not 0");
-    else Log("expect failed: " + s.source.substr(s.source.find("expect") + 7) + " (" + Quote(left) + " against " + Quote(right) + ")");
-    return Go::kFailed;
+    // A recording's expect is of a field and the value it had.
+    if (recording() && s.compare == Compare::kEqual && s.left.is_reference && !s.right.is_reference)
+      return Fail(Difference(s.left, left, right));
+    if (s.compare == Compare::kNone) return Fail("expect failed: " + s.left.name + ".result is " + Quote(left) + ", not 0");
+    return Fail("expect failed: " + s.source.substr(s.source.find("expect") + 7) + " (" + Quote(left) + " against " +
+                Quote(right) + ")");
+  }
+
+  // The request in the log's words, the field, and its recorded value and its value now;
+  // for a result, the reply now as the log has it (a refusal with the host's reason).
+  std::string Difference(const Operand& operand, const Value& now, const Value& recorded) const {
+    const Result& result = results_.at(operand.name);
+    const std::string field(FindField(*result.request, operand.field)->name);
+    const std::string request = RequestWords(result.request_frame, streams_);
+    if (std::holds_alternative<std::string>(now))
+      return request + ": " + TextDifference(field, std::get<std::string>(recorded), std::get<std::string>(now));
+    std::string words = request + ": " + field + " recorded " + Quote(recorded) + ", now " + Quote(now);
+    if (result.request->word == "system" && !settings_.commands_note.empty()) words += " (" + settings_.commands_note + ")";
+    if (field != "result") return words;
+    std::string reply;
+    if (!settings_.torvane_log.empty()) reply = LoggedReply(settings_.torvane_log, RequestWords(result.request_frame));
+    if (reply.empty()) reply = ReplyWords(result.request_frame, result.reply_frame);
+    return words + ": " + reply;
   }
 
   Go DoRequest(const Statement& s) {
     if (echo_) *settings_.out << "[" << s.line << "] " << s.source << "\n";
+    // A request that read torvane's standard input and took nothing there met its end.
+    if (settings_.end_input && !input_before_ && ReadsInput(s)) settings_.end_input();
+    input_before_ = false;
     std::optional<Record> record = Call(s);
     if (echo_ == 2) {
       *settings_.out << "    >> " << Hex(client_.request_frame()) << "\n";
@@ -153,6 +224,18 @@ class Interpreter {
     }
     const bool first = !requested_;
     requested_ = true;
+    // A reply that cannot be one (a length word past a body's) may come just before
+    // torvane ends: its closing the link is what tells the ends apart.
+    if (!record && recording()) cable_.WaitClosed(kClosingLimit);
+    if (!record && last_request_ && cable_.closed()) return Go::kStopped;  // as recorded
+    if (!record && recording() && injected_line_ == 0) {
+      return Fail(RequestWords(client_.request_frame(), streams_) + ": recorded a reply, now none (" +
+                  (cable_.closed() ? "torvane closed the link)" : "none came)"));
+    }
+    if (record && last_request_) {
+      return Fail(RequestWords(client_.request_frame(), streams_) + ": recorded no reply, now " +
+                  ReplyWords(client_.request_frame(), client_.reply_frame()));
+    }
     if (!record) {
       const Go go = LinkEnded();
       // Only bytes that came and made no reply can be the rest of a boot file.
@@ -163,7 +246,12 @@ class Interpreter {
     }
     if (echo_) *settings_.out << "    -> " << InWords(client_.request_frame(), client_.reply_frame()) << "\n";
     *settings_.out << std::flush;
-    if (!s.target.empty()) results_[s.target] = {s.request, std::move(*record)};
+    if (s.request->word == "open" && record->at("result") == Value(int64_t{wire::kResultSuccess}) && !s.target.empty()) {
+      const uint16_t stream = static_cast<uint16_t>(std::get<int64_t>(record->at("stream")));
+      streams_[stream] = s.target + " " + QuotedWords(std::get<std::string>(Resolve(s.args[0])));
+    }
+    if (!s.target.empty())
+      results_[s.target] = {s.request, std::move(*record), client_.request_frame(), client_.reply_frame()};
     return Go::kOn;
   }
 
@@ -193,9 +281,18 @@ class Interpreter {
   int line_ = 0;
   int injected_line_ = 0;
   bool requested_ = false;
+  bool last_request_ = false;
+  bool input_before_ = false;  // an input line came since the last request
+  bool said_signal_ = false;
+  StreamWords streams_;  // streams opened by named requests, by the names
   const bool boot_leftover_ = !cable_.inbox().empty();
   const size_t data_messages_at_start_ = cable_.data_messages();
-  std::map<std::string, std::pair<const RequestShape*, Record>, std::less<>> results_;
+  struct Result {
+    const RequestShape* request;
+    Record record;
+    corvanode::Bytes request_frame, reply_frame;
+  };
+  std::map<std::string, Result, std::less<>> results_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Running a parsed request script against the server over a cable.
 #pragma once
 
+#include <functional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "corvanode/corvanode.h"
@@ -16,6 +18,18 @@ struct RunSettings {
   corvanode::Milliseconds reply_limit{60000};
   corvanode::Milliseconds linger{10000};  // at the end, for the server to close the link
   bool after_boot = false;  // the processor was booted, so the rest of a long boot file may come first
+  // A recording's file name: it goes before each line number, and a failed expect
+  // says the request, the field, the recorded value and the value now.
+  std::string recording;
+  // A replay's hands on torvane: its standard input (written, or ended when a request
+  // that read it took nothing) and its signals. Plain play has none: it skips input
+  // and says once that it cannot send a signal.
+  std::function<bool(const std::string& bytes)> input;
+  std::function<void()> end_input;
+  std::function<bool(int signal_number)> signal;
+  std::string torvane_log;  // the replay's own log, for the host's reason of a refusal
+  std::string commands_note;  // said with a host command's difference: why it was refused
+  std::string* failure = nullptr;  // when set, the words of the first failure
 };
 
 // Runs the statements in order and gives the simulator's exit status: 0 when the

@@ -2,6 +2,8 @@
 // makes its request), and the checks that let a bad script be refused before it runs.
 #include "tools/sim/script.h"
 
+#include <signal.h>
+
 #include <cctype>
 #include <map>
 #include <optional>
@@ -258,6 +260,31 @@ class LineParser {
     return tokens_[at_++].text;
   }
 
+  int64_t TakeNumber(int64_t low, int64_t high, const std::string& usage) {
+    if (AtEnd() || tokens_[at_].kind != Token::kNumber || tokens_[at_].number < low || tokens_[at_].number > high)
+      Fail(usage);
+    return tokens_[at_++].number;
+  }
+
+  std::string TakeText(const std::string& usage) {
+    if (AtEnd() || tokens_[at_].kind != Token::kString) Fail(usage);
+    return tokens_[at_++].text;
+  }
+
+  // boot LENGTH CHECK, or boot none; a length of 0 is a reset with no boot bytes.
+  void ParseBoot(Statement& s) {
+    s.kind = Statement::Kind::kBoot;
+    if (!AtEnd() && tokens_[at_].kind == Token::kWord && tokens_[at_].text == "none") {
+      ++at_;
+      s.number = kNoBoot;
+      return ExpectEnd();
+    }
+    const char* usage = "boot wants the boot's length and its check, as boot 36 0x0a0b05ef, or none";
+    s.number = TakeNumber(0, 0xFFFFFFFF, usage);
+    s.check = static_cast<uint32_t>(TakeNumber(0, 0xFFFFFFFF, usage));
+    ExpectEnd();
+  }
+
   // A literal, or NAME or NAME.FIELD of an earlier named result.
   Operand TakeOperand(std::string_view what) {
     if (AtEnd()) Fail("missing " + std::string(what));
@@ -366,15 +393,31 @@ class LineParser {
     }
     if (word == "echo") return ParseWordChoice(s, Statement::Kind::kEcho, {{"off", 0}, {"on", 1}, {"bytes", 2}});
     if (word == "flag") return ParseWordChoice(s, Statement::Kind::kFlag, {{"clear", 0}, {"raise", 1}});
-    if (word == "boot") {
-      s.kind = Statement::Kind::kBoot;
-      int64_t check = 0;
-      for (int64_t* value : {&s.number, &check}) {
-        if (AtEnd() || tokens_[at_].kind != Token::kNumber || tokens_[at_].number < 1 || tokens_[at_].number > 0xFFFFFFFF)
-          Fail("boot wants the boot's length and its check, as boot 36 0x0a0b05ef");
-        *value = tokens_[at_++].number;
-      }
-      s.check = static_cast<uint32_t>(check);
+    if (word == "boot") return ParseBoot(s);
+    if (word == "torvane" || word == "found" || word == "input") {
+      s.kind = word == "torvane" ? Statement::Kind::kTorvane : word == "found" ? Statement::Kind::kFound : Statement::Kind::kInput;
+      s.text = TakeText(word + " wants a text in quotes");
+      return ExpectEnd();
+    }
+    if (word == "link") return ParseWordChoice(s, Statement::Kind::kLink, {{"cable", 0}, {"raw", 1}});
+    if (word == "commands") return ParseWordChoice(s, Statement::Kind::kCommands, {{"refused", 0}, {"allowed", 1}});
+    if (word == "signal")
+      return ParseWordChoice(s, Statement::Kind::kSignal, {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}});
+    if (word == "confined") {
+      s.kind = Statement::Kind::kConfined;
+      return ExpectEnd();
+    }
+    if (word == "peeked") {
+      s.kind = Statement::Kind::kPeeked;
+      s.number = TakeNumber(0, 0x7FFFFFFF, "peeked wants the bytes peeked, a multiple of 4, as peeked 8192");
+      if (s.number % 4 != 0) Fail("peeked wants the bytes peeked, a multiple of 4, as peeked 8192");
+      return ExpectEnd();
+    }
+    if (word == "end") {
+      s.kind = Statement::Kind::kEnd;
+      const char* usage = "end wants torvane's exit status and why it ended, as end 7 \"SP.EXIT\"";
+      s.number = TakeNumber(-0x80000000LL, 0x7FFFFFFF, usage);
+      s.text = TakeText(usage);
       return ExpectEnd();
     }
     if (word == "hangup") {
@@ -552,23 +595,49 @@ const Field* FindField(const RequestShape& request, std::string_view name) {
   return nullptr;
 }
 
-std::vector<Statement> ParseScript(std::string_view text) {
-  std::vector<Statement> statements;
+Script ReadScript(std::string_view text) {
+  Script script;
   std::map<std::string, const RequestShape*> names;
   int line = 0;
+  int end_line = 0;
+  std::map<Statement::Kind, int> first_lines;  // of the statements a script has once
   while (!text.empty()) {
     ++line;
-    size_t end = text.find('\n');
+    const size_t end = text.find('\n');
     std::string_view source = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // A recording's line without its line end is where a write failed: never played.
+    if (end == std::string_view::npos && script.recording) {
+      script.cut_after = line - 1;
+      return script;
+    }
     std::vector<Token> tokens = Lexer(source, line).Tokens();
     if (tokens.empty()) continue;
+    if (end_line != 0) throw ScriptError(line, "nothing may follow end (line " + std::to_string(end_line) + ")");
     Statement statement = LineParser(std::move(tokens), line, names).Parse();
     const size_t first = source.find_first_not_of(" \t");
     statement.source = std::string(source.substr(first, source.find_last_not_of(" \t\r") + 1 - first));
-    statements.push_back(std::move(statement));
+    using K = Statement::Kind;
+    for (K once : {K::kTorvane, K::kLink, K::kCommands, K::kBoot, K::kConfined, K::kPeeked}) {
+      if (statement.kind != once) continue;
+      if (auto [earlier, first] = first_lines.emplace(once, line); !first)
+        throw ScriptError(line, "a second " + statement.source.substr(0, statement.source.find(' ')) +
+                                    " line (the first is line " + std::to_string(earlier->second) + ")");
+    }
+    if (statement.kind == K::kTorvane) script.recording = true;
+    if (statement.kind == K::kEnd) end_line = line;
+    script.statements.push_back(std::move(statement));
   }
-  return statements;
+  if (script.recording && end_line == 0) script.cut_after = line;
+  return script;
+}
+
+std::vector<Statement> ParseScript(std::string_view text) { return ReadScript(text).statements; }
+
+const Statement* FindStatement(const std::vector<Statement>& statements, Statement::Kind kind) {
+  for (const Statement& statement : statements)
+    if (statement.kind == kind) return &statement;
+  return nullptr;
 }
 
 std::string Quote(const Value& value) {

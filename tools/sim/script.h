@@ -96,7 +96,13 @@ struct Operand {
 enum class Compare { kNone, kEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual };
 
 struct Statement {
-  enum class Kind { kRequest, kExpect, kPrint, kEcho, kFlag, kStall, kHangUp, kWait, kRaw, kBoot } kind;
+  enum class Kind {
+    kRequest, kExpect, kPrint, kEcho, kFlag, kStall, kHangUp, kWait, kRaw, kBoot,
+    // a recording's head: how the run was made
+    kTorvane, kLink, kConfined, kCommands, kFound, kPeeked,
+    // a recording's body besides requests: what torvane read and took, and its end
+    kInput, kSignal, kEnd,
+  } kind;
   int line = 0;
   std::string source;  // the line as written, less its outer blanks
   // kRequest: the request, its arguments in parameter order (a left-out optional one
@@ -109,10 +115,16 @@ struct Statement {
   Operand left, right;
   Compare compare = Compare::kNone;
   // kEcho: 0 off, 1 on, 2 bytes; kFlag: 1 raise, 0 clear; kStall: bytes of credit
-  // still granted; kWait: milliseconds; kBoot: the boot's length, and its check.
+  // still granted; kWait: milliseconds; kBoot: the boot's length (kNoBoot for
+  // "boot none"), and its check; kLink: 1 raw; kCommands: 1 allowed; kPeeked: bytes;
+  // kSignal: the signal's number; kEnd: torvane's exit status.
   int64_t number = 0;
   uint32_t check = 0;
+  // kTorvane: the command line; kFound: the file's name; kInput: the bytes; kEnd: why.
+  std::string text;
 };
+
+inline constexpr int64_t kNoBoot = -1;
 
 class ScriptError : public std::runtime_error {
  public:
@@ -128,6 +140,20 @@ class ScriptError : public std::runtime_error {
 
 // Parses a whole script; throws ScriptError at the first bad line.
 std::vector<Statement> ParseScript(std::string_view text);
+
+// A script, and whether it is a recording (it has a torvane line). A recording is cut
+// when its last line has no line end (that line is left unparsed: a full disk may have
+// cut it anywhere) or its last statement is not end; cut_after is then its last whole
+// line.
+struct Script {
+  std::vector<Statement> statements;
+  bool recording = false;
+  std::optional<int> cut_after;
+};
+Script ReadScript(std::string_view text);
+
+// The first statement of that kind, or nullptr.
+const Statement* FindStatement(const std::vector<Statement>& statements, Statement::Kind kind);
 
 // The field of a request's reply, or nullptr when it has none of that name; an empty
 // name gives the main value ("result" for a request without fields).

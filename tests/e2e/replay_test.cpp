@@ -1,0 +1,281 @@
+// corvanode-sim --replay through the real torvane: recordings of each kind of run
+// replay and end as they ended; a changed file, a changed reply, a cut recording and a
+// changed end each fail with the line that says so; and a replay changes nothing
+// outside its scratch folder.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process.h"
+#include "tests/support/helpers.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "examples";
+
+// A recording's head, as the recorder writes it.
+std::string Head(const std::string& command_line, const std::string& boot, const std::string& more = "commands refused\n") {
+  return "# a recording\ntorvane \"" + command_line + "\"\nlink cable\n" + more + boot + "\n";
+}
+
+// An SP.EXIT and the end it makes.
+std::string ExitWith(int status) {
+  return "rx = exit " + std::to_string(status) + "\nexpect rx.result == 0\nend " + std::to_string(status) +
+         " \"SP.EXIT\"\n";
+}
+
+// Every file under a folder and its bytes, for a look at whether a replay changed any.
+std::map<std::string, std::string> Files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (entry.is_regular_file() && !name.starts_with("replay.")) files[name] = support::Content(entry.path());
+  }
+  return files;
+}
+
+// A folder to start replays in, with the demo's boot file; what the tests that record
+// through the real binary can use as well.
+class ReplayTest : public ::testing::Test {
+ protected:
+  ReplayTest() { fs::copy_file(kExamples / "demo.boot", dir_ / "demo.boot"); }
+
+  void Write(const std::string& name, std::string_view text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+
+  // corvanode-sim --replay FILE in the folder, with the built torvane.
+  e2e::Ended Replay(const std::string& file, std::vector<std::string> options = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {CORVANODE_SIM_BINARY, "--replay", file, "--torvane", TORVANE_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return e2e::Process(dir_, "replay", argv, env).Wait();
+  }
+
+  // Replays the recording and expects the line that says how it went; the folder it
+  // starts in is as it was after every replay, held or not.
+  void ExpectReplay(const std::string& recording, int status, const std::string& says,
+                    std::vector<std::string> options = {}) {
+    Write("rec.cvs", recording);
+    const auto before = Files(dir_);
+    const e2e::Ended replay = Replay("rec.cvs", options);
+    EXPECT_EQ(replay.status, status) << replay.err;
+    EXPECT_EQ(replay.out, says + "\n") << replay.err;
+    EXPECT_EQ(Files(dir_), before);
+  }
+
+  support::TempFolder folder_{"torvane-replay"};
+  const fs::path& dir_ = folder_.path();
+};
+
+struct Kind {
+  const char* name;
+  std::string recording;
+  std::string held;  // the end in the replay's line
+};
+
+void PrintTo(const Kind& c, std::ostream* os) { *os << c.name; }
+
+class ReplayKindTest : public ReplayTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(ReplayKindTest, HoldsAndEndsAsTheRunEnded) {
+  Write("in.txt", "the first line\nsecond\n");
+  Write("empty.boot", "");
+  ExpectReplay(GetParam().recording, 0, "rec.cvs: the replay held (" + GetParam().held + ")");
+}
+
+const std::string kNoCheck = "0x811c9dc5";  // of no bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, ReplayKindTest,
+    ::testing::Values(
+        Kind{"PlainServe",
+             "found \"in.txt\"\n" + Head("/ss", "boot none") +
+                 "s1 = open \"in.txt\" text r\nexpect s1.result == 0\n"
+                 "r2 = gets s1.stream 80\nexpect r2.result == 0\nexpect r2.line == \"the first line\"\n"
+                 "s3 = open \"out.txt\" text w\nexpect s3.result == 0\nr4 = puts s3.stream \"made\"\n"
+                 "expect r4.result == 0\n" +
+                 ExitWith(7),
+             "status 7, SP.EXIT"},
+        Kind{"Boot", Head("/sb demo.boot", "boot 36 0x0a0b05ef") + "r1 = id\nexpect r1.result == 0\n" + ExitWith(0),
+             "status 0, SP.EXIT"},
+        Kind{"EmptyBoot", Head("/sb empty.boot", "boot 0 " + kNoCheck) + ExitWith(3), "status 3, SP.EXIT"},
+        Kind{"ResetAlone", Head("/sr /ss", "boot 0 " + kNoCheck) + ExitWith(0), "status 0, SP.EXIT"},
+        Kind{"AnalyseAndPeek",
+             Head("/sa /sp 1 /ss", "peeked 1024\nboot 0 " + kNoCheck) +
+                 "r1 = core 1020 4\nexpect r1.result == 0\nexpect r1.data == \"\\xfc\\x03\\x00\\x80\"\n" + ExitWith(0),
+             "status 0, SP.EXIT"},
+        Kind{"AnalyseAndBoot", Head("/sa /sp 1 /sc demo.boot /ss", "peeked 1024\nboot 36 0x0a0b05ef") + ExitWith(0),
+             "status 0, SP.EXIT"},
+        Kind{"KeysAndLinesFromInput",
+             Head("/ss", "boot none") +
+                 "input \"k\"\nr1 = getkey\nexpect r1.result == 0\nexpect r1.key == 107\n"
+                 "r2 = pollkey\nexpect r2.result == 129\n"
+                 "input \"line one\\n\"\nr3 = gets 0 80\nexpect r3.result == 0\nexpect r3.line == \"line one\"\n"
+                 "r4 = read 0 10\nexpect r4.result == 0\nexpect r4.count == 0\n" +
+                 ExitWith(0),
+             "status 0, SP.EXIT"},
+        Kind{"EndedBySigterm", Head("/ss", "boot none") + "r1 = id\nexpect r1.result == 0\nsignal SIGTERM\n"
+                                                          "end 2 \"ended by SIGTERM\"\n",
+             "status 2, ended by SIGTERM"},
+        Kind{"BreakAnsweredWithExit",
+             Head("/ss", "boot none") + "r1 = id\nexpect r1.result == 0\nsignal SIGINT\ninput \"x\"\n"
+                                        "end 2 \"aborted by user\"\n",
+             "status 2, aborted by user"},
+        Kind{"FatalAfterAShortBody",
+             Head("/ss", "boot none") + "raw 10 0 42\nend 4 \"protocol error, timed out getting the request body\"\n",
+             "status 4, protocol error, timed out getting the request body"},
+        Kind{"LastRequestWithoutAReply",
+             Head("/sa /ss", "peeked 8192\nboot 0 " + kNoCheck) +
+                 "r1 = core 0 1020\nend 4 \"internal error, oversize packet write back\"\n",
+             "status 4, internal error, oversize packet write back"},
+        Kind{"RefusedOpen",
+             Head("/ss", "boot none") + "s1 = open \"absent.txt\" text r\nexpect s1.result == 129\n" + ExitWith(0),
+             "status 0, SP.EXIT"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Difference {
+  const char* name;
+  std::string recording;
+  std::string says;
+};
+
+void PrintTo(const Difference& c, std::ostream* os) { *os << c.name; }
+
+class ReplayDifferenceTest : public ReplayTest, public ::testing::WithParamInterface<Difference> {};
+
+TEST_P(ReplayDifferenceTest, FailsWithTheLineThatSaysSo) {
+  Write("in.txt", "the first line\nsecond\n");
+  std::string table(3000, 'a');
+  for (size_t k = 0; k < table.size(); ++k) table[k] = static_cast<char>('a' + k % 26);
+  Write("table.csv", table);
+  ExpectReplay(GetParam().recording, 1, GetParam().says);
+}
+
+// A 1019-byte read of table.csv recorded with one byte other than it is now.
+std::string ChangedRead() {
+  std::string recorded(1019, 'a');
+  for (size_t k = 0; k < recorded.size(); ++k) recorded[k] = static_cast<char>('a' + k % 26);
+  recorded[700] = '!';
+  return "r2 = read s1.stream 1019\nexpect r2.result == 0\nexpect r2.data == \"" + recorded + "\"\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, ReplayDifferenceTest,
+    ::testing::Values(
+        Difference{"ChangedInputFile",
+                   "found \"in.txt\"\n" + Head("/ss", "boot none") +
+                       "s1 = open \"in.txt\" text r\nexpect s1.result == 0\n"
+                       "r2 = gets s1.stream 80\nexpect r2.result == 0\nexpect r2.line == \"the 1st line\"\n" +
+                       ExitWith(0),
+                   "rec.cvs:11: SP.GETS(s1 \"in.txt\", 80): line recorded \"the 1st line\", now \"the first line\""},
+        Difference{"ChangedData",
+                   "found \"table.csv\"\n" + Head("/ss", "boot none") +
+                       "s1 = open \"table.csv\" binary r\nexpect s1.result == 0\n" + ChangedRead() + ExitWith(0),
+                   "rec.cvs:11: SP.READ(s1 \"table.csv\", 1019): data differs from byte 700: recorded "
+                   "...\"qrstuvwx!zabcdef\"... (1019 bytes), now ...\"qrstuvwxyzabcdef\"... (1019 bytes)"},
+        Difference{"ChangedReply",
+                   Head("/ss", "boot none") + "r1 = id\nexpect r1.result == 0\nexpect r1.version == 15\n" + ExitWith(0),
+                   "rec.cvs:8: SP.ID(): version recorded 15, now 14"},
+        Difference{"RefusedNow",
+                   Head("/ss", "boot none") + "s1 = open \"absent.txt\" text r\nexpect s1.result == 0\n" + ExitWith(0),
+                   "rec.cvs:7: SP.OPEN(\"absent.txt\", text, \"r\"): result recorded 0, now 129: "
+                   "refused (No such file or directory)"},
+        Difference{"CutWithoutItsEnd", Head("/ss", "boot none") + "r1 = id\nexpect r1.result == 0\n",
+                   "rec.cvs: the recording is cut after line 7"},
+        Difference{"CutInsideALine", Head("/ss", "boot none") + "r1 = id\nexpect r1.result == 0\nr2 = read s1.str",
+                   "rec.cvs: the recording is cut after line 7"},
+        Difference{"ChangedEnd", Head("/ss", "boot none") + "r1 = exit 5\nexpect r1.result == 0\nend 7 \"SP.EXIT\"\n",
+                   "rec.cvs:8: torvane's end: status recorded 7, now 5"},
+        Difference{"ReplyWhereNoneCame",
+                   Head("/ss", "boot none") + "r1 = id\nend 4 \"internal error, oversize packet write back\"\n",
+                   "rec.cvs:6: SP.ID(): recorded no reply, now ok version 14 host 1 os 1 board 1"},
+        Difference{"NoReplyWhereOneCame",
+                   Head("/sa /ss", "peeked 8192\nboot 0 " + kNoCheck) + "r1 = core 0 1020\nexpect r1.result == 0\n" +
+                       ExitWith(0),
+                   "rec.cvs:7: SP.CORE(0, 1020): recorded a reply, now none (torvane closed the link); torvane ended, "
+                   "status 4: internal error, oversize packet write back"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An absolute name of a run that was not confined is a copy inside the scratch root; a
+// confined run's absolute name is taken from the folder the replay starts in; a host
+// command the run had refused is refused again, --run-commands or not. The files of
+// the starting folder, a file outside it and the exported log and recorder stay as
+// they were.
+TEST_F(ReplayTest, ChangesNothingOutsideItsScratchFolder) {
+  support::TempFolder outside{"torvane-outside"};
+  const std::string kept = outside.Path("kept.txt");
+  std::ofstream(kept) << "as it was\n";
+  Write("in.txt", "read me\n");
+  const std::string unconfined =
+      "found \"in.txt\"\nfound \"" + kept + "\"\n" + Head("/ss", "boot none") +
+      "s1 = open \"" + kept + "\" text a\nexpect s1.result == 0\nr2 = puts s1.stream \"more\"\nexpect r2.result == 0\n"
+      "r3 = remove \"in.txt\"\nexpect r3.result == 0\n"
+      "r4 = rename \"" + kept + "\" \"moved.txt\"\nexpect r4.result == 0\n" + ExitWith(0);
+  const std::string confined =
+      "found \"/in.txt\"\n" + Head("/ss", "boot none", "confined\ncommands refused\n") +
+      "r1 = system \"touch " + outside.Path("ran") + "\"\n"
+      "s2 = open \"/in.txt\" text r\nexpect s2.result == 0\nr3 = gets s2.stream 80\nexpect r3.line == \"read me\"\n" +
+      ExitWith(0);
+  for (const std::string& recording : {unconfined, confined}) {
+    Write("rec.cvs", recording);
+    const auto before = Files(dir_);
+    const e2e::Ended replay =
+        Replay("rec.cvs", {"--run-commands"},
+               {"TORVANE_RECORD=" + (dir_ / "rec.cvs").string(), "TORVANE_LOG=" + outside.Path("log")});
+    EXPECT_EQ(replay.out, "rec.cvs: the replay held (status 0, SP.EXIT)\n") << replay.err;
+    EXPECT_EQ(Files(dir_), before);
+  }
+  EXPECT_EQ(support::Content(kept), "as it was\n");
+  EXPECT_FALSE(fs::exists(outside.Path("ran")));
+  EXPECT_FALSE(fs::exists(outside.Path("log")));
+}
+
+// Host commands run only when the recorded run allowed them and the user asks.
+TEST_F(ReplayTest, HostCommandsRunOnlyWhenAskedFor) {
+  support::TempFolder outside{"torvane-outside"};
+  const std::string recording = Head("/ss", "boot none", "commands allowed\n") + "r1 = system \"touch " +
+                                outside.Path("ran") + "\"\nexpect r1.result == 0\nexpect r1.status == 0\n" + ExitWith(0);
+  ExpectReplay(recording, 1,
+               "rec.cvs:8: SP.SYSTEM(\"touch " + outside.Path("ran") +
+                   "\"): status recorded 0, now -1 (the replay refuses host commands: --run-commands runs them)");
+  EXPECT_FALSE(fs::exists(outside.Path("ran")));
+  ExpectReplay(recording, 0, "rec.cvs: the replay held (status 0, SP.EXIT)", {"--run-commands"});
+  EXPECT_TRUE(fs::exists(outside.Path("ran")));
+}
+
+TEST_F(ReplayTest, SaysWhatCannotBeReplayed) {
+  ::mkfifo((dir_ / "boot.fifo").c_str(), 0600);
+  ExpectReplay(Head("/sb boot.fifo", "boot 36 0x0a0b05ef") + ExitWith(0), 1,
+               "rec.cvs: the boot file \"boot.fifo\" is not a regular file (a pipe or a device is read once): "
+               "give the boot as a file");
+  Write("plain.cvs", "i = id\nexit 0\n");
+  const e2e::Ended plain = Replay("plain.cvs");
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_THAT(plain.err, HasSubstr("plain.cvs is no recording (it has no torvane line)"));
+}
+
+// --check and plain play refuse a cut recording as a replay does; plain play says once
+// that it cannot send a signal.
+TEST_F(ReplayTest, CheckFindsACutRecording) {
+  Write("cut.cvs", Head("/ss", "boot none") + "r1 = id\n");
+  const e2e::Ended check = e2e::Process(dir_, "check", {CORVANODE_SIM_BINARY, "--check", "cut.cvs"}).Wait();
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.err, "corvanode-sim: cut.cvs: the recording is cut after line 6\n");
+  Write("whole.cvs", Head("/ss", "boot none") + "r1 = id\nsignal SIGTERM\nend 2 \"ended by SIGTERM\"\n");
+  const e2e::Ended good = e2e::Process(dir_, "check", {CORVANODE_SIM_BINARY, "--check", "whole.cvs"}).Wait();
+  EXPECT_EQ(good.status, 0) << good.err;
+}
+
+}  // namespace
