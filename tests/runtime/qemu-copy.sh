@@ -4,14 +4,17 @@
 # program of torvane /ss: QEMU's first serial port is a Unix socket that QEMU listens
 # on, and torvane dials it as a raw link.
 #
-#   qemu-copy.sh TORVANE SOURCE_DIR LIBRARY
+#   qemu-copy.sh TORVANE RUNTIME_DIR BOARD_DIR LIBRARY
 #
+# RUNTIME_DIR holds the runtime and the retargets (runtime/ of the tree, or
+# share/corvanode/runtime installed), BOARD_DIR the board's start-up, linker script
+# and the program (examples/network/, or share/doc/torvane/examples/network).
 # Passes when the copy of a host file of some tens of KiB is byte for byte the
 # original, the program's counts came out on torvane's standard output, the file it
 # left open was flushed by exit(), and torvane ended with the status the program asked
 # for. Exits 77 with the reason where the machine lacks a tool.
 set -uo pipefail
-torvane=$1 source=$2 library=$3
+torvane=$1 runtime=$2 board=$3 library=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/runtime-qemu-XXXXXX")
 qemu_pid=
 trap '[ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -19,7 +22,6 @@ skip() { echo "skipped: $*"; exit 77; }
 
 command -v qemu-system-arm >/dev/null || skip "no qemu-system-arm (Debian: qemu-system-arm)"
 command -v arm-none-eabi-gcc >/dev/null || skip "no arm-none-eabi-gcc (Debian: gcc-arm-none-eabi)"
-runtime=$source/runtime board=$source/examples/network
 case $library in
   picolibc)
     [ -f /usr/lib/picolibc/arm-none-eabi/picolibc.specs ] || skip "no picolibc (Debian: picolibc-arm-none-eabi)"
@@ -28,7 +30,7 @@ case $library in
     echo '#include <newlib.h>' | arm-none-eabi-gcc -E -x c - >/dev/null 2>&1 ||
       skip "no newlib (Debian: libnewlib-arm-none-eabi)"
     flags=() retarget=$runtime/retarget_newlib.c ;;
-  *) echo "usage: qemu-copy.sh TORVANE SOURCE_DIR picolibc|newlib"; exit 2 ;;
+  *) echo "usage: qemu-copy.sh TORVANE RUNTIME_DIR BOARD_DIR picolibc|newlib"; exit 2 ;;
 esac
 arm-none-eabi-gcc "${flags[@]}" -mcpu=cortex-m3 -mthumb -O2 -std=c99 -Wall -Wextra -Werror -nostartfiles \
   -T "$board/mps2-an385.ld" -Wl,--gc-sections -I"$runtime" "$board/copy.c" "$board/mps2-an385.c" "$retarget" \
