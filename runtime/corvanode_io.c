@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/time.h>
 
 enum { kNoStream = -1, kEnvironmentValue = 1020 };
 
@@ -183,9 +184,13 @@ char *cn_io_getenv(const char *name) {
                                                                                                  : 0;
 }
 
-int64_t cn_io_time(void) {
+int cn_io_gettimeofday(struct timeval *now) {
   int32_t local, utc;
-  return cn_time(&server, &local, &utc) == CN_OK ? (int64_t)utc : -1;
+  cn_result result = cn_time(&server, &local, &utc);
+  if (result != CN_OK) return fail(result);
+  now->tv_sec = (time_t)utc;
+  now->tv_usec = 0;
+  return 0;
 }
 
 int cn_io_system(const char *command) {

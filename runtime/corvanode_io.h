@@ -42,8 +42,9 @@ int cn_io_unlink(const char *name);
 int cn_io_rename(const char *old_name, const char *new_name);
 /* The host's value of name, in a buffer that the next call overwrites; null when unset. */
 char *cn_io_getenv(const char *name);
-/* Seconds since 1970, UTC; -1 when the host did not answer. */
-int64_t cn_io_time(void);
+/* As gettimeofday(2), to the second; zone is not looked at. */
+struct timeval;
+int cn_io_gettimeofday(struct timeval *now);
 /* As system(3): a null command asks whether there is a command interpreter. */
 int cn_io_system(const char *command);
 /* The program's arguments: argv[0] is name, the rest the words of the command line

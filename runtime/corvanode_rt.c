@@ -277,7 +277,8 @@ static cn_result with_number(struct cn_link *link, enum cn_request which, int32_
 cn_result cn_close(struct cn_link *link, int32_t stream) { return with_number(link, CN_CLOSE, stream); }
 cn_result cn_flush(struct cn_link *link, int32_t stream) { return with_number(link, CN_FLUSH, stream); }
 
-/* SP.READ, SP.GETBLOCK and SP.CORE: a number, a count, and a slice of at most count. */
+/* SP.READ, SP.GETBLOCK, SP.CORE and DOS.RECEIVEBLOCK: a number, a count, and back a
+ * slice of at most count. */
 static cn_result read_into(struct cn_link *link, enum cn_request which, int32_t first, void *buffer, size_t count,
                            size_t *got) {
   struct field in[2], out[kMaxFields];
@@ -502,18 +503,7 @@ cn_result cn_dos_send_block(struct cn_link *link, uint16_t segment, uint16_t off
 
 cn_result cn_dos_receive_block(struct cn_link *link, uint16_t segment, uint16_t offset, void *buffer, size_t count,
                                size_t *got) {
-  struct field in[2], out[kMaxFields];
-  cn_result result;
-  *got = 0;
-  if (count > CN_MAX_READ) return CN_TOO_LONG;
-  in[0] = address(segment, offset);
-  in[1] = number((int32_t)count);
-  result = call(link, CN_DOS_RECEIVE_BLOCK, in, out);
-  if (result != CN_OK) return result;
-  if (out[0].length > count) return CN_BAD_REPLY;
-  copy_bytes((uint8_t *)buffer, out[0].bytes, out[0].length);
-  *got = out[0].length;
-  return result;
+  return read_into(link, CN_DOS_RECEIVE_BLOCK, address(segment, offset).number, buffer, count, got);
 }
 
 cn_result cn_dos_call_interrupt(struct cn_link *link, uint16_t interrupt, const struct cn_registers *in,

@@ -40,15 +40,8 @@ int system(const char *command) { return cn_io_system(command); }
 void _exit(int status) { cn_io_exit(status); }
 
 int _gettimeofday(struct timeval *now, void *zone) {
-  int64_t seconds = cn_io_time();
   (void)zone;
-  if (seconds < 0) {
-    errno = EIO;
-    return -1;
-  }
-  now->tv_sec = (time_t)seconds;
-  now->tv_usec = 0;
-  return 0;
+  return cn_io_gettimeofday(now);
 }
 
 /* What crti and crtn give on a system: nothing to run before main or after exit. */

@@ -8,10 +8,8 @@
  * exit() runs the program's destructors. And picolibc 1.8's fgets gives NULL for a
  * last line without a line end, losing it: the fgets here gives the line.
  */
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -117,15 +115,8 @@ int system(const char *command) { return cn_io_system(command); }
 void _exit(int status) { cn_io_exit(status); }
 
 int gettimeofday(struct timeval *restrict now, void *restrict zone) {
-  int64_t seconds = cn_io_time();
   (void)zone;
-  if (seconds < 0) {
-    errno = EIO;
-    return -1;
-  }
-  now->tv_sec = (time_t)seconds;
-  now->tv_usec = 0;
-  return 0;
+  return cn_io_gettimeofday(now);
 }
 
 /* ---- fgets, whole to the last line */
