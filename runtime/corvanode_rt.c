@@ -261,8 +261,8 @@ cn_result cn_open(struct cn_link *link, const char *name, cn_file_type type, cn_
   struct field in[3], out[kMaxFields];
   cn_result result;
   in[0] = text(name);
-  in[1] = number(type);
-  in[2] = number(mode);
+  in[1] = number((int32_t)type);
+  in[2] = number((int32_t)mode);
   result = call(link, CN_OPEN, in, out);
   if (result == CN_OK) *stream = out[0].number;
   return result;
@@ -360,7 +360,7 @@ cn_result cn_seek(struct cn_link *link, int32_t stream, int32_t offset, cn_origi
   struct field in[3], out[kMaxFields];
   in[0] = number(stream);
   in[1] = number(offset);
-  in[2] = number(origin);
+  in[2] = number((int32_t)origin);
   return call(link, CN_SEEK, in, out);
 }
 
