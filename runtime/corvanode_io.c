@@ -1,0 +1,226 @@
+/* File descriptors and the host's services over the runtime, for the retargets. */
+#include "corvanode_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/time.h>
+
+enum { kNoStream = -1, kEnvironmentValue = 1020 };
+
+static struct cn_link server;
+/* The server's stream of each descriptor, kNoStream where none is open. */
+static int32_t streams[CN_IO_FILES];
+static char environment_value[kEnvironmentValue];
+
+void cn_io_init(cn_send_fn send, cn_receive_fn receive, void *user) {
+  int fd;
+  cn_init(&server, send, receive, user);
+  for (fd = 0; fd < CN_IO_FILES; ++fd) streams[fd] = fd <= CN_STDERR ? fd : kNoStream;
+}
+
+struct cn_link *cn_io_link(void) { return &server; }
+
+/* errno for a call that did not succeed. */
+static int fail(cn_result result) {
+  switch (result) {
+    case CN_TOO_LONG: errno = ENAMETOOLONG; break;
+    case CN_UNKNOWN: errno = ENOSYS; break;
+    case CN_REFUSED: errno = EACCES; break;
+    default: errno = EIO; break;
+  }
+  return -1;
+}
+
+static int stream_of(int fd, int32_t *stream) {
+  if (fd < 0 || fd >= CN_IO_FILES || streams[fd] == kNoStream) {
+    errno = EBADF;
+    return 0;
+  }
+  *stream = streams[fd];
+  return 1;
+}
+
+/* ---- descriptors */
+
+/* The mode of the one fopen that gives these flags. */
+static int mode_of(int flags, cn_open_mode *mode) {
+  int access = flags & O_ACCMODE;
+  int read_write = access == O_RDWR;
+  if (access == O_RDONLY) *mode = CN_READ;
+  else if (flags & O_APPEND) *mode = read_write ? CN_APPEND_UPDATE : CN_APPEND;
+  else if (flags & O_TRUNC) *mode = read_write ? CN_WRITE_UPDATE : CN_WRITE;
+  else if (read_write) *mode = CN_READ_UPDATE;
+  else return 0; /* write-only without truncating or appending: no fopen mode says it */
+  return 1;
+}
+
+int cn_io_open(const char *name, int flags) {
+  cn_open_mode mode;
+  cn_result result;
+  int32_t stream;
+  int fd;
+  if (!mode_of(flags, &mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (fd = CN_STDERR + 1; fd < CN_IO_FILES && streams[fd] != kNoStream; ++fd) continue;
+  if (fd == CN_IO_FILES) {
+    errno = EMFILE;
+    return -1;
+  }
+  /* Binary, so that the bytes on the host are the program's own. */
+  result = cn_open(&server, name, CN_BINARY, mode, &stream);
+  if (result == CN_REFUSED) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (result != CN_OK) return fail(result);
+  streams[fd] = stream;
+  return fd;
+}
+
+long cn_io_read(int fd, void *buffer, size_t count) {
+  uint8_t *at = (uint8_t *)buffer;
+  size_t total = 0;
+  int32_t stream;
+  if (!stream_of(fd, &stream)) return -1;
+  while (total < count) {
+    size_t piece = count - total, got = 0;
+    cn_result result;
+    if (stream == CN_STDIN) piece = 1;
+    else if (piece > CN_MAX_READ) piece = CN_MAX_READ;
+    result = cn_read(&server, stream, at + total, piece, &got);
+    if (result != CN_OK) return total > 0 ? (long)total : fail(result);
+    total += got;
+    if (got < piece || stream == CN_STDIN) break;
+  }
+  return (long)total;
+}
+
+long cn_io_write(int fd, const void *bytes, size_t count) {
+  const uint8_t *at = (const uint8_t *)bytes;
+  size_t total = 0;
+  int32_t stream;
+  if (!stream_of(fd, &stream)) return -1;
+  while (total < count) {
+    size_t piece = count - total, written = 0;
+    cn_result result;
+    if (piece > CN_MAX_WRITE) piece = CN_MAX_WRITE;
+    result = cn_write(&server, stream, at + total, piece, &written);
+    if (result != CN_OK) return total > 0 ? (long)total : fail(result);
+    total += written;
+    if (written < piece) break;
+  }
+  if (total == 0 && count > 0) {
+    errno = EIO;
+    return -1;
+  }
+  return (long)total;
+}
+
+long cn_io_lseek(int fd, long offset, int whence) {
+  cn_origin origin = whence == SEEK_SET ? CN_FROM_START : whence == SEEK_CUR ? CN_FROM_CURRENT : CN_FROM_END;
+  int32_t stream, position;
+  cn_result result;
+  if (!stream_of(fd, &stream)) return -1;
+  if (stream <= CN_STDERR) {
+    errno = ESPIPE;
+    return -1;
+  }
+  if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || offset != (int32_t)offset) {
+    errno = EINVAL;
+    return -1;
+  }
+  result = cn_seek(&server, stream, (int32_t)offset, origin);
+  if (result == CN_REFUSED) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (result == CN_OK) result = cn_tell(&server, stream, &position);
+  return result == CN_OK ? (long)position : fail(result);
+}
+
+int cn_io_close(int fd) {
+  int32_t stream;
+  cn_result result;
+  if (!stream_of(fd, &stream)) return -1;
+  /* The server's standard streams stay open for the server's own use. */
+  if (stream <= CN_STDERR) {
+    cn_flush(&server, stream);
+    streams[fd] = kNoStream;
+    return 0;
+  }
+  streams[fd] = kNoStream;
+  result = cn_close(&server, stream);
+  return result == CN_OK ? 0 : fail(result);
+}
+
+int cn_io_isatty(int fd) {
+  int32_t stream;
+  if (!stream_of(fd, &stream)) return 0;
+  return stream <= CN_STDERR;
+}
+
+/* ---- the host */
+
+int cn_io_unlink(const char *name) {
+  cn_result result = cn_remove(&server, name);
+  if (result == CN_REFUSED) {
+    errno = ENOENT;
+    return -1;
+  }
+  return result == CN_OK ? 0 : fail(result);
+}
+
+int cn_io_rename(const char *old_name, const char *new_name) {
+  cn_result result = cn_rename(&server, old_name, new_name);
+  return result == CN_OK ? 0 : fail(result);
+}
+
+char *cn_io_getenv(const char *name) {
+  size_t length;
+  return cn_getenv(&server, name, environment_value, sizeof environment_value, &length) == CN_OK ? environment_value
+                                                                                                 : 0;
+}
+
+int cn_io_gettimeofday(struct timeval *now) {
+  int32_t local, utc;
+  cn_result result = cn_time(&server, &local, &utc);
+  if (result != CN_OK) return fail(result);
+  now->tv_sec = (time_t)utc;
+  now->tv_usec = 0;
+  return 0;
+}
+
+int cn_io_system(const char *command) {
+  int32_t status = -1;
+  cn_result result = cn_system(&server, command ? command : "", &status);
+  if (result != CN_OK) return fail(result);
+  return (int)status;
+}
+
+int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int max) {
+  size_t length = 0, k = 0;
+  int argc = 0;
+  if (max < 2) return 0;
+  argv[argc++] = (char *)name;
+  switch (cn_command(&server, 0, line, size, &length)) {
+    case CN_OK: case CN_NO_ROOM: break; /* a line cut to size keeps its first words */
+    default: length = 0;
+  }
+  while (k < length && argc < max - 1) {
+    while (k < length && line[k] == ' ') line[k++] = '\0';
+    if (k == length) break;
+    argv[argc++] = line + k;
+    while (k < length && line[k] != ' ') ++k;
+  }
+  if (k < length) line[k] = '\0';
+  argv[argc] = 0;
+  return argc;
+}
+
+void cn_io_exit(int status) {
+  cn_exit(&server, (int32_t)status);
+  for (;;) continue;
+}
