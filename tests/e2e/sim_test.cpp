@@ -20,6 +20,7 @@
 
 #include "corvanode/root.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/process.h"
 #include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 #include "wire/boot_check.h"
@@ -28,6 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::Ended;
+using e2e::Process;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -37,64 +40,6 @@ const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "exa
 using support::Content;
 
 void WriteFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-struct Ended {
-  int status = -1;  // -1 when it had to be killed
-  std::string out, err;
-};
-
-// One program run in a folder with its output in files; killed if it outlives the
-// limit or the test.
-class Process {
- public:
-  Process(const fs::path& dir, std::string name, std::vector<std::string> argv, std::vector<std::string> env = {})
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      for (std::string& entry : env) ::putenv(entry.data());
-      std::vector<char*> args;
-      for (std::string& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0) Kill();
-  }
-
-  void Signal(int number) { ::kill(pid_, number); }
-
-  Ended Wait(std::chrono::milliseconds limit = 20s) {
-    Ended ended;
-    int status = 0;
-    if (!support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, limit)) {
-      ADD_FAILURE() << "still running at the limit; killed";
-      Kill();
-      status = -1;
-    }
-    pid_ = -1;
-    if (status != -1) ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ended.out = Content(out_);
-    ended.err = Content(err_);
-    return ended;
-  }
-
- private:
-  void Kill() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-};
 
 class SimTest : public ::testing::Test {
  protected:
