@@ -34,8 +34,8 @@ constexpr size_t kFileNameMax = 4096;  // with its terminating null, as Linux's 
 
 const char kUsage[] =
     "usage: corvanode-sim [options] SCRIPT\n"
-    "  --unix PATH    listen on a Unix socket at PATH (default ./corvanode.sock); only a\n"
-    "                 socket already there is replaced\n"
+    "  --unix PATH    listen on a Unix socket at PATH or unix:PATH (default ./corvanode.sock);\n"
+    "                 only a socket already there is replaced\n"
     "  --tcp PORT     listen on 127.0.0.1:PORT instead (0 picks a free port)\n"
     "  --connect LINK dial a torvane that listens at LINK: torvane's own link name\n"
     "                 (unix:PATH or tcp:HOST:PORT, its listen, raw and wait= options\n"
@@ -50,7 +50,7 @@ const char kUsage[] =
     "  --echo         show each request and reply (as 'echo on' at the top of the script)\n"
     "  --timeout SEC  give up when torvane has not connected (with --connect: not listened),\n"
     "                 or has sent nothing before its boot, for SEC seconds (default 60)\n"
-    "  --check        check the script and exit\n"
+    "  --check        check the script as a run would, and exit\n"
     "  --version      say this program's version and exit\n"
     "exit status: the script's, 0 after --check, --help or --version, 1 when the run fails, 2 for a\n"
     "bad command line, script or file\n";
@@ -346,7 +346,6 @@ int main(int argc, char** argv) {
   corvanode::Memory memory(corvanode::Bytes(image.begin(), image.end()));
 
   const corvanode::Wire wire = options.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
-  const corvanode::Milliseconds timeout(options.timeout * 1000);
   std::optional<corvanode::Cable> cable;
   std::optional<LinkNameFile> link_name_file_owner;
   if (!options.pty_file.empty()) {
