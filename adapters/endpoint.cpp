@@ -37,7 +37,12 @@ constexpr int kWaitStepMs = 50;
 LinkNotice notice = nullptr;
 
 void Say(const std::string& text) {
-  if (notice) notice(text.c_str());
+  if (notice) notice(text.c_str(), false);
+}
+
+// The start of a wait that may be long: said whether or not the run is verbose.
+void SayWait(const std::string& text) {
+  if (notice) notice(text.c_str(), true);
 }
 
 std::string Seconds(int seconds) { return std::to_string(seconds) + " s"; }
@@ -74,19 +79,24 @@ void PauseInWait(int ms) {
 
 // ---- connecting
 
-// What to do when nothing listens: start the other side first, or let torvane wait.
-void AdviseOnRefusal(const LinkName& link, std::string& reason) {
+// What to do when nothing listens, or no socket is there yet: start the other side
+// first, or let torvane wait.
+void AdviseOnRefusal(const LinkName& link, wire::ConnectError error, std::string& reason) {
   const bool tcp = link.kind == LinkKind::kTcp;
   const std::string where = tcp ? link.host + ":" + std::to_string(link.port) : link.path;
   const std::string sim = tcp ? "corvanode-sim --tcp " + std::to_string(link.port) : "corvanode-sim --unix " + link.path;
-  reason += "; nothing listens at " + where + ": start the corvanode side first (" + sim +
-            " SCRIPT) or add ,wait=SECONDS to the link name";
+  reason += error == wire::ConnectError::kMissing ? "; no socket at " + where : "; nothing listens at " + where;
+  reason += ": start the corvanode side first (" + sim + " SCRIPT) or add ,wait=SECONDS to the link name";
+}
+
+bool NobodyThere(wire::ConnectError error) {
+  return error == wire::ConnectError::kRefused || error == wire::ConnectError::kMissing;
 }
 
 UniqueFd Connect(const LinkName& link, std::string& reason) {
   wire::Dialled dialled = wire::ConnectEndpoint(link, NoticeSignals);
   if (!dialled.socket && link.wait_seconds) {
-    Say("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
+    SayWait("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(*link.wait_seconds);
     // A file that is not a socket will not become one by waiting.
     while (!dialled.socket && dialled.error != wire::ConnectError::kNotASocket && Clock::now() < deadline) {
@@ -98,8 +108,8 @@ UniqueFd Connect(const LinkName& link, std::string& reason) {
     } else if (dialled.error != wire::ConnectError::kNotASocket) {
       dialled.reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to listen: " + dialled.reason;
     }
-  } else if (dialled.error == wire::ConnectError::kRefused) {
-    AdviseOnRefusal(link, dialled.reason);
+  } else if (NobodyThere(dialled.error)) {
+    AdviseOnRefusal(link, dialled.error, dialled.reason);
   }
   reason = std::move(dialled.reason);
   return std::move(dialled.socket);
@@ -173,8 +183,8 @@ std::string PeerOf(int fd, bool tcp) {
 
 UniqueFd AcceptOne(const LinkName& link, UniqueFd listening, std::string& reason) {
   std::string waiting = "waiting for a corvanode side to connect at " + link.endpoint;
-  if (link.wait_seconds) waiting += " for up to " + Seconds(*link.wait_seconds);
-  Say(waiting);
+  waiting += link.wait_seconds ? " for up to " + Seconds(*link.wait_seconds) : ", with no time limit";
+  SayWait(waiting);
   const bool tcp = link.kind == LinkKind::kTcp;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(link.wait_seconds.value_or(0));
   UniqueFd connection;

@@ -58,8 +58,9 @@ std::unique_ptr<Adapter> MakeLineAdapter(wire::UniqueFd line, wire::UniqueFd blo
                                          std::unique_ptr<LineDriver> driver);
 
 // Where the lines "waiting for a corvanode side at ..." and "... connected" go; the
-// run's trace sets it. Nothing is said while it is unset.
-using LinkNotice = void (*)(const char* text);
+// run's trace sets it. waiting marks the start of a wait that may be long, which a
+// run tells even when it is not verbose. Nothing is said while it is unset.
+using LinkNotice = void (*)(const char* text, bool waiting);
 void SetLinkNotice(LinkNotice notice);
 
 }  // namespace platform

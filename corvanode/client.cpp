@@ -46,7 +46,11 @@ std::optional<Bytes> Client::Exchange(const Bytes& request) {
   const auto deadline = Clock::now() + limit_;
   // The length word first, then exactly the body it announces.
   if (!Grant(2)) return std::nullopt;
-  std::optional<Bytes> length_word = cable_.Read(2, Left(deadline));
+  std::optional<Bytes> length_word = cable_.Read(2, slow_reply_ ? std::min(Left(deadline), patience_) : Left(deadline));
+  if (!length_word && slow_reply_ && !cable_.closed() && Left(deadline) > Milliseconds(0)) {
+    slow_reply_(limit_);
+    length_word = cable_.Read(2, Left(deadline));
+  }
   if (!length_word) return std::nullopt;
   const size_t length = wire::cable::GetLe16(length_word->data());
   // No reply is empty or longer than a body: such a word is not a reply's, and waiting

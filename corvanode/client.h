@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,13 @@ class Client {
 
   // Grants at most bytes more credit from now on; nullopt lifts the cap.
   void CapCredit(std::optional<uint32_t> bytes) { credit_cap_ = bytes; }
+  // Called once in an exchange whose reply has not begun after patience, with the
+  // limit it waits up to; a side that tells its user what it waits for sets it.
+  using SlowReply = std::function<void(Milliseconds limit)>;
+  void OnSlowReply(Milliseconds patience, SlowReply say) {
+    patience_ = patience;
+    slow_reply_ = std::move(say);
+  }
 
   // Sends a request with this body (padded to six bytes) and gives the reply body.
   std::optional<Bytes> Exchange(const Bytes& request);
@@ -150,6 +158,8 @@ class Client {
   CreditMode mode_;
   Milliseconds limit_;
   std::optional<uint32_t> credit_cap_;
+  Milliseconds patience_{0};
+  SlowReply slow_reply_;
   Bytes request_frame_;
   Bytes reply_frame_;
 };

@@ -64,9 +64,13 @@ void SettleLinkName() {
   std::strcpy(Options.link_name, from_environment);
 }
 
-// Where a listen or a connect wait waits, and who connected, for /si.
-void SayLinkNotice(const char* text) {
-  if (!Verbose) return;
+// Where a listen or a connect wait waits, and who connected, for /si; without /si
+// the start of a wait alone, on standard error, which is not the program's.
+void SayLinkNotice(const char* text, bool waiting) {
+  if (!Verbose) {
+    if (waiting) std::fprintf(stderr, "%s: %s\n", kProgramName, text);
+    return;
+  }
   std::printf("(%s)\n", text);
   std::fflush(stdout);
 }

@@ -61,6 +61,7 @@ inline Addresses ResolveTcp(const LinkName& link, bool passive, std::string& rea
 enum class ConnectError {
   kNone,
   kRefused,     // nothing listens there (yet)
+  kMissing,     // no unix: socket file there (yet)
   kNotASocket,  // the unix: path is a file of another kind: waiting will not make it a socket
   kOther,       // the reason says what
 };
@@ -109,7 +110,9 @@ inline void Try(const LinkName& link, int family, const sockaddr* address, sockl
   }
   if (int error = ConnectSocket(dialled.socket.Get(), address, length, step)) {
     dialled.socket.Reset();
-    dialled.error = error == ECONNREFUSED ? ConnectError::kRefused : ConnectError::kOther;
+    dialled.error = error == ECONNREFUSED                    ? ConnectError::kRefused
+                    : error == ENOENT && family == AF_UNIX ? ConnectError::kMissing
+                                                           : ConnectError::kOther;
     dialled.reason = Describe("connect", link.endpoint, error);
     return;
   }
@@ -127,6 +130,10 @@ inline void ConnectUnix(const LinkName& link, ConnectWaitStep step, Dialled& dia
     dialled.error = ConnectError::kNotASocket;
     dialled.reason = "connect " + link.endpoint + ": not a socket";
   }
+  // A socket may yet appear in a folder that is there, not in one that is missing.
+  const size_t slash = link.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : link.path.substr(0, slash);
+  if (dialled.error == ConnectError::kMissing && ::stat(folder.c_str(), &info) != 0) dialled.error = ConnectError::kOther;
 }
 
 // Each address of the host in turn; the failure told is the last one's.

@@ -295,7 +295,15 @@ inline bool ParseLinkName(const char* text, uint16_t default_base, LinkName& lin
     link.base = *base;
     return true;
   }
-  reason = "unknown link name " + link_name_detail::Quoted(name) + ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
+  reason = "unknown link name " + link_name_detail::Quoted(name);
+  // A bare path is the commonest slip: the name of a device or a socket without its kind.
+  const size_t colon = name.find(':'), slash = name.find('/');
+  if (slash < colon || (colon == std::string_view::npos && name.substr(0, name.find(',')).ends_with(".sock"))) {
+    const bool device = name.starts_with("/dev/tty") || name.starts_with("/dev/pts/");
+    reason += ": did you mean " + std::string(device ? "serial:" : "unix:") + std::string(name) + "?";
+  } else {
+    reason += ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
+  }
   return false;
 }
 

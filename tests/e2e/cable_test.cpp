@@ -246,8 +246,11 @@ TEST(Cable, MissingSocketIsReportedWithItsReason) {
   Torvane torvane({.args = {"/ss"}, .link = LinkKind::kNone, .accept = false});
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
+  const std::string path = torvane.link_name().substr(5);
   EXPECT_EQ(outcome.out, Report("unable to access a corvanode because\nNo link interface hardware (connect " +
-                                torvane.link_name() + ": No such file or directory)"));
+                                torvane.link_name() + ": No such file or directory; no socket at " + path +
+                                ": start the corvanode side first (corvanode-sim --unix " + path +
+                                " SCRIPT) or add ,wait=SECONDS to the link name)"));
 }
 
 // The same run over a Unix socket and over loopback TCP: line changes out, a request

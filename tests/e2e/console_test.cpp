@@ -73,6 +73,42 @@ TEST(BreakPrompt, ContinueLetsServingGoOn) {
   EXPECT_EQ(outcome.out, "\r\n" + kPrompt + "c\r\n");  // nothing else, the break not echoed
 }
 
+// A break typed at the prompt waits for the prompt to be answered, and then asks again.
+TEST(BreakPrompt, ASecondBreakAtThePromptAsksAgainAfterContinue) {
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  ASSERT_TRUE(Break(torvane));
+  ASSERT_TRUE(torvane.WriteInput("\x03"));
+  ASSERT_TRUE(torvane.WriteInput("c"));
+  ASSERT_TRUE(WaitForCount(torvane, kPrompt, 2));
+  ASSERT_TRUE(torvane.WriteInput("c"));
+  ASSERT_TRUE(WaitForCount(torvane, kPrompt + "c\r\n", 2));
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
+  Outcome outcome = e2e::Exit(torvane, 0);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(Count(outcome.out, kPrompt), 2u) << outcome.out;
+}
+
+// During a host command Ctrl-C is the command's: it ends it, the program gets its
+// status, and no prompt comes.
+TEST(BreakPrompt, ABreakDuringAHostCommandGoesToTheCommand) {
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  const std::string started = torvane.Path("started");
+  const std::string command = "echo > '" + started + "'; sleep 10";
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagSystem).Slice(command).bytes())));
+  ASSERT_TRUE(support::WaitUntil([&] { return Content(started) == "\n"; }));
+  ASSERT_TRUE(torvane.WriteInput("\x03"));
+  std::optional<Bytes> reply = corvanode::ReadReply(torvane.cable(), e2e::kLimit);
+  ASSERT_TRUE(reply);
+  BodyReader reader(*reply);
+  EXPECT_EQ(reader.Byte(), wire::kResultSuccess);
+  EXPECT_EQ(reader.Int32(), 128 + SIGINT);
+  Outcome outcome = e2e::Exit(torvane, 0);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out.find(kPrompt), std::string::npos) << outcome.out;
+}
+
 TEST(BreakPrompt, ExitKeysCloseTheLinkAndEndWithTwo) {
   struct Case {
     const char* name;

@@ -190,7 +190,7 @@ TEST(LinkListen, SocketFileIsTheOwnersWhateverTheUmaskAndGoesOnceTaken) {
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_NE(outcome.out.find("(waiting for a corvanode side to connect at unix:" + path + ")\n"), std::string::npos)
+  EXPECT_NE(outcome.out.find("(waiting for a corvanode side to connect at unix:" + path + ", with no time limit)\n"), std::string::npos)
       << outcome.out;
 }
 
@@ -314,7 +314,9 @@ TEST(LinkNames, RefusedBeforeAnythingIsOpenedAndLongOnesFromTheEnvironment) {
        "Corvanode no longer available (unknown link name \"unx:/tmp/l.sock\": use unix:PATH, tcp:HOST:PORT, "
        "serial:DEVICE or a hexadecimal port base)"},
       // Longer than the 64 of the /sl option, and taken whole.
-      {"unix:" + path, "No link interface hardware (connect unix:" + path + ": No such file or directory)"},
+      {"unix:" + path, "No link interface hardware (connect unix:" + path + ": No such file or directory; no socket at " +
+                           path + ": start the corvanode side first (corvanode-sim --unix " + path +
+                           " SCRIPT) or add ,wait=SECONDS to the link name)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link_name);

@@ -106,6 +106,7 @@ TEST_F(SimTest, DemoRunsThroughTheRealServer) {
   EXPECT_THAT(torvane.out, HasSubstr("A host command ran in "));
   EXPECT_EQ(Content(dir_ / "greeting.txt"), "This line went down the link and back.\n");
   EXPECT_THAT(simulator.out, HasSubstr("network program: the host's clock reads "));
+  EXPECT_THAT(simulator.out, HasSubstr("network program: the host command ended with status 0\n"));
   EXPECT_THAT(simulator.err, HasSubstr("booted with 35 bytes of boot code after 1 reset, 0 peeks and 0 pokes\n"));
 }
 

@@ -378,7 +378,7 @@ TEST(Dial, TellsWhyNoSocketCameByKind) {
        "connect unix:" + folder.Path("stale.sock") + ": Connection refused"},
       {refusing + ",wait=3", ConnectError::kRefused, "connect " + refusing + ": Connection refused"},
       {"unix:" + folder.Path("plain"), ConnectError::kNotASocket, "connect unix:" + folder.Path("plain") + ": not a socket"},
-      {"unix:" + folder.Path("missing.sock"), ConnectError::kOther,
+      {"unix:" + folder.Path("missing.sock"), ConnectError::kMissing,
        "connect unix:" + folder.Path("missing.sock") + ": No such file or directory"},
       {"serial:/dev/ttyUSB0", ConnectError::kOther, "cannot dial serial:/dev/ttyUSB0: only unix: and tcp: names are dialled"},
   };

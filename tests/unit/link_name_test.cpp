@@ -143,6 +143,9 @@ TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
       {"0x", "unknown link name \"0x\"" + kUse},
       {"xyz", "unknown link name \"xyz\"" + kUse},
       {"UNIX:/x", "unknown link name \"UNIX:/x\"" + kUse},
+      {"/run/board/link.sock", "unknown link name \"/run/board/link.sock\": did you mean unix:/run/board/link.sock?"},
+      {"link.sock,wait=10", "unknown link name \"link.sock,wait=10\": did you mean unix:link.sock,wait=10?"},
+      {"/dev/ttyUSB0", "unknown link name \"/dev/ttyUSB0\": did you mean serial:/dev/ttyUSB0?"},
       // The endpoints themselves.
       {"unix:", "bad link name \"unix:\": expected unix:PATH"},
       {"unix:,listen", "bad link name \"unix:,listen\": expected unix:PATH"},

@@ -36,8 +36,8 @@ constexpr size_t kFileNameMax = 4096;  // with its terminating null, as Linux's 
 const char kUsage[] =
     "usage: corvanode-sim [options] SCRIPT\n"
     "       corvanode-sim --replay RECORDING [--torvane PATH] [--keep] [--run-commands]\n"
-    "  --unix PATH    listen on a Unix socket at PATH (default ./corvanode.sock); only a\n"
-    "                 socket already there is replaced\n"
+    "  --unix PATH    listen on a Unix socket at PATH or unix:PATH (default ./corvanode.sock);\n"
+    "                 only a socket already there is replaced\n"
     "  --tcp PORT     listen on 127.0.0.1:PORT instead (0 picks a free port)\n"
     "  --connect LINK dial a torvane that listens at LINK: torvane's own link name\n"
     "                 (unix:PATH or tcp:HOST:PORT, its listen, raw and wait= options\n"
@@ -52,14 +52,15 @@ const char kUsage[] =
     "  --echo         show each request and reply (as 'echo on' at the top of the script)\n"
     "  --timeout SEC  give up when torvane has not connected (with --connect: not listened),\n"
     "                 or has sent nothing before its boot, for SEC seconds (default 60)\n"
-    "  --check        check the script and exit\n"
+    "  --check        check the script as a run would, and exit\n"
     "  --replay FILE  replay a recording: start torvane (from PATH) with the recorded\n"
     "                 options, confined to a scratch folder seeded with copies of the files\n"
     "                 the run found, play the recording against it and say whether it held\n"
     "  --torvane PATH the torvane to replay with\n"
     "  --keep         keep the replay's scratch folder and say where it is\n"
     "  --run-commands let the replay run the host commands the recorded run ran\n"
-    "exit status: the script's, 0 after --check or --help, 1 when the run fails, 2 for a\n"
+    "  --version      say this program's version and exit\n"
+    "exit status: the script's, 0 after --check, --help or --version, 1 when the run fails, 2 for a\n"
     "bad command line, script or file\n";
 
 struct Options {
@@ -135,6 +136,38 @@ void RefuseCutRecording(const sim::Script& script, const std::string& name) {
   std::exit(kExitUsage);
 }
 
+// --unix takes the socket's path, or torvane's unix: name for it with no options.
+std::string UnixPath(const std::string& value) {
+  if (!value.starts_with("unix:")) return value;
+  wire::LinkName link;
+  std::string reason;
+  if (!wire::ParseLinkName(value.c_str(), 0, link, reason)) Usage("--unix " + value + ": " + reason);
+  if (link.listen || link.raw || link.wait_seconds)
+    Usage("--unix " + value + ": give the path alone (unix:" + link.path +
+          "), and --raw or --timeout for what its options would say");
+  return link.path;
+}
+
+// What an unknown option may have meant: the one long option it begins, if only one.
+std::string OptionHint(const std::string& arg) {
+  static const char* const kOptions[] = {"--unix",    "--tcp",     "--connect", "--raw",    "--pty",
+                                         "--memory",  "--no-boot", "--echo",    "--timeout", "--check",
+                                         "--replay",  "--torvane", "--keep",    "--run-commands", "--version",
+                                         "--help"};
+  const size_t start = arg.find_first_not_of('-');
+  const std::string stem = start == std::string::npos ? "" : arg.substr(start);
+  const char* only = nullptr;
+  int found = 0;
+  for (const char* option : kOptions) {
+    if (!stem.empty() && std::string_view(option + 2).starts_with(stem)) {
+      only = option;
+      ++found;
+    }
+  }
+  if (found == 1) return ": did you mean " + std::string(only) + "?";
+  return ": options are written in full, such as --unix PATH";
+}
+
 Options ParseArguments(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -144,7 +177,7 @@ Options ParseArguments(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--unix") {
-      options.unix_path = value();
+      options.unix_path = UnixPath(value());
       options.unix_given = true;
     } else if (arg == "--tcp") {
       const std::string port = value();
@@ -171,7 +204,11 @@ Options ParseArguments(int argc, char** argv) {
     else if (arg == "--help") {
       std::cout << kUsage;
       std::exit(0);
-    } else if (arg.starts_with("--") || !options.script.empty()) Usage("unexpected " + arg);
+    } else if (arg == "--version") {
+      std::cout << "corvanode-sim " TORVANE_VERSION "\n";
+      std::exit(0);
+    } else if (arg.starts_with("-") && arg != "-") Usage("unexpected " + arg + OptionHint(arg));
+    else if (!options.script.empty()) Usage("unexpected " + arg + ": the script is " + options.script + " already");
     else options.script = arg;
   }
   if (options.replay) return CheckReplayOptions(options);
@@ -238,20 +275,80 @@ struct LinkNameFile {
 // "2 lines"
 std::string Count(size_t n, const std::string& thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
 
+// Waits that may be long say what they wait for once they have lasted this long.
+constexpr corvanode::Milliseconds kPatience(1000);
+
+void SayWaiting(const std::string& what) { std::cerr << "corvanode-sim: waiting " << what << std::endl; }
+
+// A file given as the script that is plainly none, such as a boot file: refused, as
+// when it is played, before anything else.
+void RefuseNoScript(const std::string& path, const std::string& text, const std::vector<sim::Statement>* script) {
+  std::string why;
+  for (unsigned char c : text) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') why = "it holds binary bytes";
+  }
+  if (why.empty() && script && script->empty()) why = "it has no line to run";
+  if (why.empty()) return;
+  std::cerr << "corvanode-sim: " << path << " is not a script: " << why
+            << " (a boot file goes to torvane, as torvane /sb " << path << "; a script's lines are requests such as"
+            << " exit 0, see docs/script.md)\n";
+  std::exit(kExitUsage);
+}
+
+// Dials torvane; when it does not listen yet, says so once and retries as long as the
+// name's wait= or --timeout allows.
+corvanode::Cable ConnectOrExit(const wire::LinkName& link, corvanode::Wire wire, int timeout) {
+  wire::LinkName at_once = link;
+  at_once.wait_seconds.reset();
+  try {
+    return corvanode::Connect(at_once, wire, corvanode::Milliseconds(0));
+  } catch (const std::runtime_error& error) {
+    const int seconds = link.wait_seconds.value_or(timeout);
+    if (seconds == 0) {
+      std::cerr << "corvanode-sim: cannot connect: " << error.what() << "; start torvane first, with CORVANODE="
+                << link.endpoint << ",listen\n";
+      std::exit(kExitFailure);
+    }
+    SayWaiting("up to " + std::to_string(seconds) + " s for torvane to listen at " + link.endpoint + " (" +
+               error.what() + ")");
+  }
+  try {
+    return corvanode::Connect(link, wire, corvanode::Milliseconds(timeout * 1000));
+  } catch (const std::runtime_error& error) {
+    std::cerr << "corvanode-sim: cannot connect: waited " << link.wait_seconds.value_or(timeout)
+              << " s for torvane to listen, and the last try gave " << error.what()
+              << "; start torvane first, with CORVANODE=" << link.endpoint << ",listen\n";
+    std::exit(kExitFailure);
+  }
+}
+
+// Waits for torvane to connect, saying so once when it takes more than a moment.
+std::optional<corvanode::Cable> AcceptSaying(corvanode::Listener& listener, int timeout, corvanode::Wire wire) {
+  const corvanode::Milliseconds limit(timeout * 1000);
+  std::optional<corvanode::Cable> cable = listener.Accept(std::min(limit, kPatience), wire);
+  if (cable || limit <= kPatience) return cable;
+  SayWaiting("up to " + std::to_string(timeout) + " s for torvane to connect (CORVANODE=" + listener.link_name() +
+             " torvane /sb BOOTFILE)");
+  return listener.Accept(limit - kPatience, wire);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = ParseArguments(argc, argv);
   if (options.replay) return sim::Replay(*options.replay);
   sim::Script parsed;
+  const std::string script_text = ReadOrExit(options.script, "the script");
   try {
-    parsed = sim::ReadScript(ReadOrExit(options.script, "the script"));
+    parsed = sim::ReadScript(script_text);
   } catch (const sim::ScriptError& error) {
+    RefuseNoScript(options.script, script_text, nullptr);
     std::cerr << "corvanode-sim: " << options.script << ":" << error.line() << ": " << error.message() << "\n";
     return kExitUsage;
   }
   RefuseCutRecording(parsed, options.script);
   const std::vector<sim::Statement>& script = parsed.statements;
+  RefuseNoScript(options.script, script_text, &script);
   if (options.check) {
     std::cout << options.script << ": the script is good, " << Count(script.size(), "line") << " to run\n";
     return 0;
@@ -260,7 +357,6 @@ int main(int argc, char** argv) {
   corvanode::Memory memory(corvanode::Bytes(image.begin(), image.end()));
 
   const corvanode::Wire wire = options.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
-  const corvanode::Milliseconds timeout(options.timeout * 1000);
   std::optional<corvanode::Cable> cable;
   std::optional<LinkNameFile> link_name_file_owner;
   if (!options.pty_file.empty()) {
@@ -280,12 +376,7 @@ int main(int argc, char** argv) {
       return kExitFailure;
     }
   } else if (options.connect) {
-    try {
-      cable.emplace(corvanode::Connect(*options.connect, wire, timeout));
-    } catch (const std::runtime_error& error) {
-      std::cerr << "corvanode-sim: cannot connect: " << error.what() << "\n";
-      return kExitFailure;
-    }
+    cable.emplace(ConnectOrExit(*options.connect, wire, options.timeout));
     std::cerr << "corvanode-sim: connected to " << options.connect->endpoint << std::endl;
   } else {
     std::optional<corvanode::Listener> listener;
@@ -298,7 +389,7 @@ int main(int argc, char** argv) {
     }
     if (!options.tcp_port) RemoveSocketOnSignals(listener->socket_file());
     std::cerr << "corvanode-sim: listening on " << listener->link_name() << std::endl;
-    cable = listener->Accept(timeout, wire);
+    cable = AcceptSaying(*listener, options.timeout, wire);
     if (!cable) {
       std::cerr << "corvanode-sim: torvane did not connect within " << options.timeout << " s; giving up\n";
       return kExitFailure;

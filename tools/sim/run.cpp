@@ -39,7 +39,11 @@ class Interpreter {
  public:
   Interpreter(corvanode::Cable& cable, const RunSettings& settings)
       : cable_(cable), client_(cable, corvanode::CreditMode::kPerReply, settings.reply_limit), settings_(settings),
-        echo_(settings.echo) {}
+        echo_(settings.echo) {
+    client_.OnSlowReply(corvanode::Milliseconds(1000), [this](corvanode::Milliseconds limit) {
+      Log("waiting up to " + std::to_string(limit.count() / 1000) + " s for torvane's reply");
+    });
+  }
 
   int Run(const std::vector<Statement>& statements) {
     for (size_t k = 0; k < statements.size(); ++k) {
@@ -152,12 +156,18 @@ class Interpreter {
     if (injected_line_ == 0) injected_line_ = s.line;
   }
 
-  Go LinkEnded() {
+  // reply_awaited: a request's reply did not come, rather than a send that failed.
+  Go LinkEnded(bool reply_awaited = false) {
     if (injected_line_ != 0 && cable_.closed()) {
       Log("the server closed the link (after the failure injected at line " + std::to_string(injected_line_) + ")");
       return Go::kStopped;
     }
-    return Fail(cable_.closed() ? "the server closed the link" : "no reply from the server");
+    if (cable_.closed()) return Fail("the server closed the link");
+    if (!reply_awaited) return Fail("no reply from the server");
+    return Fail("no reply from the server within " + std::to_string(settings_.reply_limit.count() / 1000) + " s (" +
+                (cable_.inbox().empty() ? std::string("nothing of it came")
+                                        : std::to_string(cable_.inbox().size()) + " bytes of it came") +
+                ")");
   }
 
   Value Resolve(const Operand& operand) const {
@@ -237,7 +247,7 @@ class Interpreter {
                   ReplyWords(client_.request_frame(), client_.reply_frame()));
     }
     if (!record) {
-      const Go go = LinkEnded();
+      const Go go = LinkEnded(true);
       // Only bytes that came and made no reply can be the rest of a boot file.
       const bool bytes_came = boot_leftover_ || cable_.data_messages() != data_messages_at_start_;
       if (first && settings_.after_boot && bytes_came)

@@ -27,6 +27,11 @@ const std::vector<Choice> kOrigins = {
 const std::vector<Choice> kSelectors = {{"doctored", 0}, {"whole", 1}};
 
 const P kStream{P::kInt, "stream"};
+// The most a reply can carry, and the most a request can: a body's length less its
+// other fields. Past these the server refuses the request; core's length is left
+// free, as a way to make the server fail.
+const P kReplyCount{P::kInt, "count", {}, false, wire::kMaxReadCount};
+const P kSentText{P::kString, "data", {}, false, wire::kMaxWriteCount};
 
 // The registers of callinterrupt, by their names in a script and in its reply.
 struct RegisterName {
@@ -313,7 +318,16 @@ class LineParser {
     Operand operand = TakeOperand(param.what);
     if (operand.type != type)
       Fail(std::string(param.what) + " must be " + (type == kI ? "a number" : "a text"));
+    if (param.most > 0 && !operand.is_reference) CheckLimit(param, operand.literal);
     return operand;
+  }
+
+  void CheckLimit(const Param& param, const Value& literal) {
+    const std::string most = std::to_string(param.most);
+    if (const int64_t* number = std::get_if<int64_t>(&literal); number && *number > param.most)
+      Fail("a " + std::string(param.what) + " is at most " + most + ", not " + std::to_string(*number));
+    if (const std::string* text = std::get_if<std::string>(&literal); text && std::ssize(*text) > param.most)
+      Fail("the " + std::string(param.what) + " is at most " + most + " bytes, not " + std::to_string(text->size()));
   }
 
   Operand TakeByte() {
@@ -489,18 +503,18 @@ const std::vector<RequestShape>& Requests() {
                        [](const corvanode::OpenReply& r) { return Record{{"stream", int64_t{r.stream}}}; });
        }},
       {"close", {kStream}, {}, [](Client& c, const A& a) { return Fields(c.Close(a.I32(0)), NoFields); }},
-      {"read", {kStream, {P::kInt, "count"}}, {{"data", kS}, {"count", kI}},
+      {"read", {kStream, kReplyCount}, {{"data", kS}, {"count", kI}},
        [](Client& c, const A& a) { return Fields(c.Read(a.I32(0), a.I16(1)), DataFields); }},
-      {"getblock", {kStream, {P::kInt, "count"}}, {{"data", kS}, {"count", kI}},
+      {"getblock", {kStream, kReplyCount}, {{"data", kS}, {"count", kI}},
        [](Client& c, const A& a) { return Fields(c.GetBlock(a.I32(0), a.I16(1)), DataFields); }},
-      {"write", {kStream, {P::kString, "data"}}, {{"count", kI}},
+      {"write", {kStream, kSentText}, {{"count", kI}},
        [](Client& c, const A& a) { return Fields(c.Write(a.I32(0), a.Str(1)), CountFields); }},
       {"copy", {{P::kInt, "stream to read"}, {P::kInt, "stream to write"}}, {{"count", kI}}, Copy},
-      {"putblock", {kStream, {P::kString, "data"}}, {{"count", kI}},
+      {"putblock", {kStream, kSentText}, {{"count", kI}},
        [](Client& c, const A& a) { return Fields(c.PutBlock(a.I32(0), a.Str(1)), CountFields); }},
-      {"gets", {kStream, {P::kInt, "limit"}}, {{"line", kS}},
+      {"gets", {kStream, {P::kInt, "limit", {}, false, wire::kMaxReadCount + 1}}, {{"line", kS}},
        [](Client& c, const A& a) { return Fields(c.Gets(a.I32(0), a.I16(1)), LineField); }},
-      {"puts", {kStream, {P::kString, "text"}}, {},
+      {"puts", {kStream, {P::kString, "text", {}, false, wire::kMaxWriteCount}}, {},
        [](Client& c, const A& a) { return Fields(c.Puts(a.I32(0), a.Str(1)), NoFields); }},
       {"flush", {kStream}, {}, [](Client& c, const A& a) { return Fields(c.Flush(a.I32(0)), NoFields); }},
       {"seek", {kStream, {P::kInt, "offset"}, {P::kChoice, "origin", kOrigins}}, {},

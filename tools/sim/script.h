@@ -68,6 +68,7 @@ struct Param {
   std::string_view what;             // for messages: "stream", "count", "mode"
   std::vector<Choice> choices = {};  // for kChoice; a number is taken as well
   bool optional = false;             // may be left out: 0 or the empty text
+  int64_t most = 0;                  // the largest number, or the longest text, a literal may be; 0: no limit
 };
 
 // Makes the request through the client; its reply as a record, nothing when none came.
