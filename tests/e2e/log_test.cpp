@@ -36,13 +36,15 @@ bool IsSeconds(std::string_view text) {
 }
 
 // The log's lines without the times, which no run repeats: "0.001234 " in front and
-// " <0.000012>" behind a request's line.
+// " <0.000012>" behind a request's line; and without the runs' head lines, which
+// RunsHead looks at.
 std::vector<std::string> Untimed(const std::string& log) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     size_t blank = line.find(' ');
     if (blank != std::string::npos && IsSeconds(std::string_view(line).substr(0, blank))) line.erase(0, blank + 1);
+    if (line.starts_with("--- run ")) continue;
     size_t took = line.rfind(" <");
     if (took != std::string::npos && line.ends_with(">") &&
         IsSeconds(std::string_view(line).substr(took + 2, line.size() - took - 3))) {
@@ -55,6 +57,17 @@ std::vector<std::string> Untimed(const std::string& log) {
 
 Body Exit(int32_t status) { return Body().Byte(wire::kTagExit).Int32(status); }
 
+// A row of the summary by its request's name: its calls, refusals, bytes in and out.
+std::vector<std::string> SummaryRow(const std::vector<std::string>& lines, const std::string& name) {
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.size() == 8 && words[7] == name) return {words.begin() + 3, words.begin() + 7};
+  }
+  return {};
+}
+
 TEST(RequestLog, EachRequestAsItsLine) {
   struct Case {
     Body request;
@@ -62,19 +75,20 @@ TEST(RequestLog, EachRequestAsItsLine) {
   };
   const std::string kLong = "0123456789abcdef0123456789abcdef+ and more";
   const std::vector<Case> cases = {
-      {Body().Byte(wire::kTagOpen).Slice("in.txt").Byte(2).Byte(1), "SP.OPEN(\"in.txt\", text, \"r\") = ok stream 3"},
+      {Body().Byte(wire::kTagOpen).Slice("in.txt").Byte(2).Byte(1),
+       "SP.OPEN(\"in.txt\", text, \"r\") = ok stream 3 \"in.txt\""},
       {Body().Byte(wire::kTagRead).Int32(3).Int16(100),
-       "SP.READ(3, 100) = ok 42 bytes \"0123456789abcdef0123456789abcdef\"..."},
-      {Body().Byte(wire::kTagGets).Int32(3).Int16(80), "SP.GETS(3, 80) = refused"},
-      {Body().Byte(wire::kTagEof).Int32(3), "SP.EOF(3) = ok"},
-      {Body().Byte(wire::kTagSeek).Int32(3).Int32(-2).Int32(3), "SP.SEEK(3, -2, end) = ok"},
-      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3) = ok position 40"},
+       "SP.READ(3 \"in.txt\", 100) = ok 42 bytes \"0123456789abcdef0123456789abcdef\"..."},
+      {Body().Byte(wire::kTagGets).Int32(3).Int16(80), "SP.GETS(3 \"in.txt\", 80) = refused"},
+      {Body().Byte(wire::kTagEof).Int32(3), "SP.EOF(3 \"in.txt\") = ok"},
+      {Body().Byte(wire::kTagSeek).Int32(3).Int32(-2).Int32(3), "SP.SEEK(3 \"in.txt\", -2, end) = ok"},
+      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3 \"in.txt\") = ok position 40"},
       {Body().Byte(wire::kTagOpen).Slice("no/such").Byte(1).Byte(1),
        "SP.OPEN(\"no/such\", binary, \"r\") = refused (No such file or directory)"},
       // A refusal that was no host call's carries no reason, whatever came before it.
       {Body().Byte(wire::kTagClose).Int32(99), "SP.CLOSE(99) = refused"},
       {Body().Byte(wire::kTagWrite).Int32(2).Slice(std::string("q\"\\\n\t\0\x7f\xe9", 8)),
-       "SP.WRITE(2, 8 bytes \"q\\\"\\\\\\n\\t\\0\\x7f\\xe9\") = ok count 8"},
+       "SP.WRITE(2 stderr, 8 bytes \"q\\\"\\\\\\n\\t\\0\\x7f\\xe9\") = ok count 8"},
       {Body().Byte(wire::kTagRename).Slice("in.txt").Slice("in.txt"),
        "SP.RENAME(\"in.txt\", \"in.txt\") = refused (File exists)"},
       {Body().Byte(wire::kTagGetEnv).Slice("LOG_TEST"), "SP.GETENV(\"LOG_TEST\") = ok value \"a b\""},
@@ -162,7 +176,7 @@ TEST(RequestLog, HostCommandRefusedShowsAsRefused) {
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[1], std::string("SP.SYSTEM(\"ls\") = refused (host commands are refused ") +
                             (why[0] == 'c' ? "in " : "by ") + why + ")");
-    EXPECT_TRUE(lines[5].starts_with("SP.SYSTEM                 1        1 ")) << lines[5];
+    EXPECT_EQ(SummaryRow(lines, "SP.SYSTEM"), (std::vector<std::string>{"1", "1", "8", "7"}));
   }
 }
 
@@ -207,7 +221,7 @@ TEST(RequestLog, TheLastRequestIsKept) {
          ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
          ASSERT_TRUE(torvane.Signal(SIGTERM));
        },
-       "SP.GETKEY() = no reply: ended by SIGTERM", "--- end, status 2 (ended by SIGTERM)"},
+       "<... SP.GETKEY resumed> = no reply: ended by SIGTERM", "--- end, status 2 (ended by SIGTERM)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,25 +283,31 @@ TEST(RequestLog, SummaryCountsTheSession) {
   EXPECT_EQ(outcome.status, 0);
   // The summary alone: no request lines, and nothing on standard output.
   std::vector<std::string> lines = Untimed(outcome.err);
-  ASSERT_EQ(lines.size(), 5u) << outcome.err;
-  auto columns = [](const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-  };
-  // name, calls, refused, bytes in, bytes out: whole frames, the length word and a body
-  // of at least 6 bytes; the opens' bodies are 11, 12 and 6 bytes, their replies 1, 1 and 5.
+  ASSERT_EQ(lines.size(), 7u) << outcome.err;
+  EXPECT_EQ(lines[0], "% time     seconds  usecs/call     calls   refused   bytes in  bytes out request");
+  EXPECT_EQ(lines[1], std::string(6, '-') + " " + std::string(11, '-') + " " + std::string(11, '-') + " " +
+                          std::string(9, '-') + " " + std::string(9, '-') + " " + std::string(10, '-') + " " +
+                          std::string(10, '-') + " " + std::string(16, '-'));
+  EXPECT_EQ(lines[5], lines[1]);
+  // calls, refused, bytes in, bytes out: whole frames, the length word and a body of at
+  // least 6 bytes; the opens' bodies are 11, 12 and 6 bytes, their replies 1, 1 and 5.
   using W = std::vector<std::string>;
-  auto head = [&](const std::string& line) {
-    W words = columns(line);
-    words.resize(5);
-    return words;
-  };
-  EXPECT_EQ(head(lines[1]), (W{"SP.OPEN", "3", "2", "35", "13"}));
-  EXPECT_EQ(head(lines[2]), (W{"SP.EXIT", "1", "0", "8", "3"}));
-  EXPECT_EQ(head(lines[3]), (W{"SP.ID", "1", "0", "8", "7"}));
-  EXPECT_EQ(head(lines[4]), (W{"total", "5", "2", "51", "23"}));
+  EXPECT_EQ(SummaryRow(lines, "SP.OPEN"), (W{"3", "2", "35", "13"}));
+  EXPECT_EQ(SummaryRow(lines, "SP.EXIT"), (W{"1", "0", "8", "3"}));
+  EXPECT_EQ(SummaryRow(lines, "SP.ID"), (W{"1", "0", "8", "7"}));
+  EXPECT_EQ(SummaryRow(lines, "total"), (W{"5", "2", "51", "23"}));
+  // The most time first, each row's share of the total, and the total's 100 %.
+  double previous = 1e9, shares = 0;
+  for (size_t k = 2; k < 5; ++k) {
+    std::istringstream row(lines[k]);
+    double share = 0, seconds = 0;
+    row >> share >> seconds;
+    EXPECT_LE(seconds, previous) << lines[k];
+    previous = seconds;
+    shares += share;
+  }
+  EXPECT_NEAR(shares, 100, 0.03);
+  EXPECT_TRUE(lines[6].starts_with("100.00 ")) << lines[6];
   EXPECT_EQ(outcome.out, "");
 }
 
