@@ -78,16 +78,16 @@ bool ReadTrace(const char* value, Settings& settings, std::string& failure) {
   if (negated) list.remove_prefix(1);
   for (bool& traced : settings.traced) traced = false;
   settings.events = false;
-  do {
-    const size_t comma = list.find(',');
+  for (size_t comma = 0; comma != std::string_view::npos; list.remove_prefix(comma + 1)) {
+    comma = list.find(',');
     const std::string_view word = list.substr(0, comma);
     if (!TakeTraceWord(word, settings)) {
       failure = "TORVANE_LOG_TRACE has \"" + std::string(word) + "\", which names nothing it traces; it takes " +
                 TraceWords();
       return false;
     }
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  } while (!list.empty());
+    if (comma == std::string_view::npos) break;
+  }
   if (negated) {
     for (bool& traced : settings.traced) traced = !traced;
     settings.events = !settings.events;

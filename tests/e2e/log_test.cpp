@@ -15,6 +15,7 @@
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/helpers.h"
+#include "wire/requests.h"
 #include "wire/tags.h"
 
 namespace {
@@ -326,6 +327,217 @@ TEST(RequestLog, ALogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
   EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out, "\nError - torvane - cannot open the log \"no/such/dir/run.log\" (No such file or directory).\n");
   EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{200}));
+}
+
+// Each stream by its name wherever it appears: the standard streams by theirs, an
+// opened one by the name it was opened under until its close, the same number again
+// by the next name, and one the log never saw opened by its number alone.
+TEST(RequestLog, StreamsByTheirNames) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}}, .accept = false});
+  std::ofstream(torvane.Path("a.txt")) << "a";
+  std::ofstream(torvane.Path("b \"q\".txt")) << "b";
+  ASSERT_TRUE(torvane.Accept());
+  auto open = [](const char* name) { return Body().Byte(wire::kTagOpen).Slice(name).Byte(1).Byte(1); };
+  const std::pair<Body, const char*> cases[] = {
+      {Body().Byte(wire::kTagFlush).Int32(1), "SP.FLUSH(1 stdout) = ok"},
+      {Body().Byte(wire::kTagEof).Int32(0), "SP.EOF(0 stdin) = not set"},
+      {open("a.txt"), "SP.OPEN(\"a.txt\", binary, \"r\") = ok stream 3 \"a.txt\""},
+      {open("b \"q\".txt"), "SP.OPEN(\"b \\\"q\\\".txt\", binary, \"r\") = ok stream 4 \"b \\\"q\\\".txt\""},
+      {Body().Byte(wire::kTagRead).Int32(4).Int16(1), "SP.READ(4 \"b \\\"q\\\".txt\", 1) = ok 1 bytes \"b\""},
+      {open("missing"), "SP.OPEN(\"missing\", binary, \"r\") = refused (No such file or directory)"},
+      {Body().Byte(wire::kTagClose).Int32(3), "SP.CLOSE(3 \"a.txt\") = ok"},
+      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3) = refused"},
+      {Body().Byte(wire::kTagTell).Int32(7), "SP.TELL(7) = refused"},
+      {open("b \"q\".txt"), "SP.OPEN(\"b \\\"q\\\".txt\", binary, \"r\") = ok stream 3 \"b \\\"q\\\".txt\""},
+      {Body().Byte(wire::kTagClose).Int32(4), "SP.CLOSE(4 \"b \\\"q\\\".txt\") = ok"},
+      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3 \"b \\\"q\\\".txt\") = ok position 0"},
+  };
+  for (const auto& [request, line] : cases) ASSERT_TRUE(torvane.Request(request).has_value()) << line;
+  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+  EXPECT_EQ(torvane.Wait().status, 0);
+  std::vector<std::string> lines = Untimed(support::Content(torvane.Path("run.log")));
+  ASSERT_GE(lines.size(), std::size(cases) + 1);
+  for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(lines[1 + k], cases[k].second);
+}
+
+// What TORVANE_LOG_TRACE and TORVANE_LOG_DATA show: the requests of a class or by name,
+// all but those after !, and the summary of those alone; the head and the end always.
+TEST(RequestLog, TraceAndDataChooseWhatIsShown) {
+  struct Case {
+    const char* trace;
+    const char* data;
+    std::vector<std::string> lines;  // after the head, up to the end line
+    std::vector<std::string> rows;   // the summary's requests
+  };
+  const std::string kOpen = "SP.OPEN(\"in.txt\", binary, \"r\") = ok stream 3 \"in.txt\"";
+  const std::string kRead = "SP.READ(3 \"in.txt\", 40) = ok 26 bytes \"abcdefghijklmnopqrstuvwxyz\"";
+  const std::string kRemove = "SP.REMOVE(\"none\") = refused (No such file or directory)";
+  const std::string kId = "SP.ID() = ok version 14 host 1 os 1 board 1";
+  const std::string kPort = "DOS.PORTREAD(1016) = ok value 255";
+  const std::string kLink = "--- link opened";
+  const Case cases[] = {
+      {nullptr, nullptr, {kLink, kOpen, kRead, kRemove, kId, kPort, "SP.EXIT(0) = ok"}, {}},
+      {"files", nullptr, {kOpen, kRemove}, {"SP.OPEN", "SP.REMOVE"}},
+      {"streams", nullptr, {kOpen, kRead}, {"SP.OPEN", "SP.READ"}},
+      {"host,dos", nullptr, {kId, kPort, "SP.EXIT(0) = ok"}, {"SP.ID", "DOS.PORTREAD", "SP.EXIT"}},
+      {"read,SP.ID,events", nullptr, {kLink, kRead, kId}, {"SP.READ", "SP.ID"}},
+      {"!streams,events,dos", nullptr, {kRemove, kId, "SP.EXIT(0) = ok"}, {"SP.REMOVE", "SP.ID", "SP.EXIT"}},
+      {"sp.read", "4", {"SP.READ(3 \"in.txt\", 40) = ok 26 bytes \"abcd\"..."}, {"SP.READ"}},
+      {"read", "0", {"SP.READ(3 \"in.txt\", 40) = ok 26 bytes \"\"..."}, {"SP.READ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace ? c.trace : "everything");
+    Torvane torvane({.args = {"/ss"},
+                     .env = {{"TORVANE_LOG", "-"},
+                             {"TORVANE_LOG_TRACE", c.trace ? std::optional<std::string>(c.trace) : std::nullopt},
+                             {"TORVANE_LOG_DATA", c.data ? std::optional<std::string>(c.data) : std::nullopt}},
+                     .accept = false});
+    std::ofstream(torvane.Path("in.txt")) << "abcdefghijklmnopqrstuvwxyz";
+    ASSERT_TRUE(torvane.Accept());
+    for (const Body& request : {Body().Byte(wire::kTagOpen).Slice("in.txt").Byte(1).Byte(1),
+                                Body().Byte(wire::kTagRead).Int32(3).Int16(40), Body().Byte(wire::kTagRemove).Slice("none"),
+                                Body().Byte(wire::kTagId), Body().Byte(wire::kTagDos).Byte(wire::kDosPortRead).Int16(0x3F8)}) {
+      ASSERT_TRUE(torvane.Request(request).has_value());
+    }
+    ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+    Outcome outcome = torvane.Wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    ASSERT_TRUE(outcome.err.find(" --- run ") != std::string::npos) << outcome.err;
+    std::vector<std::string> lines = Untimed(outcome.err);
+    size_t end = 0;
+    while (end < lines.size() && !lines[end].starts_with("--- end")) ++end;
+    ASSERT_LT(end, lines.size()) << outcome.err;
+    std::vector<std::string> shown(lines.begin(), lines.begin() + static_cast<long>(end));
+    ASSERT_EQ(shown.size(), c.lines.size()) << outcome.err;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      if (c.lines[k] == kLink) EXPECT_TRUE(shown[k].starts_with(kLink)) << shown[k];
+      else EXPECT_EQ(shown[k], c.lines[k]);
+    }
+    if (c.rows.empty()) continue;
+    // The summary: its head and rule, a row for each request traced, a rule and the total.
+    ASSERT_EQ(lines.size(), end + 1 + 2 + c.rows.size() + 2) << outcome.err;
+    for (const std::string& row : c.rows) EXPECT_EQ(SummaryRow(lines, row).size(), 4u) << row;
+  }
+}
+
+// A value a variable does not take ends the run before the link opens, naming what it
+// takes; so does a trace word that names nothing, with the list of words.
+TEST(RequestLog, AValueAVariableDoesNotTakeIsRefused) {
+  const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+      {{"TORVANE_SUMMARY", "yes"}, "TORVANE_SUMMARY is \"yes\", it can only be 1 or 0"},
+      {{"TORVANE_SUMMARY", ""}, "TORVANE_SUMMARY is \"\", it can only be 1 or 0"},
+      {{"TORVANE_LOG_TIME", "wall"}, "TORVANE_LOG_TIME is \"wall\", it can only be run, clock or epoch"},
+      {{"TORVANE_LOG_DATA", "-1"}, "TORVANE_LOG_DATA is \"-1\", it can only be a count of bytes from 0 to 1022"},
+      {{"TORVANE_LOG_DATA", "1023"}, "TORVANE_LOG_DATA is \"1023\", it can only be a count of bytes from 0 to 1022"},
+      {{"TORVANE_LOG_DATA", "8k"}, "TORVANE_LOG_DATA is \"8k\", it can only be a count of bytes from 0 to 1022"},
+      {{"TORVANE_LOG_TRACE", "files,fils"}, "TORVANE_LOG_TRACE has \"fils\", which names nothing it traces; it takes all, "
+                                            "events, files, streams, host, dos, unknown, or a request's name (SP.OPEN, "},
+      {{"TORVANE_LOG_TRACE", "read,"}, "TORVANE_LOG_TRACE has \"\", which names nothing it traces"},
+  };
+  for (const auto& [variable, report] : cases) {
+    SCOPED_TRACE(std::string(variable.first) + "=" + variable.second);
+    Torvane torvane({.args = {"/ss"}, .env = {{variable.first, variable.second}}, .accept = false});
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_TRUE(outcome.out.starts_with(std::string("\nError - torvane - ") + report)) << outcome.out;
+    EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{100}));
+  }
+  // Every request's name is in the list of words.
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG_TRACE", "x"}}, .accept = false});
+  const std::string out = torvane.Wait().out;
+  for (const wire::RequestDescription& described : wire::kRequestDescriptions) {
+    EXPECT_NE(out.find(described.name), std::string::npos) << described.name;
+  }
+}
+
+// Each run's head: when it began with its zone, the process, the version and the
+// command line; two runs appended to one log are told apart by it.
+TEST(RequestLog, EachRunHasAHead) {
+  support::TempFolder folder;
+  int pids[2] = {};
+  for (int& pid : pids) {
+    Torvane torvane({.args = {"/ss", "a b"}, .env = {{"TORVANE_LOG", folder.Path("run.log")}}});
+    pid = torvane.pid();
+    ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+    EXPECT_EQ(torvane.Wait().status, 0);
+  }
+  std::istringstream in(support::Content(folder.Path("run.log")));
+  int heads = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" --- run ") == std::string::npos) continue;
+    ASSERT_LT(heads, 2) << line;
+    // 0.000000 --- run 2027-01-01 17:47:34.123456 +0000, pid N, torvane V, command "..."
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, zone = 0, pid = 0;
+    long micro = 0;
+    char sign = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "0.000000 --- run %4d-%2d-%2d %2d:%2d:%2d.%6ld %c%4d, pid %d,", &year, &month,
+                          &day, &hour, &minute, &second, &micro, &sign, &zone, &pid),
+              10)
+        << line;
+    EXPECT_GE(year, 2024);
+    EXPECT_TRUE(sign == '+' || sign == '-') << line;
+    EXPECT_EQ(pid, pids[heads]);
+    EXPECT_TRUE(line.ends_with(", torvane " TORVANE_VERSION ", command \"" TORVANE_BINARY " /ss \\\"a b\\\"\"")) << line;
+    ++heads;
+  }
+  EXPECT_EQ(heads, 2);
+}
+
+// The times of a run never go back: a request that an event comes in the middle of is
+// begun as "<unfinished ...>" and ends as "<... NAME resumed>", as strace shows it; the
+// wall-clock forms are the same clock as the time of day.
+TEST(RequestLog, TimesReadInOrder) {
+  const char* const forms[] = {"run", "clock", "epoch"};
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    const time_t before = std::time(nullptr);
+    Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}, {"TORVANE_LOG_TIME", form}}, .terminal = true});
+    ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGetKey).bytes())));
+    ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+    ASSERT_TRUE(torvane.WriteInput("\x03"));
+    ASSERT_TRUE(torvane.WaitForOutput("(c)ontinue? "));
+    ASSERT_TRUE(torvane.WriteInput("c"));
+    // The key for SP.GETKEY once the prompt has gone and the wait for a key is back.
+    for (int k = 0; k < 500 && support::Content(torvane.Path("run.log")).find("answered") == std::string::npos; ++k)
+      usleep(10000);
+    ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+    ASSERT_TRUE(torvane.WriteInput("x"));
+    ASSERT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit), (Bytes{0, 120})) << support::Content(torvane.Path("run.log"));
+    ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+    EXPECT_EQ(torvane.Wait().status, 0);
+    const time_t after = std::time(nullptr);
+    std::istringstream in(support::Content(torvane.Path("run.log")));
+    std::vector<std::string> untimed;
+    double previous = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("% time") || line.starts_with("---")) break;
+      const std::string stamp = line.substr(0, line.find(' '));
+      double at = 0;
+      if (std::string_view(form) == "clock") {
+        int hour = 0, minute = 0;
+        double second = 0;
+        ASSERT_EQ(std::sscanf(stamp.c_str(), "%2d:%2d:%lf", &hour, &minute, &second), 3) << line;
+        ASSERT_EQ(stamp.size(), 15u) << line;
+        at = hour * 3600 + minute * 60 + second;
+      } else {
+        ASSERT_TRUE(IsSeconds(stamp)) << line;
+        at = std::stod(stamp);
+        if (std::string_view(form) == "epoch") {
+          EXPECT_GE(at, static_cast<double>(before) - 1);
+          EXPECT_LE(at, static_cast<double>(after) + 1);
+        }
+      }
+      EXPECT_GE(at, previous) << line;
+      previous = at;
+      untimed.push_back(line.substr(line.find(' ') + 1));
+    }
+    ASSERT_EQ(untimed.size(), 8u);
+    EXPECT_EQ(untimed[2], "SP.GETKEY() <unfinished ...>");
+    EXPECT_EQ(untimed[3], "--- break");
+    EXPECT_EQ(untimed[4], "--- break answered 99");
+    EXPECT_TRUE(untimed[5].starts_with("<... SP.GETKEY resumed> = ok key 120 'x' <")) << untimed[5];
+    EXPECT_TRUE(untimed[6].starts_with("SP.EXIT(0) = ok <")) << untimed[6];
+  }
 }
 
 }  // namespace
