@@ -90,16 +90,13 @@ void WriteLine(wire::Line& line) {
 // The time a line starts with, in the form TORVANE_LOG_TIME chose.
 void Stamp(wire::Line& line, int64_t at) {
   const int64_t since = (at - state.origin) / 1000;
-  if (state.settings.time == TimeForm::kRun) {
-    line.Format("%" PRId64 ".%06" PRId64 " ", since / 1000000, since % 1000000);
-    return;
-  }
   const int64_t wall = state.wall_origin_us + since;
-  const time_t seconds = static_cast<time_t>(wall / 1000000);
-  if (state.settings.time == TimeForm::kEpoch) {
-    line.Format("%lld.%06" PRId64 " ", static_cast<long long>(seconds), wall % 1000000);
+  if (state.settings.time != TimeForm::kClock) {
+    line.Microseconds(state.settings.time == TimeForm::kRun ? since : wall);
+    line.Append(" ");
     return;
   }
+  const time_t seconds = static_cast<time_t>(wall / 1000000);
   tm local{};
   localtime_r(&seconds, &local);
   line.Format("%02d:%02d:%02d.%06" PRId64 " ", local.tm_hour, local.tm_min, local.tm_sec, wall % 1000000);
@@ -399,14 +396,13 @@ void ReplySending() { state.stage = Pending::Stage::kSending; }
 
 void ReplySent(const uint8_t* reply, int reply_length) {
   state.stage = Pending::Stage::kNone;
-  const int64_t ended = Now();
-  const double took = Seconds(ended - state.started);
+  const int64_t took = Now() - state.started;
   Counts& counts = state.counts[RowOf(state.described)];
   ++counts.calls;
   if (reply_length < 1 || reply[0] != wire::kResultSuccess || state.refusal != nullptr) ++counts.refused;
   counts.bytes_in += 2 + state.request_length;
   counts.bytes_out += 2 + reply_length;
-  counts.seconds += took;
+  counts.seconds += Seconds(took);
   RecordRequest(state.request, state.request_length, reply, reply_length);
   if (!state.lines) return;
   if (!Traced(state.described)) {
@@ -423,7 +419,9 @@ void ReplySent(const uint8_t* reply, int reply_length) {
     const char* reason = state.handler_errno != 0 ? std::strerror(state.handler_errno) : nullptr;
     wire::DecodeReply(state.line, state.described, reply, reply_length, reason, Shown());
   }
-  state.line.Format(" <%.6f>", took);
+  state.line.Append(" <");
+  state.line.Microseconds(took / 1000);
+  state.line.Append(">");
   WriteLine(state.line);
 }
 

@@ -51,6 +51,30 @@ class Line {
       else Put(static_cast<char>(data[i]));
     }
   }
+  // A number in decimal, as "%lld" writes it, without printf's cost: a log line has
+  // several, and the log is on the serving path.
+  void Decimal(long long value) {
+    char digits[24];
+    int count = 0;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : value;
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) Put('-');
+    while (count > 0) Put(digits[--count]);
+  }
+  // Microseconds as seconds with six decimals, "%.6f" of value / 1e6.
+  void Microseconds(long long value) {
+    if (value < 0) {
+      Put('-');
+      value = -value;
+    }
+    Decimal(value / 1000000);
+    Put('.');
+    long long fraction = value % 1000000;
+    for (long long unit = 100000; unit > 0; unit /= 10) Put(static_cast<char>('0' + fraction / unit % 10));
+  }
   void Clear() { length_ = 0; cut_ = false; }
   // The text, ending in "[cut]" when something did not fit.
   std::string_view view() {
@@ -203,12 +227,12 @@ inline void Fixed(Line& line, FieldType type, const Body& body, int offset, cons
   static constexpr const char* kModes[] = {"\"r\"", "\"w\"", "\"a\"", "\"r+\"", "\"w+\"", "\"a+\""};
   static constexpr const char* kOrigins[] = {"start", "current", "end"};
   switch (type) {
-    case FieldType::kByte: return line.Format("%d", body.Byte(offset));
-    case FieldType::kInt16: return line.Format("%d", body.Int16(offset));
-    case FieldType::kInt32: return line.Format("%d", body.Int32(offset));
+    case FieldType::kByte: return line.Decimal(body.Byte(offset));
+    case FieldType::kInt16: return line.Decimal(body.Int16(offset));
+    case FieldType::kInt32: return line.Decimal(body.Int32(offset));
     case FieldType::kStream: {
       const uint16_t stream = static_cast<uint16_t>(body.Int32(offset));
-      line.Format("%u", stream);
+      line.Decimal(stream);
       if (names != nullptr) names->Show(line, stream);
       return;
     }
@@ -255,7 +279,10 @@ inline void Fields(Line& line, std::span<const FieldDescription> fields, const B
       return;
     }
     bool named = reply ? field.type != FieldType::kData : field.type == FieldType::kRegister;
-    if (named) line.Format("%s%s", field.name, reply ? " " : "=");
+    if (named) {
+      line.Append(field.name);
+      line.Append(reply ? " " : "=");
+    }
     if (field.type == FieldType::kRest) {
       int length = body.length > offset ? body.length - offset : 0;
       Bytes(line, field.type, body.bytes + offset, length, options.data_shown);
