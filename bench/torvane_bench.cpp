@@ -5,7 +5,8 @@
 // socket and over TCP on loopback (with cable messages, and raw), and over a serial line
 // on a pseudo-terminal pair, several times; it prints the median figures, their
 // spread and their ratio, the peak resident memory of each child, and the processor
-// time that an idle torvane uses. Figures are measured, never judged.
+// time that an idle torvane uses, and beside torvane's figure the same run with its
+// request log on to a file (TORVANE_LOG). Figures are measured, never judged.
 //
 // With --pin CPU the servers run on that processor alone. Their processor time
 // (/proc/PID/schedstat) and system calls (a kernel tracepoint's counter) per exchange
@@ -254,7 +255,9 @@ Work DrivePeek(Cable& cable, const Settings& settings) {
 // Exit status, or -1 when a signal ended it.
 using Status = int;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin) {
+// log names the file TORVANE_LOG is set to; empty for no log.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& link_name, int pin,
+            const std::string& log = "") {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -269,6 +272,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& dir, const 
       if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(125);
     }
     ::setenv("CORVANODE", link_name.c_str(), 1);
+    if (!log.empty()) ::setenv("TORVANE_LOG", log.c_str(), 1);
+    else ::unsetenv("TORVANE_LOG");
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     FILE* log = std::fopen(out.c_str(), "w");
     if (log) {
@@ -350,7 +355,8 @@ class CallCounter {
 
 // ---- scenarios
 
-enum class Server { kTorvane, kLimit };
+// torvane as it serves by default, torvane with its request log on to a file, the limit.
+enum class Server { kTorvane, kTorvaneLogged, kLimit };
 enum class Transport { kUnix, kTcp, kUnixRaw, kTcpRaw, kSerial };
 constexpr Transport kTransports[] = {Transport::kUnix, Transport::kTcp, Transport::kUnixRaw, Transport::kTcpRaw,
                                      Transport::kSerial};
@@ -417,14 +423,18 @@ struct Sample {
 Sample RunOnce(const Scenario& scenario, Server server, Transport transport, const Settings& settings) {
   Side side(transport, settings);
   std::vector<std::string> args;
-  if (server == Server::kTorvane) {
-    args = scenario.torvane_args(settings);
-    args.insert(args.begin(), settings.torvane);
-  } else {
+  if (server == Server::kLimit) {
     args = scenario.reflector_args(settings);
     args.insert(args.begin(), {settings.self, "reflect", side.link_name()});
+  } else {
+    args = scenario.torvane_args(settings);
+    args.insert(args.begin(), settings.torvane);
   }
-  pid_t pid = Spawn(args, settings.dir, side.link_name(), settings.pin);
+  // A log of its own for each run, so that one run's lines do not make the next one's
+  // appends longer.
+  const std::string log = server == Server::kTorvaneLogged ? settings.dir + "/bench.log" : "";
+  if (!log.empty()) std::filesystem::remove(log);
+  pid_t pid = Spawn(args, settings.dir, side.link_name(), settings.pin, log);
   Work work;
   long peak_kib = 0;
   std::optional<uint64_t> calls;
@@ -557,28 +567,32 @@ int Run(const Settings& settings) {
   pattern.WriteFile(settings.dir + "/read.bin", settings.read_bytes);
   pattern.WriteFile(settings.dir + "/boot.bin", settings.boot_bytes);
 
-  std::printf("| scenario | link | torvane | limit | ratio |\n|---|---|---|---|---|\n");
+  std::printf("| scenario | link | torvane | limit | ratio | torvane, log on | log on / off |\n"
+              "|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   std::vector<MemoryRow> memory;
   std::vector<CostRow> costs;
   for (const Scenario& scenario : Scenarios()) {
     if (!settings.only.empty() && std::string(scenario.name).find(settings.only) == std::string::npos) continue;
     for (Transport transport : kTransports) {
-      std::vector<double> torvane, limit, torvane_calls, limit_calls, torvane_us, limit_us, cpu_ratio;
+      std::vector<double> torvane, limit, logged, torvane_calls, limit_calls, torvane_us, limit_us, cpu_ratio;
       long torvane_kib = 0, limit_kib = 0;
       // Alternating the two keeps a change in the machine's load from favouring one, and
       // each goes first in every other pair, so that going first or second does not.
       for (int run = 0; run < settings.runs; ++run) {
-        Sample t, l;
+        Sample t, l, g;
         if (run % 2 == 0) {
           t = RunOnce(scenario, Server::kTorvane, transport, settings);
           l = RunOnce(scenario, Server::kLimit, transport, settings);
+          g = RunOnce(scenario, Server::kTorvaneLogged, transport, settings);
         } else {
+          g = RunOnce(scenario, Server::kTorvaneLogged, transport, settings);
           l = RunOnce(scenario, Server::kLimit, transport, settings);
           t = RunOnce(scenario, Server::kTorvane, transport, settings);
         }
         torvane.push_back(t.figure);
         limit.push_back(l.figure);
+        logged.push_back(g.figure);
         torvane_us.push_back(t.cpu_us_per_exchange);
         torvane_calls.push_back(t.calls_per_exchange);
         limit_calls.push_back(l.calls_per_exchange);
@@ -587,9 +601,10 @@ int Run(const Settings& settings) {
         torvane_kib = std::max(torvane_kib, t.max_rss_kib);
         limit_kib = std::max(limit_kib, l.max_rss_kib);
       }
-      Spread t = SpreadOf(torvane), l = SpreadOf(limit);
-      std::printf("| %s | %s | %s | %s | %.2f |\n", scenario.name, TransportName(transport), Show(t, scenario.unit).c_str(),
-                  Show(l, scenario.unit).c_str(), t.median / l.median);
+      Spread t = SpreadOf(torvane), l = SpreadOf(limit), g = SpreadOf(logged);
+      std::printf("| %s | %s | %s | %s | %.2f | %s | %.2f |\n", scenario.name, TransportName(transport),
+                  Show(t, scenario.unit).c_str(), Show(l, scenario.unit).c_str(), t.median / l.median,
+                  Show(g, scenario.unit).c_str(), g.median / t.median);
       std::fflush(stdout);
       const bool peeks = std::string(scenario.name).starts_with("peek");
       double peek_kib = peeks ? settings.peek_kbytes : 8;

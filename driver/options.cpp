@@ -200,6 +200,14 @@ constexpr const char* kEnvironmentHelp[] = {
     "  CORVANODE=NAME       the link name when /sl gives none (up to 255 characters)",
     "  TORVANE_ROOT=DIR     resolve every name the network program gives inside DIR",
     "  TORVANE_SYSTEM=allow host commands under TORVANE_ROOT (deny: refused always)",
+    "  TORVANE_LOG=FILE     log each request and event to FILE (- standard error)",
+    "  TORVANE_LOG_TRACE=W,W the log's requests: files streams host dos events all,",
+    "                       a request's name (SP.READ or read); !W,W all but those",
+    "  TORVANE_LOG_DATA=N   bytes of data the log shows (0 to 1022, default 32)",
+    "  TORVANE_LOG_TIME=T   each line's time: run (seconds since start), clock, epoch",
+    "  TORVANE_SUMMARY=1    the requests' summary alone, on standard error (0: none)",
+    "  TORVANE_RECORD=FILE  record the run as a corvanode-sim script to replay",
+    "  SHELL, COMSPEC       the command interpreter of the break prompt's (s)hell",
 };
 
 }  // namespace

@@ -113,6 +113,7 @@ std::string LinkKindWords(const platform::LinkName& link) {
 void OpenRunLog(const platform::LinkName& link, bool parsed) {
   runlog::RunFacts facts{};
   facts.program = kProgramName;
+  facts.version = TORVANE_VERSION;
   facts.whole_command_line = WholeCommandLine;
   facts.replay_arguments = Options.replay_arguments;
   facts.raw_link = parsed && (link.raw || link.kind == platform::LinkKind::kSerial);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "log/own_file.h"
 #include "log/record.h"
+#include "log/settings.h"
 #include "wire/fd.h"
 #include "wire/requests.h"
 
@@ -22,10 +24,6 @@ namespace runlog {
 bool On = false;
 
 namespace {
-
-constexpr int kDescriptionCount = static_cast<int>(std::size(wire::kRequestDescriptions));
-// The summary's row for requests that have no description.
-constexpr int kUnknownRow = kDescriptionCount;
 
 struct Counts {
   long calls = 0;
@@ -40,10 +38,14 @@ struct State {
   int fd = -1;           // where lines go; -1 for no log
   const char* name = "";
   bool lines = false;    // the requests and events, not the summary alone
-  bool summary = false;
+  Settings settings{};
   bool ended = false;
   bool link_opened = false;
-  double opened = 0;  // the monotonic clock when the link opened
+  // One clock for every line: the monotonic one, read in order. Its reading at the
+  // run's head is time 0, and the wall clock read beside it makes it a time of day.
+  int64_t origin = 0;
+  int64_t wall_origin_us = 0;
+  wire::StreamNames names;
 
   RunFacts facts{};
   // The request in hand, kept for its line: the buffer it came in takes its reply.
@@ -54,7 +56,8 @@ struct State {
   uint8_t request[wire::kMaxBodyLength];
   int request_length = 0;
   const wire::RequestDescription* described = nullptr;
-  double started = 0;
+  int64_t started = 0;
+  bool unfinished = false;  // its line was begun, "<unfinished ...>", before an event
   int saved_errno = 0;
   int handler_errno = 0;
   const char* refusal = nullptr;  // why a handler refused without saying so in its reply
@@ -65,54 +68,101 @@ struct State {
 
 State state;
 
-double Monotonic() {
+int64_t Nanoseconds(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+int64_t Now() { return Nanoseconds(CLOCK_MONOTONIC); }
+
+double Seconds(int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
+
+wire::DecodeOptions Shown() { return {state.settings.data_shown, &state.names}; }
+
+bool Traced(const wire::RequestDescription* described);
 
 // A log that cannot be written is given up, said once, and serving goes on.
 void WriteLine(wire::Line& line) {
   if (state.fd >= 0 && !WriteWholeLine(state.fd, line, "logging", state.name)) state.fd = -1;
 }
 
-void Stamp(wire::Line& line, double at) { line.Format("%.6f ", at); }
+// The time a line starts with, in the form TORVANE_LOG_TIME chose.
+void Stamp(wire::Line& line, int64_t at) {
+  const int64_t since = (at - state.origin) / 1000;
+  const int64_t wall = state.wall_origin_us + since;
+  if (state.settings.time != TimeForm::kClock) {
+    line.Microseconds(state.settings.time == TimeForm::kRun ? since : wall);
+    line.Append(" ");
+    return;
+  }
+  const time_t seconds = static_cast<time_t>(wall / 1000000);
+  tm local{};
+  localtime_r(&seconds, &local);
+  line.Format("%02d:%02d:%02d.%06" PRId64 " ", local.tm_hour, local.tm_min, local.tm_sec, wall % 1000000);
+}
 
 int RowOf(const wire::RequestDescription* described) {
   return described != nullptr ? static_cast<int>(described - wire::kRequestDescriptions) : kUnknownRow;
 }
 
-void SummaryLine(const char* name, const Counts& counts) {
+bool Traced(const wire::RequestDescription* described) { return state.settings.traced[RowOf(described)]; }
+
+void SummaryLine(const char* name, const Counts& counts, double total_seconds) {
   state.line.Clear();
-  double mean_us = counts.calls > 0 ? counts.seconds * 1e6 / static_cast<double>(counts.calls) : 0;
-  state.line.Format("%-18s %8ld %8ld %10ld %10ld %11.6f %10.1f", name, counts.calls, counts.refused,
-                    counts.bytes_in, counts.bytes_out, counts.seconds, mean_us);
+  const double share = total_seconds > 0 ? 100 * counts.seconds / total_seconds : 0;
+  const double mean_us = counts.calls > 0 ? counts.seconds * 1e6 / static_cast<double>(counts.calls) : 0;
+  state.line.Format("%6.2f %11.6f %11.0f %9ld %9ld %10ld %10ld %s", share, counts.seconds, mean_us, counts.calls,
+                    counts.refused, counts.bytes_in, counts.bytes_out, name);
   WriteLine(state.line);
 }
 
-void WriteSummary() {
+void SummaryRule() {
   state.line.Clear();
-  state.line.Format("%-18s %8s %8s %10s %10s %11s %10s", "request", "calls", "refused", "bytes in", "bytes out",
-                    "seconds", "usecs/call");
+  state.line.Append("------ ----------- ----------- --------- --------- ---------- ---------- ----------------");
   WriteLine(state.line);
+}
+
+// As strace -c: the requests traced, the most time first, each with its share of the
+// total; requests of equal time in the table's order.
+void WriteSummary() {
+  int rows[kDescriptionCount + 1];
+  int count = 0;
   Counts total;
   for (int row = 0; row <= kDescriptionCount; ++row) {
     const Counts& counts = state.counts[row];
-    if (counts.calls == 0) continue;
-    SummaryLine(row == kUnknownRow ? "UNKNOWN" : wire::kRequestDescriptions[row].name, counts);
+    if (counts.calls == 0 || !state.settings.traced[row]) continue;
+    rows[count++] = row;
     total.calls += counts.calls;
     total.refused += counts.refused;
     total.bytes_in += counts.bytes_in;
     total.bytes_out += counts.bytes_out;
     total.seconds += counts.seconds;
   }
-  SummaryLine("total", total);
+  std::stable_sort(rows, rows + count, [](int a, int b) { return state.counts[a].seconds > state.counts[b].seconds; });
+  state.line.Clear();
+  state.line.Format("%6s %11s %11s %9s %9s %10s %10s %s", "% time", "seconds", "usecs/call", "calls", "refused",
+                    "bytes in", "bytes out", "request");
+  WriteLine(state.line);
+  SummaryRule();
+  for (int k = 0; k < count; ++k) {
+    const int row = rows[k];
+    SummaryLine(row == kUnknownRow ? "UNKNOWN" : wire::kRequestDescriptions[row].name, state.counts[row], total.seconds);
+  }
+  SummaryRule();
+  SummaryLine("total", total, total.seconds);
 }
 
-// The time, the request and " = ".
-void RequestLineStart(wire::Line& line, double started, const uint8_t* request, int request_length) {
-  Stamp(line, started);
-  wire::DecodeRequest(line, request, request_length);
+// The time and the request in hand, or, when its line was begun before an event, the
+// time now and "<... NAME resumed>"; then " = ".
+void RequestLineStart(wire::Line& line, const uint8_t* request, int request_length) {
+  if (state.unfinished) {
+    Stamp(line, Now());
+    line.Format("<... %s resumed>", state.described != nullptr ? state.described->name : "UNKNOWN");
+  } else {
+    Stamp(line, state.started);
+    wire::DecodeRequest(line, request, request_length, true, Shown());
+  }
   line.Append(" = ");
 }
 
@@ -124,25 +174,78 @@ void NoReplyLine(const Pending& pending, const char* why) {
   Counts& counts = state.counts[RowOf(arriving ? wire::DescriptionOf(pending.bytes + 2, body_bytes) : state.described)];
   ++counts.calls;
   counts.bytes_in += arriving ? pending.length : 2 + pending.length;
-  if (!state.lines) return;
+  if (!state.lines || !Traced(arriving ? wire::DescriptionOf(pending.bytes + 2, body_bytes) : state.described)) return;
   state.line.Clear();
   if (!arriving) {
-    RequestLineStart(state.line, state.started - state.opened, pending.bytes, pending.length);
+    RequestLineStart(state.line, pending.bytes, pending.length);
   } else {
-    Stamp(state.line, Elapsed());
+    Stamp(state.line, Now());
     int length = pending.length >= 2 ? pending.bytes[0] | pending.bytes[1] << 8 : 0;
     if (pending.length < 2) {
       state.line.Format("[length word's first byte %d]", pending.bytes[0]);
     } else if (body_bytes == 0) {
       state.line.Format("[length word %d]", length);
     } else {
-      wire::DecodeRequest(state.line, pending.bytes + 2, body_bytes, {}, false);
+      wire::DecodeRequest(state.line, pending.bytes + 2, body_bytes, false, Shown());
       state.line.Format(" [%d of %d bytes]", body_bytes, length);
     }
     state.line.Append(" = ");
   }
   state.line.Append("no reply: ");
   state.line.Controls(reinterpret_cast<const uint8_t*>(why), static_cast<int>(std::strlen(why)));
+  WriteLine(state.line);
+}
+
+// An event's line; one that comes while a request is in hand (a break, a signal) first
+// begins that request's line, as strace does, so that the times read in order.
+void EventLine(const char* format, va_list args) {
+  wire::ErrnoKeeper keep;
+  char text[512];
+  int length = std::vsnprintf(text, sizeof text, format, args);
+  if (length < 0) length = 0;
+  if (length >= static_cast<int>(sizeof text)) length = sizeof text - 1;
+  const bool in_hand = state.stage == Pending::Stage::kReceived || state.stage == Pending::Stage::kSending;
+  if (in_hand && !state.unfinished && Traced(state.described)) {
+    state.line.Clear();
+    Stamp(state.line, state.started);
+    wire::DecodeRequest(state.line, state.request, state.request_length, true, Shown());
+    state.line.Append(" <unfinished ...>");
+    WriteLine(state.line);
+    state.unfinished = true;
+  }
+  state.line.Clear();
+  Stamp(state.line, Now());
+  state.line.Append("--- ");
+  // A report of several lines stays one line of the log.
+  state.line.Controls(reinterpret_cast<const uint8_t*>(text), length);
+  WriteLine(state.line);
+}
+
+// Every event but the run's end, which is always there.
+void EndEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void EndEvent(const char* format, ...) {
+  if (!state.lines) return;
+  va_list args;
+  va_start(args, format);
+  EventLine(format, args);
+  va_end(args);
+}
+
+// The run's head: when it began, with its zone, who it is and how it was started.
+void HeadLine() {
+  const time_t seconds = static_cast<time_t>(state.wall_origin_us / 1000000);
+  tm local{};
+  localtime_r(&seconds, &local);
+  char date[32], zone[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  state.line.Clear();
+  Stamp(state.line, state.origin);
+  state.line.Format("--- run %s.%06" PRId64 " %s, pid %ld, torvane %s, command ", date,
+                    state.wall_origin_us % 1000000, zone, static_cast<long>(getpid()),
+                    state.facts.version != nullptr ? state.facts.version : "");
+  const char* command = state.facts.whole_command_line != nullptr ? state.facts.whole_command_line : "";
+  state.line.Quoted(reinterpret_cast<const uint8_t*>(command), static_cast<int>(std::strlen(command)));
   WriteLine(state.line);
 }
 
@@ -162,9 +265,8 @@ bool LogWithinRoot(const char* file, const char* root_name, int fd) {
 
 bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
   state.facts = facts;
+  if (!ReadSettings(state.settings, failure)) return false;
   const char* file = std::getenv("TORVANE_LOG");
-  const char* summary = std::getenv("TORVANE_SUMMARY");
-  state.summary = summary != nullptr && std::strcmp(summary, "1") == 0;
   const std::string within_root = std::string("cannot open the log \"") + (file ? file : "") +
                                   "\" (it lies inside TORVANE_ROOT, where the network program could read and change it)";
   if (file != nullptr && file[0] != '\0') {
@@ -189,14 +291,16 @@ bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
     }
     // A log always ends with its summary.
     state.lines = true;
-    state.summary = true;
-  } else if (state.summary) {
+    state.settings.summary = true;
+  } else if (state.settings.summary) {
     state.name = "standard error";
     state.fd = STDERR_FILENO;
   }
   if (!OpenRecordFromEnvironment(facts, state.fd, failure)) return false;
   On = state.fd >= 0 || Recording();
-  state.opened = Monotonic();
+  state.origin = Now();
+  state.wall_origin_us = Nanoseconds(CLOCK_REALTIME) / 1000;
+  if (state.lines) HeadLine();
   return true;
 }
 
@@ -217,10 +321,9 @@ bool WriteWholeLine(int fd, wire::Line& line, const char* what, const char* file
   return true;
 }
 
-double Elapsed() { return Monotonic() - state.opened; }
+double Elapsed() { return Seconds(Now() - state.origin); }
 
 void LinkOpened(const char* link_name, const char* kind) {
-  state.opened = Monotonic();
   state.link_opened = true;
   RecordStart();
   Event("link opened \"%s\" (%s)", link_name, kind);
@@ -251,21 +354,11 @@ void BootDone(long bytes, const char* file_name, double seconds) {
 }
 
 void Event(const char* format, ...) {
-  if (!state.lines) return;
-  wire::ErrnoKeeper keep;
-  char text[512];
+  if (!state.lines || !state.settings.events) return;
   va_list args;
   va_start(args, format);
-  int length = std::vsnprintf(text, sizeof text, format, args);
+  EventLine(format, args);
   va_end(args);
-  if (length < 0) length = 0;
-  if (length >= static_cast<int>(sizeof text)) length = sizeof text - 1;
-  state.line.Clear();
-  Stamp(state.line, Elapsed());
-  state.line.Append("--- ");
-  // A report of several lines stays one line of the log.
-  state.line.Controls(reinterpret_cast<const uint8_t*>(text), length);
-  WriteLine(state.line);
 }
 
 void RequestArriving(const uint8_t* frame, int bytes) {
@@ -280,7 +373,8 @@ void RequestReceived(const uint8_t* request, int length) {
   state.request_length = std::min(length, static_cast<int>(sizeof state.request));
   std::memcpy(state.request, request, static_cast<size_t>(state.request_length));
   state.described = wire::DescriptionOf(state.request, state.request_length);
-  state.started = Monotonic();
+  state.started = Now();
+  state.unfinished = false;
   state.refusal = nullptr;
   // errno is cleared so that a refusal's reason is what this handler's host call
   // left; what the requests before it left is put back when the handler sets none,
@@ -302,24 +396,32 @@ void ReplySending() { state.stage = Pending::Stage::kSending; }
 
 void ReplySent(const uint8_t* reply, int reply_length) {
   state.stage = Pending::Stage::kNone;
-  double took = Monotonic() - state.started;
+  const int64_t took = Now() - state.started;
   Counts& counts = state.counts[RowOf(state.described)];
   ++counts.calls;
   if (reply_length < 1 || reply[0] != wire::kResultSuccess || state.refusal != nullptr) ++counts.refused;
   counts.bytes_in += 2 + state.request_length;
   counts.bytes_out += 2 + reply_length;
-  counts.seconds += took;
+  counts.seconds += Seconds(took);
   RecordRequest(state.request, state.request_length, reply, reply_length);
   if (!state.lines) return;
+  if (!Traced(state.described)) {
+    state.names.Learn(state.request, state.request_length, reply, reply_length);
+    return;
+  }
   state.line.Clear();
+  RequestLineStart(state.line, state.request, state.request_length);
+  // What the reply shows of a stream is what the request made of it: an open names it.
+  state.names.Learn(state.request, state.request_length, reply, reply_length);
   if (state.refusal != nullptr) {
-    RequestLineStart(state.line, state.started - state.opened, state.request, state.request_length);
-    state.line.Format("refused (%s) <%.6f>", state.refusal, took);
+    state.line.Format("refused (%s)", state.refusal);
   } else {
     const char* reason = state.handler_errno != 0 ? std::strerror(state.handler_errno) : nullptr;
-    FormatRequestLine(state.line, state.started - state.opened, state.request, state.request_length, reply,
-                      reply_length, reason, took);
+    wire::DecodeReply(state.line, state.described, reply, reply_length, reason, Shown());
   }
+  state.line.Append(" <");
+  state.line.Microseconds(took / 1000);
+  state.line.Append(">");
   WriteLine(state.line);
 }
 
@@ -353,16 +455,10 @@ void RunEnded(int status, const char* why) {
     pending.length = state.request_length;
   }
   if (pending.stage != Pending::Stage::kNone) NoReplyLine(pending, why);
+  state.stage = Pending::Stage::kNone;  // its line is written: the end line begins none
   RecordEnd(pending, status, why, state.link_opened);
-  Event("end, status %d (%s)", status, why);
-  if (state.summary) WriteSummary();
-}
-
-void FormatRequestLine(wire::Line& line, double started, const uint8_t* request, int request_length,
-                       const uint8_t* reply, int reply_length, const char* reason, double took) {
-  RequestLineStart(line, started, request, request_length);
-  wire::DecodeReply(line, wire::DescriptionOf(request, request_length), reply, reply_length, reason);
-  line.Format(" <%.6f>", took);
+  EndEvent("end, status %d (%s)", status, why);
+  if (state.settings.summary) WriteSummary();
 }
 
 }  // namespace runlog

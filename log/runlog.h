@@ -1,8 +1,9 @@
 // The run's log: one line per request served, with its arguments and its reply in
 // words, one per event of the run (link, reset, peek, boot, break, signal, end), and
 // a summary of the requests at the end. TORVANE_LOG=FILE writes it to FILE ("-" for
-// standard error); TORVANE_SUMMARY=1 asks for the summary alone, on standard error
-// when there is no log.
+// standard error), each run beginning with a head line; TORVANE_SUMMARY=1 asks for the
+// summary alone, on standard error when there is no log. What the log shows is chosen
+// by the variables of log/settings.h.
 //
 // Whatever ends the run, the request in hand when it ended keeps its line: decoded as
 // far as its bytes came, with "no reply: " and the report in place of the reply.
@@ -23,6 +24,7 @@ extern bool On;
 // and read nothing of its state themselves.
 struct RunFacts {
   const char* program;             // the name its reports on standard error begin with
+  const char* version;             // torvane's, for the log's head line
   const char* whole_command_line;  // as it was run, the program first
   const char* replay_arguments;    // the arguments after the program, less the link option
   bool raw_link;                   // the link carries plain bytes, no cable messages
@@ -36,10 +38,12 @@ struct RunFacts {
 // is to end before the link is opened.
 bool OpenFromEnvironment(const RunFacts& facts, std::string& failure);
 
-// The clock of every line starts here.
 void LinkOpened(const char* link_name, const char* kind);
+// An event's line; none when the trace leaves events out. One that comes while a
+// request is in hand first writes that request's line as far as "<unfinished ...>", and
+// the request's own line, when its reply has gone, is "<... NAME resumed> = ...".
 void Event(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Seconds since the link opened.
+// Seconds since the run's head line, on the clock every line of the log is stamped by.
 double Elapsed();
 
 // The run's steps before serving, each an event of the log and, for the recorder, what
@@ -80,10 +84,5 @@ void RunEnded(int status, const char* why);
 // part of it). False when it cannot be written: then "<what> stopped" and why has been
 // said on standard error, and the caller gives the file up.
 bool WriteWholeLine(int fd, wire::Line& line, const char* what, const char* file_name);
-
-// One request's line, as the log writes it, without its line end: the time since the
-// link opened, the request, " = " and the reply, the time it took.
-void FormatRequestLine(wire::Line& line, double started, const uint8_t* request, int request_length,
-                       const uint8_t* reply, int reply_length, const char* reason, double took);
 
 }  // namespace runlog

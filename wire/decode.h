@@ -5,6 +5,8 @@
 //
 // Everything is written into a Line of fixed size; what does not fit is cut, and the
 // line then ends in "[cut]", so no request can make a line longer than kLineCapacity.
+// A log may show each stream's name beside its number (StreamNames) and more or
+// fewer bytes of data (DecodeOptions).
 #pragma once
 
 #include <cstdarg>
@@ -49,6 +51,30 @@ class Line {
       else Put(static_cast<char>(data[i]));
     }
   }
+  // A number in decimal, as "%lld" writes it, without printf's cost: a log line has
+  // several, and the log is on the serving path.
+  void Decimal(long long value) {
+    char digits[24];
+    int count = 0;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : value;
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) Put('-');
+    while (count > 0) Put(digits[--count]);
+  }
+  // Microseconds as seconds with six decimals, "%.6f" of value / 1e6.
+  void Microseconds(long long value) {
+    if (value < 0) {
+      Put('-');
+      value = -value;
+    }
+    Decimal(value / 1000000);
+    Put('.');
+    long long fraction = value % 1000000;
+    for (long long unit = 100000; unit > 0; unit /= 10) Put(static_cast<char>('0' + fraction / unit % 10));
+  }
   void Clear() { length_ = 0; cut_ = false; }
   // The text, ending in "[cut]" when something did not fit.
   std::string_view view() {
@@ -84,11 +110,70 @@ class Line {
   bool cut_ = false;
 };
 
-// A stream shown by words of its own in place of its number: a replay names the open
-// it came from (s7 "data/table.csv").
-struct StreamName {
-  uint16_t stream;
-  std::string_view words;
+// The names a log shows beside stream numbers: the standard streams by theirs, and a
+// stream SP.OPEN gave by the name it was opened under, until its SP.CLOSE. The table
+// is kept from the requests and replies the log sees, never from the server's state.
+// Stream numbers equal modulo kSlots share a slot, so that the lowest free numbers
+// SP.OPEN hands out all fit and a later open of a far number takes its slot over
+// (the number it pushed out is then shown alone).
+class StreamNames {
+ public:
+  static constexpr int kSlots = 256;
+
+  // " stdout", " \"data/in.txt\"", or nothing for a stream the table does not know.
+  void Show(Line& line, uint16_t stream) const {
+    static constexpr const char* kStandard[] = {"stdin", "stdout", "stderr"};
+    if (stream < 3) {
+      line.Append(" ");
+      line.Append(kStandard[stream]);
+      return;
+    }
+    const Slot& slot = slots_[stream % kSlots];
+    if (!slot.used || slot.stream != stream) return;
+    line.Append(" ");
+    line.Quoted(slot.name, slot.length);
+  }
+
+  // After a request and its reply: an open that went through names its stream, and a
+  // close forgets it, whatever its result (the server lets the stream go either way).
+  void Learn(const uint8_t* request, int request_length, const uint8_t* reply, int reply_length) {
+    if (request_length < 5) return;
+    const int stream = request[1] | request[2] << 8;
+    if (request[0] == kTagClose && stream >= 3) {
+      Slot& slot = slots_[stream % kSlots];
+      if (slot.stream == stream) slot.used = false;
+      return;
+    }
+    if (request[0] != kTagOpen || reply_length < 5 || reply[0] != kResultSuccess) return;
+    const int length = static_cast<int16_t>(request[1] | request[2] << 8);
+    if (length < 0 || 3 + length > request_length) return;
+    const uint16_t opened = static_cast<uint16_t>(reply[1] | reply[2] << 8);
+    if (opened < 3) return;
+    Slot& slot = slots_[opened % kSlots];
+    slot.used = true;
+    slot.stream = opened;
+    slot.length = length;
+    for (int k = 0; k < length; ++k) slot.name[k] = request[3 + k];
+  }
+
+  void Clear() {
+    for (Slot& slot : slots_) slot.used = false;
+  }
+
+ private:
+  struct Slot {
+    bool used = false;
+    uint16_t stream = 0;
+    int length = 0;
+    uint8_t name[kMaxBodyLength];
+  };
+  Slot slots_[kSlots];
+};
+
+// How much a log shows: the bytes of data before "...", and the streams' names.
+struct DecodeOptions {
+  int data_shown = kDataShown;
+  const StreamNames* names = nullptr;
 };
 
 namespace decode_detail {
@@ -130,29 +215,27 @@ void Word(Line& line, const char* const (&words)[N], int value) {
   else line.Format("%d", value);
 }
 
-inline void Bytes(Line& line, FieldType type, const uint8_t* data, int length) {
+inline void Bytes(Line& line, FieldType type, const uint8_t* data, int length, int shown = kDataShown) {
   if (type == FieldType::kText) return line.Quoted(data, length);
   line.Format("%d bytes ", length);
-  line.Quoted(data, length < kDataShown ? length : kDataShown);
-  if (length > kDataShown) line.Append("...");
+  line.Quoted(data, length < shown ? length : shown);
+  if (length > shown) line.Append("...");
 }
 
-inline void Stream(Line& line, uint16_t stream, std::span<const StreamName> names) {
-  for (const StreamName& name : names) {
-    if (name.stream == stream) return line.Append(name.words);
-  }
-  line.Format("%u", stream);
-}
-
-inline void Fixed(Line& line, FieldType type, const Body& body, int offset, std::span<const StreamName> names) {
+inline void Fixed(Line& line, FieldType type, const Body& body, int offset, const StreamNames* names = nullptr) {
   static constexpr const char* kTypes[] = {"binary", "text"};
   static constexpr const char* kModes[] = {"\"r\"", "\"w\"", "\"a\"", "\"r+\"", "\"w+\"", "\"a+\""};
   static constexpr const char* kOrigins[] = {"start", "current", "end"};
   switch (type) {
-    case FieldType::kByte: return line.Format("%d", body.Byte(offset));
-    case FieldType::kInt16: return line.Format("%d", body.Int16(offset));
-    case FieldType::kInt32: return line.Format("%d", body.Int32(offset));
-    case FieldType::kStream: return Stream(line, static_cast<uint16_t>(body.Int32(offset)), names);
+    case FieldType::kByte: return line.Decimal(body.Byte(offset));
+    case FieldType::kInt16: return line.Decimal(body.Int16(offset));
+    case FieldType::kInt32: return line.Decimal(body.Int32(offset));
+    case FieldType::kStream: {
+      const uint16_t stream = static_cast<uint16_t>(body.Int32(offset));
+      line.Decimal(stream);
+      if (names != nullptr) names->Show(line, stream);
+      return;
+    }
     case FieldType::kFileType: return Word(line, kTypes, body.Byte(offset));
     case FieldType::kOpenMode: return Word(line, kModes, body.Byte(offset));
     case FieldType::kOrigin: return Word(line, kOrigins, static_cast<uint16_t>(body.Int32(offset)));
@@ -179,7 +262,7 @@ enum class Side { kRequest, kReply, kPart };
 // each after a blank with its name (data by its length). Fixed fields past the body read as 0, as the server reads
 // them; a slice whose count does not fit the body ends the decoding there.
 inline void Fields(Line& line, std::span<const FieldDescription> fields, const Body& body, int offset, Side side,
-                   std::span<const StreamName> names = {}) {
+                   const DecodeOptions& options = {}) {
   const bool reply = side == Side::kReply;
   const char* separator = reply ? " " : ", ";
   bool first = !reply;
@@ -196,10 +279,13 @@ inline void Fields(Line& line, std::span<const FieldDescription> fields, const B
       return;
     }
     bool named = reply ? field.type != FieldType::kData : field.type == FieldType::kRegister;
-    if (named) line.Format("%s%s", field.name, reply ? " " : "=");
+    if (named) {
+      line.Append(field.name);
+      line.Append(reply ? " " : "=");
+    }
     if (field.type == FieldType::kRest) {
       int length = body.length > offset ? body.length - offset : 0;
-      Bytes(line, field.type, body.bytes + offset, length);
+      Bytes(line, field.type, body.bytes + offset, length, options.data_shown);
       offset += length;
     } else if (IsBytes(field.type)) {
       int16_t length = body.Int16(offset);
@@ -207,10 +293,10 @@ inline void Fields(Line& line, std::span<const FieldDescription> fields, const B
         line.Format("<count %d past the end>", length);
         return;
       }
-      Bytes(line, field.type, body.bytes + offset + 2, length);
+      Bytes(line, field.type, body.bytes + offset + 2, length, options.data_shown);
       offset += 2 + length;
     } else {
-      Fixed(line, field.type, body, offset, names);
+      Fixed(line, field.type, body, offset, options.names);
       offset += width;
     }
   }
@@ -224,11 +310,11 @@ inline const RequestDescription* DescriptionOf(const uint8_t* body, int length) 
   return FindDescription(body[0], length > 1 ? body[1] : 0);
 }
 
-// The request as NAME(arguments), or "UNKNOWN(tag N)" and "SP.DOS(sub-tag N)"; a
-// stream that names holds is shown by its words. whole false for a request of which
-// only these bytes came, its fields shown as far as they go and "..." for the rest.
-inline void DecodeRequest(Line& line, const uint8_t* body, int length, std::span<const StreamName> names = {},
-                          bool whole = true) {
+// The request as NAME(arguments), or "UNKNOWN(tag N)" and "SP.DOS(sub-tag N)"; whole
+// false for a request of which only these bytes came, its fields shown as far as they
+// go and "..." for the rest.
+inline void DecodeRequest(Line& line, const uint8_t* body, int length, bool whole = true,
+                          const DecodeOptions& options = {}) {
   const decode_detail::Body request{body, length};
   const RequestDescription* described = DescriptionOf(body, length);
   if (described == nullptr) {
@@ -239,13 +325,14 @@ inline void DecodeRequest(Line& line, const uint8_t* body, int length, std::span
   line.Append(described->name);
   line.Append("(");
   decode_detail::Fields(line, described->request, request, described->sub_tag == kNoSubTag ? 1 : 2,
-                        whole ? decode_detail::Side::kRequest : decode_detail::Side::kPart, names);
+                        whole ? decode_detail::Side::kRequest : decode_detail::Side::kPart, options);
   line.Append(")");
 }
 
 // The reply's result in words and its fields; a refusal's reason, when the host gave
 // one, in parentheses after it. described is the request's row (nullptr for an unknown one).
-inline void DecodeReply(Line& line, const RequestDescription* described, const uint8_t* body, int length, const char* reason) {
+inline void DecodeReply(Line& line, const RequestDescription* described, const uint8_t* body, int length, const char* reason,
+                        const DecodeOptions& options = {}) {
   const decode_detail::Body reply{body, length};
   uint8_t result = reply.Byte(0);
   if (result == kResultUnknown) return line.Append("unknown request");
@@ -266,7 +353,7 @@ inline void DecodeReply(Line& line, const RequestDescription* described, const u
       line.Append(")");
     }
   }
-  decode_detail::Fields(line, described->reply, reply, 1, decode_detail::Side::kReply);
+  decode_detail::Fields(line, described->reply, reply, 1, decode_detail::Side::kReply, options);
 }
 
 }  // namespace wire

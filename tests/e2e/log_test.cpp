@@ -15,6 +15,7 @@
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/helpers.h"
+#include "wire/requests.h"
 #include "wire/tags.h"
 
 namespace {
@@ -36,13 +37,15 @@ bool IsSeconds(std::string_view text) {
 }
 
 // The log's lines without the times, which no run repeats: "0.001234 " in front and
-// " <0.000012>" behind a request's line.
+// " <0.000012>" behind a request's line; and without the runs' head lines, which
+// RunsHead looks at.
 std::vector<std::string> Untimed(const std::string& log) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     size_t blank = line.find(' ');
     if (blank != std::string::npos && IsSeconds(std::string_view(line).substr(0, blank))) line.erase(0, blank + 1);
+    if (line.starts_with("--- run ")) continue;
     size_t took = line.rfind(" <");
     if (took != std::string::npos && line.ends_with(">") &&
         IsSeconds(std::string_view(line).substr(took + 2, line.size() - took - 3))) {
@@ -55,6 +58,17 @@ std::vector<std::string> Untimed(const std::string& log) {
 
 Body Exit(int32_t status) { return Body().Byte(wire::kTagExit).Int32(status); }
 
+// A row of the summary by its request's name: its calls, refusals, bytes in and out.
+std::vector<std::string> SummaryRow(const std::vector<std::string>& lines, const std::string& name) {
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.size() == 8 && words[7] == name) return {words.begin() + 3, words.begin() + 7};
+  }
+  return {};
+}
+
 TEST(RequestLog, EachRequestAsItsLine) {
   struct Case {
     Body request;
@@ -62,19 +76,20 @@ TEST(RequestLog, EachRequestAsItsLine) {
   };
   const std::string kLong = "0123456789abcdef0123456789abcdef+ and more";
   const std::vector<Case> cases = {
-      {Body().Byte(wire::kTagOpen).Slice("in.txt").Byte(2).Byte(1), "SP.OPEN(\"in.txt\", text, \"r\") = ok stream 3"},
+      {Body().Byte(wire::kTagOpen).Slice("in.txt").Byte(2).Byte(1),
+       "SP.OPEN(\"in.txt\", text, \"r\") = ok stream 3 \"in.txt\""},
       {Body().Byte(wire::kTagRead).Int32(3).Int16(100),
-       "SP.READ(3, 100) = ok 42 bytes \"0123456789abcdef0123456789abcdef\"..."},
-      {Body().Byte(wire::kTagGets).Int32(3).Int16(80), "SP.GETS(3, 80) = refused"},
-      {Body().Byte(wire::kTagEof).Int32(3), "SP.EOF(3) = ok"},
-      {Body().Byte(wire::kTagSeek).Int32(3).Int32(-2).Int32(3), "SP.SEEK(3, -2, end) = ok"},
-      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3) = ok position 40"},
+       "SP.READ(3 \"in.txt\", 100) = ok 42 bytes \"0123456789abcdef0123456789abcdef\"..."},
+      {Body().Byte(wire::kTagGets).Int32(3).Int16(80), "SP.GETS(3 \"in.txt\", 80) = refused"},
+      {Body().Byte(wire::kTagEof).Int32(3), "SP.EOF(3 \"in.txt\") = ok"},
+      {Body().Byte(wire::kTagSeek).Int32(3).Int32(-2).Int32(3), "SP.SEEK(3 \"in.txt\", -2, end) = ok"},
+      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3 \"in.txt\") = ok position 40"},
       {Body().Byte(wire::kTagOpen).Slice("no/such").Byte(1).Byte(1),
        "SP.OPEN(\"no/such\", binary, \"r\") = refused (No such file or directory)"},
       // A refusal that was no host call's carries no reason, whatever came before it.
       {Body().Byte(wire::kTagClose).Int32(99), "SP.CLOSE(99) = refused"},
       {Body().Byte(wire::kTagWrite).Int32(2).Slice(std::string("q\"\\\n\t\0\x7f\xe9", 8)),
-       "SP.WRITE(2, 8 bytes \"q\\\"\\\\\\n\\t\\0\\x7f\\xe9\") = ok count 8"},
+       "SP.WRITE(2 stderr, 8 bytes \"q\\\"\\\\\\n\\t\\0\\x7f\\xe9\") = ok count 8"},
       {Body().Byte(wire::kTagRename).Slice("in.txt").Slice("in.txt"),
        "SP.RENAME(\"in.txt\", \"in.txt\") = refused (File exists)"},
       {Body().Byte(wire::kTagGetEnv).Slice("LOG_TEST"), "SP.GETENV(\"LOG_TEST\") = ok value \"a b\""},
@@ -162,7 +177,7 @@ TEST(RequestLog, HostCommandRefusedShowsAsRefused) {
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[1], std::string("SP.SYSTEM(\"ls\") = refused (host commands are refused ") +
                             (why[0] == 'c' ? "in " : "by ") + why + ")");
-    EXPECT_TRUE(lines[5].starts_with("SP.SYSTEM                 1        1 ")) << lines[5];
+    EXPECT_EQ(SummaryRow(lines, "SP.SYSTEM"), (std::vector<std::string>{"1", "1", "8", "7"}));
   }
 }
 
@@ -207,7 +222,7 @@ TEST(RequestLog, TheLastRequestIsKept) {
          ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
          ASSERT_TRUE(torvane.Signal(SIGTERM));
        },
-       "SP.GETKEY() = no reply: ended by SIGTERM", "--- end, status 2 (ended by SIGTERM)"},
+       "<... SP.GETKEY resumed> = no reply: ended by SIGTERM", "--- end, status 2 (ended by SIGTERM)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,25 +284,31 @@ TEST(RequestLog, SummaryCountsTheSession) {
   EXPECT_EQ(outcome.status, 0);
   // The summary alone: no request lines, and nothing on standard output.
   std::vector<std::string> lines = Untimed(outcome.err);
-  ASSERT_EQ(lines.size(), 5u) << outcome.err;
-  auto columns = [](const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-  };
-  // name, calls, refused, bytes in, bytes out: whole frames, the length word and a body
-  // of at least 6 bytes; the opens' bodies are 11, 12 and 6 bytes, their replies 1, 1 and 5.
+  ASSERT_EQ(lines.size(), 7u) << outcome.err;
+  EXPECT_EQ(lines[0], "% time     seconds  usecs/call     calls   refused   bytes in  bytes out request");
+  EXPECT_EQ(lines[1], std::string(6, '-') + " " + std::string(11, '-') + " " + std::string(11, '-') + " " +
+                          std::string(9, '-') + " " + std::string(9, '-') + " " + std::string(10, '-') + " " +
+                          std::string(10, '-') + " " + std::string(16, '-'));
+  EXPECT_EQ(lines[5], lines[1]);
+  // calls, refused, bytes in, bytes out: whole frames, the length word and a body of at
+  // least 6 bytes; the opens' bodies are 11, 12 and 6 bytes, their replies 1, 1 and 5.
   using W = std::vector<std::string>;
-  auto head = [&](const std::string& line) {
-    W words = columns(line);
-    words.resize(5);
-    return words;
-  };
-  EXPECT_EQ(head(lines[1]), (W{"SP.OPEN", "3", "2", "35", "13"}));
-  EXPECT_EQ(head(lines[2]), (W{"SP.EXIT", "1", "0", "8", "3"}));
-  EXPECT_EQ(head(lines[3]), (W{"SP.ID", "1", "0", "8", "7"}));
-  EXPECT_EQ(head(lines[4]), (W{"total", "5", "2", "51", "23"}));
+  EXPECT_EQ(SummaryRow(lines, "SP.OPEN"), (W{"3", "2", "35", "13"}));
+  EXPECT_EQ(SummaryRow(lines, "SP.EXIT"), (W{"1", "0", "8", "3"}));
+  EXPECT_EQ(SummaryRow(lines, "SP.ID"), (W{"1", "0", "8", "7"}));
+  EXPECT_EQ(SummaryRow(lines, "total"), (W{"5", "2", "51", "23"}));
+  // The most time first, each row's share of the total, and the total's 100 %.
+  double previous = 1e9, shares = 0;
+  for (size_t k = 2; k < 5; ++k) {
+    std::istringstream row(lines[k]);
+    double share = 0, seconds = 0;
+    row >> share >> seconds;
+    EXPECT_LE(seconds, previous) << lines[k];
+    previous = seconds;
+    shares += share;
+  }
+  EXPECT_NEAR(shares, 100, 0.03);
+  EXPECT_TRUE(lines[6].starts_with("100.00 ")) << lines[6];
   EXPECT_EQ(outcome.out, "");
 }
 
@@ -306,6 +327,217 @@ TEST(RequestLog, ALogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
   EXPECT_EQ(outcome.status, 4);
   EXPECT_EQ(outcome.out, "\nError - torvane - cannot open the log \"no/such/dir/run.log\" (No such file or directory).\n");
   EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{200}));
+}
+
+// Each stream by its name wherever it appears: the standard streams by theirs, an
+// opened one by the name it was opened under until its close, the same number again
+// by the next name, and one the log never saw opened by its number alone.
+TEST(RequestLog, StreamsByTheirNames) {
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}}, .accept = false});
+  std::ofstream(torvane.Path("a.txt")) << "a";
+  std::ofstream(torvane.Path("b \"q\".txt")) << "b";
+  ASSERT_TRUE(torvane.Accept());
+  auto open = [](const char* name) { return Body().Byte(wire::kTagOpen).Slice(name).Byte(1).Byte(1); };
+  const std::pair<Body, const char*> cases[] = {
+      {Body().Byte(wire::kTagFlush).Int32(1), "SP.FLUSH(1 stdout) = ok"},
+      {Body().Byte(wire::kTagEof).Int32(0), "SP.EOF(0 stdin) = not set"},
+      {open("a.txt"), "SP.OPEN(\"a.txt\", binary, \"r\") = ok stream 3 \"a.txt\""},
+      {open("b \"q\".txt"), "SP.OPEN(\"b \\\"q\\\".txt\", binary, \"r\") = ok stream 4 \"b \\\"q\\\".txt\""},
+      {Body().Byte(wire::kTagRead).Int32(4).Int16(1), "SP.READ(4 \"b \\\"q\\\".txt\", 1) = ok 1 bytes \"b\""},
+      {open("missing"), "SP.OPEN(\"missing\", binary, \"r\") = refused (No such file or directory)"},
+      {Body().Byte(wire::kTagClose).Int32(3), "SP.CLOSE(3 \"a.txt\") = ok"},
+      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3) = refused"},
+      {Body().Byte(wire::kTagTell).Int32(7), "SP.TELL(7) = refused"},
+      {open("b \"q\".txt"), "SP.OPEN(\"b \\\"q\\\".txt\", binary, \"r\") = ok stream 3 \"b \\\"q\\\".txt\""},
+      {Body().Byte(wire::kTagClose).Int32(4), "SP.CLOSE(4 \"b \\\"q\\\".txt\") = ok"},
+      {Body().Byte(wire::kTagTell).Int32(3), "SP.TELL(3 \"b \\\"q\\\".txt\") = ok position 0"},
+  };
+  for (const auto& [request, line] : cases) ASSERT_TRUE(torvane.Request(request).has_value()) << line;
+  ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+  EXPECT_EQ(torvane.Wait().status, 0);
+  std::vector<std::string> lines = Untimed(support::Content(torvane.Path("run.log")));
+  ASSERT_GE(lines.size(), std::size(cases) + 1);
+  for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(lines[1 + k], cases[k].second);
+}
+
+// What TORVANE_LOG_TRACE and TORVANE_LOG_DATA show: the requests of a class or by name,
+// all but those after !, and the summary of those alone; the head and the end always.
+TEST(RequestLog, TraceAndDataChooseWhatIsShown) {
+  struct Case {
+    const char* trace;
+    const char* data;
+    std::vector<std::string> lines;  // after the head, up to the end line
+    std::vector<std::string> rows;   // the summary's requests
+  };
+  const std::string kOpen = "SP.OPEN(\"in.txt\", binary, \"r\") = ok stream 3 \"in.txt\"";
+  const std::string kRead = "SP.READ(3 \"in.txt\", 40) = ok 26 bytes \"abcdefghijklmnopqrstuvwxyz\"";
+  const std::string kRemove = "SP.REMOVE(\"none\") = refused (No such file or directory)";
+  const std::string kId = "SP.ID() = ok version 14 host 1 os 1 board 1";
+  const std::string kPort = "DOS.PORTREAD(1016) = ok value 255";
+  const std::string kLink = "--- link opened";
+  const Case cases[] = {
+      {nullptr, nullptr, {kLink, kOpen, kRead, kRemove, kId, kPort, "SP.EXIT(0) = ok"}, {}},
+      {"files", nullptr, {kOpen, kRemove}, {"SP.OPEN", "SP.REMOVE"}},
+      {"streams", nullptr, {kOpen, kRead}, {"SP.OPEN", "SP.READ"}},
+      {"host,dos", nullptr, {kId, kPort, "SP.EXIT(0) = ok"}, {"SP.ID", "DOS.PORTREAD", "SP.EXIT"}},
+      {"read,SP.ID,events", nullptr, {kLink, kRead, kId}, {"SP.READ", "SP.ID"}},
+      {"!streams,events,dos", nullptr, {kRemove, kId, "SP.EXIT(0) = ok"}, {"SP.REMOVE", "SP.ID", "SP.EXIT"}},
+      {"sp.read", "4", {"SP.READ(3 \"in.txt\", 40) = ok 26 bytes \"abcd\"..."}, {"SP.READ"}},
+      {"read", "0", {"SP.READ(3 \"in.txt\", 40) = ok 26 bytes \"\"..."}, {"SP.READ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace ? c.trace : "everything");
+    Torvane torvane({.args = {"/ss"},
+                     .env = {{"TORVANE_LOG", "-"},
+                             {"TORVANE_LOG_TRACE", c.trace ? std::optional<std::string>(c.trace) : std::nullopt},
+                             {"TORVANE_LOG_DATA", c.data ? std::optional<std::string>(c.data) : std::nullopt}},
+                     .accept = false});
+    std::ofstream(torvane.Path("in.txt")) << "abcdefghijklmnopqrstuvwxyz";
+    ASSERT_TRUE(torvane.Accept());
+    for (const Body& request : {Body().Byte(wire::kTagOpen).Slice("in.txt").Byte(1).Byte(1),
+                                Body().Byte(wire::kTagRead).Int32(3).Int16(40), Body().Byte(wire::kTagRemove).Slice("none"),
+                                Body().Byte(wire::kTagId), Body().Byte(wire::kTagDos).Byte(wire::kDosPortRead).Int16(0x3F8)}) {
+      ASSERT_TRUE(torvane.Request(request).has_value());
+    }
+    ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+    Outcome outcome = torvane.Wait();
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    ASSERT_TRUE(outcome.err.find(" --- run ") != std::string::npos) << outcome.err;
+    std::vector<std::string> lines = Untimed(outcome.err);
+    size_t end = 0;
+    while (end < lines.size() && !lines[end].starts_with("--- end")) ++end;
+    ASSERT_LT(end, lines.size()) << outcome.err;
+    std::vector<std::string> shown(lines.begin(), lines.begin() + static_cast<long>(end));
+    ASSERT_EQ(shown.size(), c.lines.size()) << outcome.err;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      if (c.lines[k] == kLink) EXPECT_TRUE(shown[k].starts_with(kLink)) << shown[k];
+      else EXPECT_EQ(shown[k], c.lines[k]);
+    }
+    if (c.rows.empty()) continue;
+    // The summary: its head and rule, a row for each request traced, a rule and the total.
+    ASSERT_EQ(lines.size(), end + 1 + 2 + c.rows.size() + 2) << outcome.err;
+    for (const std::string& row : c.rows) EXPECT_EQ(SummaryRow(lines, row).size(), 4u) << row;
+  }
+}
+
+// A value a variable does not take ends the run before the link opens, naming what it
+// takes; so does a trace word that names nothing, with the list of words.
+TEST(RequestLog, AValueAVariableDoesNotTakeIsRefused) {
+  const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+      {{"TORVANE_SUMMARY", "yes"}, "TORVANE_SUMMARY is \"yes\", it can only be 1 or 0"},
+      {{"TORVANE_SUMMARY", ""}, "TORVANE_SUMMARY is \"\", it can only be 1 or 0"},
+      {{"TORVANE_LOG_TIME", "wall"}, "TORVANE_LOG_TIME is \"wall\", it can only be run, clock or epoch"},
+      {{"TORVANE_LOG_DATA", "-1"}, "TORVANE_LOG_DATA is \"-1\", it can only be a count of bytes from 0 to 1022"},
+      {{"TORVANE_LOG_DATA", "1023"}, "TORVANE_LOG_DATA is \"1023\", it can only be a count of bytes from 0 to 1022"},
+      {{"TORVANE_LOG_DATA", "8k"}, "TORVANE_LOG_DATA is \"8k\", it can only be a count of bytes from 0 to 1022"},
+      {{"TORVANE_LOG_TRACE", "files,fils"}, "TORVANE_LOG_TRACE has \"fils\", which names nothing it traces; it takes all, "
+                                            "events, files, streams, host, dos, unknown, or a request's name (SP.OPEN, "},
+      {{"TORVANE_LOG_TRACE", "read,"}, "TORVANE_LOG_TRACE has \"\", which names nothing it traces"},
+  };
+  for (const auto& [variable, report] : cases) {
+    SCOPED_TRACE(std::string(variable.first) + "=" + variable.second);
+    Torvane torvane({.args = {"/ss"}, .env = {{variable.first, variable.second}}, .accept = false});
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_TRUE(outcome.out.starts_with(std::string("\nError - torvane - ") + report)) << outcome.out;
+    EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{100}));
+  }
+  // Every request's name is in the list of words.
+  Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG_TRACE", "x"}}, .accept = false});
+  const std::string out = torvane.Wait().out;
+  for (const wire::RequestDescription& described : wire::kRequestDescriptions) {
+    EXPECT_NE(out.find(described.name), std::string::npos) << described.name;
+  }
+}
+
+// Each run's head: when it began with its zone, the process, the version and the
+// command line; two runs appended to one log are told apart by it.
+TEST(RequestLog, EachRunHasAHead) {
+  support::TempFolder folder;
+  int pids[2] = {};
+  for (int& pid : pids) {
+    Torvane torvane({.args = {"/ss", "a b"}, .env = {{"TORVANE_LOG", folder.Path("run.log")}}});
+    pid = torvane.pid();
+    ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+    EXPECT_EQ(torvane.Wait().status, 0);
+  }
+  std::istringstream in(support::Content(folder.Path("run.log")));
+  int heads = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" --- run ") == std::string::npos) continue;
+    ASSERT_LT(heads, 2) << line;
+    // 0.000000 --- run 2027-01-01 17:47:34.123456 +0000, pid N, torvane V, command "..."
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, zone = 0, pid = 0;
+    long micro = 0;
+    char sign = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "0.000000 --- run %4d-%2d-%2d %2d:%2d:%2d.%6ld %c%4d, pid %d,", &year, &month,
+                          &day, &hour, &minute, &second, &micro, &sign, &zone, &pid),
+              10)
+        << line;
+    EXPECT_GE(year, 2024);
+    EXPECT_TRUE(sign == '+' || sign == '-') << line;
+    EXPECT_EQ(pid, pids[heads]);
+    EXPECT_TRUE(line.ends_with(", torvane " TORVANE_VERSION ", command \"" TORVANE_BINARY " /ss \\\"a b\\\"\"")) << line;
+    ++heads;
+  }
+  EXPECT_EQ(heads, 2);
+}
+
+// The times of a run never go back: a request that an event comes in the middle of is
+// begun as "<unfinished ...>" and ends as "<... NAME resumed>", as strace shows it; the
+// wall-clock forms are the same clock as the time of day.
+TEST(RequestLog, TimesReadInOrder) {
+  const char* const forms[] = {"run", "clock", "epoch"};
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    const time_t before = std::time(nullptr);
+    Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_LOG", "run.log"}, {"TORVANE_LOG_TIME", form}}, .terminal = true});
+    ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagGetKey).bytes())));
+    ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+    ASSERT_TRUE(torvane.WriteInput("\x03"));
+    ASSERT_TRUE(torvane.WaitForOutput("(c)ontinue? "));
+    ASSERT_TRUE(torvane.WriteInput("c"));
+    // The key for SP.GETKEY once the prompt has gone and the wait for a key is back.
+    for (int k = 0; k < 500 && support::Content(torvane.Path("run.log")).find("answered") == std::string::npos; ++k)
+      usleep(10000);
+    ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+    ASSERT_TRUE(torvane.WriteInput("x"));
+    ASSERT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit), (Bytes{0, 120})) << support::Content(torvane.Path("run.log"));
+    ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+    EXPECT_EQ(torvane.Wait().status, 0);
+    const time_t after = std::time(nullptr);
+    std::istringstream in(support::Content(torvane.Path("run.log")));
+    std::vector<std::string> untimed;
+    double previous = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("% time") || line.starts_with("---")) break;
+      const std::string stamp = line.substr(0, line.find(' '));
+      double at = 0;
+      if (std::string_view(form) == "clock") {
+        int hour = 0, minute = 0;
+        double second = 0;
+        ASSERT_EQ(std::sscanf(stamp.c_str(), "%2d:%2d:%lf", &hour, &minute, &second), 3) << line;
+        ASSERT_EQ(stamp.size(), 15u) << line;
+        at = hour * 3600 + minute * 60 + second;
+      } else {
+        ASSERT_TRUE(IsSeconds(stamp)) << line;
+        at = std::stod(stamp);
+        if (std::string_view(form) == "epoch") {
+          EXPECT_GE(at, static_cast<double>(before) - 1);
+          EXPECT_LE(at, static_cast<double>(after) + 1);
+        }
+      }
+      EXPECT_GE(at, previous) << line;
+      previous = at;
+      untimed.push_back(line.substr(line.find(' ') + 1));
+    }
+    ASSERT_EQ(untimed.size(), 8u);
+    EXPECT_EQ(untimed[2], "SP.GETKEY() <unfinished ...>");
+    EXPECT_EQ(untimed[3], "--- break");
+    EXPECT_EQ(untimed[4], "--- break answered 99");
+    EXPECT_TRUE(untimed[5].starts_with("<... SP.GETKEY resumed> = ok key 120 'x' <")) << untimed[5];
+    EXPECT_TRUE(untimed[6].starts_with("SP.EXIT(0) = ok <")) << untimed[6];
+  }
 }
 
 }  // namespace

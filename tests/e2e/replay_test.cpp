@@ -179,11 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "s1 = open \"in.txt\" text r\nexpect s1.result == 0\n"
                        "r2 = gets s1.stream 80\nexpect r2.result == 0\nexpect r2.line == \"the 1st line\"\n" +
                        ExitWith(0),
-                   "rec.cvs:11: SP.GETS(s1 \"in.txt\", 80): line recorded \"the 1st line\", now \"the first line\""},
+                   "rec.cvs:11: SP.GETS(3 \"in.txt\", 80): line recorded \"the 1st line\", now \"the first line\""},
         Difference{"ChangedData",
                    "found \"table.csv\"\n" + Head("/ss", "boot none") +
                        "s1 = open \"table.csv\" binary r\nexpect s1.result == 0\n" + ChangedRead() + ExitWith(0),
-                   "rec.cvs:11: SP.READ(s1 \"table.csv\", 1019): data differs from byte 700: recorded "
+                   "rec.cvs:11: SP.READ(3 \"table.csv\", 1019): data differs from byte 700: recorded "
                    "...\"qrstuvwx!zabcdef\"... (1019 bytes), now ...\"qrstuvwxyzabcdef\"... (1019 bytes)"},
         Difference{"ChangedReply",
                    Head("/ss", "boot none") + "r1 = id\nexpect r1.result == 0\nexpect r1.version == 15\n" + ExitWith(0),

@@ -609,7 +609,7 @@ exit 3
     if (line.starts_with("expect r2.data == ")) failing = number;
   }
   ASSERT_NE(failing, 0);
-  EXPECT_THAT(changed.err, HasSubstr(":" + std::to_string(failing) + ": SP.READ(s1 \"in.txt\", 100): data recorded"));
+  EXPECT_THAT(changed.err, HasSubstr(":" + std::to_string(failing) + ": SP.READ(3 \"in.txt\", 100): data recorded"));
 }
 
 // A boot file that is not the simulator's length byte and code, as a real program's
@@ -641,7 +641,7 @@ TEST_F(SimTest, EchoShowsEachRequestInTheWordsOfTheLog) {
   Ended simulator = sim->Wait();
   EXPECT_EQ(simulator.status, 0) << simulator.err;
   EXPECT_EQ(simulator.out,
-            "[1] f = open \"x\" text w\n    -> SP.OPEN(\"x\", text, \"w\") = ok stream 3\n"
+            "[1] f = open \"x\" text w\n    -> SP.OPEN(\"x\", text, \"w\") = ok stream 3 \"x\"\n"
             "[2] request 9\n    -> UNKNOWN(tag 9) = unknown request\n"
             "[3] exit 0\n    -> SP.EXIT(0) = ok\n");
 }

@@ -318,14 +318,16 @@ class Child {
   int status_ = 0;
 };
 
-// The environment of the replay's torvane: the user's, less the link, the log, the
-// recorder and the confinement, which the replay sets itself.
+// The environment of the replay's torvane: the user's, less the link, the log and what
+// it shows, the recorder and the confinement, which the replay sets itself (its
+// differences read the replay's log, which must show every request as it is).
 std::vector<std::string> Environment(const Run& run, bool run_commands, const Scratch& scratch, const std::string& link) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     bool ours = false;
-    for (std::string_view name : {"CORVANODE=", "TORVANE_LOG=", "TORVANE_RECORD=", "TORVANE_ROOT=", "TORVANE_SYSTEM=",
+    for (std::string_view name : {"CORVANODE=", "TORVANE_LOG=", "TORVANE_LOG_TRACE=", "TORVANE_LOG_DATA=",
+                                  "TORVANE_LOG_TIME=", "TORVANE_RECORD=", "TORVANE_ROOT=", "TORVANE_SYSTEM=",
                                   "TORVANE_SUMMARY="})
       ours = ours || variable.starts_with(name);
     if (!ours) environment.emplace_back(variable);

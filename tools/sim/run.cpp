@@ -210,14 +210,14 @@ class Interpreter {
   std::string Difference(const Operand& operand, const Value& now, const Value& recorded) const {
     const Result& result = results_.at(operand.name);
     const std::string field(FindField(*result.request, operand.field)->name);
-    const std::string request = RequestWords(result.request_frame, streams_);
+    const std::string& request = result.request_words;
     if (std::holds_alternative<std::string>(now))
       return request + ": " + TextDifference(field, std::get<std::string>(recorded), std::get<std::string>(now));
     std::string words = request + ": " + field + " recorded " + Quote(recorded) + ", now " + Quote(now);
     if (result.request->word == "system" && !settings_.commands_note.empty()) words += " (" + settings_.commands_note + ")";
     if (field != "result") return words;
     std::string reply;
-    if (!settings_.torvane_log.empty()) reply = LoggedReply(settings_.torvane_log, RequestWords(result.request_frame));
+    if (!settings_.torvane_log.empty()) reply = LoggedReply(settings_.torvane_log, request);
     if (reply.empty()) reply = ReplyWords(result.request_frame, result.reply_frame);
     return words + ": " + reply;
   }
@@ -239,11 +239,11 @@ class Interpreter {
     if (!record && recording()) cable_.WaitClosed(kClosingLimit);
     if (!record && last_request_ && cable_.closed()) return Go::kStopped;  // as recorded
     if (!record && recording() && injected_line_ == 0) {
-      return Fail(RequestWords(client_.request_frame(), streams_) + ": recorded a reply, now none (" +
+      return Fail(RequestWords(client_.request_frame(), streams_.get()) + ": recorded a reply, now none (" +
                   (cable_.closed() ? "torvane closed the link)" : "none came)"));
     }
     if (record && last_request_) {
-      return Fail(RequestWords(client_.request_frame(), streams_) + ": recorded no reply, now " +
+      return Fail(RequestWords(client_.request_frame(), streams_.get()) + ": recorded no reply, now " +
                   ReplyWords(client_.request_frame(), client_.reply_frame()));
     }
     if (!record) {
@@ -254,28 +254,24 @@ class Interpreter {
         Log("if the boot file is longer than its boot code, its rest came where this reply should be");
       return go;
     }
-    if (echo_) *settings_.out << "    -> " << InWords(client_.request_frame(), client_.reply_frame()) << "\n";
+    std::string request_words = RequestWords(client_.request_frame(), streams_.get());
+    LearnStreams(client_.request_frame(), client_.reply_frame());
+    if (echo_) *settings_.out << "    -> " << request_words << " = "
+                              << ReplyWords(client_.request_frame(), client_.reply_frame(), streams_.get()) << "\n";
     *settings_.out << std::flush;
-    if (s.request->word == "open" && record->at("result") == Value(int64_t{wire::kResultSuccess}) && !s.target.empty()) {
-      const uint16_t stream = static_cast<uint16_t>(std::get<int64_t>(record->at("stream")));
-      streams_[stream] = s.target + " " + QuotedWords(std::get<std::string>(Resolve(s.args[0])));
+    if (!s.target.empty()) {
+      results_[s.target] = {s.request, std::move(*record), client_.request_frame(), client_.reply_frame(),
+                            std::move(request_words)};
     }
-    if (!s.target.empty())
-      results_[s.target] = {s.request, std::move(*record), client_.request_frame(), client_.reply_frame()};
     return Go::kOn;
   }
 
-  // The request and its reply in the words the server's log uses.
-  static std::string InWords(const corvanode::Bytes& request_frame, const corvanode::Bytes& reply_frame) {
-    static wire::Line line;
-    line.Clear();
-    auto body = [](const corvanode::Bytes& frame) { return frame.size() > 2 ? frame.data() + 2 : nullptr; };
-    auto length = [](const corvanode::Bytes& frame) { return frame.size() > 2 ? static_cast<int>(frame.size()) - 2 : 0; };
-    wire::DecodeRequest(line, body(request_frame), length(request_frame));
-    line.Append(" = ");
-    wire::DecodeReply(line, wire::DescriptionOf(body(request_frame), length(request_frame)), body(reply_frame),
-                      length(reply_frame), nullptr);
-    return std::string(line.view());
+  static const uint8_t* BodyOf(const corvanode::Bytes& frame) { return frame.size() > 2 ? frame.data() + 2 : nullptr; }
+  static int LengthOf(const corvanode::Bytes& frame) { return frame.size() > 2 ? static_cast<int>(frame.size()) - 2 : 0; }
+
+  // The streams' names as the server's log learns them, from the same requests and replies.
+  void LearnStreams(const corvanode::Bytes& request_frame, const corvanode::Bytes& reply_frame) {
+    streams_->Learn(BodyOf(request_frame), LengthOf(request_frame), BodyOf(reply_frame), LengthOf(reply_frame));
   }
 
   std::optional<Record> Call(const Statement& s) {
@@ -294,13 +290,15 @@ class Interpreter {
   bool last_request_ = false;
   bool input_before_ = false;  // an input line came since the last request
   bool said_signal_ = false;
-  StreamWords streams_;  // streams opened by named requests, by the names
+  // Streams by the names they were opened under; large, so not on the stack.
+  std::unique_ptr<wire::StreamNames> streams_ = std::make_unique<wire::StreamNames>();
   const bool boot_leftover_ = !cable_.inbox().empty();
   const size_t data_messages_at_start_ = cable_.data_messages();
   struct Result {
     const RequestShape* request;
     Record record;
     corvanode::Bytes request_frame, reply_frame;
+    std::string request_words;  // as the log wrote the request, its streams named as they were then
   };
   std::map<std::string, Result, std::less<>> results_;
 };

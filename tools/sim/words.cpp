@@ -40,20 +40,20 @@ std::string Around(const std::string& text, size_t at) {
 
 }  // namespace
 
-std::string RequestWords(const corvanode::Bytes& request_frame, const StreamWords& streams) {
-  std::vector<wire::StreamName> names;
-  for (const auto& [stream, words] : streams) names.push_back({stream, words});
+std::string RequestWords(const corvanode::Bytes& request_frame, const wire::StreamNames* names) {
   const Body body = BodyOf(request_frame);
   wire::Line& line = Scratch();
-  wire::DecodeRequest(line, body.bytes, body.length, names);
+  wire::DecodeRequest(line, body.bytes, body.length, true, {.names = names});
   return std::string(line.view());
 }
 
-std::string ReplyWords(const corvanode::Bytes& request_frame, const corvanode::Bytes& reply_frame) {
+std::string ReplyWords(const corvanode::Bytes& request_frame, const corvanode::Bytes& reply_frame,
+                       const wire::StreamNames* names) {
   const Body request = BodyOf(request_frame);
   const Body reply = BodyOf(reply_frame);
   wire::Line& line = Scratch();
-  wire::DecodeReply(line, wire::DescriptionOf(request.bytes, request.length), reply.bytes, reply.length, nullptr);
+  wire::DecodeReply(line, wire::DescriptionOf(request.bytes, request.length), reply.bytes, reply.length, nullptr,
+                    {.names = names});
   return std::string(line.view());
 }
 

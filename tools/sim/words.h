@@ -1,23 +1,22 @@
 // A replay's differences in the words of torvane's log: the request as the log writes
-// it (a stream by the open it came from), a reply, the reason the log gave for it, and
+// it (a stream by its number and the name it was opened under), a reply, the reason the log gave for it, and
 // where two texts part.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "corvanode/corvanode.h"
+#include "wire/decode.h"
 
 namespace sim {
 
-// Streams by the words that name them: 7 -> s7 "data/table.csv".
-using StreamWords = std::map<uint16_t, std::string>;
-
-// A request frame as the log writes it: SP.READ(s7 "data/table.csv", 1019).
-std::string RequestWords(const corvanode::Bytes& request_frame, const StreamWords& streams = {});
+// A request frame as the log writes it, its streams by the names of their opens when
+// names is given: SP.READ(7 "data/table.csv", 1019).
+std::string RequestWords(const corvanode::Bytes& request_frame, const wire::StreamNames* names = nullptr);
 // A reply frame to that request as the log writes it: ok count 34, refused.
-std::string ReplyWords(const corvanode::Bytes& request_frame, const corvanode::Bytes& reply_frame);
+std::string ReplyWords(const corvanode::Bytes& request_frame, const corvanode::Bytes& reply_frame,
+                       const wire::StreamNames* names = nullptr);
 // A text in the log's quotes: "a\tb".
 std::string QuotedWords(std::string_view text);
 
