@@ -83,6 +83,8 @@ class Client {
 
   // Grants at most bytes more credit from now on; nullopt lifts the cap.
   void CapCredit(std::optional<uint32_t> bytes) { credit_cap_ = bytes; }
+  // How long the calls from now on wait for their replies.
+  void SetReplyLimit(Milliseconds limit) { limit_ = limit; }
 
   // Sends a request with this body (padded to six bytes) and gives the reply body.
   std::optional<Bytes> Exchange(const Bytes& request);

@@ -44,6 +44,7 @@ struct Recorder {
   long boot_length = 0;
   uint32_t boot_check = wire::kBootCheckStart;
   bool flag_raised = false;
+  bool link_lost = false;   // the far side closed the link: the replay hangs up there
   std::string termination;  // the signal that ended the run
   wire::Line line;
 };
@@ -188,9 +189,10 @@ void Arguments(wire::Line& line, const wire::RequestDescription& described, cons
 }
 
 // Reply fields that no run repeats: the clock, the server's own command line (its
-// program's path), and the stream a new file gets, which is bound to a name instead.
+// program's path), the stream a new file gets, which is bound to a name instead, and
+// the memory peeked from the processor, which a replay's simulated one does not hold.
 bool Repeats(const wire::RequestDescription& described, const FieldDescription& field, const Body& request) {
-  if (described.tag == wire::kTagTime) return false;
+  if (described.tag == wire::kTagTime || described.tag == wire::kTagCore) return false;
   if (described.tag == wire::kTagCommand) return request.Byte(1) == 0;
   return field.type != FieldType::kStream;
 }
@@ -455,7 +457,11 @@ void RecordStart() {
           "torvane " + facts.replay_arguments);
   QuotedStatement("torvane", facts.replay_arguments);
   Statement(facts.raw_link ? "link raw" : "link cable");
-  if (facts.confined_root != nullptr) Statement("confined");
+  // The root as the run named it: the replay takes the files the run found from there.
+  if (facts.confined_root != nullptr) {
+    const char* named = std::getenv("TORVANE_ROOT");
+    QuotedStatement("confined", named != nullptr ? named : facts.confined_root);
+  }
   Statement(facts.commands_allowed ? "commands allowed" : "commands refused");
 }
 
@@ -506,6 +512,7 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
 }
 
 void RecordErrorFlag() { recorder.flag_raised = true; }
+void RecordLinkLost() { recorder.link_lost = true; }
 void RecordTermination(const char* signal_name) { recorder.termination = signal_name; }
 void RecordBreak() { Statement("signal SIGINT"); }
 
@@ -524,6 +531,7 @@ void RecordEnd(const Pending& pending, int status, const char* why, bool link_op
     SettleBoot();
     WritePending(pending);
     if (recorder.flag_raised) Statement("flag raise");
+    if (recorder.link_lost) Statement("hangup");
     if (!recorder.termination.empty()) Statement(("signal " + recorder.termination).c_str());
     // The files found go to the head, by writing the script again behind them; a pipe,
     // or a script that cannot be written again, gets them before its end.

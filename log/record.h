@@ -40,6 +40,7 @@ void RecordRequestArriving();
 // One request and its reply as script lines.
 void RecordRequest(const uint8_t* request, int request_length, const uint8_t* reply, int reply_length);
 void RecordErrorFlag();
+void RecordLinkLost();
 void RecordTermination(const char* signal_name);
 void RecordBreak();
 void RecordBreakAnswer(int key);

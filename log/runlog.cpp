@@ -324,6 +324,7 @@ void ReplySent(const uint8_t* reply, int reply_length) {
 }
 
 void ErrorFlagSeen() { RecordErrorFlag(); }
+void LinkLost() { RecordLinkLost(); }
 
 void SignalTaken(const char* name) {
   RecordTermination(name);

@@ -29,6 +29,7 @@
 #include "tools/sim/play.h"
 #include "tools/sim/run.h"
 #include "tools/sim/script.h"
+#include "tools/sim/words.h"
 #include "wire/fd.h"
 
 extern char** environ;
@@ -50,6 +51,7 @@ struct Run {
   std::vector<std::string> arguments;
   bool raw = false;
   bool confined = false;
+  std::string root;  // the confined run's root as it named it; empty: the folder the replay starts in
   bool commands_allowed = false;
   std::vector<std::string> found;
   const Statement* end = nullptr;
@@ -83,7 +85,10 @@ Run RunOf(const std::vector<Statement>& script) {
     switch (s.kind) {
       case Kind::kTorvane: run.arguments = SplitCommandLine(s.text); break;
       case Kind::kLink: run.raw = s.number == 1; break;
-      case Kind::kConfined: run.confined = true; break;
+      case Kind::kConfined:
+        run.confined = true;
+        run.root = s.text;
+        break;
       case Kind::kCommands: run.commands_allowed = s.number == 1; break;
       case Kind::kFound: run.found.push_back(s.text); break;
       case Kind::kEnd: run.end = &s; break;
@@ -126,9 +131,10 @@ fs::path InsideRoot(const std::string& name) {
 }
 
 // Where a name of the recorded run is now, seen from the folder the replay started in:
-// for a confined run inside this folder, for another run where the host has it.
+// for a confined run inside its root (a relative root from this folder), for another
+// run where the host has it.
 fs::path SourceOf(const std::string& name, const Run& run) {
-  if (run.confined) return fs::current_path() / InsideRoot(name);
+  if (run.confined) return fs::current_path() / run.root / InsideRoot(name);
   return fs::path(name).is_absolute() ? fs::path(name) : fs::current_path() / name;
 }
 
@@ -356,11 +362,23 @@ void InterruptOnSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+// torvane reports the error flag in the words of where it saw it: between requests
+// "Corvanode error flag set", while it waited or moved a frame "Error flag raised by
+// corvanode". Where a replay's torvane sees it is a matter of timing, so either holds
+// for the other.
+bool SameFlagReport(const std::string& recorded, const std::string& now) {
+  auto flag = [](const std::string& report) {
+    return report == "Corvanode error flag set" || report == "Error flag raised by corvanode";
+  };
+  return flag(recorded) && flag(now);
+}
+
 // torvane's end against the recorded one: empty when it held, else what differs.
 std::string EndDifference(const std::string& file, const Statement& end, const Child& torvane) {
   const bool reported = end.text != "SP.EXIT" && end.text != "nothing served";
   const std::string recorded_report = reported ? end.text : "";
-  const std::string report = torvane.Report();
+  std::string report = torvane.Report();
+  if (SameFlagReport(recorded_report, report)) report = recorded_report;
   const bool status_held = torvane.Exited(static_cast<int>(end.number));
   if (status_held && report == recorded_report) return "";
   auto words = [](const std::string& text) { return text.empty() ? std::string("none") : Quote(text); };
@@ -378,7 +396,7 @@ std::string EndDifference(const std::string& file, const Statement& end, const C
 // torvane's end in words: "status 4: protocol error, ..." or "status 7".
 std::string EndWords(const Child& torvane) {
   const std::string report = torvane.Report();
-  return torvane.Ending() + (report.empty() ? "" : ": " + report);
+  return torvane.Ending() + (report.empty() ? "" : ": " + OneLine(report));
 }
 
 struct Played {
@@ -445,7 +463,7 @@ Played PlayAgainst(const std::string& file, const std::vector<Statement>& script
   if (!ended) return {kDiffers, file + ": torvane did not end within 10 s of the recording's end; killed"};
   const std::string difference = EndDifference(file, *run.end, torvane);
   if (!difference.empty()) return {kDiffers, difference};
-  return {kHeld, file + ": the replay held (" + torvane.Ending() + ", " + run.end->text + ")"};
+  return {kHeld, file + ": the replay held (" + torvane.Ending() + ", " + OneLine(run.end->text) + ")"};
 }
 
 }  // namespace
