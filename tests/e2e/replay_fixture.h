@@ -64,6 +64,11 @@ class ReplayTest : public ::testing::Test {
   void ExpectReplay(const std::string& recording, int status, const std::string& says,
                     std::vector<std::string> options = {}) {
     Write("rec.cvs", recording);
+    ExpectReplayed(status, says, options);
+  }
+
+  // The same for the rec.cvs the folder holds.
+  void ExpectReplayed(int status, const std::string& says, std::vector<std::string> options = {}) {
     const auto before = Files(dir_);
     const Ended replay = Replay("rec.cvs", options);
     EXPECT_EQ(replay.status, status) << replay.err;
