@@ -280,6 +280,7 @@ void RequestReceived(const uint8_t* request, int length) {
   state.request_length = std::min(length, static_cast<int>(sizeof state.request));
   std::memcpy(state.request, request, static_cast<size_t>(state.request_length));
   state.described = wire::DescriptionOf(state.request, state.request_length);
+  RecordRequestReceived(state.request, state.request_length);
   state.started = Monotonic();
   state.refusal = nullptr;
   // errno is cleared so that a refusal's reason is what this handler's host call

@@ -140,6 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
             "receiveblock 0x40 0x6C 4\nreceiveblock 0 0x46C 2\ncallinterrupt 0x21 ax=0x3000\nreadregisters\n"
             "sendblock 0x9000 0 \"abc\"\nreceiveblock 0x9000 0 3\ntime\nexit 0\n",
             {"--no-boot"}, {"/ss"}, 0, "SP.EXIT"},
+        // INT 21h's paths come from PC memory: the files it renames and removes are
+        // found there; the free space and an unconfined run's current directory vary.
+        Recorded{"DosExtensionFiles",
+            "sendblock 0x9000 0 \"old.txt\\0\"\nsendblock 0x9000 0x20 \"new.txt\\0\"\nsendblock 0x9000 0x40 \"C:gone.txt\\0\"\n"
+            "r = callinterrupt 0x21 ax=0x5600 ds=0x9000 dx=0 es=0x9000 di=0x20\nexpect r.carry == 0\n"
+            "d = callinterrupt 0x21 ax=0x4100 ds=0x9000 dx=0x40\nexpect d.carry == 0\n"
+            "callinterrupt 0x21 ax=0x3600 dx=0\ncallinterrupt 0x21 ax=0x4700 dx=0 ds=0x9000 si=0x80\n"
+            "receiveblock 0x9000 0x80 64\nexit 0\n",
+            {"--no-boot"}, {"/ss"}, 0, "SP.EXIT", "echo old > old.txt && echo gone > gone.txt && rm -f new.txt"},
+        // A file the run made by appending is not seeded with what the run appended.
+        Recorded{"AppendToANewFile",
+            "a = open \"log.txt\" text a\nputs a \"one\"\nclose a\nf = open \"log.txt\" binary r\nread f 100\nexit 0\n",
+            {"--no-boot"}, {"/ss"}, 0, "SP.EXIT"},
         Recorded{"BodyCutShort", "i = id\nraw 10 0 42\n", {"--no-boot"}, {"/ss"}, 4,
             "protocol error, timed out getting the request body"},
         Recorded{"OversizeReply", "peeked 8192\n" + kNoBytes + "core 0 1020\n", {}, {"/sa", "/ss"}, 4,
