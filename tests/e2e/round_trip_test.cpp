@@ -166,30 +166,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Signals come from the test, against its own corvanode side: between two requests,
-// and while torvane waits in one for a key.
-TEST(RoundTripSignal, ReplaysTheSignalWhereItCame) {
-  for (const bool in_a_request : {false, true}) {
-    SCOPED_TRACE(in_a_request ? "in a request" : "between requests");
-    e2e::Torvane torvane({.args = {"/ss"},
-                          .env = {{"TORVANE_RECORD", "rec.cvs"}},
-                          .input = in_a_request ? std::optional<std::string>("") : std::nullopt,
-                          .keep_input_open = in_a_request});
-    ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(wire::kTagId)).has_value());
-    if (in_a_request) {
-      ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagGetKey).bytes())));
-      ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
-    }
-    ASSERT_TRUE(torvane.Signal(in_a_request ? SIGHUP : SIGTERM));
-    const e2e::Outcome outcome = torvane.Wait();
-    EXPECT_EQ(outcome.status, 2);
-    const e2e::Ended replay =
-        e2e::Process(torvane.dir(), "replay", {CORVANODE_SIM_BINARY, "--replay", "rec.cvs", "--torvane", TORVANE_BINARY})
-            .Wait();
-    EXPECT_EQ(replay.out, std::string("rec.cvs: the replay held (status 2, ended by ") +
-                              (in_a_request ? "SIGHUP" : "SIGTERM") + ")\n")
-        << Content(torvane.Path("rec.cvs")) << replay.err;
+// while torvane waits in one for a key, and a break answered at its prompt.
+struct Signalled {
+  const char* name;
+  int signal_number;
+  bool in_a_request;  // while torvane waits in SP.GETKEY
+  const char* answer;  // typed at the break's prompt
+  std::string held;
+};
+
+void PrintTo(const Signalled& c, std::ostream* os) { *os << c.name; }
+
+class RoundTripSignalTest : public ::testing::TestWithParam<Signalled> {};
+
+TEST_P(RoundTripSignalTest, ReplaysTheSignalWhereItCame) {
+  const Signalled& c = GetParam();
+  e2e::Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_RECORD", "rec.cvs"}}, .input = "", .keep_input_open = true});
+  ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(wire::kTagId)).has_value());
+  if (c.in_a_request) {
+    ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagGetKey).bytes())));
+    ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
   }
+  ASSERT_TRUE(torvane.Signal(c.signal_number));
+  if (c.answer != nullptr) {
+    ASSERT_TRUE(torvane.WriteInput(c.answer));
+    if (std::string(c.answer) == "c") {
+      ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(0)));
+    }
+  }
+  torvane.Wait();
+  const e2e::Ended replay =
+      e2e::Process(torvane.dir(), "replay", {CORVANODE_SIM_BINARY, "--replay", "rec.cvs", "--torvane", TORVANE_BINARY})
+          .Wait();
+  EXPECT_EQ(replay.out, "rec.cvs: the replay held (" + c.held + ")\n") << Content(torvane.Path("rec.cvs")) << replay.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RoundTrip, RoundTripSignalTest,
+    ::testing::Values(Signalled{"SigtermBetweenRequests", SIGTERM, false, nullptr, "status 2, ended by SIGTERM"},
+                      Signalled{"SighupInARequest", SIGHUP, true, nullptr, "status 2, ended by SIGHUP"},
+                      Signalled{"BreakAnsweredContinue", SIGINT, false, "c", "status 0, SP.EXIT"},
+                      Signalled{"BreakAnsweredExit", SIGINT, false, "x", "status 2, aborted by user"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What changed since the run is the line the replay fails with.
 TEST_F(RoundTripTest, AChangedFileAChangedReplyAndACutRecordingFail) {

@@ -263,9 +263,9 @@ class Interpreter {
     requested_ = true;
     // A reply that cannot be one (a length word past a body's) may come just before
     // torvane ends: its closing the link is what tells the ends apart.
+    if (!record && ended_by_next_) return Go::kOn;  // what ended it comes next
     if (!record && recording()) cable_.WaitClosed(kClosingLimit);
     if (!record && last_request_ && cable_.closed()) return Go::kStopped;  // as recorded
-    if (!record && ended_by_next_) return Go::kOn;  // what ended it comes next
     if (!record && recording() && injected_line_ == 0) {
       return Fail(RequestWords(client_.request_frame(), streams_) + ": recorded a reply, now none (" +
                   (cable_.closed() ? "torvane closed the link)" : "none came)"));
