@@ -527,8 +527,8 @@ void RecordStart() {
   }
   Comment("A corvanode-sim script recorded by torvane (TORVANE_RECORD): it plays the run's requests");
   Comment("and expects each reply as it came, except what no run repeats (the clocks, the server's");
-  Comment("command line, the streams of new files, which are bound to names). To replay it, in a");
-  Comment("scratch folder seeded with copies of the host files the run found:");
+  Comment("command line, the streams of new files, which are bound to names). To replay it from the");
+  Comment("folder the run was started in (torvane works in a scratch folder, on copies of the files the run found):");
   Comment(std::string("  corvanode-sim --replay ") + recorder.name);
   Comment("or by hand, in a copy of the folder the run was started in:");
   Comment("  corvanode-sim " + raw + "--unix /tmp/r.sock " + recorder.name + " &");
