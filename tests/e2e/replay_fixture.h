@@ -52,11 +52,12 @@ class ReplayTest : public ::testing::Test {
 
   void Write(const std::string& name, std::string_view text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
 
-  // corvanode-sim --replay FILE in the folder, with the built torvane.
-  Ended Replay(const std::string& file, std::vector<std::string> options = {}, std::vector<std::string> env = {}) {
+  // corvanode-sim --replay FILE in the folder (or in the one named), with the built torvane.
+  Ended Replay(const std::string& file, std::vector<std::string> options = {}, std::vector<std::string> env = {},
+               const std::filesystem::path& in = {}) {
     std::vector<std::string> argv = {CORVANODE_SIM_BINARY, "--replay", file, "--torvane", TORVANE_BINARY};
     argv.insert(argv.end(), options.begin(), options.end());
-    return Process(dir_, "replay", argv, env).Wait();
+    return Process(in.empty() ? dir_ : in, "replay", argv, env).Wait();
   }
 
   // Replays the recording and expects the line that says how it went; the folder it

@@ -207,6 +207,19 @@ TEST_F(ReplayTest, HostCommandsRunOnlyWhenAskedFor) {
   EXPECT_TRUE(fs::exists(outside.Path("ran")));
 }
 
+// A relative boot file is read where torvane, started in the scratch root, finds it by
+// the recorded name, above the root too.
+TEST_F(ReplayTest, TakesABootFileAboveTheRunsFolder) {
+  fs::create_directory(dir_ / "run");
+  Write("run/rec.cvs", Head("/sb ../demo.boot", "boot 36 0x0a0b05ef") + ExitWith(0));
+  EXPECT_EQ(Replay("rec.cvs", {}, {}, dir_ / "run").out, "rec.cvs: the replay held (status 0, SP.EXIT)\n");
+  fs::create_directories(dir_ / "deep" / "run");
+  Write("deep/run/rec.cvs", Head("/sb ../../demo.boot", "boot 36 0x0a0b05ef") + ExitWith(0));
+  EXPECT_EQ(Replay("rec.cvs", {}, {}, dir_ / "deep" / "run").out,
+            "rec.cvs: the boot file \"../../demo.boot\" lies too far above the run's folder to be copied: give it by "
+            "its absolute name\n");
+}
+
 TEST_F(ReplayTest, SaysWhatCannotBeReplayed) {
   ::mkfifo((dir_ / "boot.fifo").c_str(), 0600);
   ExpectReplay(Head("/sb boot.fifo", "boot 36 0x0a0b05ef") + ExitWith(0), 1,

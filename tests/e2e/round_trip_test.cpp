@@ -209,6 +209,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Signalled{"BreakAnsweredExit", SIGINT, false, "x", "status 2, aborted by user"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A link lost while torvane waits to send a reply: the recording stalls the reply and
+// hangs up, and the replay's torvane ends with the same report.
+TEST(RoundTripLinkLost, WhileAReplyWaits) {
+  e2e::Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_RECORD", "rec.cvs"}}, .credit = 3});
+  ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagId).bytes())));
+  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+  torvane.cable().HangUp();
+  const e2e::Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_THAT(outcome.out, HasSubstr("timed out sending reply message because\nCorvanode no longer available"));
+  const e2e::Ended replay =
+      e2e::Process(torvane.dir(), "replay", {CORVANODE_SIM_BINARY, "--replay", "rec.cvs", "--torvane", TORVANE_BINARY})
+          .Wait();
+  EXPECT_EQ(replay.out,
+            "rec.cvs: the replay held (status 4, protocol error, timed out sending reply message because\\nCorvanode "
+            "no longer available)\n")
+      << Content(torvane.Path("rec.cvs")) << replay.err;
+}
+
 // What changed since the run is the line the replay fails with.
 TEST_F(RoundTripTest, AChangedFileAChangedReplyAndACutRecordingFail) {
   const Recorded run{"", "f = open \"in.txt\" text r\nl = gets f 80\nv = getenv \"TORVANE_TEST_VALUE\"\nexit 0\n",

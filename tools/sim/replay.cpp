@@ -185,8 +185,10 @@ void Seed(const std::vector<Statement>& script, const Run& run, const fs::path& 
   }
 }
 
-// A relative boot file is copied into the root, where torvane reads it; an absolute one
-// is read where it is. One that cannot be read again (a pipe) is refused: the words why.
+// A relative boot file is copied to where torvane, started in the root, reads it (by
+// its own name, not confined: "../boot.bin" lies beside the root); an absolute one is
+// read where it is. One that cannot be read again (a pipe), or whose name leads out of
+// the scratch folder, is refused: the words why.
 std::string SeedBootFile(const Run& run, const fs::path& root) {
   const std::optional<std::string> name = BootFileName(run.arguments);
   if (!name) return "";
@@ -196,7 +198,9 @@ std::string SeedBootFile(const Run& run, const fs::path& root) {
   if (!fs::is_regular_file(status))
     return "the boot file \"" + *name + "\" is not a regular file (a pipe or a device is read once): give the boot as a file";
   if (fs::path(*name).is_absolute()) return "";
-  const fs::path copy = root / InsideRoot(*name);
+  const fs::path copy = (root / *name).lexically_normal();
+  if (copy.lexically_relative(root.parent_path()).begin()->string() == "..")
+    return "the boot file \"" + *name + "\" lies too far above the run's folder to be copied: give it by its absolute name";
   fs::create_directories(copy.parent_path(), error);
   fs::copy_file(*name, copy, fs::copy_options::overwrite_existing, error);
   return error ? "the boot file \"" + *name + "\" cannot be copied: " + error.message() : "";

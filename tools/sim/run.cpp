@@ -18,8 +18,10 @@ namespace {
 
 constexpr corvanode::Milliseconds kClosingLimit{5000};
 // How long a request that torvane was in when a signal, a hang-up or the error flag
-// ended the run is given to show that it gets no reply now either.
+// ended the run is given to show that it gets no reply now either; with no credit for
+// its reply, only for torvane to take it, well within its one second for the reply.
 constexpr corvanode::Milliseconds kInHandLimit{1000};
+constexpr corvanode::Milliseconds kStalledInHandLimit{300};
 
 // A text as it is when a terminal shows it plainly, else quoted with escapes.
 std::string Printable(const std::string& text) {
@@ -113,7 +115,11 @@ class Interpreter {
         Inject(s);
         if (cable_.raw()) return Go::kOn;  // a raw link carries no error flag
         return (s.number ? cable_.RaiseErrorFlag() : cable_.ClearErrorFlag()) ? Go::kOn : LinkEnded();
-      case Statement::Kind::kStall: Inject(s); client_.CapCredit(static_cast<uint32_t>(s.number)); return Go::kOn;
+      case Statement::Kind::kStall:
+        Inject(s);
+        client_.CapCredit(static_cast<uint32_t>(s.number));
+        stalled_ = s.number == 0;
+        return Go::kOn;
       case Statement::Kind::kBoot:  // these are taken before the script runs
       case Statement::Kind::kPeeked:
       case Statement::Kind::kTorvane:
@@ -252,7 +258,7 @@ class Interpreter {
     if (settings_.end_input && ReadsInput(s) && !last_request_ && (!input_before_ || InputEndsAfter(s)))
       settings_.end_input();
     input_before_ = false;
-    if (ended_by_next_) client_.SetReplyLimit(kInHandLimit);
+    if (ended_by_next_) client_.SetReplyLimit(stalled_ ? kStalledInHandLimit : kInHandLimit);
     std::optional<Record> record = Call(s);
     if (ended_by_next_) client_.SetReplyLimit(settings_.reply_limit);
     if (echo_ == 2) {
@@ -321,6 +327,7 @@ class Interpreter {
   bool requested_ = false;
   bool last_request_ = false;
   bool ended_by_next_ = false;  // and a signal, a hang-up or the flag ended it
+  bool stalled_ = false;        // no more credit for replies
   bool input_before_ = false;  // an input line came since the last request
   std::string input_;          // what the last one gave
   bool said_signal_ = false;
