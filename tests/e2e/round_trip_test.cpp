@@ -82,6 +82,11 @@ class RoundTripTest : public e2e::ReplayTest {
   }
 };
 
+// corvanode-sim --replay rec.cvs in the folder of a run against the test's own side.
+e2e::Ended ReplayIn(const std::string& dir) {
+  return e2e::Process(dir, "replay", {CORVANODE_SIM_BINARY, "--replay", "rec.cvs", "--torvane", TORVANE_BINARY}).Wait();
+}
+
 class RoundTripKindTest : public RoundTripTest, public ::testing::WithParamInterface<Recorded> {};
 
 // The run ends as the row says, and its recording replays and ends the same way,
@@ -195,9 +200,7 @@ TEST_P(RoundTripSignalTest, ReplaysTheSignalWhereItCame) {
     }
   }
   torvane.Wait();
-  const e2e::Ended replay =
-      e2e::Process(torvane.dir(), "replay", {CORVANODE_SIM_BINARY, "--replay", "rec.cvs", "--torvane", TORVANE_BINARY})
-          .Wait();
+  const e2e::Ended replay = ReplayIn(torvane.dir());
   EXPECT_EQ(replay.out, "rec.cvs: the replay held (" + c.held + ")\n") << Content(torvane.Path("rec.cvs")) << replay.err;
 }
 
@@ -219,12 +222,26 @@ TEST(RoundTripLinkLost, WhileAReplyWaits) {
   const e2e::Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);
   EXPECT_THAT(outcome.out, HasSubstr("timed out sending reply message because\nCorvanode no longer available"));
-  const e2e::Ended replay =
-      e2e::Process(torvane.dir(), "replay", {CORVANODE_SIM_BINARY, "--replay", "rec.cvs", "--torvane", TORVANE_BINARY})
-          .Wait();
+  const e2e::Ended replay = ReplayIn(torvane.dir());
   EXPECT_EQ(replay.out,
             "rec.cvs: the replay held (status 4, protocol error, timed out sending reply message because\\nCorvanode "
             "no longer available)\n")
+      << Content(torvane.Path("rec.cvs")) << replay.err;
+}
+
+// A processor that stops answering the peek: the replay's answers as many words and
+// then stops too.
+TEST(RoundTripPeek, StoppedAtAWord) {
+  e2e::Torvane torvane({.args = {"/sa", "/sp", "1", "/ss"}, .env = {{"TORVANE_RECORD", "rec.cvs"}}});
+  for (int word = 0; word < 2; ++word) {
+    ASSERT_TRUE(torvane.cable().Read(5, e2e::kLimit).has_value());
+    ASSERT_TRUE(torvane.cable().SendData(corvanode::Bytes{1, 2, 3, 4}));
+  }
+  const e2e::Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_THAT(outcome.out, HasSubstr("timed out in peek of word 2"));
+  const e2e::Ended replay = ReplayIn(torvane.dir());
+  EXPECT_EQ(replay.out, "rec.cvs: the replay held (status 4, timed out in peek of word 2)\n")
       << Content(torvane.Path("rec.cvs")) << replay.err;
 }
 

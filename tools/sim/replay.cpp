@@ -366,15 +366,23 @@ void InterruptOnSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-// torvane reports the error flag in the words of where it saw it: between requests
-// "Corvanode error flag set", while it waited or moved a frame "Error flag raised by
-// corvanode". Where a replay's torvane sees it is a matter of timing, so either holds
-// for the other.
-bool SameFlagReport(const std::string& recorded, const std::string& now) {
+// Reports that say one end in the words of where torvane met it, which a replay's
+// torvane may meet elsewhere, so that either holds for the other: the error flag, seen
+// between requests ("Corvanode error flag set") or while torvane waited or moved a
+// frame ("Error flag raised by corvanode"), a matter of timing; and a processor that
+// stopped answering the peek at word N, before it took the command ("timed out peeking
+// word N") or after ("timed out in peek of word N"), which a simulated one does not
+// tell apart.
+bool SameEnd(const std::string& recorded, const std::string& now) {
   auto flag = [](const std::string& report) {
     return report == "Corvanode error flag set" || report == "Error flag raised by corvanode";
   };
-  return flag(recorded) && flag(now);
+  auto peek_stop = [](std::string report) {
+    for (std::string_view words : {"timed out peeking word ", "timed out in peek of word "})
+      if (report.starts_with(words)) return report.substr(words.size());
+    return std::string();
+  };
+  return (flag(recorded) && flag(now)) || (!peek_stop(recorded).empty() && peek_stop(recorded) == peek_stop(now));
 }
 
 // torvane's end against the recorded one: empty when it held, else what differs.
@@ -382,7 +390,7 @@ std::string EndDifference(const std::string& file, const Statement& end, const C
   const bool reported = end.text != "SP.EXIT" && end.text != "nothing served";
   const std::string recorded_report = reported ? end.text : "";
   std::string report = torvane.Report();
-  if (SameFlagReport(recorded_report, report)) report = recorded_report;
+  if (SameEnd(recorded_report, report)) report = recorded_report;
   const bool status_held = torvane.Exited(static_cast<int>(end.number));
   if (status_held && report == recorded_report) return "";
   auto words = [](const std::string& text) { return text.empty() ? std::string("none") : Quote(text); };
