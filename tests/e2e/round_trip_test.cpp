@@ -1,20 +1,17 @@
 // Runs recorded through the real binary and replayed by the one command: torvane with
 // TORVANE_RECORD against corvanode-sim playing a script (or against the test's own
-// corvanode side, for the signals), then corvanode-sim --replay on what it recorded,
+// corvanode side where no script ends a run so: a signal, a link lost while a reply
+// waits, a peek that stops), then corvanode-sim --replay on what it recorded,
 // which holds and ends as the run ended; a changed file, a changed reply and a cut
 // recording fail with the line that says so; a replay changes nothing outside its
 // scratch folder.
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,7 +111,7 @@ const std::string kFlagReports = "Error flag raised by corvanode|Corvanode error
 INSTANTIATE_TEST_SUITE_P(
     RoundTrip, RoundTripKindTest,
     ::testing::Values(
-        // Files found, made, renamed and removed, by names relative and absolute.
+        // Files found, made, renamed and removed, in a subfolder too.
         Recorded{"PlainServe",
             "f = open \"in.txt\" text r\nl = gets f 80\nexpect l == \"the first line\"\nclose f\n"
             "o = open \"out.txt\" text w\nputs o \"made\"\nclose o\no = open \"out.txt\" text r\ngets o 80\n"

@@ -199,7 +199,8 @@ std::string SeedBootFile(const Run& run, const fs::path& root) {
     return "the boot file \"" + *name + "\" is not a regular file (a pipe or a device is read once): give the boot as a file";
   if (fs::path(*name).is_absolute()) return "";
   const fs::path copy = (root / *name).lexically_normal();
-  if (copy.lexically_relative(root.parent_path()).begin()->string() == "..")
+  const fs::path within = copy.lexically_relative(root.parent_path());
+  if (within.empty() || *within.begin() == "..")
     return "the boot file \"" + *name + "\" lies too far above the run's folder to be copied: give it by its absolute name";
   fs::create_directories(copy.parent_path(), error);
   fs::copy_file(*name, copy, fs::copy_options::overwrite_existing, error);
