@@ -6,6 +6,7 @@
 #include "boot/progress.h"
 #include "common/common.h"
 #include "link/link.h"
+#include "log/runlog.h"
 #include "os/console.h"
 
 uint8_t* CoreDump = nullptr;
@@ -28,6 +29,13 @@ void FormPeekRequest(uint8_t (&request)[kRequestSize], uint32_t address) {
   for (int k = 0; k < 4; ++k) request[1 + k] = static_cast<uint8_t>(address >> (8 * k));
 }
 
+// A peek that stops short: the words that came are the peek's, for the log and the
+// recorder, whose replay answers as many and then stops answering too.
+[[noreturn]] void PeekStopped(const char* format, int32_t offset) {
+  if (runlog::On && offset > 0) runlog::PeekDone(static_cast<long>(offset));
+  FatalError(kExitFailure, format, offset / kWordSize);
+}
+
 }  // namespace
 
 void PeekRoot() {
@@ -37,11 +45,11 @@ void PeekRoot() {
     uint8_t request[kRequestSize];
     FormPeekRequest(request, kMemoryBottom + static_cast<uint32_t>(offset));
     if (WriteLink(LinkHandle, request, kRequestSize, kLinkTimeout) != kRequestSize) {
-      FatalError(kExitFailure, "timed out peeking word %d", offset / kWordSize);
+      PeekStopped("timed out peeking word %d", offset);
     }
     // The word's bytes are kept in the order they arrive.
     if (ReadLink(LinkHandle, CoreDump + offset, kWordSize, kLinkTimeout) != kWordSize) {
-      FatalError(kExitFailure, "timed out in peek of word %d", offset / kWordSize);
+      PeekStopped("timed out in peek of word %d", offset);
     }
     offset += kWordSize;
     if (offset % kBytesPerTurn == 0) progress.Turn();

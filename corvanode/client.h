@@ -91,6 +91,8 @@ class Client {
     patience_ = patience;
     slow_reply_ = std::move(say);
   }
+  // How long the calls from now on wait for their replies.
+  void SetReplyLimit(Milliseconds limit) { limit_ = limit; }
 
   // Sends a request with this body (padded to six bytes) and gives the reply body.
   std::optional<Bytes> Exchange(const Bytes& request);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +45,9 @@ struct Recorder {
   bool boot_settled = false;
   long boot_length = 0;
   uint32_t boot_check = wire::kBootCheckStart;
+  long directory_first = 0, directory_end = 0;  // PC memory that holds the current directory
   bool flag_raised = false;
+  bool link_lost = false;   // the far side closed the link: the replay hangs up there
   std::string termination;  // the signal that ended the run
   wire::Line line;
 };
@@ -188,9 +192,10 @@ void Arguments(wire::Line& line, const wire::RequestDescription& described, cons
 }
 
 // Reply fields that no run repeats: the clock, the server's own command line (its
-// program's path), and the stream a new file gets, which is bound to a name instead.
+// program's path), the stream a new file gets, which is bound to a name instead, and
+// the memory peeked from the processor, which a replay's simulated one does not hold.
 bool Repeats(const wire::RequestDescription& described, const FieldDescription& field, const Body& request) {
-  if (described.tag == wire::kTagTime) return false;
+  if (described.tag == wire::kTagTime || described.tag == wire::kTagCore) return false;
   if (described.tag == wire::kTagCommand) return request.Byte(1) == 0;
   return field.type != FieldType::kStream;
 }
@@ -228,21 +233,74 @@ void ExpectFields(const std::string& name, const wire::RequestDescription& descr
   }
 }
 
-// The DOS clock's reads, whose replies no run repeats: INT 21h's time and date
-// (functions 2Ch and 2Ah), INT 1Ah, and PC memory that holds the BIOS tick count
-// (the word at 0040:006C and the byte after it).
-bool ReadsTheDosClock(const wire::RequestDescription& described, const Body& request) {
+// ---- PC memory, as far as the run's blocks wrote it
+
+// INT 21h takes its paths from PC memory, which the network program writes with its
+// blocks: the recorder keeps what they wrote, to know the files those functions use.
+constexpr uint32_t kPcMemorySize = 1u << 20;
+uint8_t pc_memory[kPcMemorySize];
+constexpr int kPcPathSize = 128;  // as INT 21h reads a path, its NUL included
+
+uint32_t PcAddress(uint32_t segment, uint32_t offset) { return (segment * 16 + offset) % kPcMemorySize; }
+uint16_t RegisterAt(const Body& body, int offset) { return static_cast<uint16_t>(body.Int32(offset)); }
+
+// Offsets of the registers in DOS.CALLINTERRUPT's request: the number, then ax ... ss.
+constexpr int kAx = 4, kDx = 16, kDi = 20, kSi = 24, kDs = 32, kEs = 36;
+
+void NoteBlockSent(const Body& request) {
+  const uint32_t address = static_cast<uint32_t>(request.Int32(2));
+  uint32_t at = PcAddress(address >> 16, address & 0xFFFF);
+  const int count = std::min(static_cast<int>(static_cast<uint16_t>(request.Int16(6))), request.length - 8);
+  for (int k = 0; k < count; ++k, at = (at + 1) % kPcMemorySize) pc_memory[at] = request.Byte(8 + k);
+}
+
+// The path at segment:offset as INT 21h gives it to the host: drive dropped, '\' as '/'.
+std::string PcPath(uint16_t segment, uint16_t offset) {
+  std::string path;
+  for (uint32_t at = PcAddress(segment, offset); pc_memory[at] != 0; at = (at + 1) % kPcMemorySize) {
+    if (path.size() + 1 == kPcPathSize) return "";
+    path += pc_memory[at] == '\\' ? '/' : static_cast<char>(pc_memory[at]);
+  }
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') path.erase(0, 2);
+  return path;
+}
+
+// The DOS replies that no run repeats: the clock (INT 21h functions 2Ch and 2Ah, INT
+// 1Ah, PC memory that holds the BIOS tick count, the word at 0040:006C and the byte
+// after it), the disk's free space (INT 21h 36h), and, for a run that was not
+// confined, the current directory that INT 21h 47h put in PC memory, which is the
+// replay's scratch folder there.
+bool Varies(const wire::RequestDescription& described, const Body& request) {
   if (described.tag != wire::kTagDos) return false;
   if (described.sub_tag == wire::kDosCallInterrupt) {
     int number = request.Int16(2);
-    int function = static_cast<uint16_t>(request.Int32(4)) >> 8;
-    return number == 0x1A || (number == 0x21 && (function == 0x2C || function == 0x2A));
+    int function = RegisterAt(request, kAx) >> 8;
+    return number == 0x1A || (number == 0x21 && (function == 0x2C || function == 0x2A || function == 0x36));
   }
   if (described.sub_tag != wire::kDosReceiveBlock) return false;
   constexpr long kTickCount = 0x46C, kTickCountEnd = 0x471;
   uint32_t address = static_cast<uint32_t>(request.Int32(2));
   long first = static_cast<long>(address >> 16) * 16 + (address & 0xFFFF);
-  return first < kTickCountEnd && first + request.Int16(6) > kTickCount;
+  long end = first + static_cast<uint16_t>(request.Int16(6));
+  auto overlaps = [&](long from, long to) { return first < to && end > from; };
+  return overlaps(kTickCount, kTickCountEnd) ||
+         (recorder.directory_end > 0 && overlaps(recorder.directory_first, recorder.directory_end));
+}
+
+// The files INT 21h found (removed, renamed from, their attributes read or set) and
+// made (renamed to), from the paths in PC memory; and where it put the current directory.
+void NoteDosFiles(const Body& request, const Body& reply, void (*use)(const std::string&)) {
+  if (request.Int16(2) != 0x21 || reply.Byte(1) != 0) return;  // carry set: DOS refused
+  const int function = RegisterAt(request, kAx) >> 8;
+  const std::string path = PcPath(RegisterAt(request, kDs), RegisterAt(request, kDx));
+  if (function == 0x41 || function == 0x43 || function == 0x56) {
+    if (!path.empty()) use(path);
+  }
+  if (function == 0x56) recorder.made.insert(PcPath(RegisterAt(request, kEs), RegisterAt(request, kDi)));
+  if (function == 0x47 && recorder.facts.confined_root == nullptr) {
+    recorder.directory_first = static_cast<long>(RegisterAt(request, kDs)) * 16 + RegisterAt(request, kSi);
+    recorder.directory_end = recorder.directory_first + 64;
+  }
 }
 
 // What the request took from torvane's standard input, as the replay must give it:
@@ -265,13 +323,18 @@ bool TookInput(const wire::RequestDescription& described, const Body& request, c
 
 // The host files a request found as they were, and those it made: the replay seeds
 // copies of the found ones.
-void NoteFiles(const wire::RequestDescription& described, const Body& request) {
+void NoteFiles(const wire::RequestDescription& described, const Body& request, const Body& reply) {
   auto text = [&](int offset) {
     return std::string(reinterpret_cast<const char*>(request.bytes + offset + 2), static_cast<size_t>(SliceLength(request, offset)));
   };
   auto use = [](const std::string& file) {
     if (!recorder.made.contains(file)) recorder.found.insert(file);
   };
+  if (described.tag == wire::kTagDos) {
+    if (described.sub_tag == wire::kDosSendBlock) NoteBlockSent(request);
+    if (described.sub_tag == wire::kDosCallInterrupt) NoteDosFiles(request, reply, use);
+    return;
+  }
   if (described.tag == wire::kTagOpen) {
     std::string file = text(1);
     uint8_t mode = request.Byte(3 + static_cast<int>(file.size()) + 1);
@@ -391,6 +454,24 @@ bool AtFile(int folder, const std::string& base, struct stat& info, int flags) {
 
 bool Recording() { return static_cast<bool>(recorder.fd); }
 
+void RecordRequestReceived(const uint8_t* request, int request_length) {
+  if (!recorder.fd) return;
+  wire::ErrnoKeeper keep;  // what SP.ERROR reports is the handlers' to leave
+  const Body body{request, request_length};
+  const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
+  if (described == nullptr || described->tag != wire::kTagOpen || !LaysOutAgain(*described, body)) return;
+  const std::string file(reinterpret_cast<const char*>(request + 3), static_cast<size_t>(SliceLength(body, 1)));
+  const uint8_t mode = body.Byte(3 + static_cast<int>(file.size()) + 1);
+  if (mode != 3 && mode != 6) return;
+  // A file opened to append that is not there yet is made by the run, not found: the
+  // replay must not seed it with what the run appended. Confined, the name starts at
+  // the root, as the run's own resolution takes it.
+  const char* root = recorder.facts.confined_root;
+  const std::string host = root == nullptr ? file : std::string(root) + "/" + file;
+  struct stat info {};
+  if (lstat(host.c_str(), &info) != 0 && errno == ENOENT) recorder.made.insert(file);
+}
+
 bool OpenRecordFromEnvironment(const RunFacts& facts, int log_fd, std::string& failure) {
   const char* file = std::getenv("TORVANE_RECORD");
   if (file == nullptr || file[0] == '\0') return true;
@@ -446,8 +527,8 @@ void RecordStart() {
   }
   Comment("A corvanode-sim script recorded by torvane (TORVANE_RECORD): it plays the run's requests");
   Comment("and expects each reply as it came, except what no run repeats (the clocks, the server's");
-  Comment("command line, the streams of new files, which are bound to names). To replay it, in a");
-  Comment("scratch folder seeded with copies of the host files the run found:");
+  Comment("command line, the streams of new files, which are bound to names). To replay it from the");
+  Comment("folder the run was started in (torvane works in a scratch folder, on copies of the files the run found):");
   Comment(std::string("  corvanode-sim --replay ") + recorder.name);
   Comment("or by hand, in a copy of the folder the run was started in:");
   Comment("  corvanode-sim " + raw + "--unix /tmp/r.sock " + recorder.name + " &");
@@ -455,7 +536,11 @@ void RecordStart() {
           "torvane " + facts.replay_arguments);
   QuotedStatement("torvane", facts.replay_arguments);
   Statement(facts.raw_link ? "link raw" : "link cable");
-  if (facts.confined_root != nullptr) Statement("confined");
+  // The root as the run named it: the replay takes the files the run found from there.
+  if (facts.confined_root != nullptr) {
+    const char* named = std::getenv("TORVANE_ROOT");
+    QuotedStatement("confined", named != nullptr ? named : facts.confined_root);
+  }
   Statement(facts.commands_allowed ? "commands allowed" : "commands refused");
 }
 
@@ -499,13 +584,14 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
     return;
   }
   if (answer.Byte(0) != wire::kResultSuccess) return;
-  if (!ReadsTheDosClock(*described, body)) ExpectFields(name, *described, body, answer);
-  NoteFiles(*described, body);
+  if (!Varies(*described, body)) ExpectFields(name, *described, body, answer);
+  NoteFiles(*described, body, answer);
   if (described->tag == wire::kTagOpen) recorder.stream_names[static_cast<uint16_t>(answer.Int32(1))] = name;
   if (described->tag == wire::kTagClose) recorder.stream_names.erase(static_cast<uint16_t>(body.Int32(1)));
 }
 
 void RecordErrorFlag() { recorder.flag_raised = true; }
+void RecordLinkLost() { recorder.link_lost = true; }
 void RecordTermination(const char* signal_name) { recorder.termination = signal_name; }
 void RecordBreak() { Statement("signal SIGINT"); }
 
@@ -524,6 +610,7 @@ void RecordEnd(const Pending& pending, int status, const char* why, bool link_op
     SettleBoot();
     WritePending(pending);
     if (recorder.flag_raised) Statement("flag raise");
+    if (recorder.link_lost) Statement("hangup");
     if (!recorder.termination.empty()) Statement(("signal " + recorder.termination).c_str());
     // The files found go to the head, by writing the script again behind them; a pipe,
     // or a script that cannot be written again, gets them before its end.

@@ -37,9 +37,12 @@ void RecordBootBytes(const uint8_t* bytes, int length);
 void RecordBootDone();
 // A request's first bytes: whatever the processor took before, the boot is settled.
 void RecordRequestArriving();
+// A request read whole, before its handler runs.
+void RecordRequestReceived(const uint8_t* request, int request_length);
 // One request and its reply as script lines.
 void RecordRequest(const uint8_t* request, int request_length, const uint8_t* reply, int reply_length);
 void RecordErrorFlag();
+void RecordLinkLost();
 void RecordTermination(const char* signal_name);
 void RecordBreak();
 void RecordBreakAnswer(int key);

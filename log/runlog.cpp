@@ -373,6 +373,7 @@ void RequestReceived(const uint8_t* request, int length) {
   state.request_length = std::min(length, static_cast<int>(sizeof state.request));
   std::memcpy(state.request, request, static_cast<size_t>(state.request_length));
   state.described = wire::DescriptionOf(state.request, state.request_length);
+  RecordRequestReceived(state.request, state.request_length);
   state.started = Now();
   state.unfinished = false;
   state.refusal = nullptr;
@@ -426,6 +427,7 @@ void ReplySent(const uint8_t* reply, int reply_length) {
 }
 
 void ErrorFlagSeen() { RecordErrorFlag(); }
+void LinkLost() { RecordLinkLost(); }
 
 void SignalTaken(const char* name) {
   RecordTermination(name);

@@ -71,6 +71,8 @@ void RequestRefused(const char* reason);
 
 // The root corvanode's error flag was found raised; the run ends with that report.
 void ErrorFlagSeen();
+// The far side closed the link while serving; the run ends with that report.
+void LinkLost();
 // A termination signal ("SIGTERM"); the run ends with its report.
 void SignalTaken(const char* name);
 // A break, and the key its prompt was answered with.

@@ -16,7 +16,10 @@ namespace {
 constexpr const char* kRequestFailed = "Unable to get request from link because\n%s";
 
 // A transfer that fails, rather than coming back short, has lost the cable.
-const char* LostLinkMessage() { return LinkMessage(LinkResult::kNotAvailable); }
+const char* LostLinkMessage() {
+  if (runlog::On) runlog::LinkLost();
+  return LinkMessage(LinkResult::kNotAvailable);
+}
 
 // The length word of the frame in PacketBuffer, least significant byte first.
 uint16_t FrameLengthWord() { return static_cast<uint16_t>(PacketBuffer[0] | PacketBuffer[1] << 8); }
@@ -86,6 +89,9 @@ void SendReply() {
 
   uint16_t frame_size = static_cast<uint16_t>(length + 2);
   int16_t result = WriteLink(LinkHandle, PacketBuffer, frame_size, kLinkTimeout);
+  // A reply that went whole has gone, whatever the flag says now: the log and the
+  // recorder have it before the flag can end the run.
+  if (result == frame_size && runlog::On) runlog::ReplySent(PacketBuffer + 2, length);
   TestErrorFlag();
   if (result == frame_size) return;
   if (result < 0) {

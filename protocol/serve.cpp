@@ -26,7 +26,6 @@ int16_t Serve() {
       // report, neither after the last reply nor at the end of the run.
       WatchErrorFlag = false;
       SendReply();
-      if (runlog::On) runlog::ReplySent(PacketBuffer + 2, PacketBuffer[0] | PacketBuffer[1] << 8);
       return exit_status;
     }
     row.handler();
@@ -35,7 +34,6 @@ int16_t Serve() {
     // interrupted has no reply worth sending.
     platform::DeliverTermination();
     SendReply();
-    if (runlog::On) runlog::ReplySent(PacketBuffer + 2, PacketBuffer[0] | PacketBuffer[1] << 8);
   }
 }
 

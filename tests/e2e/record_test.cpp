@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ExitZero(torvane);
                 },
                 {"torvane \"/sa /sp 1 /ss\"", "link cable", "commands allowed", "peeked 1024", "boot 0 0x811c9dc5",
-                 "r1 = core 4 4", "expect r1.result == 0", "expect r1.data == \"\\x01\\x02\\x03\\x04\"", "r2 = exit 0",
+                 "r1 = core 4 4", "expect r1.result == 0", "r2 = exit 0",
                  "expect r2.result == 0", "end 0 \"SP.EXIT\""}},
         RunKind{"AnalyseAndBoot", [] { return kShortBoot.Run({"/sa", "/sp", "1", "/sc", "boot.bin", "/ss"}); },
                 [](Torvane& torvane) {
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagSystem).Slice("ls")).has_value());
                   ExitZero(torvane);
                 },
-                {"torvane \"/ss\"", "link cable", "confined", "commands refused", "boot none", "r1 = system \"ls\"",
+                {"torvane \"/ss\"", "link cable", "confined \"root\"", "commands refused", "boot none", "r1 = system \"ls\"",
                  "expect r1.result == 0", "expect r1.status == -1", "r2 = exit 0", "expect r2.result == 0",
                  "end 0 \"SP.EXIT\""}},
         // The files the run found as they were, by the names the program gave, go to the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/replay_fixture.h"
 #include "tests/support/helpers.h"
 #include "tests/support/temp_folder.h"
 
@@ -25,59 +26,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const fs::path kExamples = fs::path(__FILE__).parent_path() / ".." / ".." / "examples";
-
-// A recording's head, as the recorder writes it.
-std::string Head(const std::string& command_line, const std::string& boot, const std::string& more = "commands refused\n") {
-  return "# a recording\ntorvane \"" + command_line + "\"\nlink cable\n" + more + boot + "\n";
-}
-
-// An SP.EXIT and the end it makes.
-std::string ExitWith(int status) {
-  return "rx = exit " + std::to_string(status) + "\nexpect rx.result == 0\nend " + std::to_string(status) +
-         " \"SP.EXIT\"\n";
-}
-
-// Every file under a folder and its bytes, for a look at whether a replay changed any.
-std::map<std::string, std::string> Files(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(entry.path(), dir).string();
-    if (entry.is_regular_file() && !name.starts_with("replay.")) files[name] = support::Content(entry.path());
-  }
-  return files;
-}
-
-// A folder to start replays in, with the demo's boot file; what the tests that record
-// through the real binary can use as well.
-class ReplayTest : public ::testing::Test {
- protected:
-  ReplayTest() { fs::copy_file(kExamples / "demo.boot", dir_ / "demo.boot"); }
-
-  void Write(const std::string& name, std::string_view text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
-
-  // corvanode-sim --replay FILE in the folder, with the built torvane.
-  e2e::Ended Replay(const std::string& file, std::vector<std::string> options = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {CORVANODE_SIM_BINARY, "--replay", file, "--torvane", TORVANE_BINARY};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return e2e::Process(dir_, "replay", argv, env).Wait();
-  }
-
-  // Replays the recording and expects the line that says how it went; the folder it
-  // starts in is as it was after every replay, held or not.
-  void ExpectReplay(const std::string& recording, int status, const std::string& says,
-                    std::vector<std::string> options = {}) {
-    Write("rec.cvs", recording);
-    const auto before = Files(dir_);
-    const e2e::Ended replay = Replay("rec.cvs", options);
-    EXPECT_EQ(replay.status, status) << replay.err;
-    EXPECT_EQ(replay.out, says + "\n") << replay.err;
-    EXPECT_EQ(Files(dir_), before);
-  }
-
-  support::TempFolder folder_{"torvane-replay"};
-  const fs::path& dir_ = folder_.path();
-};
+using e2e::ExitWith;
+using e2e::Files;
+using e2e::Head;
+using e2e::ReplayTest;
 
 struct Kind {
   const char* name;
@@ -253,6 +205,19 @@ TEST_F(ReplayTest, HostCommandsRunOnlyWhenAskedFor) {
   EXPECT_FALSE(fs::exists(outside.Path("ran")));
   ExpectReplay(recording, 0, "rec.cvs: the replay held (status 0, SP.EXIT)", {"--run-commands"});
   EXPECT_TRUE(fs::exists(outside.Path("ran")));
+}
+
+// A relative boot file is read where torvane, started in the scratch root, finds it by
+// the recorded name, above the root too.
+TEST_F(ReplayTest, TakesABootFileAboveTheRunsFolder) {
+  fs::create_directory(dir_ / "run");
+  Write("run/rec.cvs", Head("/sb ../demo.boot", "boot 36 0x0a0b05ef") + ExitWith(0));
+  EXPECT_EQ(Replay("rec.cvs", {}, {}, dir_ / "run").out, "rec.cvs: the replay held (status 0, SP.EXIT)\n");
+  fs::create_directories(dir_ / "deep" / "run");
+  Write("deep/run/rec.cvs", Head("/sb ../../demo.boot", "boot 36 0x0a0b05ef") + ExitWith(0));
+  EXPECT_EQ(Replay("rec.cvs", {}, {}, dir_ / "deep" / "run").out,
+            "rec.cvs: the boot file \"../../demo.boot\" lies too far above the run's folder to be copied: give it by "
+            "its absolute name\n");
 }
 
 TEST_F(ReplayTest, SaysWhatCannotBeReplayed) {

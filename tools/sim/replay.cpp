@@ -29,6 +29,7 @@
 #include "tools/sim/play.h"
 #include "tools/sim/run.h"
 #include "tools/sim/script.h"
+#include "tools/sim/words.h"
 #include "wire/fd.h"
 
 extern char** environ;
@@ -50,6 +51,7 @@ struct Run {
   std::vector<std::string> arguments;
   bool raw = false;
   bool confined = false;
+  std::string root;  // the confined run's root as it named it; empty: the folder the replay starts in
   bool commands_allowed = false;
   std::vector<std::string> found;
   const Statement* end = nullptr;
@@ -83,7 +85,10 @@ Run RunOf(const std::vector<Statement>& script) {
     switch (s.kind) {
       case Kind::kTorvane: run.arguments = SplitCommandLine(s.text); break;
       case Kind::kLink: run.raw = s.number == 1; break;
-      case Kind::kConfined: run.confined = true; break;
+      case Kind::kConfined:
+        run.confined = true;
+        run.root = s.text;
+        break;
       case Kind::kCommands: run.commands_allowed = s.number == 1; break;
       case Kind::kFound: run.found.push_back(s.text); break;
       case Kind::kEnd: run.end = &s; break;
@@ -126,9 +131,10 @@ fs::path InsideRoot(const std::string& name) {
 }
 
 // Where a name of the recorded run is now, seen from the folder the replay started in:
-// for a confined run inside this folder, for another run where the host has it.
+// for a confined run inside its root (a relative root from this folder), for another
+// run where the host has it.
 fs::path SourceOf(const std::string& name, const Run& run) {
-  if (run.confined) return fs::current_path() / InsideRoot(name);
+  if (run.confined) return fs::current_path() / run.root / InsideRoot(name);
   return fs::path(name).is_absolute() ? fs::path(name) : fs::current_path() / name;
 }
 
@@ -179,8 +185,10 @@ void Seed(const std::vector<Statement>& script, const Run& run, const fs::path& 
   }
 }
 
-// A relative boot file is copied into the root, where torvane reads it; an absolute one
-// is read where it is. One that cannot be read again (a pipe) is refused: the words why.
+// A relative boot file is copied to where torvane, started in the root, reads it (by
+// its own name, not confined: "../boot.bin" lies beside the root); an absolute one is
+// read where it is. One that cannot be read again (a pipe), or whose name leads out of
+// the scratch folder, is refused: the words why.
 std::string SeedBootFile(const Run& run, const fs::path& root) {
   const std::optional<std::string> name = BootFileName(run.arguments);
   if (!name) return "";
@@ -190,7 +198,10 @@ std::string SeedBootFile(const Run& run, const fs::path& root) {
   if (!fs::is_regular_file(status))
     return "the boot file \"" + *name + "\" is not a regular file (a pipe or a device is read once): give the boot as a file";
   if (fs::path(*name).is_absolute()) return "";
-  const fs::path copy = root / InsideRoot(*name);
+  const fs::path copy = (root / *name).lexically_normal();
+  const fs::path within = copy.lexically_relative(root.parent_path());
+  if (within.empty() || *within.begin() == "..")
+    return "the boot file \"" + *name + "\" lies too far above the run's folder to be copied: give it by its absolute name";
   fs::create_directories(copy.parent_path(), error);
   fs::copy_file(*name, copy, fs::copy_options::overwrite_existing, error);
   return error ? "the boot file \"" + *name + "\" cannot be copied: " + error.message() : "";
@@ -358,11 +369,31 @@ void InterruptOnSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+// Reports that say one end in the words of where torvane met it, which a replay's
+// torvane may meet elsewhere, so that either holds for the other: the error flag, seen
+// between requests ("Corvanode error flag set") or while torvane waited or moved a
+// frame ("Error flag raised by corvanode"), a matter of timing; and a processor that
+// stopped answering the peek at word N, before it took the command ("timed out peeking
+// word N") or after ("timed out in peek of word N"), which a simulated one does not
+// tell apart.
+bool SameEnd(const std::string& recorded, const std::string& now) {
+  auto flag = [](const std::string& report) {
+    return report == "Corvanode error flag set" || report == "Error flag raised by corvanode";
+  };
+  auto peek_stop = [](std::string report) {
+    for (std::string_view words : {"timed out peeking word ", "timed out in peek of word "})
+      if (report.starts_with(words)) return report.substr(words.size());
+    return std::string();
+  };
+  return (flag(recorded) && flag(now)) || (!peek_stop(recorded).empty() && peek_stop(recorded) == peek_stop(now));
+}
+
 // torvane's end against the recorded one: empty when it held, else what differs.
 std::string EndDifference(const std::string& file, const Statement& end, const Child& torvane) {
   const bool reported = end.text != "SP.EXIT" && end.text != "nothing served";
   const std::string recorded_report = reported ? end.text : "";
-  const std::string report = torvane.Report();
+  std::string report = torvane.Report();
+  if (SameEnd(recorded_report, report)) report = recorded_report;
   const bool status_held = torvane.Exited(static_cast<int>(end.number));
   if (status_held && report == recorded_report) return "";
   auto words = [](const std::string& text) { return text.empty() ? std::string("none") : Quote(text); };
@@ -380,7 +411,7 @@ std::string EndDifference(const std::string& file, const Statement& end, const C
 // torvane's end in words: "status 4: protocol error, ..." or "status 7".
 std::string EndWords(const Child& torvane) {
   const std::string report = torvane.Report();
-  return torvane.Ending() + (report.empty() ? "" : ": " + report);
+  return torvane.Ending() + (report.empty() ? "" : ": " + OneLine(report));
 }
 
 struct Played {
@@ -447,7 +478,7 @@ Played PlayAgainst(const std::string& file, const std::vector<Statement>& script
   if (!ended) return {kDiffers, file + ": torvane did not end within 10 s of the recording's end; killed"};
   const std::string difference = EndDifference(file, *run.end, torvane);
   if (!difference.empty()) return {kDiffers, difference};
-  return {kHeld, file + ": the replay held (" + torvane.Ending() + ", " + run.end->text + ")"};
+  return {kHeld, file + ": the replay held (" + torvane.Ending() + ", " + OneLine(run.end->text) + ")"};
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ namespace sim {
 namespace {
 
 constexpr corvanode::Milliseconds kClosingLimit{5000};
+// How long a request that torvane was in when a signal, a hang-up or the error flag
+// ended the run is given to show that it gets no reply now either; with no credit for
+// its reply, only for torvane to take it, well within its one second for the reply.
+constexpr corvanode::Milliseconds kInHandLimit{1000};
+constexpr corvanode::Milliseconds kStalledInHandLimit{300};
 
 // A text as it is when a terminal shows it plainly, else quoted with escapes.
 std::string Printable(const std::string& text) {
@@ -49,8 +54,8 @@ class Interpreter {
     for (size_t k = 0; k < statements.size(); ++k) {
       const Statement& s = statements[k];
       line_ = s.line;
-      // A recording's request just before its end got no reply: torvane ended in it.
-      last_request_ = recording() && k + 1 < statements.size() && statements[k + 1].kind == Statement::Kind::kEnd;
+      last_request_ = recording() && InHand(statements, k);
+      ended_by_next_ = last_request_ && statements[k + 1].kind != Statement::Kind::kEnd;
       switch (Step(s)) {
         case Go::kOn: continue;
         case Go::kStopped: return 0;
@@ -68,6 +73,23 @@ class Interpreter {
   enum class Go { kOn, kStopped, kFailed };
 
   bool recording() const { return !settings_.recording.empty(); }
+
+  // A recording's request that no request, expect or raw bytes follow before its end got
+  // no reply: torvane ended in it, at the end or at what comes between (a signal, a
+  // hang-up, the error flag).
+  static bool InHand(const std::vector<Statement>& statements, size_t k) {
+    if (statements[k].kind != Statement::Kind::kRequest) return false;
+    for (size_t next = k + 1; next < statements.size(); ++next) {
+      switch (statements[next].kind) {
+        case Statement::Kind::kEnd: return true;
+        case Statement::Kind::kRequest:
+        case Statement::Kind::kExpect:
+        case Statement::Kind::kRaw: return false;
+        default: break;
+      }
+    }
+    return false;
+  }
   // Before a line number: a recording's file name, or "line".
   std::string Where() const { return (recording() ? settings_.recording + ":" : "line ") + std::to_string(line_); }
   void Log(const std::string& text) { *settings_.log << "corvanode-sim: " << Where() << ": " << text << "\n"; }
@@ -97,7 +119,11 @@ class Interpreter {
         Inject(s);
         if (cable_.raw()) return Go::kOn;  // a raw link carries no error flag
         return (s.number ? cable_.RaiseErrorFlag() : cable_.ClearErrorFlag()) ? Go::kOn : LinkEnded();
-      case Statement::Kind::kStall: Inject(s); client_.CapCredit(static_cast<uint32_t>(s.number)); return Go::kOn;
+      case Statement::Kind::kStall:
+        Inject(s);
+        client_.CapCredit(static_cast<uint32_t>(s.number));
+        stalled_ = s.number == 0;
+        return Go::kOn;
       case Statement::Kind::kBoot:  // these are taken before the script runs
       case Statement::Kind::kPeeked:
       case Statement::Kind::kTorvane:
@@ -107,13 +133,14 @@ class Interpreter {
       case Statement::Kind::kFound: return Go::kOn;
       case Statement::Kind::kInput:
         input_before_ = true;
+        input_ = s.text;
         if (settings_.input && !settings_.input(s.text)) Log("cannot write torvane's standard input");
         return Go::kOn;
       case Statement::Kind::kSignal: return SendSignal(s);
       case Statement::Kind::kEnd:
         if (cable_.WaitClosed(settings_.reply_limit)) return Go::kStopped;
         return Fail("torvane still holds the link where the recording ends (status " + std::to_string(s.number) +
-                    ", " + s.text + ")");
+                    ", " + OneLine(s.text) + ")");
       case Statement::Kind::kHangUp:
         Log("hanging up");
         cable_.HangUp();
@@ -149,6 +176,17 @@ class Interpreter {
     if (word == "getkey") return true;
     const bool reads = word == "read" || word == "gets" || word == "getblock" || word == "copy";
     return reads && Int(s.args[0]) == corvanode::kStdin;
+  }
+
+  // Whether the input written for this read of stream 0 is all it got: a read shorter
+  // than its count, or a line without its line end shorter than its limit, stopped at
+  // the end of the input.
+  bool InputEndsAfter(const Statement& s) const {
+    const std::string_view word = s.request->word;
+    const int64_t asked = s.args.size() > 1 ? Int(s.args[1]) : 0;
+    const auto took = static_cast<int64_t>(input_.size());
+    if (word == "gets") return !input_.ends_with('\n') && took < asked - 1;
+    return word != "getkey" && took < asked;
   }
 
   // After an injected failure the server ending the link is the outcome asked for.
@@ -224,10 +262,15 @@ class Interpreter {
 
   Go DoRequest(const Statement& s) {
     if (echo_) *settings_.out << "[" << s.line << "] " << s.source << "\n";
-    // A request that read torvane's standard input and took nothing there met its end.
-    if (settings_.end_input && !input_before_ && ReadsInput(s)) settings_.end_input();
+    // A request that read torvane's standard input and took nothing there met its end;
+    // one that took less than it asked for met it after what it took. One that torvane
+    // was still waiting in when the run ended found neither.
+    if (settings_.end_input && ReadsInput(s) && !last_request_ && (!input_before_ || InputEndsAfter(s)))
+      settings_.end_input();
     input_before_ = false;
+    if (ended_by_next_) client_.SetReplyLimit(stalled_ ? kStalledInHandLimit : kInHandLimit);
     std::optional<Record> record = Call(s);
+    if (ended_by_next_) client_.SetReplyLimit(settings_.reply_limit);
     if (echo_ == 2) {
       *settings_.out << "    >> " << Hex(client_.request_frame()) << "\n";
       if (record) *settings_.out << "    << " << Hex(client_.reply_frame()) << "\n";
@@ -236,6 +279,7 @@ class Interpreter {
     requested_ = true;
     // A reply that cannot be one (a length word past a body's) may come just before
     // torvane ends: its closing the link is what tells the ends apart.
+    if (!record && ended_by_next_) return Go::kOn;  // what ended it comes next
     if (!record && recording()) cable_.WaitClosed(kClosingLimit);
     if (!record && last_request_ && cable_.closed()) return Go::kStopped;  // as recorded
     if (!record && recording() && injected_line_ == 0) {
@@ -288,7 +332,10 @@ class Interpreter {
   int injected_line_ = 0;
   bool requested_ = false;
   bool last_request_ = false;
+  bool ended_by_next_ = false;  // and a signal, a hang-up or the flag ended it
+  bool stalled_ = false;        // no more credit for replies
   bool input_before_ = false;  // an input line came since the last request
+  std::string input_;          // what the last one gave
   bool said_signal_ = false;
   // Streams by the names they were opened under; large, so not on the stack.
   std::unique_ptr<wire::StreamNames> streams_ = std::make_unique<wire::StreamNames>();

@@ -418,7 +418,9 @@ class LineParser {
     if (word == "signal")
       return ParseWordChoice(s, Statement::Kind::kSignal, {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}});
     if (word == "confined") {
+      // The root as the run named it, when the recording gives it.
       s.kind = Statement::Kind::kConfined;
+      if (!AtEnd()) s.text = TakeText("confined wants the root in quotes, as confined \"root\"");
       return ExpectEnd();
     }
     if (word == "peeked") {

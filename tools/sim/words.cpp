@@ -63,6 +63,12 @@ std::string QuotedWords(std::string_view text) {
   return std::string(line.view());
 }
 
+std::string OneLine(std::string_view report) {
+  std::string line;
+  for (char c : report) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return line;
+}
+
 std::string LoggedReply(const std::string& path, const std::string& request_words) {
   const std::string wanted = " " + request_words + " = ";
   for (int look = 0; look < 20; ++look) {

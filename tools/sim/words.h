@@ -19,6 +19,8 @@ std::string ReplyWords(const corvanode::Bytes& request_frame, const corvanode::B
                        const wire::StreamNames* names = nullptr);
 // A text in the log's quotes: "a\tb".
 std::string QuotedWords(std::string_view text);
+// A report of several lines on one, as the log keeps it: its line ends written \n.
+std::string OneLine(std::string_view report);
 
 // What the log at path says of the latest request written as request_words, after its
 // " = " (refused (No such file or directory)); waits a little for the line, which
