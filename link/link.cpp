@@ -6,6 +6,7 @@
 #include "adapters/link_name.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "adapters/stream.h"
 #include "os/console.h"
 #include "pc/ticks.h"
 
@@ -16,7 +17,9 @@ namespace {
 constexpr int16_t kTheHandle = 1;
 int16_t open_link = -1;
 
-// Register ports, computed once by OpenLink.
+// A stream link, else the card mapped at the port base; its register ports are
+// computed once by OpenLink.
+std::unique_ptr<platform::LinkStream> stream;
 uint16_t port_base, input_data, output_data, input_status, output_status, reset_error;
 
 // Why the last OpenLink could not have its adapter; why the corvanode is not available:
@@ -83,7 +86,12 @@ constexpr LineWrite kAnalyseSequence[] = {{platform::kAnalyse, 0},    {platform:
 LinkResult WriteSequence(int16_t handle, std::span<const LineWrite> sequence) {
   if (WrongHandle(handle)) return LinkResult::kNotAvailable;
   for (const LineWrite& write : sequence) {
-    platform::PortOut(static_cast<uint16_t>(port_base + write.offset), write.value);
+    if (stream) {
+      const uint8_t line = write.offset == platform::kAnalyse ? platform::kLineAnalyse : platform::kLineReset;
+      stream->SetLine(line, write.value & 1);
+    } else {
+      platform::PortOut(static_cast<uint16_t>(port_base + write.offset), write.value);
+    }
     SettleDelay();
   }
   return LinkResult::kSuccess;
@@ -115,16 +123,11 @@ struct Period {
   }
 };
 
-// The two directions of the byte loop: a run through the adapter's windows, then the
-// registers one byte at a time. Once the cable is gone, the bytes received before it
-// went are still read, while nothing written can go any more.
+// The two directions of the card's byte loop: a ready status read and a data register
+// access a byte. Once the cable is gone, the bytes received before it went are still
+// read, while nothing written can go any more.
 struct Receiving {
   uint8_t* buffer;
-  uint16_t Run(uint16_t count) {
-    uint16_t run = platform::PortInRun(input_status, input_data, buffer, count);
-    buffer += run;
-    return run;
-  }
   static bool Ready() { return platform::PortIn(input_status) & 1; }
   static bool Lost() { return platform::PortLost(); }
   void MoveOne() { *buffer++ = platform::PortIn(input_data); }
@@ -132,35 +135,27 @@ struct Receiving {
 
 struct Sending {
   const uint8_t* buffer;
-  uint16_t Run(uint16_t count) {
-    uint16_t run = platform::PortOutRun(output_status, output_data, buffer, count);
-    buffer += run;
-    return run;
-  }
   static bool Ready() { return platform::PortIn(output_status) & 1; }
   static bool Lost() { return platform::PortOutputLost(); }
   void MoveOne() { platform::PortOut(output_data, *buffer++); }
 };
 
+void NoteLost(const char* mismatch) { unavailable_reason = mismatch ? mismatch : ""; }
+
 template <typename Direction>
-int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout, uint16_t* moved = nullptr) {
+uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, bool& lost) {
   Period period(timeout, count);
   uint16_t left = count;
   while (left > 0) {
-    // Bytes an adapter holds in memory move as a run, each as a ready status and a
-    // data register access would move it; the registers take the rest.
-    left = static_cast<uint16_t>(left - direction.Run(left));
-    if (left == 0) break;
     if (direction.Ready()) {
       direction.MoveOne();
       --left;
       continue;
     }
     if (direction.Lost()) {
-      const char* mismatch = platform::PortMismatch(false);
-      unavailable_reason = mismatch ? mismatch : "";
-      if (moved) *moved = static_cast<uint16_t>(count - left);
-      return -1;
+      NoteLost(platform::PortMismatch(false));
+      lost = true;
+      break;
     }
     // A termination signal ends the run from any wait of a transfer, slow or stalled,
     // before a time-out is judged; the pause below never outlasts a tick.
@@ -168,8 +163,82 @@ int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout, uint16_
     if (period.Expired(left)) break;
     platform::PortIdle();
   }
-  if (moved) *moved = static_cast<uint16_t>(count - left);
-  return static_cast<int16_t>(count - left);
+  return static_cast<uint16_t>(count - left);
+}
+
+// A period of the time-out rule on the monotonic clock: timeout tenths of a second
+// make timeout x 182 / 100 ticks, a tick 65536 / 1193182 s.
+uint64_t PeriodNs(uint16_t timeout) {
+  const uint64_t ticks = static_cast<uint64_t>(timeout) * 182 / 100;
+  return ticks * 65536u * 1000000000u / 1193182u;
+}
+
+// The two directions on a stream: what has come or what credit allows moves at once,
+// and a wait lasts until the next byte can move or the deadline.
+struct Taking {
+  uint8_t* buffer;
+  size_t Move(size_t count) {
+    const size_t moved = stream->Take(buffer, count);
+    buffer += moved;
+    return moved;
+  }
+  static bool Lost() { return stream->Lost(); }
+  static void Await(uint64_t deadline) { stream->AwaitInput(deadline); }
+};
+
+struct Putting {
+  const uint8_t* buffer;
+  size_t Move(size_t count) {
+    const size_t moved = stream->Put(buffer, count);
+    buffer += moved;
+    return moved;
+  }
+  static bool Lost() { return stream->OutputLost(); }
+  static void Await(uint64_t deadline) { stream->AwaitRoom(deadline); }
+};
+
+// The time-out rule on a stream: the transfer ends once a whole period passed with no
+// byte moving, counted from the last byte that moved.
+template <typename Direction>
+uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, bool& lost) {
+  const uint64_t period = PeriodNs(timeout);
+  uint16_t left = count;
+  uint64_t deadline = 0;
+  bool moved = true;  // the first wait begins a period
+  while (left > 0) {
+    const size_t step = direction.Move(left);
+    left = static_cast<uint16_t>(left - step);
+    if (left == 0) break;
+    if (step > 0) moved = true;
+    if (direction.Lost()) {
+      NoteLost(stream->Mismatch(false));
+      lost = true;
+      break;
+    }
+    platform::DeliverTermination();
+    const uint64_t now = platform::MonotonicNs();
+    if (moved) {
+      deadline = now + period;
+      moved = false;
+    } else if (now >= deadline) {
+      break;
+    }
+    direction.Await(deadline);
+  }
+  return static_cast<uint16_t>(count - left);
+}
+
+int16_t Transfer(uint8_t* in, const uint8_t* out, uint16_t count, uint16_t timeout, uint16_t* accepted) {
+  bool lost = false;
+  uint16_t moved;
+  if (stream) {
+    moved = in ? MoveByStream(Taking{in}, count, timeout, lost) : MoveByStream(Putting{out}, count, timeout, lost);
+  } else {
+    moved = in ? MoveByRegisters(Receiving{in}, count, timeout, lost)
+               : MoveByRegisters(Sending{out}, count, timeout, lost);
+  }
+  if (accepted) *accepted = moved;
+  return lost ? -1 : static_cast<int16_t>(moved);
 }
 
 }  // namespace
@@ -187,15 +256,17 @@ LinkResult OpenLink(const char* name) {
   // wait ends the run through CloseLink as it does in an idle wait.
   open_link = kTheHandle;
   LinkHandle = kTheHandle;
-  std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(link, adapter_reason);
-  if (!adapter) {
+  platform::OpenedLink opened = platform::OpenAdapter(link, adapter_reason);
+  if (!opened.card && !opened.stream) {
     // A newcomer's first run names no link at all and meets the default card.
     if (name == nullptr || name[0] == '\0') adapter_reason += std::string("; ") + kNoLinkNamed;
     open_link = -1;
     LinkHandle = -1;
     return LinkResult::kNoHardware;
   }
-  platform::MapAdapter(base, std::move(adapter));
+  // The network program's own port I/O reaches a stream through its register view.
+  stream = std::move(opened.stream);
+  platform::MapAdapter(base, stream ? platform::MakeRegisterView(*stream) : std::move(opened.card));
   SetPortBase(base);
   return LinkResult::kSuccess;
 }
@@ -203,6 +274,7 @@ LinkResult OpenLink(const char* name) {
 LinkResult CloseLink(int16_t handle) {
   if (WrongHandle(handle)) return LinkResult::kNotAvailable;
   platform::UnmapAdapter();
+  stream.reset();
   open_link = -1;
   LinkHandle = -1;
   return LinkResult::kSuccess;
@@ -214,23 +286,24 @@ LinkResult AnalyseLink(int16_t handle) { return WriteSequence(handle, kAnalyseSe
 
 int16_t TestError(int16_t handle) {
   if (WrongHandle(handle)) return -1;
+  if (stream) return stream->ErrorRaised() ? 1 : 0;
   return (platform::PortIn(reset_error) & 1) == 0 ? 1 : 0;
 }
 
 int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  return MoveBytes(Receiving{buffer}, count, timeout);
+  return Transfer(buffer, nullptr, count, timeout, nullptr);
 }
 
 int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  return MoveBytes(Sending{buffer}, count, timeout);
+  return Transfer(nullptr, buffer, count, timeout, nullptr);
 }
 
 int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout, uint16_t& accepted) {
-  return MoveBytes(Sending{buffer}, count, timeout, &accepted);
+  return Transfer(nullptr, buffer, count, timeout, &accepted);
 }
 
 const char* LinkMismatch(bool timed_out) {
-  const char* mismatch = platform::PortMismatch(timed_out);
+  const char* mismatch = stream ? stream->Mismatch(timed_out) : platform::PortMismatch(timed_out);
   return mismatch ? mismatch : "";
 }
 
