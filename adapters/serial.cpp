@@ -67,9 +67,9 @@ class SerialLine final : public LineDriver {
 // Raw, 8 data bits, no parity, one stop bit, no flow control of either kind, the
 // modem status lines ignored for open and hang-up. No minimum and a time of a tenth:
 // a waiting read on the second description returns as soon as one byte came, or with
-// nothing once its VTIME (which the waits set) ran out; a time that is never 0 makes a
-// read with nothing there EAGAIN on the stream's own descriptor, which never blocks,
-// rather than 0, which would read as the end of the line.
+// nothing after a tenth of a second; a time that is not 0 makes a read with nothing
+// there EAGAIN on the stream's own descriptor, which never blocks, rather than 0,
+// which would read as the end of the line.
 termios RawMode(termios mode, speed_t speed) {
   ::cfmakeraw(&mode);
   mode.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);

@@ -50,6 +50,7 @@ size_t LinkStream::Take(uint8_t* bytes, size_t count) {
   // reply that cannot go is known before the next request is carried out.
   if (framing_->pending_size() > 0) {
     ErrnoKeeper keep;
+    GrantInbox();  // credit due goes with it, in the same send
     Send();
   }
   if (inbox_.held() == 0) {

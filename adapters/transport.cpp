@@ -6,12 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "os/console.h"
 #include "os/syscalls.h"
 #include "pc/ticks.h"
 
@@ -45,6 +45,10 @@ class DescriptorTransport : public Transport {
   int fd() const { return fd_.Get(); }
   // A wait that the descriptor cannot make in its read: a poll, then the read.
   ssize_t PollThenReceive(uint8_t* bytes, size_t count, int64_t wait_ns) {
+    if (wait_ns <= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
     pollfd entry{fd_.Get(), POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>((wait_ns + 999999) / 1000000));
     if (ready == 0) errno = EAGAIN;
@@ -122,9 +126,10 @@ class SocketTransport final : public DescriptorTransport {
 
 // A serial line is no socket: plain reads and writes, non-blocking on the line's own
 // description. A waiting read goes to a second description of it, which blocks, and
-// the tty's VTIME bounds it (VMIN is 0): a read that returns as soon as one byte came,
-// or with nothing after that many tenths of a second, or at a signal. What is left of
-// a wait under a tenth, or all of it without the second description, is a poll. The
+// the tty's VTIME of a tenth bounds it (VMIN is 0): a read that returns as soon as one
+// byte came, or with nothing after a tenth of a second. A signal's restarted read goes
+// on, so the wait ends at the tenth after a break or a termination; what is left of it
+// under a tenth, or all of it without the second description, is a poll. The
 // driver goes before the descriptor is closed, so that it can put the line's settings
 // back after the output was handed over.
 class LineTransport final : public DescriptorTransport {
@@ -132,12 +137,7 @@ class LineTransport final : public DescriptorTransport {
   LineTransport(UniqueFd line, UniqueFd blocking_line, std::unique_ptr<LineDriver> driver)
       : DescriptorTransport(std::move(line)), blocking_line_(std::move(blocking_line)), driver_(std::move(driver)) {
     wire::ErrnoKeeper keep;
-    termios mode;
-    if (blocking_line_ && ::tcgetattr(fd(), &mode) == 0 && ::fcntl(blocking_line_.Get(), F_SETFL, 0) == 0) {
-      tenths_ = mode.c_cc[VTIME];
-    } else {
-      blocking_line_.Reset();
-    }
+    if (blocking_line_ && ::fcntl(blocking_line_.Get(), F_SETFL, 0) != 0) blocking_line_.Reset();
   }
 
   void Close() override {
@@ -157,13 +157,18 @@ class LineTransport final : public DescriptorTransport {
 
   ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) override {
     if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-    const int64_t tenths = std::min<int64_t>(wait_ns / kNsPerTenth, 255);
-    if (!blocking_line_ || tenths == 0 || !UseTenths(static_cast<cc_t>(tenths))) {
-      return PollThenReceive(bytes, count, wait_ns);
+    if (!blocking_line_) return PollThenReceive(bytes, count, wait_ns);
+    const uint64_t deadline = MonotonicNs() + static_cast<uint64_t>(wait_ns);
+    for (;;) {
+      const int64_t rest = static_cast<int64_t>(deadline - std::min(deadline, MonotonicNs()));
+      if (rest < kNsPerTenth) return PollThenReceive(bytes, count, rest);
+      const ssize_t n = ::read(blocking_line_.Get(), bytes, count);
+      if (n != 0) return n;
+      if (SignalNoted()) {
+        errno = EINTR;
+        return -1;
+      }
     }
-    const ssize_t n = ::read(blocking_line_.Get(), bytes, count);
-    if (n == 0) errno = EAGAIN;  // the time ran out
-    return n > 0 ? n : -1;
   }
 
   bool HasLines() const override { return driver_ != nullptr; }
@@ -175,21 +180,8 @@ class LineTransport final : public DescriptorTransport {
  private:
   static constexpr int64_t kNsPerTenth = 100000000;
 
-  // VTIME as asked; a tcsetattr only when it changes. It is never 0, where a read of
-  // the line's own description with nothing there would give 0 as at its end.
-  bool UseTenths(cc_t tenths) {
-    if (tenths == tenths_) return true;
-    termios mode;
-    if (::tcgetattr(fd(), &mode) != 0) return false;
-    mode.c_cc[VTIME] = tenths;
-    if (::tcsetattr(fd(), TCSANOW, &mode) != 0) return false;
-    tenths_ = tenths;
-    return true;
-  }
-
   UniqueFd blocking_line_;
   std::unique_ptr<LineDriver> driver_;
-  cc_t tenths_ = 0;
 };
 
 }  // namespace

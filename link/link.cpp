@@ -224,6 +224,10 @@ uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, boo
       break;
     }
     direction.Await(deadline);
+    // A break that ended the wait is answered at once; the time of its prompt does
+    // not count against the period.
+    const uint64_t cut = platform::MonotonicNs();
+    if (platform::DeliverBreak()) deadline += platform::MonotonicNs() - cut;
   }
   return static_cast<uint16_t>(count - left);
 }

@@ -122,6 +122,19 @@ void DeliverSignals() {
   }
 }
 
+}  // namespace
+
+bool DeliverBreak() {
+  DeliverTermination();
+  if (!break_pending || break_function == nullptr || in_break_function) return false;
+  DeliverSignals();
+  return true;
+}
+
+bool SignalNoted() { return DeliveryDue(); }
+
+namespace {
+
 // ---- The terminal ------------------------------------------------------------------
 
 enum class Mode { kLine, kKeys };
