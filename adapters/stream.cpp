@@ -72,9 +72,10 @@ size_t LinkStream::Put(const uint8_t* bytes, size_t count) {
   if (lost_) return 0;
   ErrnoKeeper keep;
   size_t put = 0;
-  while (put < count && OutputReady()) {
-    const size_t length = std::min<uint64_t>({count - put, credit_, cable::kMaxData,
-                                              framing_->output_room() - cable::kHeaderSize});
+  while (put < count && credit_ > 0) {
+    // Whole messages only: taken in pieces as a full transport drains, the bytes would
+    // cost a send for every few.
+    const size_t length = std::min<uint64_t>({count - put, credit_, cable::kMaxData});
     if (!framing_->PutData(std::span<const uint8_t>(bytes + put, length))) break;
     put += length;
     credit_ -= length;
@@ -104,19 +105,16 @@ void LinkStream::AwaitInput(uint64_t deadline_ns) {
     if (events & ~POLLOUT) Receive();
     return;
   }
-  if (framing_->receive_full()) {
-    Decode();
-    return;
-  }
   ReceiveWaiting(NsUntil(deadline_ns));
 }
 
 void LinkStream::AwaitRoom(uint64_t deadline_ns) {
   ErrnoKeeper keep;
   Send();
-  if (!transport_->Open() || OutputReady()) return;
-  if (credit_ == 0 && framing_->pending_size() == 0) {
-    ReceiveWaiting(NsUntil(deadline_ns));  // credit comes as a message
+  if (!transport_->Open()) return;
+  if (framing_->pending_size() == 0) {
+    // All handed over: Put takes a whole message, once there is credit for it.
+    if (credit_ == 0) ReceiveWaiting(NsUntil(deadline_ns));  // credit comes as a message
     return;
   }
   const short events = transport_->Poll(credit_ == 0 ? POLLIN | POLLOUT : POLLOUT, MsUntil(deadline_ns));
@@ -219,6 +217,12 @@ void LinkStream::Receive() {
 void LinkStream::ReceiveWaiting(int64_t wait_ns) {
   if (wait_ns <= 0) {
     Receive();
+    return;
+  }
+  if (framing_->receive_full()) {
+    // A side that sent more than its credit: nothing can be read until the inbox drains.
+    Decode();
+    if (framing_->receive_full()) transport_->Poll(0, static_cast<int>((wait_ns + 999999) / 1000000));
     return;
   }
   const std::span<uint8_t> room = framing_->receive_space();
