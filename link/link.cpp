@@ -97,16 +97,18 @@ LinkResult WriteSequence(int16_t handle, std::span<const LineWrite> sequence) {
   return LinkResult::kSuccess;
 }
 
-// One period of the time-out rule: it ends only when no byte moved during it. The
-// deadline is compared modulo 65536, so a tick that passes unseen (a busy stretch,
-// the midnight reset) still ends the period.
+// Timeout tenths of a second make this many ticks, about 18.2 a second.
+uint16_t PeriodTicks(uint16_t timeout) { return static_cast<uint16_t>(static_cast<uint32_t>(timeout) * 182 / 100); }
+
+// One period of the time-out rule on a card, on the tick word: it ends only when no
+// byte moved during it. The deadline is compared modulo 65536, so a tick that passes
+// unseen (a busy stretch, the midnight reset) still ends the period.
 struct Period {
   uint16_t length;
   uint16_t deadline;
   uint16_t remembered;
 
-  Period(uint16_t timeout, uint16_t count)
-      : length(static_cast<uint16_t>(static_cast<uint32_t>(timeout) * 182 / 100)), remembered(count) {
+  Period(uint16_t timeout, uint16_t count) : length(PeriodTicks(timeout)), remembered(count) {
     Restart();
   }
   void Restart() { deadline = static_cast<uint16_t>(platform::BiosTickWord() + length - 1); }
@@ -166,12 +168,8 @@ uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, 
   return static_cast<uint16_t>(count - left);
 }
 
-// A period of the time-out rule on the monotonic clock: timeout tenths of a second
-// make timeout x 182 / 100 ticks, a tick 65536 / 1193182 s.
-uint64_t PeriodNs(uint16_t timeout) {
-  const uint64_t ticks = static_cast<uint64_t>(timeout) * 182 / 100;
-  return ticks * 65536u * 1000000000u / 1193182u;
-}
+// A period of the time-out rule on the monotonic clock: as many ticks as on a card.
+uint64_t PeriodNs(uint16_t timeout) { return platform::TicksToNanoseconds(PeriodTicks(timeout)); }
 
 // The two directions on a stream: what has come or what credit allows moves at once,
 // and a wait lasts until the next byte can move or the deadline.
@@ -232,15 +230,12 @@ uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, boo
   return static_cast<uint16_t>(count - left);
 }
 
-int16_t Transfer(uint8_t* in, const uint8_t* out, uint16_t count, uint16_t timeout, uint16_t* accepted) {
+// A transfer by the card's registers or on the stream, whichever the link is.
+template <typename OnCard, typename OnStream, typename Byte>
+int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, uint16_t* accepted = nullptr) {
   bool lost = false;
-  uint16_t moved;
-  if (stream) {
-    moved = in ? MoveByStream(Taking{in}, count, timeout, lost) : MoveByStream(Putting{out}, count, timeout, lost);
-  } else {
-    moved = in ? MoveByRegisters(Receiving{in}, count, timeout, lost)
-               : MoveByRegisters(Sending{out}, count, timeout, lost);
-  }
+  const uint16_t moved = stream ? MoveByStream(OnStream{buffer}, count, timeout, lost)
+                                : MoveByRegisters(OnCard{buffer}, count, timeout, lost);
   if (accepted) *accepted = moved;
   return lost ? -1 : static_cast<int16_t>(moved);
 }
@@ -295,15 +290,15 @@ int16_t TestError(int16_t handle) {
 }
 
 int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  return Transfer(buffer, nullptr, count, timeout, nullptr);
+  return Transfer<Receiving, Taking>(buffer, count, timeout);
 }
 
 int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  return Transfer(nullptr, buffer, count, timeout, nullptr);
+  return Transfer<Sending, Putting>(buffer, count, timeout);
 }
 
 int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout, uint16_t& accepted) {
-  return Transfer(nullptr, buffer, count, timeout, &accepted);
+  return Transfer<Sending, Putting>(buffer, count, timeout, &accepted);
 }
 
 const char* LinkMismatch(bool timed_out) {
