@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/console.h"
 #include "pc/ticks.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
@@ -41,7 +42,7 @@ LinkStream::LinkStream(std::unique_ptr<Transport> transport, std::unique_ptr<Fra
 
 LinkStream::~LinkStream() {
   ErrnoKeeper keep;
-  Drain(kReleaseMs);
+  Drain(kReleaseMs, Until::kTermination);
   transport_->Finish();
 }
 
@@ -176,13 +177,14 @@ void LinkStream::Send() {
 }
 
 // Sends everything held, waiting for the transport at most timeout_ms in all: the
-// deadline is fixed, and a signal only ends one poll of it.
-void LinkStream::Drain(int timeout_ms) {
+// deadline is fixed, and a signal only ends one poll of it. At release a termination
+// that comes meanwhile ends it; before a line change the data must go first.
+void LinkStream::Drain(int timeout_ms, Until until) {
   const int64_t deadline = MonotonicMs() + timeout_ms;
   Send();
   while (transport_->Open() && framing_->pending_size() > 0) {
     const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return;
+    if (left <= 0 || (until == Until::kTermination && TerminationNoted())) return;
     transport_->Poll(POLLOUT, static_cast<int>(left));
     Send();
   }

@@ -60,7 +60,8 @@ class LinkStream {
 
  private:
   void Send();
-  void Drain(int timeout_ms);
+  enum class Until { kDeadline, kTermination };
+  void Drain(int timeout_ms, Until until = Until::kDeadline);
   void Receive();
   void ReceiveWaiting(int64_t wait_ns);
   void Decode();

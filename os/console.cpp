@@ -133,6 +133,8 @@ bool DeliverBreak() {
 
 bool SignalNoted() { return DeliveryDue(); }
 
+bool TerminationNoted() { return termination_signal != 0; }
+
 namespace {
 
 // ---- The terminal ------------------------------------------------------------------

@@ -33,6 +33,8 @@ bool DeliverBreak();
 // True while a break or a termination signal waits to be delivered: a wait that a
 // restarted call would carry on must end.
 bool SignalNoted();
+// True while a termination signal waits to be delivered.
+bool TerminationNoted();
 // cleanup runs at a quit signal (SIGQUIT) before it ends the run, whether or not the
 // terminal was taken; it must be safe in a signal handler. nullptr: nothing runs.
 void SetQuitCleanup(void (*cleanup)());

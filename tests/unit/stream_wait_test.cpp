@@ -120,3 +120,45 @@ INSTANTIATE_TEST_SUITE_P(Lines, StreamWait, testing::Values(Line::kSocket, Line:
                          });
 
 }  // namespace
+
+namespace {
+
+// Output that a peer never takes holds the release for its two seconds at most, and a
+// termination that comes meanwhile ends it at once.
+TEST(StreamRelease, ATerminationEndsTheWaitToHandOverWhatIsHeld) {
+  struct sigaction interrupt_before, terminate_before;
+  ::sigaction(SIGINT, nullptr, &interrupt_before);
+  ::sigaction(SIGTERM, nullptr, &terminate_before);
+  platform::SetBreakHandler(NoBreakFunction);
+  for (bool terminated : {false, true}) {
+    SCOPED_TRACE(terminated);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    wire::UniqueFd peer(ends[1]);
+    auto stream = platform::MakeSocketStream(wire::UniqueFd(ends[0]), false, true);
+    static uint8_t bytes[65536];
+    const uint64_t give_up = platform::MonotonicNs() + 2000000000u;
+    while (stream->Put(bytes, sizeof bytes) == sizeof bytes && platform::MonotonicNs() < give_up) {
+    }
+    const pthread_t self = ::pthread_self();
+    std::thread signaller([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      if (terminated) ::pthread_kill(self, SIGTERM);
+    });
+    const Clock::time_point start = Clock::now();
+    stream.reset();
+    const auto took = Clock::now() - start;
+    signaller.join();
+    if (terminated) {
+      EXPECT_LT(took, milliseconds(1000));
+      platform::DeliverBreak();
+    } else {
+      EXPECT_GE(took, milliseconds(1900));
+    }
+  }
+  platform::IgnoreBreak();
+  ::sigaction(SIGINT, &interrupt_before, nullptr);
+  ::sigaction(SIGTERM, &terminate_before, nullptr);
+}
+
+}  // namespace
