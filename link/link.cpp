@@ -164,6 +164,8 @@ uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, 
     platform::DeliverTermination();
     if (period.Expired(left)) break;
     platform::PortIdle();
+    // A break is answered at once; the period starts again after the prompt.
+    if (platform::DeliverBreak()) period.Restart();
   }
   return static_cast<uint16_t>(count - left);
 }

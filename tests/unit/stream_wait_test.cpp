@@ -16,7 +16,9 @@
 
 #include "adapters/endpoint.h"
 #include "adapters/stream.h"
+#include "adapters/open.h"
 #include "corvanode/corvanode.h"
+#include "link/link.h"
 #include "os/console.h"
 #include "pc/ticks.h"
 #include "wire/fd.h"
@@ -159,6 +161,54 @@ TEST(StreamRelease, ATerminationEndsTheWaitToHandOverWhatIsHeld) {
   platform::IgnoreBreak();
   ::sigaction(SIGINT, &interrupt_before, nullptr);
   ::sigaction(SIGTERM, &terminate_before, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+wire::UniqueFd stream_end;
+std::unique_ptr<platform::LinkStream> TheStream(const platform::LinkName&, std::string&) {
+  return platform::MakeSocketStream(std::move(stream_end), false, true);
+}
+
+int prompts = 0;
+void PromptTakesThreeTenths(int) {
+  ++prompts;
+  std::this_thread::sleep_for(milliseconds(300));
+}
+
+// A break while a stream is awaited is answered at once, and the wait then goes on
+// for what was left of its period: the prompt's time does not count.
+TEST(StreamBreak, TheWaitGoesOnAfterThePromptItsPeriodIntact) {
+  struct sigaction interrupt_before;
+  ::sigaction(SIGINT, nullptr, &interrupt_before);
+  platform::SetBreakHandler(PromptTakesThreeTenths);
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  wire::UniqueFd peer(ends[1]);
+  stream_end = wire::UniqueFd(ends[0]);
+  platform::SetStreamFactory(TheStream);
+  ASSERT_EQ(OpenLink("unix:stream"), LinkResult::kSuccess);
+  prompts = 0;
+  const pthread_t self = ::pthread_self();
+  std::thread signaller([self] {
+    std::this_thread::sleep_for(milliseconds(100));
+    ::pthread_kill(self, SIGINT);
+  });
+  // Three tenths are five ticks, 275 ms.
+  const Clock::time_point start = Clock::now();
+  uint8_t byte;
+  EXPECT_EQ(ReadLink(LinkHandle, &byte, 1, 3), 0);
+  const auto took = Clock::now() - start;
+  signaller.join();
+  EXPECT_EQ(prompts, 1);
+  EXPECT_GE(took, milliseconds(560));
+  EXPECT_LT(took, milliseconds(900));
+  CloseLink(LinkHandle);
+  platform::SetStreamFactory(nullptr);
+  platform::IgnoreBreak();
+  ::sigaction(SIGINT, &interrupt_before, nullptr);
 }
 
 }  // namespace
