@@ -162,8 +162,12 @@ class LineTransport final : public DescriptorTransport {
     for (;;) {
       const int64_t rest = static_cast<int64_t>(deadline - std::min(deadline, MonotonicNs()));
       if (rest < kNsPerTenth) return PollThenReceive(bytes, count, rest);
+      const uint64_t began = MonotonicNs();
       const ssize_t n = ::read(blocking_line_.Get(), bytes, count);
       if (n != 0) return n;
+      // Nothing long before the tenth was up: a signal cut the read, or the line hung
+      // up, which the line's own read tells.
+      if (MonotonicNs() - began < kNsPerTenth / 2) return Receive(bytes, count);
       if (SignalNoted()) {
         errno = EINTR;
         return -1;
