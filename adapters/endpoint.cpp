@@ -229,12 +229,12 @@ UniqueFd OpenEndpointSocket(const LinkName& link, std::string& reason) {
   return AcceptOne(link, std::move(listening), reason);
 }
 
-std::unique_ptr<Adapter> OpenEndpointAdapter(const LinkName& link, std::string& reason) {
+std::unique_ptr<LinkStream> OpenEndpointStream(const LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
-  if (link.kind == LinkKind::kSerial) return OpenSerialAdapter(link, reason);
+  if (link.kind == LinkKind::kSerial) return OpenSerialStream(link, reason);
   UniqueFd socket = OpenEndpointSocket(link, reason);
   if (!socket) return nullptr;
-  return MakeVirtualAdapter(std::move(socket), link.kind == LinkKind::kTcp, link.raw);
+  return MakeSocketStream(std::move(socket), link.kind == LinkKind::kTcp, link.raw);
 }
 
 }  // namespace platform

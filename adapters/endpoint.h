@@ -6,26 +6,22 @@
 #include <string>
 
 #include "adapters/link_name.h"
-#include "adapters/ports.h"
+#include "adapters/stream.h"
 #include "wire/fd.h"
 
 namespace platform {
 
-// The adapter for a parsed endpoint name (unix:, tcp: or serial:); nullptr and the
+// The stream for a parsed endpoint name (unix:, tcp: or serial:); nullptr and the
 // reason when it cannot be had.
-std::unique_ptr<Adapter> OpenEndpointAdapter(const LinkName& link, std::string& reason);
+std::unique_ptr<LinkStream> OpenEndpointStream(const LinkName& link, std::string& reason);
 
 // The cable's socket for a unix: or tcp: name, connected or taken from a listen as
 // the name says, close-on-exec and non-blocking; an empty owner and the reason when
 // it cannot be had. A listen's Unix socket file is gone again when this returns.
 wire::UniqueFd OpenEndpointSocket(const LinkName& link, std::string& reason);
 
-// A virtual adapter on a connected stream socket; tcp sockets linger for the peer's
-// close at release, raw ones carry link bytes without cable messages.
-std::unique_ptr<Adapter> MakeVirtualAdapter(wire::UniqueFd socket, bool tcp, bool raw);
-
 // A serial line (always raw) with its modem lines as the name maps them.
-std::unique_ptr<Adapter> OpenSerialAdapter(const LinkName& link, std::string& reason);
+std::unique_ptr<LinkStream> OpenSerialStream(const LinkName& link, std::string& reason);
 
 // A tty's modem lines as TIOCM_ bits: the tty's own ioctls, or a test's fake. Each
 // call gives false, errno set, on a device that has none (a pseudo-terminal).
@@ -36,26 +32,11 @@ class ModemLines {
   virtual bool Set(int bits, bool asserted) = 0;
 };
 
-// The serial adapter on an open, non-blocking tty: puts it in raw mode at the name's
+// The serial stream on an open, non-blocking tty: puts it in raw mode at the name's
 // rate and maps its lines through modem (nullptr: the tty's own). nullptr and the
 // reason when the device is no terminal, or lacks the lines the name asks for.
-std::unique_ptr<Adapter> MakeSerialAdapter(wire::UniqueFd tty, const LinkName& link,
-                                           std::unique_ptr<ModemLines> modem, std::string& reason);
-
-// What drives a serial line's reset and analyse lines and reads its error flag. The
-// adapter lets it go after handing over its output and before closing the line.
-class LineDriver {
- public:
-  virtual ~LineDriver() = default;
-  virtual void Drive(bool reset, bool analyse) = 0;
-  virtual bool ErrorRaised() = 0;
-};
-
-// A raw virtual adapter on a descriptor that is no socket (plain reads and writes),
-// with the driver for its registers' lines; blocking_line is a second open description
-// of the same tty for its waits, or none.
-std::unique_ptr<Adapter> MakeLineAdapter(wire::UniqueFd line, wire::UniqueFd blocking_line,
-                                         std::unique_ptr<LineDriver> driver);
+std::unique_ptr<LinkStream> MakeSerialStream(wire::UniqueFd tty, const LinkName& link,
+                                             std::unique_ptr<ModemLines> modem, std::string& reason);
 
 // Where the lines "waiting for a corvanode side at ..." and "... connected" go; the
 // run's trace sets it. waiting marks the start of a wait that may be long, which a

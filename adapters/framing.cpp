@@ -1,8 +1,9 @@
-// The two framings of a virtual adapter: cable messages with credit both ways, and raw
+// The two framings of a stream link: cable messages with credit both ways, and raw
 // link bytes with the transport's own flow control.
 #include "adapters/framing.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform {
 
@@ -39,7 +40,18 @@ class InboxCredit {
 class CableFraming final : public Framing {
  public:
   bool PutData(std::span<const uint8_t> bytes) override {
+    if (open_data() != kNone) {
+      uint8_t* header = output_at(open_data());
+      const size_t length = cable::GetLe16(header + 1);
+      if (length + bytes.size() <= cable::kMaxData && output_room() >= bytes.size()) {
+        std::memcpy(output_end(), bytes.data(), bytes.size());
+        Appended(bytes.size());
+        cable::PutLe16(header + 1, static_cast<uint16_t>(length + bytes.size()));
+        return true;
+      }
+    }
     if (output_room() < cable::kHeaderSize + bytes.size()) return false;
+    SetOpenData(pending_size());
     Appended(cable::PutMessage(output_end(), cable::kData, bytes));
     return true;
   }
@@ -48,6 +60,7 @@ class CableFraming final : public Framing {
   void GrantInbox(size_t held) override {
     const uint32_t due = inbox_credit_.Due(held);
     if (due == 0 || output_room() < cable::kCreditMessageSize) return;
+    SetOpenData(kNone);
     Appended(cable::PutCredit(output_end(), due));
     inbox_credit_.Granted(due);
   }
@@ -56,6 +69,7 @@ class CableFraming final : public Framing {
 
   bool PutLines(uint8_t lines) override {
     if (output_room() < cable::kFlagMessageSize) return false;
+    SetOpenData(kNone);
     Appended(cable::PutMessage(output_end(), cable::kLines, std::span<const uint8_t>(&lines, 1)));
     return true;
   }

@@ -1,4 +1,4 @@
-// How a virtual adapter's link bytes travel on its transport: as cable messages with
+// How a stream link's bytes travel on its transport: as cable messages with
 // credit both ways, the lines and the error flag, or raw, the link bytes alone. A framing
 // holds the bytes on their way: encoded output the transport has not taken yet, and
 // input received and not yet decoded into the inbox.
@@ -43,7 +43,7 @@ constexpr bool StartsAtItsPhase() {
   return alignof(Buffer) == kPageSize && offsetof(Buffer, bytes) == Buffer::kPhase;
 }
 
-// Link bytes received and not yet read from the input data register.
+// Link bytes received and not yet read.
 struct Inbox {
   static constexpr size_t kCapacity = 64 * 1024;
 
@@ -98,12 +98,17 @@ class Framing {
     std::memmove(out_.bytes.data(), out_.bytes.data() + count, out_end_ - count);
     out_end_ -= count;
     sent_any_ = sent_any_ || count > 0;
+    if (count > 0) open_data_ = kNone;
   }
-  void DropPending() { out_end_ = 0; }
+  void DropPending() {
+    out_end_ = 0;
+    open_data_ = kNone;
+  }
 
   // Encodes the link bytes whole, or leaves them all (false) while there is no room:
   // taken in pieces as a nearly full transport drains, they would cost a send for
-  // every few bytes it takes.
+  // every few bytes it takes. Bytes put one after another while nothing was sent may
+  // share one message.
   virtual bool PutData(std::span<const uint8_t> bytes) = 0;
   // Queues the credit an inbox that holds `held` bytes has room for.
   virtual void GrantInbox(size_t held) { (void)held; }
@@ -145,6 +150,12 @@ class Framing {
   uint8_t* output_end() { return out_.bytes.data() + out_end_; }
   void Appended(size_t count) { out_end_ += count; }
   bool sent_any() const { return sent_any_; }
+  // The last message appended, while nothing of the output was sent since and it may
+  // still grow: where it starts, or kNone.
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t open_data() const { return open_data_; }
+  uint8_t* output_at(size_t offset) { return out_.bytes.data() + offset; }
+  void SetOpenData(size_t offset) { open_data_ = offset; }
 
  private:
   // Whole messages for the transport. A raw link's full DATA buffers land at multiples
@@ -160,6 +171,7 @@ class Framing {
   InBuffer in_;
   size_t in_end_ = 0;
   bool sent_any_ = false;
+  size_t open_data_ = kNone;
 };
 
 std::unique_ptr<Framing> MakeCableFraming();

@@ -6,14 +6,25 @@ namespace platform {
 
 namespace {
 AdapterFactory adapter_factory = nullptr;
+StreamFactory stream_factory = nullptr;
 }  // namespace
 
-std::unique_ptr<Adapter> OpenAdapter(const LinkName& link, std::string& reason) {
-  if (adapter_factory) return adapter_factory(link, reason);
-  if (link.kind == LinkKind::kCard) return OpenCardAdapter(link.base, reason);
-  return OpenEndpointAdapter(link, reason);
+OpenedLink OpenAdapter(const LinkName& link, std::string& reason) {
+  OpenedLink opened;
+  if (adapter_factory) {
+    opened.card = adapter_factory(link, reason);
+  } else if (stream_factory) {
+    opened.stream = stream_factory(link, reason);
+  } else if (link.kind == LinkKind::kCard) {
+    opened.card = OpenCardAdapter(link.base, reason);
+  } else {
+    opened.stream = OpenEndpointStream(link, reason);
+  }
+  return opened;
 }
 
 void SetAdapterFactory(AdapterFactory factory) { adapter_factory = factory; }
+
+void SetStreamFactory(StreamFactory factory) { stream_factory = factory; }
 
 }  // namespace platform

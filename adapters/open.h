@@ -1,5 +1,5 @@
-// Opening the adapter that a parsed link name names: the card at its port base, or
-// the adapter on an endpoint (a socket's cable or a serial line).
+// Opening what a parsed link name names: the card at its port base, driven register
+// by register, or a stream on an endpoint (a socket's cable or raw bytes, a serial line).
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,24 @@
 
 #include "adapters/link_name.h"
 #include "adapters/ports.h"
+#include "adapters/stream.h"
 
 namespace platform {
 
-// The adapter for a link name; nullptr and the reason when it cannot be had.
-std::unique_ptr<Adapter> OpenAdapter(const LinkName& link, std::string& reason);
-// Tests and benchmarks put their own adapters behind every link name; nullptr restores.
+// One of the two, or neither when the link cannot be had.
+struct OpenedLink {
+  std::unique_ptr<Adapter> card;
+  std::unique_ptr<LinkStream> stream;
+};
+
+// The link for a name; neither and the reason when it cannot be had.
+OpenedLink OpenAdapter(const LinkName& link, std::string& reason);
+// Tests and benchmarks put their own adapters, driven as a card, or their own streams
+// behind every link name; nullptr restores.
 using AdapterFactory = std::unique_ptr<Adapter> (*)(const LinkName& link, std::string& reason);
 void SetAdapterFactory(AdapterFactory factory);
+using StreamFactory = std::unique_ptr<LinkStream> (*)(const LinkName& link, std::string& reason);
+void SetStreamFactory(StreamFactory factory);
 
 // A real card at the port base, driven by Linux port I/O.
 std::unique_ptr<Adapter> OpenCardAdapter(uint16_t base, std::string& reason);

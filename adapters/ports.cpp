@@ -7,7 +7,6 @@ namespace platform {
 namespace detail {
 uint16_t mapped_base = 0;
 Adapter* mapped_adapter = nullptr;
-ByteWindows windows;
 }  // namespace detail
 
 namespace {
@@ -19,12 +18,9 @@ void MapAdapter(uint16_t base, std::unique_ptr<Adapter> adapter) {
   mapped = std::move(adapter);
   detail::mapped_base = base;
   detail::mapped_adapter = mapped.get();
-  if (mapped) mapped->UseWindows(&detail::windows);
 }
 
 void UnmapAdapter() {
-  if (mapped) mapped->UseWindows(nullptr);
-  detail::windows = ByteWindows{};
   detail::mapped_adapter = nullptr;
   mapped.reset();
 }

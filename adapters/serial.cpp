@@ -1,7 +1,7 @@
-// The serial line adapter: a tty in raw mode, 8N1, no flow control, at the name's
+// The serial line stream: a tty in raw mode, 8N1, no flow control, at the name's
 // baud rate, restored as found at release; reset and analyse on the modem outputs the
 // name maps, the error flag on the modem input it maps. The link bytes themselves go
-// through a raw virtual adapter on the tty.
+// raw on the tty.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -32,7 +32,7 @@ class TtyModemLines final : public ModemLines {
 };
 
 // Holds its own descriptor of the tty, so that the settings go back even when the
-// adapter has closed its one on a lost line.
+// stream has closed its one on a lost line.
 class SerialLine final : public LineDriver {
  public:
   SerialLine(UniqueFd tty, const termios& found, const LinkName& link, std::unique_ptr<ModemLines> modem)
@@ -65,17 +65,18 @@ class SerialLine final : public LineDriver {
 };
 
 // Raw, 8 data bits, no parity, one stop bit, no flow control of either kind, the
-// modem status lines ignored for open and hang-up. A minimum of one byte makes a read
-// with nothing there EAGAIN rather than 0 on the adapter's own descriptor, which never
-// blocks (0 would read as the end of the line), and makes a waiting read on the second
-// description return as soon as one byte came.
+// modem status lines ignored for open and hang-up. No minimum and a time of a tenth:
+// a waiting read on the second description returns as soon as one byte came, or with
+// nothing after a tenth of a second; a time that is not 0 makes a read with nothing
+// there EAGAIN on the stream's own descriptor, which never blocks, rather than 0,
+// which would read as the end of the line.
 termios RawMode(termios mode, speed_t speed) {
   ::cfmakeraw(&mode);
   mode.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
   mode.c_cflag |= CS8 | CREAD | CLOCAL;
   mode.c_iflag &= ~(IXON | IXOFF | IXANY);
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 1;
   ::cfsetispeed(&mode, speed);
   ::cfsetospeed(&mode, speed);
   return mode;
@@ -113,8 +114,8 @@ bool TakeForTheRun(int tty, const LinkName& link, std::string& reason) {
   return true;
 }
 
-// A second open description of the tty, for the reads and writes that wait: blocking
-// is a mode of the description, and the adapter's own must never block. Opened before
+// A second open description of the tty, for the reads that wait: blocking is a mode
+// of the description, and the stream's own must never block. Opened before
 // TIOCEXCL, which would refuse it; opened non-blocking, so that it does not wait for a
 // carrier before the line is set to ignore it. None where /proc is missing.
 UniqueFd SecondDescription(int tty) {
@@ -124,8 +125,8 @@ UniqueFd SecondDescription(int tty) {
 
 }  // namespace
 
-std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, std::unique_ptr<ModemLines> modem,
-                                           std::string& reason) {
+std::unique_ptr<LinkStream> MakeSerialStream(UniqueFd tty, const LinkName& link, std::unique_ptr<ModemLines> modem,
+                                             std::string& reason) {
   ErrnoKeeper keep;
   const wire::BaudRate* rate = wire::FindBaudRate(link.baud);
   if (!rate) {
@@ -163,10 +164,11 @@ std::unique_ptr<Adapter> MakeSerialAdapter(UniqueFd tty, const LinkName& link, s
   auto line = std::make_unique<SerialLine>(std::move(own), found, link, std::move(modem));
   // Opening a tty raises its control lines; the registers start with both low.
   line->Drive(false, false);
-  return MakeLineAdapter(std::move(tty), std::move(blocking), std::move(line));
+  return std::make_unique<LinkStream>(MakeLineTransport(std::move(tty), std::move(blocking), std::move(line)),
+                                      MakeRawFraming(false));
 }
 
-std::unique_ptr<Adapter> OpenSerialAdapter(const LinkName& link, std::string& reason) {
+std::unique_ptr<LinkStream> OpenSerialStream(const LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
   UniqueFd tty(::open(link.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!tty) {
@@ -175,7 +177,7 @@ std::unique_ptr<Adapter> OpenSerialAdapter(const LinkName& link, std::string& re
     return nullptr;
   }
   if (!TakeForTheRun(tty.Get(), link, reason)) return nullptr;
-  return MakeSerialAdapter(std::move(tty), link, nullptr, reason);
+  return MakeSerialStream(std::move(tty), link, nullptr, reason);
 }
 
 }  // namespace platform

@@ -1,15 +1,17 @@
-// The socket and the serial line under a virtual adapter. Their reads and writes are
+// The socket and the serial line under a stream link. Their reads and writes are
 // where a test can make one fail as a broken connection does.
 #include "adapters/transport.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "adapters/tick_io.h"
+#include "os/console.h"
 #include "os/syscalls.h"
 #include "pc/ticks.h"
 
@@ -22,69 +24,51 @@ using wire::UniqueFd;
 // How long release waits for a TCP peer to close its end after the server closed its own.
 constexpr int kLingerMs = 250;
 
-// A transport on one descriptor that it owns. Its waits to the next tick are reads
-// that the tick ends, where it was told which descriptor they read.
+// A transport on one descriptor that it owns.
 class DescriptorTransport : public Transport {
  public:
   bool Open() const override { return static_cast<bool>(fd_); }
-  void Close() override {
-    tick_io_.reset();
-    fd_.Reset();
+  void Close() override { fd_.Reset(); }
+  // One poll: a signal ends it, with no events, so that the caller's deadline holds.
+  short Poll(short events, int max_ms) override {
+    pollfd entry{fd_.Get(), events, 0};
+    return ::poll(&entry, 1, std::max(max_ms, 0)) > 0 ? entry.revents : 0;
   }
-  short Poll(short events, int max_ms) override { return wire::PollOne(fd_.Get(), events, max_ms); }
   bool MayCarryCable() const override { return false; }
   bool HasLines() const override { return false; }
   void DriveLines(bool, bool) override {}
   bool ErrorLineRaised() override { return false; }
   void Finish() override {}
 
-  // While requests flow, a wait is one read that the tick ends: one system call where a
-  // poll and the read after it took two. Once a wait reached the tick with nothing,
-  // the server is idle, and the waits poll until something comes: one wake-up a tick,
-  // where the read would take the tick's signal as well. A wait that ends before the
-  // tick (a test's own clock), or one with no timer for it, polls too.
-  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
-    if (tick_io_ && !idle_ && tick_io_->Reaches(wait_ms)) {
-      if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-      const ssize_t n = tick_io_->Read(bytes, count);
-      idle_ = n < 0 && errno == EAGAIN;
-      return n;
-    }
-    if (!ReadyWithin(POLLIN, wait_ms)) return -1;
-    idle_ = false;
-    return Receive(bytes, count);
-  }
-
  protected:
   explicit DescriptorTransport(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.Get(); }
-  // The waits read waiting_fd, which blocks, while every other call asks not to wait.
-  void WaitThrough(int waiting_fd) { tick_io_ = TickBoundedIo::Make(waiting_fd); }
-  // The reads and writes that the tick ends, if any.
-  TickBoundedIo* tick_io() const { return tick_io_.get(); }
-  // The poll of a wait that no tick-ended call stands for: false with EAGAIN when the
-  // event did not come within wait_ms, EINTR when a signal ended the wait first.
-  bool ReadyWithin(short event, int wait_ms) const {
-    pollfd entry{fd_.Get(), event, 0};
-    const int ready = ::poll(&entry, 1, wait_ms);
+  // A wait that the descriptor cannot make in its read: a poll, then the read.
+  ssize_t PollThenReceive(uint8_t* bytes, size_t count, int64_t wait_ns) {
+    if (wait_ns <= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    pollfd entry{fd_.Get(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>((wait_ns + 999999) / 1000000));
     if (ready == 0) errno = EAGAIN;
-    return ready > 0;
+    return ready > 0 ? Receive(bytes, count) : -1;
   }
 
  private:
   UniqueFd fd_;
-  std::unique_ptr<TickBoundedIo> tick_io_;
-  bool idle_ = false;  // the last wait reached the tick with nothing
 };
 
+// The socket blocks, and its receive time-out bounds the waiting receive; every other
+// send and receive says MSG_DONTWAIT. The time-out is set again only when a wait asks
+// for another by more than a millisecond: while requests flow, every wait is a whole
+// period, and the time-out is set once.
 class SocketTransport final : public DescriptorTransport {
  public:
   SocketTransport(UniqueFd socket, bool tcp) : DescriptorTransport(std::move(socket)), tcp_(tcp) {
     wire::ErrnoKeeper keep;
-    // Every send and every other receive says MSG_DONTWAIT; only the waiting read blocks.
     if (!Open()) return;
     ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) & ~O_NONBLOCK);
-    WaitThrough(fd());
   }
 
   ssize_t Send(const uint8_t* bytes, size_t count) override {
@@ -95,6 +79,23 @@ class SocketTransport final : public DescriptorTransport {
   ssize_t Receive(uint8_t* bytes, size_t count) override {
     if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
     return ::recv(fd(), bytes, count, MSG_DONTWAIT);
+  }
+
+  // A signal ends the receive with EINTR, restarting handler or not: a socket with a
+  // receive time-out is never restarted.
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) override {
+    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+    if (wait_ns < kNsPerMs) return PollThenReceive(bytes, count, wait_ns);
+    if (wait_ns > timeout_ns_ + kNsPerMs || wait_ns < timeout_ns_ - kNsPerMs) {
+      const timeval timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<suseconds_t>(wait_ns % 1000000000 / 1000)};
+      if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        return PollThenReceive(bytes, count, wait_ns);
+      }
+      timeout_ns_ = wait_ns;
+    }
+    const ssize_t n = ::recv(fd(), bytes, count, 0);
+    if (n < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
+    return n;
   }
 
   bool MayCarryCable() const override { return true; }
@@ -118,18 +119,25 @@ class SocketTransport final : public DescriptorTransport {
   }
 
  private:
+  static constexpr int64_t kNsPerMs = 1000000;
   bool tcp_;
+  int64_t timeout_ns_ = 0;  // the socket's receive time-out; 0 while none is set
 };
 
-// A serial line is no socket: plain reads and writes, non-blocking from its open; the
-// waits read a second description of it, which blocks. The driver goes before the
-// descriptor is closed, so that it can put the line's settings back after the output
-// was handed over.
+// A serial line is no socket: plain reads and writes, non-blocking on the line's own
+// description. A waiting read goes to a second description of it, which blocks, and
+// the tty's VTIME of a tenth bounds it (VMIN is 0): a read that returns as soon as one
+// byte came, or with nothing after a tenth of a second. A signal's restarted read goes
+// on, so the wait ends at the tenth after a break or a termination; what is left of it
+// under a tenth, or all of it without the second description, is a poll. The
+// driver goes before the descriptor is closed, so that it can put the line's settings
+// back after the output was handed over.
 class LineTransport final : public DescriptorTransport {
  public:
   LineTransport(UniqueFd line, UniqueFd blocking_line, std::unique_ptr<LineDriver> driver)
       : DescriptorTransport(std::move(line)), blocking_line_(std::move(blocking_line)), driver_(std::move(driver)) {
-    if (blocking_line_) WaitThrough(blocking_line_.Get());
+    wire::ErrnoKeeper keep;
+    if (blocking_line_ && ::fcntl(blocking_line_.Get(), F_SETFL, 0) != 0) blocking_line_.Reset();
   }
 
   void Close() override {
@@ -147,14 +155,24 @@ class LineTransport final : public DescriptorTransport {
     return ::read(fd(), bytes, count);
   }
 
-  // A tty takes a few kilobytes at a time: a write that waits for room takes all of a
-  // boot chunk in one call, where sends that never wait take a poll and a send for each
-  // few kilobytes.
-  bool WaitsInSends() const override { return tick_io() != nullptr; }
-  ssize_t SendWaiting(const uint8_t* bytes, size_t count, int wait_ms) override {
-    if (!tick_io() || !tick_io()->Reaches(wait_ms)) return ReadyWithin(POLLOUT, wait_ms) ? Send(bytes, count) : -1;
-    if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
-    return tick_io()->Write(bytes, count);
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) override {
+    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+    if (!blocking_line_) return PollThenReceive(bytes, count, wait_ns);
+    const uint64_t deadline = MonotonicNs() + static_cast<uint64_t>(wait_ns);
+    for (;;) {
+      const int64_t rest = static_cast<int64_t>(deadline - std::min(deadline, MonotonicNs()));
+      if (rest < kNsPerTenth) return PollThenReceive(bytes, count, rest);
+      const uint64_t began = MonotonicNs();
+      const ssize_t n = ::read(blocking_line_.Get(), bytes, count);
+      if (n != 0) return n;
+      // Nothing long before the tenth was up: a signal cut the read, or the line hung
+      // up, which the line's own read tells.
+      if (MonotonicNs() - began < kNsPerTenth / 2) return Receive(bytes, count);
+      if (SignalNoted()) {
+        errno = EINTR;
+        return -1;
+      }
+    }
   }
 
   bool HasLines() const override { return driver_ != nullptr; }
@@ -164,6 +182,8 @@ class LineTransport final : public DescriptorTransport {
   bool ErrorLineRaised() override { return driver_ && driver_->ErrorRaised(); }
 
  private:
+  static constexpr int64_t kNsPerTenth = 100000000;
+
   UniqueFd blocking_line_;
   std::unique_ptr<LineDriver> driver_;
 };

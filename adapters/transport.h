@@ -1,6 +1,6 @@
-// What carries a virtual adapter's bytes: a stream socket to the corvanode side, or a
+// What carries a stream link's bytes: a stream socket to the corvanode side, or a
 // serial line's descriptor with its modem lines. A transport sends, receives and waits;
-// it knows nothing of cable messages or registers.
+// it knows nothing of cable messages.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +9,18 @@
 #include <cstdint>
 #include <memory>
 
-#include "adapters/endpoint.h"
 #include "wire/fd.h"
 
 namespace platform {
+
+// What drives a serial line's reset and analyse lines and reads its error flag. The
+// stream lets it go after handing over its output and before closing the line.
+class LineDriver {
+ public:
+  virtual ~LineDriver() = default;
+  virtual void Drive(bool reset, bool analyse) = 0;
+  virtual bool ErrorRaised() = 0;
+};
 
 class Transport {
  public:
@@ -28,17 +36,12 @@ class Transport {
   // Takes what has come, never waiting: the count, 0 at the end of the connection, or
   // -1 with errno (EAGAIN when nothing has come).
   virtual ssize_t Receive(uint8_t* bytes, size_t count) = 0;
-  // As Receive, but waits up to wait_ms (> 0) for the first byte: -1 with EAGAIN when
-  // nothing came by then or a break or termination ended the wait, EINTR when another
-  // signal did.
-  virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) = 0;
-  // Whether a wait for room is best made in the send itself (SendWaiting), one system
-  // call where a poll and the send after it take two.
-  virtual bool WaitsInSends() const { return false; }
-  // As Send, but waits up to wait_ms (> 0) for room: the count taken (less than all
-  // when the wait ended first), or -1 with errno as for ReceiveWaiting.
-  virtual ssize_t SendWaiting(const uint8_t* bytes, size_t count, int) { return Send(bytes, count); }
-  // Sleeps until one of the poll events is ready, at most max_ms; the events that came.
+  // As Receive, but waits up to wait_ns (> 0) for the first byte, in the receive itself
+  // where the descriptor allows: -1 with EAGAIN when nothing came by then, EINTR when a
+  // signal ended the wait.
+  virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) = 0;
+  // Sleeps until one of the poll events is ready, at most max_ms, or a signal; the
+  // events that came.
   virtual short Poll(short events, int max_ms) = 0;
 
   // Whether the other side could be speaking cable messages: a serial line carries none.
@@ -58,7 +61,7 @@ int64_t MonotonicMs();
 // A connected stream socket; a TCP one waits at release for its peer's close.
 std::unique_ptr<Transport> MakeSocketTransport(wire::UniqueFd socket, bool tcp);
 // A non-blocking serial line, with the driver of its modem lines. blocking_line, a
-// second open description of the same tty (or none), carries the waits to the tick.
+// second open description of the same tty (or none), carries the waiting reads.
 std::unique_ptr<Transport> MakeLineTransport(wire::UniqueFd line, wire::UniqueFd blocking_line,
                                              std::unique_ptr<LineDriver> driver);
 

@@ -1,6 +1,6 @@
-// The link driver's byte loop on its own: ReadLink and WriteLink over an adapter that
-// is always ready and keeps its bytes in memory, so what is left is the cost of the
-// status poll and the data access per byte.
+// The link driver's byte loop on its own: ReadLink and WriteLink over a card that is
+// always ready (the cost of the status poll and the data access per byte) and over a
+// raw stream whose transport is always ready (the cost of the stream's copies).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,21 +13,25 @@
 
 namespace {
 
-template <bool kOpenWindows>
-std::unique_ptr<platform::Adapter> MakeAdapter(const platform::LinkName&, std::string&) {
-  return std::make_unique<support::LoopingAdapter>(kOpenWindows);
+std::unique_ptr<platform::Adapter> MakeCard(const platform::LinkName&, std::string&) {
+  return std::make_unique<support::LoopingAdapter>();
 }
 
 // Opens the link on the in-memory adapter for one benchmark and closes it after.
 class MemoryLink {
  public:
-  explicit MemoryLink(platform::AdapterFactory factory) {
-    platform::SetAdapterFactory(factory);
+  explicit MemoryLink(bool stream) {
+    if (stream) {
+      platform::SetStreamFactory(support::MakeLoopingStream);
+    } else {
+      platform::SetAdapterFactory(MakeCard);
+    }
     OpenLink("");
   }
   ~MemoryLink() {
     CloseLink(LinkHandle);
     platform::SetAdapterFactory(nullptr);
+    platform::SetStreamFactory(nullptr);
   }
 };
 
@@ -38,10 +42,10 @@ void SetPerByte(benchmark::State& state, uint16_t count) {
                                                            benchmark::Counter::kInvert);
 }
 
-// ReadLink or WriteLink of range(0) bytes at a time, through the windows or calls.
-template <auto Transfer, bool kOpenWindows>
+// ReadLink or WriteLink of range(0) bytes at a time, on a stream or a card.
+template <auto Transfer, bool kStream>
 void BM_Transfer(benchmark::State& state) {
-  MemoryLink link(MakeAdapter<kOpenWindows>);
+  MemoryLink link(kStream);
   const auto count = static_cast<uint16_t>(state.range(0));
   static uint8_t buffer[65535];
   for (auto _ : state) {
@@ -52,10 +56,10 @@ void BM_Transfer(benchmark::State& state) {
 }
 
 // A length byte, a 4-byte peek reply, a largest body and a boot chunk.
-BENCHMARK(BM_Transfer<ReadLink, true>)->Name("ReadLink/windows")->Arg(1)->Arg(4)->Arg(1022)->Arg(8192);
-BENCHMARK(BM_Transfer<WriteLink, true>)->Name("WriteLink/windows")->Arg(1)->Arg(5)->Arg(1024)->Arg(8192);
-BENCHMARK(BM_Transfer<ReadLink, false>)->Name("ReadLink/calls")->Arg(1022)->Arg(8192);
-BENCHMARK(BM_Transfer<WriteLink, false>)->Name("WriteLink/calls")->Arg(1024)->Arg(8192);
+BENCHMARK(BM_Transfer<ReadLink, true>)->Name("ReadLink/stream")->Arg(1)->Arg(4)->Arg(1022)->Arg(8192);
+BENCHMARK(BM_Transfer<WriteLink, true>)->Name("WriteLink/stream")->Arg(1)->Arg(5)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_Transfer<ReadLink, false>)->Name("ReadLink/card")->Arg(1022)->Arg(8192);
+BENCHMARK(BM_Transfer<WriteLink, false>)->Name("WriteLink/card")->Arg(1024)->Arg(8192);
 
 }  // namespace
 

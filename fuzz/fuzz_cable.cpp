@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "adapters/stream.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
 #include "wire/cable.h"
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   wire::UniqueFd peer(fds[1]);
-  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(fds[0]), false, false));
+  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false)));
 
   // The first byte picks how the rest is cut into socket writes.
   size_t chunk = size > 0 ? 1 + data[0] % 97 : 1;

@@ -6,6 +6,7 @@
 #include "adapters/link_name.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "adapters/stream.h"
 #include "os/console.h"
 #include "pc/ticks.h"
 
@@ -16,7 +17,9 @@ namespace {
 constexpr int16_t kTheHandle = 1;
 int16_t open_link = -1;
 
-// Register ports, computed once by OpenLink.
+// A stream link, else the card mapped at the port base; its register ports are
+// computed once by OpenLink.
+std::unique_ptr<platform::LinkStream> stream;
 uint16_t port_base, input_data, output_data, input_status, output_status, reset_error;
 
 // Why the last OpenLink could not have its adapter; why the corvanode is not available:
@@ -83,22 +86,29 @@ constexpr LineWrite kAnalyseSequence[] = {{platform::kAnalyse, 0},    {platform:
 LinkResult WriteSequence(int16_t handle, std::span<const LineWrite> sequence) {
   if (WrongHandle(handle)) return LinkResult::kNotAvailable;
   for (const LineWrite& write : sequence) {
-    platform::PortOut(static_cast<uint16_t>(port_base + write.offset), write.value);
+    if (stream) {
+      const uint8_t line = write.offset == platform::kAnalyse ? platform::kLineAnalyse : platform::kLineReset;
+      stream->SetLine(line, write.value & 1);
+    } else {
+      platform::PortOut(static_cast<uint16_t>(port_base + write.offset), write.value);
+    }
     SettleDelay();
   }
   return LinkResult::kSuccess;
 }
 
-// One period of the time-out rule: it ends only when no byte moved during it. The
-// deadline is compared modulo 65536, so a tick that passes unseen (a busy stretch,
-// the midnight reset) still ends the period.
+// Timeout tenths of a second make this many ticks, about 18.2 a second.
+uint16_t PeriodTicks(uint16_t timeout) { return static_cast<uint16_t>(static_cast<uint32_t>(timeout) * 182 / 100); }
+
+// One period of the time-out rule on a card, on the tick word: it ends only when no
+// byte moved during it. The deadline is compared modulo 65536, so a tick that passes
+// unseen (a busy stretch, the midnight reset) still ends the period.
 struct Period {
   uint16_t length;
   uint16_t deadline;
   uint16_t remembered;
 
-  Period(uint16_t timeout, uint16_t count)
-      : length(static_cast<uint16_t>(static_cast<uint32_t>(timeout) * 182 / 100)), remembered(count) {
+  Period(uint16_t timeout, uint16_t count) : length(PeriodTicks(timeout)), remembered(count) {
     Restart();
   }
   void Restart() { deadline = static_cast<uint16_t>(platform::BiosTickWord() + length - 1); }
@@ -115,16 +125,11 @@ struct Period {
   }
 };
 
-// The two directions of the byte loop: a run through the adapter's windows, then the
-// registers one byte at a time. Once the cable is gone, the bytes received before it
-// went are still read, while nothing written can go any more.
+// The two directions of the card's byte loop: a ready status read and a data register
+// access a byte. Once the cable is gone, the bytes received before it went are still
+// read, while nothing written can go any more.
 struct Receiving {
   uint8_t* buffer;
-  uint16_t Run(uint16_t count) {
-    uint16_t run = platform::PortInRun(input_status, input_data, buffer, count);
-    buffer += run;
-    return run;
-  }
   static bool Ready() { return platform::PortIn(input_status) & 1; }
   static bool Lost() { return platform::PortLost(); }
   void MoveOne() { *buffer++ = platform::PortIn(input_data); }
@@ -132,44 +137,109 @@ struct Receiving {
 
 struct Sending {
   const uint8_t* buffer;
-  uint16_t Run(uint16_t count) {
-    uint16_t run = platform::PortOutRun(output_status, output_data, buffer, count);
-    buffer += run;
-    return run;
-  }
   static bool Ready() { return platform::PortIn(output_status) & 1; }
   static bool Lost() { return platform::PortOutputLost(); }
   void MoveOne() { platform::PortOut(output_data, *buffer++); }
 };
 
+void NoteLost(const char* mismatch) { unavailable_reason = mismatch ? mismatch : ""; }
+
 template <typename Direction>
-int16_t MoveBytes(Direction direction, uint16_t count, uint16_t timeout, uint16_t* moved = nullptr) {
+uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, bool& lost) {
   Period period(timeout, count);
   uint16_t left = count;
   while (left > 0) {
-    // Bytes an adapter holds in memory move as a run, each as a ready status and a
-    // data register access would move it; the registers take the rest.
-    left = static_cast<uint16_t>(left - direction.Run(left));
-    if (left == 0) break;
     if (direction.Ready()) {
       direction.MoveOne();
       --left;
       continue;
     }
     if (direction.Lost()) {
-      const char* mismatch = platform::PortMismatch(false);
-      unavailable_reason = mismatch ? mismatch : "";
-      if (moved) *moved = static_cast<uint16_t>(count - left);
-      return -1;
+      NoteLost(platform::PortMismatch(false));
+      lost = true;
+      break;
     }
     // A termination signal ends the run from any wait of a transfer, slow or stalled,
     // before a time-out is judged; the pause below never outlasts a tick.
     platform::DeliverTermination();
     if (period.Expired(left)) break;
     platform::PortIdle();
+    // A break is answered at once; the period starts again after the prompt.
+    if (platform::DeliverBreak()) period.Restart();
   }
-  if (moved) *moved = static_cast<uint16_t>(count - left);
-  return static_cast<int16_t>(count - left);
+  return static_cast<uint16_t>(count - left);
+}
+
+// A period of the time-out rule on the monotonic clock: as many ticks as on a card.
+uint64_t PeriodNs(uint16_t timeout) { return platform::TicksToNanoseconds(PeriodTicks(timeout)); }
+
+// The two directions on a stream: what has come or what credit allows moves at once,
+// and a wait lasts until the next byte can move or the deadline.
+struct Taking {
+  uint8_t* buffer;
+  size_t Move(size_t count) {
+    const size_t moved = stream->Take(buffer, count);
+    buffer += moved;
+    return moved;
+  }
+  static bool Lost() { return stream->Lost(); }
+  static void Await(uint64_t deadline) { stream->AwaitInput(deadline); }
+};
+
+struct Putting {
+  const uint8_t* buffer;
+  size_t Move(size_t count) {
+    const size_t moved = stream->Put(buffer, count);
+    buffer += moved;
+    return moved;
+  }
+  static bool Lost() { return stream->OutputLost(); }
+  static void Await(uint64_t deadline) { stream->AwaitRoom(deadline); }
+};
+
+// The time-out rule on a stream: the transfer ends once a whole period passed with no
+// byte moving, counted from the last byte that moved.
+template <typename Direction>
+uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, bool& lost) {
+  const uint64_t period = PeriodNs(timeout);
+  uint16_t left = count;
+  uint64_t deadline = 0;
+  bool moved = true;  // the first wait begins a period
+  while (left > 0) {
+    const size_t step = direction.Move(left);
+    left = static_cast<uint16_t>(left - step);
+    if (left == 0) break;
+    if (step > 0) moved = true;
+    if (direction.Lost()) {
+      NoteLost(stream->Mismatch(false));
+      lost = true;
+      break;
+    }
+    platform::DeliverTermination();
+    const uint64_t now = platform::MonotonicNs();
+    if (moved) {
+      deadline = now + period;
+      moved = false;
+    } else if (now >= deadline) {
+      break;
+    }
+    direction.Await(deadline);
+    // A break that ended the wait is answered at once; the time of its prompt does
+    // not count against the period.
+    const uint64_t cut = platform::MonotonicNs();
+    if (platform::DeliverBreak()) deadline += platform::MonotonicNs() - cut;
+  }
+  return static_cast<uint16_t>(count - left);
+}
+
+// A transfer by the card's registers or on the stream, whichever the link is.
+template <typename OnCard, typename OnStream, typename Byte>
+int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, uint16_t* accepted = nullptr) {
+  bool lost = false;
+  const uint16_t moved = stream ? MoveByStream(OnStream{buffer}, count, timeout, lost)
+                                : MoveByRegisters(OnCard{buffer}, count, timeout, lost);
+  if (accepted) *accepted = moved;
+  return lost ? -1 : static_cast<int16_t>(moved);
 }
 
 }  // namespace
@@ -187,15 +257,17 @@ LinkResult OpenLink(const char* name) {
   // wait ends the run through CloseLink as it does in an idle wait.
   open_link = kTheHandle;
   LinkHandle = kTheHandle;
-  std::unique_ptr<platform::Adapter> adapter = platform::OpenAdapter(link, adapter_reason);
-  if (!adapter) {
+  platform::OpenedLink opened = platform::OpenAdapter(link, adapter_reason);
+  if (!opened.card && !opened.stream) {
     // A newcomer's first run names no link at all and meets the default card.
     if (name == nullptr || name[0] == '\0') adapter_reason += std::string("; ") + kNoLinkNamed;
     open_link = -1;
     LinkHandle = -1;
     return LinkResult::kNoHardware;
   }
-  platform::MapAdapter(base, std::move(adapter));
+  // The network program's own port I/O reaches a stream through its register view.
+  stream = std::move(opened.stream);
+  platform::MapAdapter(base, stream ? platform::MakeRegisterView(*stream) : std::move(opened.card));
   SetPortBase(base);
   return LinkResult::kSuccess;
 }
@@ -203,6 +275,7 @@ LinkResult OpenLink(const char* name) {
 LinkResult CloseLink(int16_t handle) {
   if (WrongHandle(handle)) return LinkResult::kNotAvailable;
   platform::UnmapAdapter();
+  stream.reset();
   open_link = -1;
   LinkHandle = -1;
   return LinkResult::kSuccess;
@@ -214,23 +287,24 @@ LinkResult AnalyseLink(int16_t handle) { return WriteSequence(handle, kAnalyseSe
 
 int16_t TestError(int16_t handle) {
   if (WrongHandle(handle)) return -1;
+  if (stream) return stream->ErrorRaised() ? 1 : 0;
   return (platform::PortIn(reset_error) & 1) == 0 ? 1 : 0;
 }
 
 int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  return MoveBytes(Receiving{buffer}, count, timeout);
+  return Transfer<Receiving, Taking>(buffer, count, timeout);
 }
 
 int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  return MoveBytes(Sending{buffer}, count, timeout);
+  return Transfer<Sending, Putting>(buffer, count, timeout);
 }
 
 int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout, uint16_t& accepted) {
-  return MoveBytes(Sending{buffer}, count, timeout, &accepted);
+  return Transfer<Sending, Putting>(buffer, count, timeout, &accepted);
 }
 
 const char* LinkMismatch(bool timed_out) {
-  const char* mismatch = platform::PortMismatch(timed_out);
+  const char* mismatch = stream ? stream->Mismatch(timed_out) : platform::PortMismatch(timed_out);
   return mismatch ? mismatch : "";
 }
 

@@ -1,4 +1,5 @@
-// The link interface: the only code that touches the link adapter's registers.
+// The link interface: the only code that drives the link, a card by its registers or a
+// stream by its bytes.
 #pragma once
 
 #include <cstdint>

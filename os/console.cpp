@@ -122,6 +122,21 @@ void DeliverSignals() {
   }
 }
 
+}  // namespace
+
+bool DeliverBreak() {
+  DeliverTermination();
+  if (!break_pending || break_function == nullptr || in_break_function) return false;
+  DeliverSignals();
+  return true;
+}
+
+bool SignalNoted() { return DeliveryDue(); }
+
+bool TerminationNoted() { return termination_signal != 0; }
+
+namespace {
+
 // ---- The terminal ------------------------------------------------------------------
 
 enum class Mode { kLine, kKeys };

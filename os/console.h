@@ -26,6 +26,15 @@ void SetBreakHandler(BreakFunction function);
 // Ends the run now if SIGTERM or SIGHUP came, by the break function with its number.
 // For the places between requests, chunks and words where a break is not noticed.
 void DeliverTermination();
+// For a wait that a break or a termination signal ended: runs the break function now
+// for what came, as a console call would (a termination ends the run). True when a
+// break was delivered and the run goes on, after the prompt's answer.
+bool DeliverBreak();
+// True while a break or a termination signal waits to be delivered: a wait that a
+// restarted call would carry on must end.
+bool SignalNoted();
+// True while a termination signal waits to be delivered.
+bool TerminationNoted();
 // cleanup runs at a quit signal (SIGQUIT) before it ends the run, whether or not the
 // terminal was taken; it must be safe in a signal handler. nullptr: nothing runs.
 void SetQuitCleanup(void (*cleanup)());

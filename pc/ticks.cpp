@@ -62,9 +62,8 @@ uint32_t TickCount() {
 
 uint64_t MonotonicNs() { return NowNanoseconds(CLOCK_MONOTONIC); }
 
-uint64_t NextTickMonotonicNs() {
-  const StartPoint& start = Start();
-  return NextTickAfter(start, NowNanoseconds(CLOCK_MONOTONIC));
+uint64_t TicksToNanoseconds(uint64_t ticks) {
+  return static_cast<uint64_t>(ticks * kTickRateDenominator / kTickRateNumerator);
 }
 
 int MillisecondsToNextTick() {

@@ -15,12 +15,12 @@ uint32_t TickCount();
 inline uint32_t TicksSinceMidnight() { return TickCount() % kTicksPerDay; }
 // The BIOS tick word the link time-outs run on: the low 16 bits of the count.
 inline uint16_t BiosTickWord() { return static_cast<uint16_t>(TickCount()); }
+// How long that many ticks last, 65536 / 1193182 s each, in nanoseconds.
+uint64_t TicksToNanoseconds(uint64_t ticks);
 // Milliseconds until the count next changes (at least 1).
 int MillisecondsToNextTick();
-// When the real count next changes, in nanoseconds on CLOCK_MONOTONIC: where a timer
-// that goes off at the tick is set. A test's tick source does not move it.
-uint64_t NextTickMonotonicNs();
-// Now, in nanoseconds on CLOCK_MONOTONIC, the clock the count runs on.
+// Now, in nanoseconds on CLOCK_MONOTONIC, the clock the count runs on and the one a
+// stream link's deadlines are instants of.
 uint64_t MonotonicNs();
 
 // Tests replace the clock (the source gives TickCount); nullptr restores it.

@@ -61,6 +61,23 @@ bool Break(Torvane& torvane, size_t prompts_before = 0) {
 
 // ---- The break prompt ----------------------------------------------------------------
 
+// While the server waits for a request, the key's prompt comes at once, not when the
+// wait's second is over; each answer lets the wait go on.
+TEST(BreakPrompt, ComesAtOnceWhileARequestIsAwaited) {
+  Torvane torvane({.args = {"/ss"}, .terminal = true});
+  ASSERT_TRUE(torvane.connected());
+  for (size_t k = 0; k < 3; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Break(torvane, k));
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(300)) << "break " << k;
+    ASSERT_TRUE(torvane.WriteInput("c"));
+    ASSERT_TRUE(WaitForCount(torvane, kPrompt + "c\r\n", k + 1));
+  }
+  EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
+  EXPECT_EQ(e2e::Exit(torvane).status, 0);
+}
+
 TEST(BreakPrompt, ContinueLetsServingGoOn) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
   ASSERT_TRUE(torvane.connected());

@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 // Bounds on how long an end may take: far above what it needs, far below the waits it
 // must not sit out (a second-long time-out repeated, a connect's two minutes).
 constexpr auto kPromptEnd = std::chrono::seconds(3);
+// A termination ends every wait within a second: the wait ends at the signal.
+constexpr auto kTerminationEnd = std::chrono::seconds(1);
 constexpr auto kEndAfterGivingUp = std::chrono::seconds(4);
 
 const std::string kTerminated = support::Report("ended by SIGTERM");
@@ -119,6 +121,9 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
   };
   const Body time = Body().Byte(wire::kTagTime);
   const Case cases[] = {
+      {"waiting for a request", {.args = {"/ss"}}, true, nullptr, stalled},
+      {"SP.GETKEY of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
+       Blocking(Body().Byte(wire::kTagGetKey), support::kPollCalls[0]), stalled},
       {"back-to-back requests", {.args = {"/ss"}}, true, nullptr,
        [time](Torvane& t) { t.Request(time, Milliseconds(1000)); }},
       // 2 KiB every 20 ms: a chunk takes about 80 ms, the whole file ten seconds.
@@ -180,7 +185,7 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     const Clock::time_point signalled = Clock::now();
     while (torvane.Running() && Clock::now() - signalled < e2e::kLimit) c.step(torvane);
     Outcome outcome = torvane.Wait();
-    EXPECT_LT(Clock::now() - signalled, kPromptEnd);
+    EXPECT_LT(Clock::now() - signalled, kTerminationEnd);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, kTerminated);
     if (c.serves) {
@@ -232,7 +237,7 @@ TEST(TerminationInTheLink, EndsAConnectStillInProgress) {
     ASSERT_TRUE(torvane.Signal(SIGTERM));
     const Clock::time_point signalled = Clock::now();
     Outcome outcome = torvane.Wait();
-    EXPECT_LT(Clock::now() - signalled, kPromptEnd);
+    EXPECT_LT(Clock::now() - signalled, kTerminationEnd);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, kTerminated);
   }

@@ -5,12 +5,13 @@
 // advances a fake tick count by one tick, so a one-second time-out passes after a
 // few dozen polls and no real time.
 //
-// LoopingAdapter: always ready, its bytes go round one buffer, for timing the link
-// driver's byte loop and nothing else.
+// LoopingAdapter and LoopingTransport: always ready, for timing the link driver's byte
+// loop on a card and on a stream, and nothing else.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "adapters/stream.h"
 #include "link/link.h"
 #include "pc/ticks.h"
 
@@ -117,15 +119,11 @@ inline void CloseMemoryLink() {
   platform::SetTickSource(nullptr);
 }
 
-// Always ready; its bytes go round one buffer. With windows it opens them over the
-// whole buffer, as an adapter that keeps its bytes in memory does; without, every
-// register access is a call, as on a card.
+// Always ready; its bytes go round one buffer: every register access is a call, as
+// on a card.
 class LoopingAdapter final : public platform::Adapter {
  public:
-  explicit LoopingAdapter(bool open_windows) : open_windows_(open_windows) {}
-
   uint8_t Read(uint16_t offset) override {
-    Rewind();
     switch (offset) {
       case platform::kInputData:
         return bytes_[at_++ % bytes_.size()];
@@ -137,26 +135,37 @@ class LoopingAdapter final : public platform::Adapter {
     }
   }
   void Write(uint16_t offset, uint8_t value) override {
-    Rewind();
     if (offset == platform::kOutputData) bytes_[at_++ % bytes_.size()] = value;
   }
   void Wait(int) override {}
-  void UseWindows(platform::ByteWindows* windows) override {
-    windows_ = open_windows_ ? windows : nullptr;
-    Rewind();
-  }
 
  private:
-  // Opens both windows again over the whole buffer.
-  void Rewind() {
-    if (!windows_) return;
-    *windows_ = {bytes_.data(), bytes_.data() + bytes_.size(), bytes_.data(), bytes_.data() + bytes_.size()};
-  }
-
-  const bool open_windows_;
-  platform::ByteWindows* windows_ = nullptr;
   std::array<uint8_t, 65536> bytes_{};
   size_t at_ = 0;
 };
+
+// A transport that takes every byte sent and has always as many bytes to receive as
+// asked for: a raw stream link whose cost is the stream's own.
+class LoopingTransport final : public platform::Transport {
+ public:
+  bool Open() const override { return true; }
+  void Close() override {}
+  ssize_t Send(const uint8_t*, size_t count) override { return static_cast<ssize_t>(count); }
+  ssize_t Receive(uint8_t* bytes, size_t count) override {
+    std::memset(bytes, 0x5A, count);
+    return static_cast<ssize_t>(count);
+  }
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t) override { return Receive(bytes, count); }
+  short Poll(short events, int) override { return events; }
+  bool MayCarryCable() const override { return false; }
+  bool HasLines() const override { return false; }
+  void DriveLines(bool, bool) override {}
+  bool ErrorLineRaised() override { return false; }
+  void Finish() override {}
+};
+
+inline std::unique_ptr<platform::LinkStream> MakeLoopingStream(const platform::LinkName&, std::string&) {
+  return std::make_unique<platform::LinkStream>(std::make_unique<LoopingTransport>(), platform::MakeRawFraming(false));
+}
 
 }  // namespace support

@@ -14,7 +14,7 @@
 
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
-#include "adapters/virtual.h"
+#include "adapters/stream.h"
 #include "link/link.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
@@ -70,9 +70,9 @@ class CountingTransport final : public platform::Transport {
     errno = error;
     return n;
   }
-  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int wait_ms) override {
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) override {
     Started([&] { ++counts_.waiting_receives; });
-    return inner_->ReceiveWaiting(bytes, count, wait_ms);
+    return inner_->ReceiveWaiting(bytes, count, wait_ns);
   }
   short Poll(short events, int max_ms) override {
     {
@@ -109,10 +109,10 @@ class CountingTransport final : public platform::Transport {
 CountingTransport* counting = nullptr;
 wire::UniqueFd adapter_end;
 
-std::unique_ptr<platform::Adapter> MakeCountedAdapter(const platform::LinkName&, std::string&) {
+std::unique_ptr<platform::LinkStream> MakeCountedStream(const platform::LinkName&, std::string&) {
   auto transport = std::make_unique<CountingTransport>(platform::MakeSocketTransport(std::move(adapter_end), false));
   counting = transport.get();
-  return platform::MakeVirtualAdapter(std::move(transport), platform::MakeCableFraming());
+  return std::make_unique<platform::LinkStream>(std::move(transport), platform::MakeCableFraming());
 }
 
 Bytes DataMessage(const Bytes& payload) {
@@ -148,7 +148,7 @@ TEST(AdapterCalls, ARequestCostsOneSendAndOneReceiveAndNoReceiveThatFindsNothing
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   adapter_end = wire::UniqueFd(fds[0]);
   wire::UniqueFd peer(fds[1]);
-  platform::SetAdapterFactory(MakeCountedAdapter);
+  platform::SetStreamFactory(MakeCountedStream);
   ASSERT_EQ(OpenLink("unix:counted"), LinkResult::kSuccess);
 
   constexpr int kWarmUp = 3, kCounted = 20;
@@ -180,7 +180,7 @@ TEST(AdapterCalls, ARequestCostsOneSendAndOneReceiveAndNoReceiveThatFindsNothing
   const CountingTransport::Counts after = counting->counts();
   CloseLink(1);  // hands over the last reply
   corvanode.join();
-  platform::SetAdapterFactory(nullptr);
+  platform::SetStreamFactory(nullptr);
 
   EXPECT_EQ(after.sends - before.sends, kCounted);
   EXPECT_EQ(after.first_receives_that_found_nothing - before.first_receives_that_found_nothing, 0);
@@ -196,7 +196,7 @@ TEST(AdapterCalls, TheWaitForTheAnswerLeavesErrnoAlone) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   wire::UniqueFd peer(fds[1]);
-  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(fds[0]), false, false));
+  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false)));
   Bytes credit(cable::kCreditMessageSize);
   cable::PutCredit(credit.data(), 16);
   ASSERT_EQ(::send(peer.Get(), credit.data(), credit.size(), 0), ssize_t(credit.size()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "adapters/stream.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
 #include "wire/cable.h"
@@ -22,7 +23,7 @@ TEST(VirtualAdapterHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheIn
   wire::UniqueFd peer(fds[1]);
   int buffer_size = 1 << 20;
   ::setsockopt(peer.Get(), SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(fds[0]), false, false));
+  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false)));
 
   // 70 messages of 1000 bytes: more than the 64 KiB the adapter buffers for input.
   std::vector<uint8_t> sent;

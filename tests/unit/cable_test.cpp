@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "adapters/stream.h"
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
 #include "link/link.h"
 #include "tests/support/temp_folder.h"
+#include "wire/cable.h"
 #include "wire/connect.h"
 #include "wire/fd.h"
 
@@ -71,7 +73,7 @@ class VirtualAdapter : public testing::Test {
     ASSERT_TRUE(wire::ParseLinkName(("unix:" + path_).c_str(), kBase, link, reason)) << reason;
     wire::Dialled dialled = wire::ConnectEndpoint(link);
     ASSERT_TRUE(dialled.socket) << dialled.reason;
-    platform::MapAdapter(kBase, platform::MakeVirtualAdapter(std::move(dialled.socket), false, false));
+    platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(std::move(dialled.socket), false, false)));
     peer_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer_);
     // The corvanode side may send as much DATA as the adapter's inbox holds.
@@ -409,6 +411,7 @@ TEST(CardAdapter, RegisterBlockPastTheEndOfThePortSpaceIsRefused) {
 }  // namespace
 
 TEST_F(VirtualAdapter, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
+  namespace cable = wire::cable;
   Send(Credit(1 << 30));
   // Write until the socket and the adapter's buffers are all full.
   size_t written = 0;
@@ -416,40 +419,45 @@ TEST_F(VirtualAdapter, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
     PortOut(kOutputData, static_cast<uint8_t>(written++));
   }
   ASSERT_GT(written, 8192u);
-  size_t taken = 0;
+  Bytes arrived;
   uint8_t chunk[65536];
-  while (!NothingPending()) taken += static_cast<size_t>(::recv(peer_.Get(), chunk, sizeof chunk, 0));
+  while (!NothingPending()) {
+    const ssize_t n = ::recv(peer_.Get(), chunk, sizeof chunk, 0);
+    arrived.insert(arrived.end(), chunk, chunk + n);
+  }
   // With the socket drained, one status read hands over what the adapter held, and
   // the output is ready again at once.
   EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
-  while (taken < written / 4096 * (3 + 4096) && wire::PollOne(peer_.Get(), POLLIN, 1000) != 0) {
-    taken += static_cast<size_t>(::recv(peer_.Get(), chunk, sizeof chunk, 0));
+  size_t data = 0;
+  for (size_t at = 0; data < written;) {
+    cable::Message message;
+    const cable::Decoded found =
+        cable::DecodeMessage(cable::Sender::kAdapter, std::span<const uint8_t>(arrived).subspan(at), message);
+    if (found == cable::Decoded::kMessage) {
+      if (message.type == cable::kData) data += message.payload.size();
+      at += message.size();
+      continue;
+    }
+    ASSERT_EQ(found, cable::Decoded::kIncomplete);
+    ASSERT_NE(wire::PollOne(peer_.Get(), POLLIN, 1000), 0) << data << " of " << written;
+    const ssize_t n = ::recv(peer_.Get(), chunk, sizeof chunk, 0);
+    arrived.insert(arrived.end(), chunk, chunk + n);
   }
-  EXPECT_EQ(taken, written / 4096 * (3 + 4096));
+  EXPECT_EQ(data, written);
 }
 
-TEST_F(VirtualAdapter, RunsMoveTheBytesAndMessagesTheRegistersWould) {
+TEST_F(VirtualAdapter, BytesWrittenTogetherShareMessagesAndInputWaitsBehindTheOutput) {
   Send(Credit(100000));
   Bytes out(5000);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(PortIn(kOutputStatus) & 1, 1);  // takes the credit in
-  // The run stops short of the buffer's last place, which the register fills.
-  uint16_t run = platform::PortOutRun(kOutputStatus, kOutputData, out.data(), 5000);
-  EXPECT_EQ(run, 4095);
-  EXPECT_TRUE(NothingPending());
-  for (size_t i = run; i < out.size(); ++i) PortOut(kOutputData, out[i]);
-  EXPECT_TRUE(NothingPending());
+  for (uint8_t byte : out) PortOut(kOutputData, byte);
+  EXPECT_TRUE(NothingPending());  // held until the server turns to read
 
-  // Received bytes wait behind the output written before them, and a run on other
-  // ports moves nothing.
   Send(Message(1, {1, 2, 3}));
-  uint8_t in[8] = {};
-  EXPECT_EQ(platform::PortInRun(kInputStatus, kInputData, in, 8), 0);
   EXPECT_EQ(PortIn(kInputStatus) & 1, 1);
   EXPECT_EQ(Receive(3 + 4096), Message(1, Bytes(out.begin(), out.begin() + 4096)));
   EXPECT_EQ(Receive(3 + 904), Message(1, Bytes(out.begin() + 4096, out.end())));
-  EXPECT_EQ(platform::PortInRun(kOutputStatus, kInputData, in, 8), 0);
-  EXPECT_EQ(platform::PortInRun(kInputStatus, kInputData, in, 8), 3);
-  EXPECT_EQ(Bytes(in, in + 3), (Bytes{1, 2, 3}));
+  for (uint8_t byte : {1, 2, 3}) EXPECT_EQ(PortIn(kInputData), byte);
   EXPECT_EQ(PortIn(kInputStatus) & 1, 0);
 }

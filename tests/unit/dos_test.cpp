@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/stream.h"
 #include "adapters/ports.h"
 #include "common/trace.h"
 #include "os/syscalls.h"

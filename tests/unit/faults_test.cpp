@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/stream.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
 #include "boot/boot.h"
@@ -213,7 +214,7 @@ wire::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   wire::UniqueFd peer(fds[1]);
   ::send(peer.Get(), first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
-  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(fds[0]), false, false));
+  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false)));
   return peer;
 }
 

@@ -1,5 +1,6 @@
 // Link names: what each form parses to, every refusal with its reason before any
 // adapter is opened, and the raw cable's registers.
+#include "adapters/stream.h"
 #include "adapters/link_name.h"
 
 #include <sys/socket.h>
@@ -249,7 +250,7 @@ TEST(RawCable, LinkBytesBothWaysNoLinesAndAClearErrorFlag) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
   wire::UniqueFd peer(ends[1]);
   constexpr uint16_t kBase = 0x150;
-  platform::MapAdapter(kBase, platform::MakeVirtualAdapter(wire::UniqueFd(ends[0]), false, true));
+  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(ends[0]), false, true)));
 
   EXPECT_EQ(platform::PortIn(kBase + platform::kOutputStatus) & 1, 1);  // no credit needed
   platform::PortOut(kBase + platform::kResetError, 1);

@@ -1,5 +1,7 @@
 #include "link/link.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,6 +11,7 @@
 
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "os/console.h"
 #include "pc/ticks.h"
 
 namespace {
@@ -198,6 +201,30 @@ TEST_F(LinkTest, SteadyWriterCompletesOverManyPeriods) {
   std::vector<uint8_t> data(50, 0x5A);
   EXPECT_EQ(WriteLink(1, data.data(), 50, 10), 50);
   EXPECT_EQ(card->sent, data);
+}
+
+// The prompt takes a hundred ticks here.
+int prompts = 0;
+void PromptTakesAHundredTicks(int) {
+  ++prompts;
+  fake_now += 100;
+}
+
+// A break while the card is awaited is answered at its next wait, and the period
+// starts again after the prompt.
+TEST_F(LinkTest, ABreakInAWaitIsAnsweredAndThePeriodStartsAgain) {
+  struct sigaction interrupt_before;
+  ::sigaction(SIGINT, nullptr, &interrupt_before);
+  platform::SetBreakHandler(PromptTakesAHundredTicks);
+  ASSERT_EQ(OpenLink(""), LinkResult::kSuccess);
+  prompts = 0;
+  ::raise(SIGINT);
+  uint8_t byte;
+  EXPECT_EQ(ReadLink(1, &byte, 1, 10), 0);
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(fake_now, 1000u + 1 + 100 + 17);
+  platform::IgnoreBreak();
+  ::sigaction(SIGINT, &interrupt_before, nullptr);
 }
 
 TEST_F(LinkTest, LostCableGivesMinusOneInsteadOfWaiting) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/stream.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
 #include "corvanode/corvanode.h"
@@ -92,7 +93,7 @@ const Bytes kAwkward = {'\r', '\n', 0x03, 0x04, 0x11, 0x13, 0x1A, 0x7F, 0x00, 0x
 TEST_F(SerialLine, RawWhileHeldBytesPassBothWaysUnchangedAndTheModeGoesBack) {
   const termios found = CookedMode(slave_fd_);
   std::string reason;
-  auto adapter = platform::OpenSerialAdapter(Parse(pty_.link_name + ",baud=1000000"), reason);
+  auto adapter = platform::OpenSerialStream(Parse(pty_.link_name + ",baud=1000000"), reason);
   ASSERT_TRUE(adapter) << reason;
 
   const termios held = ModeOf(slave_fd_);
@@ -102,7 +103,7 @@ TEST_F(SerialLine, RawWhileHeldBytesPassBothWaysUnchangedAndTheModeGoesBack) {
   EXPECT_EQ(held.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
   EXPECT_EQ(::cfgetospeed(&held), static_cast<speed_t>(B1000000));
 
-  platform::MapAdapter(kBase, std::move(adapter));
+  platform::MapAdapter(kBase, platform::MakeRegisterView(std::move(adapter)));
   Send(kAwkward);
   EXPECT_EQ(pty_.cable.Read(kAwkward.size(), kLimit), kAwkward);
   ASSERT_TRUE(pty_.cable.SendData(kAwkward));
@@ -139,7 +140,7 @@ TEST_F(SerialLine, RefusedWithTheReason) {
   const termios found = ModeOf(slave_fd_);
   for (const Case& c : cases) {
     std::string reason;
-    EXPECT_FALSE(platform::OpenSerialAdapter(Parse(c.name), reason)) << c.name;
+    EXPECT_FALSE(platform::OpenSerialStream(Parse(c.name), reason)) << c.name;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
   }
   EXPECT_EQ(ModeOf(slave_fd_).c_lflag, found.c_lflag);  // a refused line is left alone
@@ -184,10 +185,10 @@ TEST_F(SerialLine, RegistersDriveAndReadTheMappedModemLines) {
     SCOPED_TRACE(c.options);
     int bits = TIOCM_DTR | TIOCM_RTS;  // as a tty's open leaves them
     std::string reason;
-    auto adapter = platform::MakeSerialAdapter(wire::UniqueFd(::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
+    auto adapter = platform::MakeSerialStream(wire::UniqueFd(::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
                                                Parse(pty_.link_name + c.options), std::make_unique<FakeModem>(&bits), reason);
     ASSERT_TRUE(adapter) << reason;
-    platform::MapAdapter(kBase, std::move(adapter));
+    platform::MapAdapter(kBase, platform::MakeRegisterView(std::move(adapter)));
     const int outputs = bits & (TIOCM_DTR | TIOCM_RTS);
     // The mapped outputs start low, the others as found.
     const int mapped = (std::string(c.options).find("dtr") != std::string::npos ? TIOCM_DTR : 0) |

@@ -1,0 +1,335 @@
+#include "adapters/stream.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "os/console.h"
+#include "pc/ticks.h"
+#include "wire/cable.h"
+#include "wire/fd.h"
+
+namespace platform {
+
+namespace {
+
+namespace cable = wire::cable;
+using wire::ErrnoKeeper;
+
+// How long release keeps trying to hand over held output, or a line change that
+// finds the cable full.
+constexpr int kReleaseMs = 2000;
+
+int64_t NsUntil(uint64_t deadline_ns) {
+  const uint64_t now = MonotonicNs();
+  return deadline_ns > now ? static_cast<int64_t>(deadline_ns - now) : 0;
+}
+
+int MsUntil(uint64_t deadline_ns) { return static_cast<int>((NsUntil(deadline_ns) + 999999) / 1000000); }
+
+bool WouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+}  // namespace
+
+LinkStream::LinkStream(std::unique_ptr<Transport> transport, std::unique_ptr<Framing> framing)
+    : transport_(std::move(transport)), framing_(std::move(framing)), credit_(framing_->InitialCredit()) {
+  ErrnoKeeper keep;
+  GrantInbox();
+  Send();
+}
+
+LinkStream::~LinkStream() {
+  ErrnoKeeper keep;
+  Drain(kReleaseMs, Until::kTermination);
+  transport_->Finish();
+}
+
+size_t LinkStream::Take(uint8_t* bytes, size_t count) {
+  // Output written before is handed over before any received byte is read, so that a
+  // reply that cannot go is known before the next request is carried out.
+  if (framing_->pending_size() > 0) {
+    ErrnoKeeper keep;
+    GrantInbox();  // credit due goes with it, in the same send
+    Send();
+  }
+  if (inbox_.held() == 0) {
+    if (!framing_->MessageWaiting()) return 0;
+    ErrnoKeeper keep;
+    Decode();  // whole messages waited for room in the inbox
+  }
+  const size_t taken = std::min(count, inbox_.held());
+  std::memcpy(bytes, inbox_.data() + inbox_.begin, taken);
+  inbox_.begin += taken;
+  return taken;
+}
+
+bool LinkStream::OutputReady() const {
+  return credit_ > 0 && framing_->output_room() > cable::kHeaderSize;
+}
+
+size_t LinkStream::Put(const uint8_t* bytes, size_t count) {
+  if (lost_) return 0;
+  ErrnoKeeper keep;
+  size_t put = 0;
+  while (put < count && credit_ > 0) {
+    // Whole messages only: taken in pieces as a full transport drains, the bytes would
+    // cost a send for every few.
+    const size_t length = std::min<uint64_t>({count - put, credit_, cable::kMaxData});
+    if (!framing_->PutData(std::span<const uint8_t>(bytes + put, length))) break;
+    put += length;
+    credit_ -= length;
+    // The output goes when it could not take another whole message, or when no more
+    // can join it until new credit comes.
+    if (framing_->output_room() < cable::kMaxMessage || credit_ == 0) Send();
+  }
+  return put;
+}
+
+void LinkStream::Refresh() {
+  ErrnoKeeper keep;
+  GrantInbox();
+  Send();
+  Receive();
+}
+
+void LinkStream::AwaitInput(uint64_t deadline_ns) {
+  ErrnoKeeper keep;
+  GrantInbox();
+  Send();
+  if (!transport_->Open() || inbox_.held() > 0) return;
+  if (framing_->pending_size() > 0) {
+    // Output the transport would not take: wait for room or for an answer.
+    const short events = transport_->Poll(POLLIN | POLLOUT, MsUntil(deadline_ns));
+    if (events & POLLOUT) Send();
+    if (events & ~POLLOUT) Receive();
+    return;
+  }
+  ReceiveWaiting(NsUntil(deadline_ns));
+}
+
+void LinkStream::AwaitRoom(uint64_t deadline_ns) {
+  ErrnoKeeper keep;
+  Send();
+  if (!transport_->Open()) return;
+  if (framing_->pending_size() == 0) {
+    // All handed over: Put takes a whole message, once there is credit for it.
+    if (credit_ == 0) ReceiveWaiting(NsUntil(deadline_ns));  // credit comes as a message
+    return;
+  }
+  const short events = transport_->Poll(credit_ == 0 ? POLLIN | POLLOUT : POLLOUT, MsUntil(deadline_ns));
+  if (events & POLLOUT) Send();
+  if (events & ~POLLOUT) Receive();
+}
+
+void LinkStream::SetLine(uint8_t line, bool raised) {
+  ErrnoKeeper keep;
+  lines_ = static_cast<uint8_t>(raised ? lines_ | line : lines_ & ~line);
+  if (!framing_->CarriesLines()) {
+    // A raw socket has no lines: the corvanode is reset some other way. A serial
+    // line's modem lines change once the data written before has been handed over.
+    if (!transport_->HasLines()) return;
+    Drain(kReleaseMs);
+    transport_->DriveLines((lines_ & cable::kLineReset) != 0, (lines_ & cable::kLineAnalyse) != 0);
+    return;
+  }
+  Send();
+  if (transport_->Open() && framing_->output_room() < cable::kFlagMessageSize) Drain(kReleaseMs);
+  if (!transport_->Open() || !framing_->PutLines(lines_)) {
+    // The corvanode side has taken nothing for that long: it is gone.
+    Lose();
+    return;
+  }
+  Send();
+}
+
+bool LinkStream::ErrorRaised() {
+  Refresh();
+  return framing_->ErrorRaised() || transport_->ErrorLineRaised();
+}
+
+// Sends what the transport takes now; what it does not take stays held.
+void LinkStream::Send() {
+  size_t sent = 0;
+  while (transport_->Open() && sent < framing_->pending_size()) {
+    const size_t left = framing_->pending_size() - sent;
+    const ssize_t n = transport_->Send(framing_->pending() + sent, left);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      // A send that took less than all took all the room there was; asking again
+      // would only hear that there is none.
+      if (static_cast<size_t>(n) < left) break;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && WouldWait(errno)) {
+      break;
+    } else {
+      // A peer that sent its last bytes and went makes the next send fail, a credit
+      // grant as well as a reply: what it sent is still taken in before it goes.
+      framing_->Sent(sent);
+      Receive();
+      Lose();
+      return;
+    }
+  }
+  framing_->Sent(sent);
+}
+
+// Sends everything held, waiting for the transport at most timeout_ms in all: the
+// deadline is fixed, and a signal only ends one poll of it. At release a termination
+// that comes meanwhile ends it; before a line change the data must go first.
+void LinkStream::Drain(int timeout_ms, Until until) {
+  const int64_t deadline = MonotonicMs() + timeout_ms;
+  Send();
+  while (transport_->Open() && framing_->pending_size() > 0) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0 || (until == Until::kTermination && TerminationNoted())) return;
+    transport_->Poll(POLLOUT, static_cast<int>(left));
+    Send();
+  }
+}
+
+void LinkStream::GrantInbox() {
+  if (transport_->Open()) framing_->GrantInbox(inbox_.held());
+}
+
+// Takes in what has come, without waiting.
+void LinkStream::Receive() {
+  while (transport_->Open() && !framing_->receive_full()) {
+    const std::span<uint8_t> room = framing_->receive_space();
+    const ssize_t n = transport_->Receive(room.data(), room.size());
+    if (n > 0) {
+      framing_->Received(static_cast<size_t>(n));
+      Decode();
+      // A read that did not fill the room took all the transport held; asking again
+      // would only hear that nothing more has come.
+      if (static_cast<size_t>(n) < room.size()) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && WouldWait(errno)) return;
+    Lose();  // end of connection or a transport error
+  }
+  Decode();  // full received bytes may wait for room in the inbox
+}
+
+// One receive that waits up to wait_ns for the first byte (none when the time is up);
+// the reads after it take only what has come.
+void LinkStream::ReceiveWaiting(int64_t wait_ns) {
+  if (wait_ns <= 0) {
+    Receive();
+    return;
+  }
+  if (framing_->receive_full()) {
+    // A side that sent more than its credit: nothing can be read until the inbox drains.
+    Decode();
+    if (framing_->receive_full()) transport_->Poll(0, static_cast<int>((wait_ns + 999999) / 1000000));
+    return;
+  }
+  const std::span<uint8_t> room = framing_->receive_space();
+  const ssize_t n = transport_->ReceiveWaiting(room.data(), room.size(), wait_ns);
+  if (n > 0) {
+    framing_->Received(static_cast<size_t>(n));
+    Decode();
+    if (static_cast<size_t>(n) == room.size()) Receive();
+    return;
+  }
+  if (n < 0 && WouldWait(errno)) return;
+  Lose();
+}
+
+void LinkStream::Decode() {
+  if (!framing_->Decode(inbox_, credit_)) Lose();
+}
+
+// The cable is gone: what was received stays readable, nothing more goes out. Whole
+// messages still waiting for room in the inbox are delivered as it drains.
+void LinkStream::Lose() {
+  lost_ = true;
+  credit_ = 0;
+  framing_->DropPending();
+  transport_->Close();
+}
+
+std::unique_ptr<LinkStream> MakeSocketStream(wire::UniqueFd socket, bool tcp, bool raw) {
+  return std::make_unique<LinkStream>(MakeSocketTransport(std::move(socket), tcp),
+                                      raw ? MakeRawFraming(true) : MakeCableFraming());
+}
+
+// ---- the register view
+
+namespace {
+
+class RegisterView final : public Adapter {
+ public:
+  RegisterView(std::unique_ptr<LinkStream> owned, LinkStream& stream) : owned_(std::move(owned)), stream_(stream) {}
+
+  uint8_t Read(uint16_t offset) override {
+    switch (offset) {
+      case kInputStatus:
+        if (!stream_.InputReady()) stream_.Refresh();
+        return stream_.InputReady() ? 1 : 0;
+      case kInputData: {
+        uint8_t byte = 0xFF;
+        if (!stream_.InputReady()) stream_.Refresh();
+        stream_.Take(&byte, 1);
+        return byte;
+      }
+      case kOutputStatus:
+        if (!stream_.OutputReady()) stream_.Refresh();
+        return stream_.OutputReady() ? 1 : 0;
+      case kResetError:
+        return stream_.ErrorRaised() ? 0xFE : 0xFF;
+      default:
+        return 0xFF;
+    }
+  }
+
+  void Write(uint16_t offset, uint8_t value) override {
+    switch (offset) {
+      case kOutputData:
+        if (!stream_.OutputReady()) stream_.Refresh();
+        stream_.Put(&value, 1);
+        return;
+      case kResetError:
+        stream_.SetLine(cable::kLineReset, value & 1);
+        return;
+      case kAnalyse:
+        stream_.SetLine(cable::kLineAnalyse, value & 1);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void Wait(int max_ms) override {
+    const uint64_t deadline = MonotonicNs() + static_cast<uint64_t>(std::max(max_ms, 0)) * 1000000u;
+    if (stream_.OutputReady()) {
+      stream_.AwaitInput(deadline);
+    } else {
+      stream_.AwaitRoom(deadline);
+    }
+  }
+
+  bool Lost() const override { return stream_.Lost(); }
+  bool OutputLost() const override { return stream_.OutputLost(); }
+  const char* Mismatch(bool timed_out) const override { return stream_.Mismatch(timed_out); }
+
+ private:
+  std::unique_ptr<LinkStream> owned_;
+  LinkStream& stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<Adapter> MakeRegisterView(std::unique_ptr<LinkStream> stream) {
+  LinkStream& used = *stream;
+  return std::make_unique<RegisterView>(std::move(stream), used);
+}
+
+std::unique_ptr<Adapter> MakeRegisterView(LinkStream& borrowed) {
+  return std::make_unique<RegisterView>(nullptr, borrowed);
+}
+
+}  // namespace platform
