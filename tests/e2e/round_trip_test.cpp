@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RoundTripLinkLost, WhileAReplyWaits) {
   e2e::Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_RECORD", "rec.cvs"}}, .credit = 3});
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagId).bytes())));
-  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kLinkWaitCalls));
   torvane.cable().HangUp();
   const e2e::Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 4);

@@ -135,6 +135,16 @@ inline constexpr long kPollCalls[] = {
 #endif
 };
 
+// The calls a stream link sleeps in: a poll, or a socket's receive whose time-out is
+// the period (a send that waits for credit waits in the receive that brings it).
+inline constexpr long kLinkWaitCalls[] = {
+    SYS_ppoll,
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_recvfrom, SYS_recvmsg,
+};
+
 // ---- global state
 
 // Keeps a copy of a global and puts it back when the guard goes, so that a test may
