@@ -553,6 +553,8 @@ void RecordPeeked(long bytes) {
 }
 
 void RecordBootBytes(const uint8_t* bytes, int length) {
+  // The check costs a step a byte: a log alone never states the boot.
+  if (!recorder.fd) return;
   recorder.boot_copied = true;
   recorder.boot_length += length;
   for (int k = 0; k < length; ++k) recorder.boot_check = wire::BootCheckStep(recorder.boot_check, bytes[k]);
