@@ -18,6 +18,8 @@
 
 namespace {
 
+bool ending_by_termination = false;
+
 // The report names what ended the run: a signal from outside is not a key pressed.
 const char* EndedBy(int signal_number) {
   switch (signal_number) {
@@ -55,10 +57,13 @@ void BreakShell() {
 
 }  // namespace
 
+bool TerminationCame() { return ending_by_termination || platform::TerminationNoted(); }
+
 void BreakHandler(int signal_number) {
   platform::SetBreakHandler(BreakHandler);
   // A termination signal is the exit choice, made without asking.
   if (signal_number != SIGINT) {
+    ending_by_termination = true;
     runlog::SignalTaken((std::string("SIG") + sigabbrev_np(signal_number)).c_str());
     BreakExit(signal_number);
   }

@@ -119,6 +119,7 @@ void OpenRunLog(const platform::LinkName& link, bool parsed) {
   facts.raw_link = parsed && (link.raw || link.kind == platform::LinkKind::kSerial);
   facts.confined_root = platform::Confined() ? platform::ConfinedRoot().c_str() : nullptr;
   facts.commands_allowed = platform::CommandsAllowed();
+  facts.termination_came = TerminationCame;
   std::string failure;
   if (!runlog::OpenFromEnvironment(facts, failure)) FatalError(kExitFailure, "%s", failure.c_str());
 }

@@ -35,6 +35,7 @@ struct Recorder {
   std::string base;        // FILE's name in its folder
   std::string temporary;   // the script's own file, renamed over FILE at the end; empty on a pipe
   wire::UniqueFd fd;       // where lines go; given up at the first write that fails
+  Waits waits = Waits::kNever;  // a pipe, a socket or a terminal waits for room
   off_t whole = 0;         // the bytes of the whole lines written
   int requests = 0;
   std::map<uint16_t, std::string> stream_names;  // streams opened by the run, by the name bound to them
@@ -58,7 +59,7 @@ Recorder recorder;
 // whole line, and nothing more is written.
 void WriteScriptLine(wire::Line& line) {
   if (!recorder.fd) return;
-  if (WriteWholeLine(recorder.fd.Get(), line, "recording", recorder.name)) {
+  if (WriteWholeLine(recorder.fd.Get(), recorder.waits, line, "recording", recorder.name)) {
     recorder.whole += static_cast<off_t>(line.view().size());
     return;
   }
@@ -506,7 +507,9 @@ bool OpenRecordFromEnvironment(const RunFacts& facts, int log_fd, std::string& f
   const bool stream = exists && (S_ISFIFO(there.st_mode) || S_ISSOCK(there.st_mode) ||
                                  (S_ISCHR(there.st_mode) && !S_ISLNK(here.st_mode)));
   if (stream) {
-    recorder.fd = wire::UniqueFd(openat(folder, recorder.base.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking, so that neither the open nor a write waits on a reader.
+    recorder.fd = wire::UniqueFd(openat(folder, recorder.base.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (recorder.fd) recorder.waits = WaitsOf(recorder.fd.Get());
   } else {
     if (exists && S_ISLNK(here.st_mode) && leads_somewhere && !S_ISREG(there.st_mode)) {
       return refuse("it is a link to something that is not a file");

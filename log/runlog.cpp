@@ -1,6 +1,8 @@
 #include "log/runlog.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ struct Counts {
 struct State {
   wire::UniqueFd owned;  // the log file; standard error is borrowed
   int fd = -1;           // where lines go; -1 for no log
+  Waits waits = Waits::kNever;
   const char* name = "";
   bool lines = false;    // the requests and events, not the summary alone
   Settings settings{};
@@ -84,7 +87,36 @@ bool Traced(const wire::RequestDescription* described);
 
 // A log that cannot be written is given up, said once, and serving goes on.
 void WriteLine(wire::Line& line) {
-  if (state.fd >= 0 && !WriteWholeLine(state.fd, line, "logging", state.name)) state.fd = -1;
+  if (state.fd >= 0 && !WriteWholeLine(state.fd, state.waits, line, "logging", state.name)) state.fd = -1;
+}
+
+// A wait for room or for a reader looks at the termination this often, for one that
+// came just before the wait began; one that comes during the wait ends it at once.
+constexpr int kWaitSliceMs = 100;
+
+bool TerminationCame() { return state.facts.termination_came != nullptr && state.facts.termination_came(); }
+
+const char* Program() { return state.facts.program ? state.facts.program : "torvane"; }
+
+// Waits until the descriptor takes bytes; false when a termination came and it takes none.
+bool RoomComes(int fd) {
+  for (;;) {
+    pollfd entry = {fd, POLLOUT, 0};
+    const int ready = poll(&entry, 1, kWaitSliceMs);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the write says what went wrong
+    if (TerminationCame()) return false;
+  }
+}
+
+// The log's file, opened without waiting for the reader of a FIFO: tried again until one
+// comes, or a termination ends the wait (empty, errno ENXIO). Non-blocking, it stays so:
+// every write to a file that waits waits in poll.
+wire::UniqueFd OpenLogFile(const char* file) {
+  for (;;) {
+    wire::UniqueFd fd(open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (fd || errno != ENXIO || TerminationCame()) return fd;
+    poll(nullptr, 0, kWaitSliceMs);
+  }
 }
 
 // The time a line starts with, in the form TORVANE_LOG_TIME chose.
@@ -278,23 +310,29 @@ bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
         failure = within_root;
         return false;
       }
-      state.owned = wire::UniqueFd(open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600));
-      if (!state.owned) {
+      state.owned = OpenLogFile(file);
+      if (!state.owned && errno == ENXIO && TerminationCame()) {
+        // The run ends as a termination ends it, without the log.
+        std::fprintf(stderr, "%s: logging stopped: open %s: no reader came before the termination signal\n", Program(),
+                     file);
+      } else if (!state.owned) {
         failure = std::string("cannot open the log \"") + file + "\" (" + std::strerror(errno) + ")";
         return false;
       }
       state.fd = state.owned.Get();
     }
+    if (state.fd >= 0) state.waits = WaitsOf(state.fd);
     if (LogWithinRoot(file, facts.confined_root, state.fd)) {
       failure = within_root;
       return false;
     }
     // A log always ends with its summary.
-    state.lines = true;
+    state.lines = state.fd >= 0;
     state.settings.summary = true;
   } else if (state.settings.summary) {
     state.name = "standard error";
     state.fd = STDERR_FILENO;
+    state.waits = WaitsOf(state.fd);
   }
   if (!OpenRecordFromEnvironment(facts, state.fd, failure)) return false;
   On = state.fd >= 0 || Recording();
@@ -304,19 +342,39 @@ bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
   return true;
 }
 
-bool WriteWholeLine(int fd, wire::Line& line, const char* what, const char* file_name) {
+Waits WaitsOf(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return Waits::kNever;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_NONBLOCK) != 0 ? Waits::kAfterWrite : Waits::kBeforeWrite;
+}
+
+bool WriteWholeLine(int fd, Waits waits, wire::Line& line, const char* what, const char* file_name) {
   wire::ErrnoKeeper keep;
   line.Append("\n");
   std::string_view text = line.view();
+  bool wait_first = waits == Waits::kBeforeWrite;
   while (!text.empty()) {
-    ssize_t written = write(fd, text.data(), text.size());
+    if (wait_first && !RoomComes(fd)) {
+      std::fprintf(stderr, "%s: %s stopped: write %s: nobody reads it, and a termination signal came\n", Program(), what,
+                   file_name);
+      return false;
+    }
+    // Room in a pipe holds at least PIPE_BUF bytes: a write of no more never blocks there.
+    const size_t size = waits == Waits::kBeforeWrite ? std::min(text.size(), size_t{PIPE_BUF}) : text.size();
+    ssize_t written = write(fd, text.data(), size);
+    if (written < 0 && errno == EAGAIN && waits != Waits::kNever) {
+      wait_first = true;
+      continue;
+    }
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      std::fprintf(stderr, "%s: %s stopped: write %s: %s\n", state.facts.program ? state.facts.program : "torvane", what, file_name,
+      std::fprintf(stderr, "%s: %s stopped: write %s: %s\n", Program(), what, file_name,
                    written < 0 ? std::strerror(errno) : "nothing written");
       return false;
     }
     text.remove_prefix(static_cast<size_t>(written));
+    wait_first = waits == Waits::kBeforeWrite;
   }
   return true;
 }

@@ -30,6 +30,10 @@ struct RunFacts {
   bool raw_link;                   // the link carries plain bytes, no cable messages
   const char* confined_root;       // the root's absolute name; nullptr when not confined
   bool commands_allowed;
+  // True from the moment a termination signal comes to the run's end. A log or a
+  // recording that is not a regular file waits for room, and for a reader of a FIFO,
+  // only until then: a file that takes nothing once it says so is given up.
+  bool (*termination_came)();
 };
 
 // Opens the log, the summary and the recording the environment asks for. False when
@@ -82,9 +86,16 @@ void BreakAnswered(int key);
 // The end line and the summary, once, from wherever the run ends.
 void RunEnded(int status, const char* why);
 
+// How writes to a descriptor wait for room: a regular file never waits; a non-blocking
+// one (the log's and the recording's own) waits in poll when a write finds no room;
+// any other (standard error on a pipe or a terminal) in poll before each write.
+enum class Waits { kNever, kAfterWrite, kBeforeWrite };
+Waits WaitsOf(int fd);
+
 // Writes the line and a line end with one write call (more only when the system takes
-// part of it). False when it cannot be written: then "<what> stopped" and why has been
-// said on standard error, and the caller gives the file up.
-bool WriteWholeLine(int fd, wire::Line& line, const char* what, const char* file_name);
+// part of it). A wait for room ends when a termination came and no room does. False
+// when it cannot be written: then "<what> stopped" and why has been said on standard
+// error, and the caller gives the file up.
+bool WriteWholeLine(int fd, Waits waits, wire::Line& line, const char* what, const char* file_name);
 
 }  // namespace runlog

@@ -24,6 +24,7 @@
 #include "tests/e2e/boot_file.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/helpers.h"
+#include "tests/support/temp_folder.h"
 #include "wire/tags.h"
 
 namespace {
@@ -100,6 +101,24 @@ std::function<void(Torvane&)> Blocking(const Body& request, long system_call, st
   };
 }
 
+// A FIFO in a folder of its own. Opened, the test holds it for reading and never reads,
+// its pipe one page, so that the run's writes soon find it full; else no reader comes.
+class UnreadFifo {
+ public:
+  explicit UnreadFifo(bool opened) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_;
+    if (!opened) return;
+    reader_ = wire::UniqueFd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!reader_ || ::fcntl(reader_.Get(), F_SETPIPE_SZ, 4096) < 0) ADD_FAILURE() << "no reader of " << path_;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  support::TempFolder folder_{"torvane-fifo"};
+  std::string path_ = folder_.path().string() + "/fifo";
+  wire::UniqueFd reader_;
+};
+
 // Between requests, in the link's waits and in a blocking host call alike.
 TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
   e2e::BootFile boot(Bytes(6001, 0x5A));
@@ -110,6 +129,7 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     bool serves;                          // the log is written first
     std::function<void(Torvane&)> enter;  // puts torvane into the wait
     std::function<void(Torvane&)> step;   // keeps it there (bytes trickling), before and after the signal
+    const char* said = "";                // on standard error
   };
   auto stalled = [](Torvane&) { usleep(15000); };
   auto slow_request = [sent = std::make_shared<size_t>(0)](Torvane& t) {
@@ -120,6 +140,17 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     std::this_thread::sleep_for(Milliseconds(300));
   };
   const Body time = Body().Byte(wire::kTagTime);
+  // Requests until one is not answered: its line waits for room in the log or the recording.
+  auto until_unanswered = [time](Torvane& t) {
+    for (int k = 0; k < 2000; ++k) {
+      if (!t.Request(time, Milliseconds(200))) {
+        ASSERT_TRUE(support::WaitUntilBlockedIn(t.pid(), support::kPollCalls));
+        return;
+      }
+    }
+    FAIL() << "every request was answered";
+  };
+  const UnreadFifo full_log(true), full_recording(true), unopened_log(false);
   const Case cases[] = {
       {"waiting for a request", {.args = {"/ss"}}, true, nullptr, stalled},
       {"SP.GETKEY of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
@@ -172,11 +203,19 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
          usleep(100000);
        },
        stalled},
+      {"the log on a full pipe", {.args = {"/ss"}, .env = {{"TORVANE_LOG", full_log.path()}}}, true, until_unanswered,
+       stalled, "torvane: logging stopped: write "},
+      {"the recording on a full pipe", {.args = {"/ss"}, .env = {{"TORVANE_RECORD", full_recording.path()}}}, true,
+       until_unanswered, stalled, "torvane: recording stopped: write "},
+      // Before the link: the run waits for the log's reader.
+      {"the log on a FIFO nobody opened",
+       {.args = {"/ss"}, .env = {{"TORVANE_LOG", unopened_log.path()}}, .accept = false}, false, [](Torvane& t) { ASSERT_TRUE(support::WaitUntilBlockedIn(t.pid(), support::kPollCalls)); }, stalled,
+       "torvane: logging stopped: open "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Torvane torvane(c.options);
-    ASSERT_TRUE(torvane.connected());
+    ASSERT_EQ(torvane.connected(), c.options.accept);
     if (c.serves) WriteUnflushedLog(torvane);
     if (c.enter) c.enter(torvane);
     for (int k = 0; k < 3; ++k) c.step(torvane);
@@ -188,6 +227,7 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     EXPECT_LT(Clock::now() - signalled, kTerminationEnd);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, kTerminated);
+    EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
     if (c.serves) {
       EXPECT_EQ(Content(torvane.Path("log")), kLogText);
     }
