@@ -90,18 +90,21 @@ inline Listening ListeningAt(const struct stat& file) {
   }
 }
 
-// Where the table cannot be read: whether the file accepts a connection now. A full
-// backlog answers EAGAIN, and somebody listens there all the same.
-inline bool Answers(const sockaddr_un& address) {
+// Whether a connection to the file is refused: nobody listens there, in any network
+// namespace. The table lists only this namespace's sockets, so a listener it does not
+// show may still be live elsewhere; a full backlog (EAGAIN) or a connection under way
+// shows somebody there all the same.
+inline bool Refused(const sockaddr_un& address) {
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return false;
-  return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-         errno == EAGAIN || errno == EINPROGRESS;
+  return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
 }
 
+// The table first: a listener it shows is not disturbed by a connection that it would
+// take as its peer. Only a socket nobody answers on is stale.
 inline bool InUse(const struct stat& file, const sockaddr_un& address) {
-  const Listening listening = ListeningAt(file);
-  return listening == Listening::kUnknown ? Answers(address) : listening == Listening::kYes;
+  return ListeningAt(file) == Listening::kYes || !Refused(address);
 }
 
 }  // namespace listen_detail

@@ -1,12 +1,18 @@
 // The ways of reaching the corvanode side, through the real binary: torvane dials it
 // or listens for it, over a Unix or TCP socket, with cable messages or raw bytes;
 // waiting for a late peer; the listening socket file.
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -263,6 +269,48 @@ TEST(LinkListen, APathAnotherRunListensOnIsRefused) {
   corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
   EXPECT_EQ(first.Wait().status, 0);
+}
+
+// A listener in a network namespace of its own: the kernel's socket table that torvane
+// reads lists only its own namespace's sockets, and the file is taken all the same.
+TEST(LinkListen, APathListenedOnInAnotherNetworkNamespaceIsRefused) {
+  Folder folder;
+  const std::string path = folder.Path("link.sock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t listener = ::fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    char answer = 'n';
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int socket = ::unshare(CLONE_NEWNET) == 0 ? ::socket(AF_UNIX, SOCK_STREAM, 0) : -1;
+    if (socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(socket, 4) == 0) {
+      answer = 'y';
+    }
+    (void)!::write(ready[1], &answer, 1);
+    if (answer == 'y') ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char answer = 'n';
+  (void)!::read(ready[0], &answer, 1);
+  ::close(ready[0]);
+  if (answer != 'y') {
+    ::kill(listener, SIGKILL);
+    ::waitpid(listener, nullptr, 0);
+    GTEST_SKIP() << "no network namespace of its own here (unshare needs root)";
+  }
+  Torvane second(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
+  Outcome refused = second.Wait();
+  ::kill(listener, SIGKILL);
+  ::waitpid(listener, nullptr, 0);
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" +
+                             path + ": in use by another program).\n");
+  EXPECT_TRUE(Exists(path));
 }
 
 // At its end a run removes its socket file only while it is the one it bound: here
