@@ -108,6 +108,33 @@ bool RoomComes(int fd) {
   }
 }
 
+// Why a file is given up, on standard error, which a full pipe must not hold: the
+// report waits a second at most for room, once a termination came only a slice, and
+// is then given up as well.
+void SayStopped(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void SayStopped(const char* format, ...) {
+  wire::ErrnoKeeper keep;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string_view rest(text, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof text) - 1)));
+  std::fflush(stderr);
+  const int64_t deadline = Now() / 1000000 + (TerminationCame() ? kWaitSliceMs : 1000);
+  while (!rest.empty()) {
+    const int64_t left = std::max<int64_t>(deadline - Now() / 1000000, 0);
+    pollfd entry = {STDERR_FILENO, POLLOUT, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR && left > 0) continue;
+    if (ready <= 0) return;
+    const ssize_t written = write(STDERR_FILENO, rest.data(), std::min(rest.size(), size_t{PIPE_BUF}));
+    if (written < 0 && (errno == EINTR || errno == EAGAIN) && left > 0) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
 // The log's file, opened without waiting for the reader of a FIFO: tried again until one
 // comes, or a termination ends the wait (empty, errno ENXIO). Non-blocking, it stays so:
 // every write to a file that waits waits in poll.
@@ -313,8 +340,7 @@ bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
       state.owned = OpenLogFile(file);
       if (!state.owned && errno == ENXIO && TerminationCame()) {
         // The run ends as a termination ends it, without the log.
-        std::fprintf(stderr, "%s: logging stopped: open %s: no reader came before the termination signal\n", Program(),
-                     file);
+        SayStopped("%s: logging stopped: open %s: no reader came before the termination signal\n", Program(), file);
       } else if (!state.owned) {
         failure = std::string("cannot open the log \"") + file + "\" (" + std::strerror(errno) + ")";
         return false;
@@ -356,8 +382,8 @@ bool WriteWholeLine(int fd, Waits waits, wire::Line& line, const char* what, con
   bool wait_first = waits == Waits::kBeforeWrite;
   while (!text.empty()) {
     if (wait_first && !RoomComes(fd)) {
-      std::fprintf(stderr, "%s: %s stopped: write %s: nobody reads it, and a termination signal came\n", Program(), what,
-                   file_name);
+      SayStopped("%s: %s stopped: write %s: nobody reads it, and a termination signal came\n", Program(), what,
+                 file_name);
       return false;
     }
     // Room in a pipe holds at least PIPE_BUF bytes: a write of no more never blocks there.
@@ -369,8 +395,8 @@ bool WriteWholeLine(int fd, Waits waits, wire::Line& line, const char* what, con
     }
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      std::fprintf(stderr, "%s: %s stopped: write %s: %s\n", Program(), what, file_name,
-                   written < 0 ? std::strerror(errno) : "nothing written");
+      SayStopped("%s: %s stopped: write %s: %s\n", Program(), what, file_name,
+                 written < 0 ? std::strerror(errno) : "nothing written");
       return false;
     }
     text.remove_prefix(static_cast<size_t>(written));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "os/system.h"
+#include "os/waits.h"
 #include "wire/fd.h"
 
 namespace platform {
@@ -295,16 +296,6 @@ bool ResolveParent(const char* path, Parent& parent) {
   return static_cast<bool>(parent.dir);
 }
 
-int OpenFlags(const char* mode) {
-  int access = std::strchr(mode, '+') ? O_RDWR : 0;
-  switch (mode[0]) {
-    case 'r': return access ? access : O_RDONLY;
-    case 'w': return (access ? access : O_WRONLY) | O_CREAT | O_TRUNC;
-    case 'a': return (access ? access : O_WRONLY) | O_CREAT | O_APPEND;
-    default: return -1;
-  }
-}
-
 using PairCall = int (*)(int, const char*, int, const char*);
 
 int OnTwoNames(const char* old_path, const char* new_path, PairCall call) {
@@ -374,11 +365,11 @@ FILE* Fopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  UniqueFd fd(OpenName(path, flags, 0666));
-  if (!fd) return nullptr;
-  FILE* stream = fdopen(fd.Get(), mode);
-  if (stream != nullptr) fd.Release();
-  return stream;
+  int fd;
+  while ((fd = OpenName(path, flags | O_NONBLOCK | O_NOCTTY, 0666)) == -1 && errno == ENXIO &&
+         ReaderMayCome(path, Stat)) {
+  }
+  return fd == -1 ? nullptr : WaitingStream(fd, mode);
 }
 
 int Rename(const char* old_path, const char* new_path) { return OnTwoNames(old_path, new_path, renameat); }

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,11 +43,9 @@ volatile sig_atomic_t termination_signal = 0;
 BreakFunction break_function = nullptr;
 bool in_break_function = false;
 
-// A termination interrupts the host call in progress (a read of a silent pipe, an
-// open of a FIFO with no writer), which then returns to a place that ends the run.
-// One that came just before such a call began would leave it waiting: the alarm
-// interrupts whatever waits every second until the run ends.
-constexpr unsigned kTerminationPokeSeconds = 1;
+// When the first termination came, on the monotonic clock: the waits of os/waits.h
+// end by it, and the run's last writes have a deadline from it.
+std::atomic<int64_t> termination_instant{0};
 
 std::atomic<void (*)()> signal_wake{nullptr};
 
@@ -60,11 +59,12 @@ void NoteBreak(int) {
 }
 void NoteTermination(int signal_number) {
   termination_signal = signal_number;
-  alarm(kTerminationPokeSeconds);
+  if (termination_instant.load(std::memory_order_relaxed) == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+    termination_instant.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 1);
+  }
   Wake();
-}
-void PokeWhileTerminating(int) {
-  if (termination_signal != 0) alarm(kTerminationPokeSeconds);
 }
 
 enum class Restart { kYes, kNo };
@@ -78,6 +78,12 @@ void Install(int signal_number, void (*handler)(int), Restart restart = Restart:
   sigaction(signal_number, &action, nullptr);
 }
 
+bool DeliveryDue() {
+  return termination_signal != 0 || (break_pending && break_function != nullptr && !in_break_function);
+}
+
+}  // namespace
+
 sigset_t BreakSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -87,16 +93,11 @@ sigset_t BreakSignals() {
   return signals;
 }
 
-bool DeliveryDue() {
-  return termination_signal != 0 || (break_pending && break_function != nullptr && !in_break_function);
-}
-
-}  // namespace
+int64_t TerminationInstant() { return termination_instant.load(std::memory_order_relaxed); }
 
 void DeliverTermination() {
   if (int signal_number = termination_signal) {
     termination_signal = 0;
-    alarm(0);  // the run ends from here: nothing must interrupt its last writes
     if (break_function == nullptr) {
       // Nobody to end the run: end as the signal would have, with the terminal as found.
       ConsoleRestoreTerminal();
@@ -393,7 +394,6 @@ void SetBreakHandler(BreakFunction function) {
   Install(SIGINT, NoteBreak);
   Install(SIGTERM, NoteTermination, Restart::kNo);
   Install(SIGHUP, NoteTermination, Restart::kNo);
-  Install(SIGALRM, PokeWhileTerminating, Restart::kNo);
   UseMode(Mode::kKeys);
 }
 

@@ -2,6 +2,10 @@
 // calls instead of inside a signal handler.
 #pragma once
 
+#include <signal.h>
+
+#include <cstdint>
+
 namespace platform {
 
 // Readies standard input before anything reads it. On a terminal, stream 0 becomes the
@@ -17,8 +21,8 @@ using BreakFunction = void (*)(int signal_number);
 // Arms the break: SIGINT only sets a flag, and the function runs at the next console
 // call (ConsoleStatus, ConsoleKey, a line read from the terminal) with SIGINT. SIGTERM
 // and SIGHUP reach it the same way with their own number, also while it runs, and at
-// DeliverTermination: the function must then end the run. They also interrupt a host
-// call that waits (a read, an open), so that it returns to where the run can end.
+// DeliverTermination: the function must then end the run. They also end a host call's
+// wait (os/waits.h), so that it returns to where the run can end.
 // From the first call on, a terminal on standard input is the server's: keys typed
 // are not echoed, except while a line is read, and every byte is a key; a stop or a
 // quit signal puts the terminal back as found first.
@@ -35,6 +39,11 @@ bool DeliverBreak();
 bool SignalNoted();
 // True while a termination signal waits to be delivered.
 bool TerminationNoted();
+// When the run's first termination signal came, in nanoseconds of the monotonic clock;
+// 0 while none came. It stays after the termination was delivered.
+int64_t TerminationInstant();
+// SIGINT, SIGTERM and SIGHUP: what a wait holds off until its ppoll.
+sigset_t BreakSignals();
 // cleanup runs at a quit signal (SIGQUIT) before it ends the run, whether or not the
 // terminal was taken; it must be safe in a signal handler. nullptr: nothing runs.
 void SetQuitCleanup(void (*cleanup)());

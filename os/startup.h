@@ -8,7 +8,8 @@ namespace platform {
 // kill the server (a write then fails and is reported like any other), and a standard
 // stream the server was started without is opened on /dev/null, so that no host file
 // opened later can take its descriptor and receive the trace. Standard input is then
-// readied for the console (TakeStandardInput).
+// readied for the console (TakeStandardInput), and the standard streams that can wait
+// wait as os/waits.h says.
 void PrepareProcess();
 
 // A descriptor on /dev/null, opened once (by PrepareProcess) and held for the run, so
@@ -16,11 +17,11 @@ void PrepareProcess();
 // -1 when /dev/null could not be opened.
 int NullDevice();
 
-// While one lives, a write that waits and moves no byte for a whole second gives up
-// with EINTR, as an interrupting signal makes it: at the end of a run, a stream that
-// nobody reads (a full pipe, a FIFO whose reader stopped) must not keep the process
-// from ending. A write that moves bytes goes on; a disk file never waits this way.
-// One made while another lives shares its clock.
+// While one lives, a write that waits for room and moves no byte for a whole second
+// gives up with EINTR (os/waits.h): at the end of a run, a stream that nobody reads (a
+// full pipe, a FIFO whose reader stopped) must not keep the process from ending. A
+// write that moves bytes goes on, its second counted again from the last byte; a disk
+// file never waits.
 class WriteStallLimit {
  public:
   WriteStallLimit();

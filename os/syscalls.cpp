@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "os/confine.h"
+#include "os/waits.h"
 
 namespace platform {
 
@@ -55,12 +56,12 @@ FILE* Fopen(const char* path, const char* mode) {
   if (std::strpbrk(mode, "wa+") != nullptr) CountChange();
   if (FaultHere(HostCall::kFopen, EACCES)) return nullptr;
   if (Confined()) return confined::Fopen(path, mode);
-  return std::fopen(path, mode);
+  return OpenWaitingStream(path, mode);
 }
 
 FILE* FopenUserFile(const char* path, const char* mode) {
   if (FaultHere(HostCall::kFopen, EACCES)) return nullptr;
-  return std::fopen(path, mode);
+  return OpenWaitingStream(path, mode);
 }
 
 size_t Fread(void* buffer, size_t size, size_t count, FILE* stream) {

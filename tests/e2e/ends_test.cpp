@@ -101,6 +101,24 @@ std::function<void(Torvane&)> Blocking(const Body& request, long system_call, st
   };
 }
 
+// Sends a request and returns at once: the signal that follows lands as its wait begins.
+std::function<void(Torvane&)> Begun(const Body& request) {
+  return [request](Torvane& t) { ASSERT_TRUE(t.cable().SendData(corvanode::Frame(request.bytes()))); };
+}
+
+// A FIFO in torvane's folder, opened by the network program for writing as stream 4 and
+// by the test for reading, which never reads: its pipe one page. The readers stay open
+// until the test ends.
+std::vector<wire::UniqueFd> fifo_readers;
+void FillFifo(Torvane& t) {
+  const std::string fifo = t.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  wire::UniqueFd& reader = fifo_readers.emplace_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ::fcntl(reader.Get(), F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(OpenForWriting(t, fifo), 4);
+}
+
 // A FIFO in a folder of its own. Opened, the test holds it for reading and never reads,
 // its pipe one page, so that the run's writes soon find it full; else no reader comes.
 class UnreadFifo {
@@ -130,8 +148,26 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     std::function<void(Torvane&)> enter;  // puts torvane into the wait
     std::function<void(Torvane&)> step;   // keeps it there (bytes trickling), before and after the signal
     const char* said = "";                // on standard error
+    const char* lost = "";                // on standard output before the report
   };
   auto stalled = [](Torvane&) { usleep(15000); };
+  auto nothing = [](Torvane&) {};
+  // Writes to the FIFO until one is not answered: it waits for room.
+  auto writes_until_unanswered = [](Torvane& t) {
+    FillFifo(t);
+    for (int k = 0; k < 64; ++k) {
+      if (!t.Request(Body().Byte(wire::kTagWrite).Int32(4).Slice(std::string(1015, 'f')), Milliseconds(200))) {
+        ASSERT_TRUE(support::WaitUntilBlockedIn(t.pid(), support::kPollCalls));
+        return;
+      }
+    }
+    FAIL() << "every write was answered";
+  };
+  // More in the server's buffer for the FIFO than the FIFO takes.
+  auto unflushed_fifo = [](Torvane& t) {
+    FillFifo(t);
+    for (int k = 0; k < 5; ++k) ASSERT_TRUE(Write(t, 4, std::string(1015, 'f')));
+  };
   auto slow_request = [sent = std::make_shared<size_t>(0)](Torvane& t) {
     static const Bytes request = LongRequest();
     const size_t count = std::min<size_t>(8, request.size() - *sent);
@@ -170,16 +206,44 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
          if (request) t.cable().SendData(Bytes{1, 2, 3, 4});
          usleep(2000);
        }},
+      // A host call's wait is a poll whose signals are open only inside it.
       {"SP.READ of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
-       Blocking(Body().Byte(wire::kTagRead).Int32(0).Int16(10), SYS_read, 0), stalled},
+       Blocking(Body().Byte(wire::kTagRead).Int32(0).Int16(10), support::kPollCalls[0]), stalled},
       {"SP.GETS of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
-       Blocking(Body().Byte(wire::kTagGets).Int32(0).Int16(80), SYS_read, 0), stalled},
-      {"SP.OPEN of a FIFO with no writer", {.args = {"/ss"}}, true,
+       Blocking(Body().Byte(wire::kTagGets).Int32(0).Int16(80), support::kPollCalls[0]), stalled},
+      {"SP.READ of a FIFO with no writer", {.args = {"/ss"}}, true,
        [](Torvane& t) {
          ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
-         Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(1), SYS_openat)(t);
+         ASSERT_EQ(Reply(t, Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(1)).size(), 5u);
+         Blocking(Body().Byte(wire::kTagRead).Int32(4).Int16(10), support::kPollCalls[0])(t);
        },
        stalled},
+      {"SP.OPEN of a FIFO with no reader", {.args = {"/ss"}}, true,
+       [](Torvane& t) {
+         ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
+         Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(2), support::kPollCalls[0])(t);
+       },
+       stalled},
+      // The write that waits gives up at the termination: its reply says what went.
+      {"SP.WRITE to a full pipe", {.args = {"/ss"}}, true, writes_until_unanswered, stalled},
+      {"the end-of-run flush to a pipe nobody reads", {.args = {"/ss"}}, true, unflushed_fifo, nothing, "",
+       "(stream 4 took no byte for a second and was given up: up to 5075 bytes are lost)\n"},
+      // The same waits with the signal sent just as the request comes, before the wait
+      // or as it begins: one that lands before the poll ends it all the same.
+      {"SP.READ of a silent pipe, as it begins", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
+       Begun(Body().Byte(wire::kTagRead).Int32(0).Int16(10)), nothing},
+      {"SP.OPEN of a FIFO with no reader, as it begins", {.args = {"/ss"}}, true,
+       [](Torvane& t) {
+         ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0600), 0);
+         Begun(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(2))(t);
+       },
+       nothing},
+      {"SP.WRITE to a full pipe, as it begins", {.args = {"/ss"}}, true,
+       [](Torvane& t) {
+         FillFifo(t);
+         Begun(Body().Byte(wire::kTagWrite).Int32(4).Slice(std::string(1015, 'f')))(t);
+       },
+       nothing},
       // 100 bytes every 0.15 s: the one chunk of the boot file takes nine seconds.
       {"slow boot copy", boot.Run({"/sc", "boot.bin"}, {.credit = 0}), false, nullptr,
        Trickle(100, Milliseconds(150))},
@@ -226,12 +290,17 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     Outcome outcome = torvane.Wait();
     EXPECT_LT(Clock::now() - signalled, kTerminationEnd);
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, kTerminated);
+    EXPECT_TRUE(outcome.out.starts_with(c.lost)) << outcome.out;
+    EXPECT_TRUE(outcome.out.ends_with(kTerminated)) << outcome.out;
+    if (c.lost[0] == '\0') {
+      EXPECT_EQ(outcome.out, kTerminated);
+    }
     EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
     if (c.serves) {
       EXPECT_EQ(Content(torvane.Path("log")), kLogText);
     }
   }
+  fifo_readers.clear();
 }
 
 // A loopback listener whose accept queue is full: a connect to it stays in progress,
@@ -380,15 +449,15 @@ TEST(EndOfRun, FullStandardOutputDoesNotHoldTheEnd) {
   Torvane torvane({.args = {"/ss"}, .output_unread = true});
   ASSERT_TRUE(torvane.connected());
   WriteUnflushedLog(torvane);
-  // The page filled to its last byte; the next write waits.
-  for (size_t length : {1000, 1000, 1000, 1000, 96}) ASSERT_TRUE(Write(torvane, 1, std::string(length, 'o')));
+  // A page holds bytes: poll shows the pipe full, and the next write waits for room.
+  ASSERT_TRUE(Write(torvane, 1, std::string(1000, 'o')));
   ASSERT_TRUE(torvane.cable().SendData(
       corvanode::Frame(Body().Byte(wire::kTagWrite).Int32(1).Slice(std::string(1000, 'o')).bytes())));
   ASSERT_FALSE(corvanode::ReadReply(torvane.cable(), Milliseconds(300)).has_value());
   ASSERT_TRUE(torvane.Signal(SIGTERM));
   const Clock::time_point signalled = Clock::now();
   Outcome outcome = torvane.Wait();
-  EXPECT_LT(Clock::now() - signalled, kEndAfterGivingUp);
+  EXPECT_LT(Clock::now() - signalled, kTerminationEnd);
   EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(Content(torvane.Path("log")), kLogText);
 }

@@ -1,0 +1,223 @@
+#include "os/waits.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "os/console.h"
+#include "wire/fd.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int64_t kForever = INT64_MAX;
+// How often an open for writing looks for a FIFO's reader again.
+constexpr int64_t kReaderSliceNs = 50000000;
+
+int stall_limits = 0;
+
+int64_t Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// What a wait is for, and so when it ends besides readiness: a read and a FIFO's open
+// at a termination; a write when it moved nothing for a second under a stall limit, or
+// at the termination's grace.
+enum class Purpose { kRead, kWrite, kReader };
+enum class Ready { kYes, kNo };
+
+int64_t DeadlineOf(Purpose purpose, int64_t since) {
+  if (purpose == Purpose::kReader) return since + kReaderSliceNs;
+  if (purpose == Purpose::kRead) return kForever;
+  int64_t deadline = stall_limits > 0 ? since + kStallNs : kForever;
+  if (const int64_t came = TerminationInstant()) deadline = std::min(deadline, came + kTerminationGraceNs);
+  return deadline;
+}
+
+// Waits until fd (-1: none) has one of events or the wait's end comes (kNo, errno EINTR).
+// A break only interrupts the poll: it is answered at the next console call.
+Ready WaitFor(int fd, short events, Purpose purpose, int64_t since) {
+  const sigset_t hold = BreakSignals();
+  sigset_t open;
+  sigprocmask(SIG_BLOCK, &hold, &open);
+  Ready ready = Ready::kNo;
+  for (;;) {
+    if (purpose != Purpose::kWrite && TerminationInstant() != 0) break;
+    const int64_t deadline = DeadlineOf(purpose, since);
+    const int64_t left = deadline == kForever ? 0 : std::max<int64_t>(deadline - Now(), 0);
+    const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    pollfd entry{fd, events, 0};
+    const int result = ppoll(&entry, fd < 0 ? 0 : 1, deadline == kForever ? nullptr : &timeout, &open);
+    if (result > 0 || (result < 0 && errno != EINTR)) {
+      ready = Ready::kYes;  // the call that follows reports any failure
+      break;
+    }
+    if (result == 0 && purpose == Purpose::kReader) {
+      ready = Ready::kYes;
+      break;
+    }
+    if (result == 0 && Now() >= deadline) break;
+  }
+  sigprocmask(SIG_SETMASK, &open, nullptr);
+  if (ready == Ready::kNo) errno = EINTR;
+  return ready;
+}
+
+// ---- The streams
+
+struct Waiting {
+  int fd;
+  bool own;       // closed with the stream; a standard descriptor is not
+  bool blocking;  // shared, so it blocks: wait first, then no more than the room
+};
+
+ssize_t ReadWaiting(void* cookie, char* buffer, size_t size) {
+  const Waiting& waiting = *static_cast<Waiting*>(cookie);
+  // A FIFO with no writer yet reads as at its end: the wait for data comes first.
+  for (;;) {
+    if (WaitFor(waiting.fd, POLLIN, Purpose::kRead, 0) == Ready::kNo) return -1;
+    const ssize_t got = read(waiting.fd, buffer, size);
+    if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
+  }
+}
+
+// Everything, or what went before the wait's end (errno EINTR) or a failure.
+ssize_t WriteWaiting(void* cookie, const char* bytes, size_t size) {
+  const Waiting& waiting = *static_cast<Waiting*>(cookie);
+  size_t done = 0;
+  int64_t progress = Now();
+  bool wait_first = waiting.blocking;
+  while (done < size) {
+    if (wait_first && WaitFor(waiting.fd, POLLOUT, Purpose::kWrite, progress) == Ready::kNo) break;
+    // Room in a pipe holds at least PIPE_BUF bytes: a write of no more never blocks there.
+    const size_t piece = waiting.blocking ? std::min(size - done, size_t{PIPE_BUF}) : size - done;
+    const ssize_t written = write(waiting.fd, bytes + done, piece);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      progress = Now();
+      wait_first = waiting.blocking;
+      continue;
+    }
+    if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
+      wait_first = true;
+      continue;
+    }
+    if (written == 0) errno = EIO;
+    break;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int SeekWaiting(void* cookie, off64_t* offset, int whence) {
+  const off64_t position = lseek64(static_cast<Waiting*>(cookie)->fd, *offset, whence);
+  if (position == -1) return -1;
+  *offset = position;
+  return 0;
+}
+
+int CloseWaiting(void* cookie) {
+  Waiting* waiting = static_cast<Waiting*>(cookie);
+  const int result = waiting->own ? close(waiting->fd) : 0;
+  delete waiting;
+  return result;
+}
+
+FILE* CookieStream(int fd, const char* mode, bool own) {
+  Waiting* waiting = new Waiting{fd, own, !own};
+  FILE* stream = fopencookie(waiting, mode, {ReadWaiting, WriteWaiting, SeekWaiting, CloseWaiting});
+  if (stream == nullptr) {
+    wire::ErrnoKeeper keep;
+    delete waiting;
+    return nullptr;
+  }
+  // A terminal is written by lines, as an ordinary stream on one is.
+  if (isatty(fd)) setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+  return stream;
+}
+
+bool NeverWaits(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISBLK(info.st_mode);
+}
+
+// The standard stream on fd as a waiting one, once; stream is left as it is when fd
+// never waits or no stream can be made. Unbuffered as stdin and stderr are.
+void TakeStandardStream(FILE*& stream, int fd, const char* mode, bool unbuffered) {
+  static FILE* taken[3] = {};
+  if (stream == taken[fd] || NeverWaits(fd)) return;
+  wire::ErrnoKeeper keep;
+  FILE* waiting = CookieStream(fd, mode, false);
+  if (waiting == nullptr) return;
+  std::fflush(stream);
+  if (unbuffered) setvbuf(waiting, nullptr, _IONBF, 0);
+  stream = taken[fd] = waiting;
+}
+
+}  // namespace
+
+int OpenFlags(const char* mode) {
+  int access = std::strchr(mode, '+') ? O_RDWR : 0;
+  switch (mode[0]) {
+    case 'r': return access ? access : O_RDONLY;
+    case 'w': return (access ? access : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a': return (access ? access : O_WRONLY) | O_CREAT | O_APPEND;
+    default: return -1;
+  }
+}
+
+bool ReaderMayCome(const char* path, int (*stat_call)(const char*, struct stat*)) {
+  struct stat info {};
+  if (stat_call(path, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    errno = ENXIO;  // a socket file, or a device that is not there: nothing to wait for
+    return false;
+  }
+  return WaitFor(-1, 0, Purpose::kReader, Now()) == Ready::kYes;
+}
+
+FILE* WaitingStream(int fd, const char* mode) {
+  wire::UniqueFd held(fd);
+  FILE* stream;
+  if (NeverWaits(fd)) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return nullptr;
+    stream = fdopen(fd, mode);
+  } else {
+    stream = CookieStream(fd, mode, true);
+  }
+  if (stream != nullptr) held.Release();
+  return stream;
+}
+
+FILE* OpenWaitingStream(const char* path, const char* mode) {
+  const int flags = OpenFlags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd;
+  while ((fd = open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666)) == -1 && errno == ENXIO &&
+         ReaderMayCome(path, ::stat)) {
+  }
+  return fd == -1 ? nullptr : WaitingStream(fd, mode);
+}
+
+void TakeStandardStreams() {
+  if (!isatty(STDIN_FILENO)) TakeStandardStream(stdin, STDIN_FILENO, "r", true);
+  TakeStandardStream(stdout, STDOUT_FILENO, "w", false);
+  TakeStandardStream(stderr, STDERR_FILENO, "w", true);
+}
+
+void HoldWritesToStallLimit(bool held) { stall_limits += held ? 1 : -1; }
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Host streams that wait without missing a termination. A read, a write or a FIFO's
+// open that could block in the kernel waits in ppoll instead, with the break and
+// termination signals held off between the test of their flags and the wait and open
+// only inside it: a termination that lands just before the wait begins ends it all the
+// same. Regular files never wait and stay ordinary streams.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace platform {
+
+// The open(2) flags of an fopen mode ("r", "w+b", "at" ...); -1 for a mode fopen refuses.
+int OpenFlags(const char* mode);
+
+// After an open that failed with ENXIO: when path (looked at with stat_call) is a FIFO,
+// opened for writing before its reader came, waits a slice so that the caller can try
+// again. False when it is none (errno ENXIO) or, errno EINTR, once a termination came:
+// the open is given up.
+bool ReaderMayCome(const char* path, int (*stat_call)(const char*, struct stat*));
+
+// A stream in fopen's mode over fd, which torvane opened itself with O_NONBLOCK and
+// hands over. A regular file, a directory or a block device is an ordinary stream
+// again; a pipe, a FIFO, a terminal, a socket or another device stays non-blocking
+// under a stream whose reads wait for data and whose writes wait for room, as said at
+// the top. nullptr with errno, fd closed, when no stream can be made.
+FILE* WaitingStream(int fd, const char* mode);
+
+// open with O_NONBLOCK (a FIFO's open never waits in the kernel) and the stream over it;
+// a FIFO opened for writing waits for its reader as above. For the names the network
+// program gives, unconfined, and the user's own.
+FILE* OpenWaitingStream(const char* path, const char* mode);
+
+// Standard input, output and error, when they are not regular files (stdin on a
+// terminal is the console's), become streams that wait as above over descriptors 0, 1
+// and 2. Those are shared with whoever started torvane, so they keep blocking: a read
+// waits for data first, a write for room and then writes no more than a pipe takes
+// without blocking. Buffered as before: stdout by lines on a terminal, stderr not at all.
+void TakeStandardStreams();
+
+// A write that waits for room gives up (a short count, errno EINTR) when it moved no
+// byte for a second while a WriteStallLimit lives (os/startup.h), and at the latest
+// half a second after a termination came, so that the run ends within a second of it.
+// A read that waits ends at once at a termination, errno EINTR.
+inline constexpr int64_t kStallNs = 1000000000;
+inline constexpr int64_t kTerminationGraceNs = 500000000;
+void HoldWritesToStallLimit(bool held);
+
+}  // namespace platform
