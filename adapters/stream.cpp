@@ -178,13 +178,14 @@ void LinkStream::Send() {
 
 // Sends everything held, waiting for the transport at most timeout_ms in all: the
 // deadline is fixed, and a signal only ends one poll of it. At release a termination
-// that comes meanwhile ends it; before a line change the data must go first.
+// ends it, whether it came meanwhile or ended the run; before a line change the data
+// must go first.
 void LinkStream::Drain(int timeout_ms, Until until) {
   const int64_t deadline = MonotonicMs() + timeout_ms;
   Send();
   while (transport_->Open() && framing_->pending_size() > 0) {
     const int64_t left = deadline - MonotonicMs();
-    if (left <= 0 || (until == Until::kTermination && TerminationNoted())) return;
+    if (left <= 0 || (until == Until::kTermination && TerminationInstant() != 0)) return;
     transport_->Poll(POLLOUT, static_cast<int>(left));
     Send();
   }

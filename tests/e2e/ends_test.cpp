@@ -148,7 +148,7 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     std::function<void(Torvane&)> enter;  // puts torvane into the wait
     std::function<void(Torvane&)> step;   // keeps it there (bytes trickling), before and after the signal
     const char* said = "";                // on standard error
-    const char* lost = "";                // on standard output before the report
+    const char* before = "";              // on standard output before the report
   };
   auto stalled = [](Torvane&) { usleep(15000); };
   auto nothing = [](Torvane&) {};
@@ -187,6 +187,14 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     FAIL() << "every request was answered";
   };
   const UnreadFifo full_log(true), full_recording(true), unopened_log(false);
+  const support::TempFolder sockets("torvane-listen");
+  // Serial lines whose corvanode side reads nothing: one sends no request, the other
+  // takes no boot byte once the pseudo-terminal's buffers are full.
+  corvanode::PseudoTerminal idle_line = corvanode::OpenPseudoTerminal();
+  corvanode::PseudoTerminal unread_line = corvanode::OpenPseudoTerminal();
+  auto settles = [](Torvane&) { usleep(300000); };
+  // A loopback port that was free a moment ago: a listener's, closed again at once.
+  const std::string free_port = corvanode::Listener::Tcp().link_name();
   const Case cases[] = {
       {"waiting for a request", {.args = {"/ss"}}, true, nullptr, stalled},
       {"SP.GETKEY of a silent pipe", {.args = {"/ss"}, .input = "", .keep_input_open = true}, true,
@@ -271,6 +279,13 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
        stalled, "torvane: logging stopped: write "},
       {"the recording on a full pipe", {.args = {"/ss"}, .env = {{"TORVANE_RECORD", full_recording.path()}}}, true,
        until_unanswered, stalled, "torvane: recording stopped: write "},
+      {"listening on a Unix socket", e2e::WithLink("unix:" + sockets.Path("link.sock") + ",listen", {.args = {"/ss"}}),
+       false, settles, stalled},
+      {"listening on TCP", e2e::WithLink(free_port + ",listen", {.args = {"/ss"}}), false, settles, stalled},
+      {"a serial line waiting for a request", e2e::WithLink(idle_line.link_name, {.args = {"/ss"}}), false, settles,
+       stalled},
+      {"a serial line nobody reads, booting", large_boot.Run({"/sb", "boot.bin"}, e2e::WithLink(unread_line.link_name)),
+       false, settles, stalled, "", "Booting root corvanode..."},
       // Before the link: the run waits for the log's reader.
       {"the log on a FIFO nobody opened",
        {.args = {"/ss"}, .env = {{"TORVANE_LOG", unopened_log.path()}}, .accept = false}, false, [](Torvane& t) { ASSERT_TRUE(support::WaitUntilBlockedIn(t.pid(), support::kPollCalls)); }, stalled,
@@ -290,9 +305,9 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     Outcome outcome = torvane.Wait();
     EXPECT_LT(Clock::now() - signalled, kTerminationEnd);
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_TRUE(outcome.out.starts_with(c.lost)) << outcome.out;
+    EXPECT_TRUE(outcome.out.starts_with(c.before)) << outcome.out;
     EXPECT_TRUE(outcome.out.ends_with(kTerminated)) << outcome.out;
-    if (c.lost[0] == '\0') {
+    if (c.before[0] == '\0') {
       EXPECT_EQ(outcome.out, kTerminated);
     }
     EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
