@@ -97,7 +97,7 @@ void LinkStream::Refresh() {
 void LinkStream::AwaitInput(uint64_t deadline_ns) {
   ErrnoKeeper keep;
   GrantInbox();
-  Send();
+  if (!transport_full_) Send();
   if (!transport_->Open() || inbox_.held() > 0) return;
   if (framing_->pending_size() > 0) {
     // Output the transport would not take: wait for room or for an answer.
@@ -111,7 +111,8 @@ void LinkStream::AwaitInput(uint64_t deadline_ns) {
 
 void LinkStream::AwaitRoom(uint64_t deadline_ns) {
   ErrnoKeeper keep;
-  Send();
+  // A transport that the last send filled has no room before the poll says so.
+  if (!transport_full_) Send();
   if (!transport_->Open()) return;
   if (framing_->pending_size() == 0) {
     // All handed over: Put takes a whole message, once there is credit for it.
@@ -152,6 +153,7 @@ bool LinkStream::ErrorRaised() {
 // Sends what the transport takes now; what it does not take stays held.
 void LinkStream::Send() {
   size_t sent = 0;
+  transport_full_ = false;
   while (transport_->Open() && sent < framing_->pending_size()) {
     const size_t left = framing_->pending_size() - sent;
     const ssize_t n = transport_->Send(framing_->pending() + sent, left);
@@ -159,10 +161,14 @@ void LinkStream::Send() {
       sent += static_cast<size_t>(n);
       // A send that took less than all took all the room there was; asking again
       // would only hear that there is none.
-      if (static_cast<size_t>(n) < left) break;
+      if (static_cast<size_t>(n) < left) {
+        transport_full_ = true;
+        break;
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && WouldWait(errno)) {
+      transport_full_ = true;
       break;
     } else {
       // A peer that sent its last bytes and went makes the next send fail, a credit

@@ -72,6 +72,7 @@ class LinkStream {
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Framing> framing_;
   bool lost_ = false;
+  bool transport_full_ = false;  // the last send stopped for want of room
   uint8_t lines_ = 0;
   uint64_t credit_ = 0;  // DATA bytes the corvanode side will still take
 };
