@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "os/console.h"
+#include "os/waits.h"
 #include "pc/ticks.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
@@ -21,6 +22,7 @@ using wire::ErrnoKeeper;
 // How long release keeps trying to hand over held output, or a line change that
 // finds the cable full.
 constexpr int kReleaseMs = 2000;
+constexpr int64_t kDrainSliceMs = 100;
 
 int64_t NsUntil(uint64_t deadline_ns) {
   const uint64_t now = MonotonicNs();
@@ -183,16 +185,21 @@ void LinkStream::Send() {
 }
 
 // Sends everything held, waiting for the transport at most timeout_ms in all: the
-// deadline is fixed, and a signal only ends one poll of it. At release a termination
-// ends it, whether it came meanwhile or ended the run; before a line change the data
-// must go first.
+// deadline is fixed, and a signal only ends one poll of it. At release a termination,
+// whether it came meanwhile or ended the run, leaves the output the grace that the
+// run's last writes have (os/waits.h), looked at every slice for one that came just
+// before a poll; before a line change the data must go first.
 void LinkStream::Drain(int timeout_ms, Until until) {
-  const int64_t deadline = MonotonicMs() + timeout_ms;
+  int64_t deadline = MonotonicMs() + timeout_ms;
   Send();
   while (transport_->Open() && framing_->pending_size() > 0) {
+    if (const int64_t came = until == Until::kTermination ? TerminationInstant() : 0) {
+      deadline = std::min(deadline, (came + kTerminationGraceNs) / 1000000);
+    }
     const int64_t left = deadline - MonotonicMs();
-    if (left <= 0 || (until == Until::kTermination && TerminationInstant() != 0)) return;
-    transport_->Poll(POLLOUT, static_cast<int>(left));
+    if (left <= 0) return;
+    const int64_t step = until == Until::kTermination ? std::min<int64_t>(left, kDrainSliceMs) : left;
+    transport_->Poll(POLLOUT, static_cast<int>(step));
     Send();
   }
 }
