@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "os/console.h"
@@ -76,14 +77,26 @@ Ready WaitFor(int fd, short events, Purpose purpose, int64_t since) {
 
 // ---- The streams
 
+// A stream's cookie is its descriptor and whether it is shared, in the pointer itself:
+// nothing to allocate or free. A shared descriptor (a standard one) blocks: a write
+// waits first, then writes no more than the room; it is not the stream's to close.
+// Any other is torvane's own, non-blocking, and closed with the stream.
 struct Waiting {
   int fd;
-  bool own;       // closed with the stream; a standard descriptor is not
-  bool blocking;  // shared, so it blocks: wait first, then no more than the room
+  bool shared;
 };
 
+void* CookieOf(Waiting waiting) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(waiting.fd) << 1 | (waiting.shared ? 1 : 0));
+}
+
+Waiting WaitingOf(void* cookie) {
+  const intptr_t bits = reinterpret_cast<intptr_t>(cookie);
+  return {static_cast<int>(bits >> 1), (bits & 1) != 0};
+}
+
 ssize_t ReadWaiting(void* cookie, char* buffer, size_t size) {
-  const Waiting& waiting = *static_cast<Waiting*>(cookie);
+  const Waiting waiting = WaitingOf(cookie);
   // A FIFO with no writer yet reads as at its end: the wait for data comes first.
   for (;;) {
     if (WaitFor(waiting.fd, POLLIN, Purpose::kRead, 0) == Ready::kNo) return -1;
@@ -94,19 +107,19 @@ ssize_t ReadWaiting(void* cookie, char* buffer, size_t size) {
 
 // Everything, or what went before the wait's end (errno EINTR) or a failure.
 ssize_t WriteWaiting(void* cookie, const char* bytes, size_t size) {
-  const Waiting& waiting = *static_cast<Waiting*>(cookie);
+  const Waiting waiting = WaitingOf(cookie);
   size_t done = 0;
   int64_t progress = Now();
-  bool wait_first = waiting.blocking;
+  bool wait_first = waiting.shared;
   while (done < size) {
     if (wait_first && WaitFor(waiting.fd, POLLOUT, Purpose::kWrite, progress) == Ready::kNo) break;
     // Room in a pipe holds at least PIPE_BUF bytes: a write of no more never blocks there.
-    const size_t piece = waiting.blocking ? std::min(size - done, size_t{PIPE_BUF}) : size - done;
+    const size_t piece = waiting.shared ? std::min(size - done, size_t{PIPE_BUF}) : size - done;
     const ssize_t written = write(waiting.fd, bytes + done, piece);
     if (written > 0) {
       done += static_cast<size_t>(written);
       progress = Now();
-      wait_first = waiting.blocking;
+      wait_first = waiting.shared;
       continue;
     }
     if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -120,29 +133,21 @@ ssize_t WriteWaiting(void* cookie, const char* bytes, size_t size) {
 }
 
 int SeekWaiting(void* cookie, off64_t* offset, int whence) {
-  const off64_t position = lseek64(static_cast<Waiting*>(cookie)->fd, *offset, whence);
+  const off64_t position = lseek64(WaitingOf(cookie).fd, *offset, whence);
   if (position == -1) return -1;
   *offset = position;
   return 0;
 }
 
 int CloseWaiting(void* cookie) {
-  Waiting* waiting = static_cast<Waiting*>(cookie);
-  const int result = waiting->own ? close(waiting->fd) : 0;
-  delete waiting;
-  return result;
+  const Waiting waiting = WaitingOf(cookie);
+  return waiting.shared ? 0 : close(waiting.fd);
 }
 
-FILE* CookieStream(int fd, const char* mode, bool own) {
-  Waiting* waiting = new Waiting{fd, own, !own};
-  FILE* stream = fopencookie(waiting, mode, {ReadWaiting, WriteWaiting, SeekWaiting, CloseWaiting});
-  if (stream == nullptr) {
-    wire::ErrnoKeeper keep;
-    delete waiting;
-    return nullptr;
-  }
+FILE* CookieStream(Waiting waiting, const char* mode) {
+  FILE* stream = fopencookie(CookieOf(waiting), mode, {ReadWaiting, WriteWaiting, SeekWaiting, CloseWaiting});
   // A terminal is written by lines, as an ordinary stream on one is.
-  if (isatty(fd)) setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+  if (stream != nullptr && isatty(waiting.fd)) setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
   return stream;
 }
 
@@ -157,7 +162,7 @@ void TakeStandardStream(FILE*& stream, int fd, const char* mode, bool unbuffered
   static FILE* taken[3] = {};
   if (stream == taken[fd] || NeverWaits(fd)) return;
   wire::ErrnoKeeper keep;
-  FILE* waiting = CookieStream(fd, mode, false);
+  FILE* waiting = CookieStream({fd, true}, mode);
   if (waiting == nullptr) return;
   std::fflush(stream);
   if (unbuffered) setvbuf(waiting, nullptr, _IONBF, 0);
@@ -193,7 +198,7 @@ FILE* WaitingStream(int fd, const char* mode) {
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return nullptr;
     stream = fdopen(fd, mode);
   } else {
-    stream = CookieStream(fd, mode, true);
+    stream = CookieStream({fd, false}, mode);
   }
   if (stream != nullptr) held.Release();
   return stream;
