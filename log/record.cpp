@@ -381,16 +381,12 @@ std::string Listed(const std::set<std::string>& files) {
 // The request's script line, named rN (sN for an open); false when it is not laid out
 // by its word but byte for byte.
 bool RequestLine(const uint8_t* request, int request_length, std::string& name) {
-  const Body body{request, request_length};
   const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
-  const bool typed = described != nullptr && LaysOutAgain(*described, body);
+  const bool typed = described != nullptr && LaysOutAgain(*described, Body{request, request_length});
   name = (typed && described->streams == wire::Streams::kBinds ? "s" : "r") + std::to_string(++recorder.requests);
   recorder.line.Clear();
   recorder.line.Format("%s = ", name.c_str());
-  if (typed) {
-    recorder.line.Append(described->word);
-    Arguments(recorder.line, *described, body);
-  } else {
+  if (!ScriptRequest(request, request_length, recorder.line)) {
     recorder.line.Append("request");
     for (int k = 0; k < request_length; ++k) recorder.line.Format(" %d", request[k]);
   }
@@ -474,6 +470,15 @@ bool AtFile(int folder, const std::string& base, struct stat& info, int flags) {
 }  // namespace
 
 bool Recording() { return static_cast<bool>(recorder.fd); }
+
+bool ScriptRequest(const uint8_t* request, int request_length, wire::Line& line) {
+  const Body body{request, request_length};
+  const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
+  if (described == nullptr || !LaysOutAgain(*described, body)) return false;
+  line.Append(described->word);
+  Arguments(line, *described, body);
+  return true;
+}
 
 void RecordRequestReceived(const uint8_t* request, int request_length) {
   if (!recorder.fd) return;
