@@ -194,9 +194,6 @@ struct Body {
   }
 };
 
-using wire::FixedWidth;
-using wire::IsBytes;
-
 // A choice field's word, or its number when it has none; a mode in quotes, as fopen takes it.
 inline void Word(Line& line, FieldType type, int value) {
   const char* word = ChoiceWord(type, value);
