@@ -17,7 +17,9 @@ Milliseconds Left(Clock::time_point deadline) {
 
 // A PC memory address travels as one INT32: the offset in its low half, the segment
 // in its high half.
-int64_t Segmented(uint16_t segment, uint16_t offset) { return static_cast<int32_t>(static_cast<uint32_t>(segment) << 16 | offset); }
+int64_t Segmented(uint16_t segment, uint16_t offset) {
+  return static_cast<int32_t>(static_cast<uint32_t>(segment) << 16 | offset);
+}
 
 int64_t Number(const FieldValue& value) { return std::get<int64_t>(value); }
 const std::string& Text(const FieldValue& value) { return std::get<std::string>(value); }
@@ -139,8 +141,9 @@ std::optional<DataReply> Client::DataCall(uint8_t tag, uint8_t sub_tag, const Fi
 }
 
 std::optional<CountReply> Client::CountCall(uint8_t tag, uint8_t sub_tag, const FieldValues& values) {
-  return Call<CountReply>(tag, sub_tag, values,
-                          [](const FieldValues& f, CountReply& reply) { reply.count = static_cast<int16_t>(Number(f[0])); });
+  return Call<CountReply>(tag, sub_tag, values, [](const FieldValues& f, CountReply& reply) {
+    reply.count = static_cast<int16_t>(Number(f[0]));
+  });
 }
 
 // ---- streams and files
@@ -151,8 +154,10 @@ std::string Str(std::string_view text) { return std::string(text); }
 }  // namespace
 
 std::optional<OpenReply> Client::Open(std::string_view name, uint8_t type, uint8_t mode) {
-  return Call<OpenReply>(kTagOpen, kNo, {Str(name), int64_t{type}, int64_t{mode}},
-                         [](const FieldValues& f, OpenReply& reply) { reply.stream = static_cast<int32_t>(Number(f[0])); });
+  const FieldValues values{Str(name), int64_t{type}, int64_t{mode}};
+  return Call<OpenReply>(kTagOpen, kNo, values, [](const FieldValues& f, OpenReply& reply) {
+    reply.stream = static_cast<int32_t>(Number(f[0]));
+  });
 }
 
 std::optional<Reply> Client::Close(int32_t stream) { return ResultCall(kTagClose, kNo, {int64_t{stream}}); }
@@ -266,7 +271,8 @@ std::optional<DataReply> Client::ReceiveBlock(uint16_t segment, uint16_t offset,
 
 std::optional<InterruptReply> Client::CallInterrupt(uint16_t number, const Registers& in) {
   FieldValues values{int64_t{number}};
-  for (int32_t value : {in.ax, in.bx, in.cx, in.dx, in.di, in.si, in.cs, in.ds, in.es, in.ss}) values.emplace_back(int64_t{value});
+  for (int32_t value : {in.ax, in.bx, in.cx, in.dx, in.di, in.si, in.cs, in.ds, in.es, in.ss})
+    values.emplace_back(int64_t{value});
   return Call<InterruptReply>(kTagDos, kDosCallInterrupt, values, [](const FieldValues& f, InterruptReply& reply) {
     reply.carry = Number(f[0]) != 0;
     Registers& out = reply.registers;

@@ -252,7 +252,8 @@ struct Fields {
     int offset = wire::FirstFieldOffset(described);
     for (const FieldDescription& field : described.request) {
       if (std::strcmp(field.name, name) == 0) return offset;
-      offset += wire::IsBytes(field.type) ? 2 + std::max<int>(SliceLength(body, offset), 0) : wire::FixedWidth(field.type);
+      offset += wire::IsBytes(field.type) ? 2 + std::max<int>(SliceLength(body, offset), 0)
+                                          : wire::FixedWidth(field.type);
     }
     return -1;
   }
@@ -265,7 +266,8 @@ struct Fields {
   }
   // The bytes of a text field at its offset.
   std::string Text(int offset) const {
-    return std::string(reinterpret_cast<const char*>(body.bytes + offset + 2), static_cast<size_t>(SliceLength(body, offset)));
+    return std::string(reinterpret_cast<const char*>(body.bytes + offset + 2),
+                       static_cast<size_t>(SliceLength(body, offset)));
   }
 };
 

@@ -180,65 +180,70 @@ TEST(RequestDescription, TheSimulatorTheLogAndTheRecorderReadEachRowAlike) {
 // The library's typed calls, each made as its row's line makes it, with the reply's
 // fields as the row names them.
 using corvanode::Client;
-template <typename Reply>
-std::string Result(const std::optional<Reply>& reply, std::string fields = "") {
-  return reply ? fields : "(no reply)";
-}
 std::string N(const char* name, long long value) { return std::string(name) + "=" + std::to_string(value); }
 std::string T(const char* name, const std::string& text) { return std::string(name) + "=" + sim::Quote(text); }
-std::string Data(const std::optional<corvanode::DataReply>& r) {
-  return r ? T("data", r->data) + " " + N("count", static_cast<long long>(r->data.size())) : "(no reply)";
+
+template <typename Reply, typename Show>
+std::string Shown(const std::optional<Reply>& reply, Show show) {
+  return reply ? show(*reply) : "(no reply)";
+}
+std::string None(const corvanode::Reply&) { return ""; }
+std::string Stream(const corvanode::OpenReply& r) { return N("stream", r.stream); }
+std::string Count(const corvanode::CountReply& r) { return N("count", r.count); }
+std::string Data(const corvanode::DataReply& r) { return T("data", r.data) + " " + N("count", std::ssize(r.data)); }
+std::string Line(const corvanode::DataReply& r) { return T("line", r.data); }
+std::string Value(const corvanode::DataReply& r) { return T("value", r.data); }
+std::string Key(const corvanode::KeyReply& r) { return N("key", r.key); }
+std::string Position(const corvanode::TellReply& r) { return N("position", r.position); }
+std::string Error(const corvanode::ErrorReply& r) { return N("errno", r.number) + " " + T("message", r.message); }
+std::string Time(const corvanode::TimeReply& r) { return N("utc", r.utc) + " " + N("local", r.local); }
+std::string Status(const corvanode::SystemReply& r) { return N("status", r.status); }
+std::string Port(const corvanode::PortReply& r) { return N("value", r.value); }
+std::string Identity(const corvanode::IdReply& r) {
+  return N("version", r.version) + " " + N("host", r.host) + " " + N("os", r.os) + " " + N("board", r.board);
+}
+std::string Segments(const corvanode::SegmentReply& r) {
+  return N("cs", r.cs) + " " + N("ds", r.ds) + " " + N("es", r.es) + " " + N("ss", r.ss);
+}
+std::string Interrupt(const corvanode::InterruptReply& r) {
+  const corvanode::Registers& o = r.registers;
+  return N("carry", r.carry) + " " + N("ax", o.ax) + " " + N("bx", o.bx) + " " + N("cx", o.cx) + " " + N("dx", o.dx) +
+         " " + N("di", o.di) + " " + N("si", o.si) + " " + N("cs", o.cs) + " " + N("ds", o.ds) + " " + N("es", o.es) +
+         " " + N("ss", o.ss);
 }
 
 const std::map<std::string, std::function<std::string(Client&)>> kTypedCalls = {
-    {"open", [](Client& c) { auto r = c.Open("in.txt", wire::kText, wire::kReadUpdate); return Result(r, N("stream", r ? r->stream : 0)); }},
-    {"close", [](Client& c) { return Result(c.Close(7)); }},
-    {"read", [](Client& c) { return Data(c.Read(7, 300)); }},
-    {"write", [](Client& c) { auto r = c.Write(7, "abc"); return Result(r, N("count", r ? r->count : 0)); }},
-    {"gets", [](Client& c) { auto r = c.Gets(0, 80); return Result(r, T("line", r ? r->data : "")); }},
-    {"puts", [](Client& c) { return Result(c.Puts(1, "hello")); }},
-    {"flush", [](Client& c) { return Result(c.Flush(2)); }},
-    {"seek", [](Client& c) { return Result(c.Seek(7, -5, wire::kFromEnd)); }},
-    {"tell", [](Client& c) { auto r = c.Tell(7); return Result(r, N("position", r ? r->position : 0)); }},
-    {"eof", [](Client& c) { return Result(c.Eof(7)); }},
-    {"error", [](Client& c) {
-       auto r = c.Error(7);
-       return Result(r, r ? N("errno", r->number) + " " + T("message", r->message) : "");
-     }},
-    {"remove", [](Client& c) { return Result(c.Remove("old.txt")); }},
-    {"rename", [](Client& c) { return Result(c.Rename("a", "b")); }},
-    {"getblock", [](Client& c) { return Data(c.GetBlock(7, 1019)); }},
-    {"putblock", [](Client& c) { auto r = c.PutBlock(7, "xy"); return Result(r, N("count", r ? r->count : 0)); }},
-    {"getkey", [](Client& c) { auto r = c.GetKey(); return Result(r, N("key", r ? r->key : 0)); }},
-    {"pollkey", [](Client& c) { auto r = c.PollKey(); return Result(r, N("key", r ? r->key : 0)); }},
-    {"getenv", [](Client& c) { auto r = c.GetEnv("HOME"); return Result(r, T("value", r ? r->data : "")); }},
-    {"time", [](Client& c) { auto r = c.Time(); return Result(r, r ? N("utc", r->utc) + " " + N("local", r->local) : ""); }},
-    {"system", [](Client& c) { auto r = c.System("ls"); return Result(r, N("status", r ? r->status : 0)); }},
-    {"exit", [](Client& c) { return Result(c.Exit(7)); }},
-    {"command", [](Client& c) { auto r = c.Command(1); return Result(r, T("line", r ? r->data : "")); }},
-    {"core", [](Client& c) { return Data(c.Core(4, 8)); }},
-    {"id", [](Client& c) {
-       auto r = c.Id();
-       return Result(r, r ? N("version", r->version) + " " + N("host", r->host) + " " + N("os", r->os) + " " +
-                                N("board", r->board)
-                          : "");
-     }},
-    {"sendblock", [](Client& c) { auto r = c.SendBlock(0xB800, 16, "hi"); return Result(r, N("count", r ? r->count : 0)); }},
-    {"receiveblock", [](Client& c) { return Data(c.ReceiveBlock(64, 108, 4)); }},
-    {"callinterrupt", [](Client& c) {
-       auto r = c.CallInterrupt(33, {19456, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-       if (!r) return std::string("(no reply)");
-       const corvanode::Registers& o = r->registers;
-       return N("carry", r->carry) + " " + N("ax", o.ax) + " " + N("bx", o.bx) + " " + N("cx", o.cx) + " " +
-              N("dx", o.dx) + " " + N("di", o.di) + " " + N("si", o.si) + " " + N("cs", o.cs) + " " + N("ds", o.ds) +
-              " " + N("es", o.es) + " " + N("ss", o.ss);
-     }},
-    {"readregisters", [](Client& c) {
-       auto r = c.ReadRegisters();
-       return Result(r, r ? N("cs", r->cs) + " " + N("ds", r->ds) + " " + N("es", r->es) + " " + N("ss", r->ss) : "");
-     }},
-    {"portwrite", [](Client& c) { return Result(c.PortWrite(888, 65)); }},
-    {"portread", [](Client& c) { auto r = c.PortRead(889); return Result(r, N("value", r ? r->value : 0)); }},
+    {"open", [](Client& c) { return Shown(c.Open("in.txt", wire::kText, wire::kReadUpdate), Stream); }},
+    {"close", [](Client& c) { return Shown(c.Close(7), None); }},
+    {"read", [](Client& c) { return Shown(c.Read(7, 300), Data); }},
+    {"write", [](Client& c) { return Shown(c.Write(7, "abc"), Count); }},
+    {"gets", [](Client& c) { return Shown(c.Gets(0, 80), Line); }},
+    {"puts", [](Client& c) { return Shown(c.Puts(1, "hello"), None); }},
+    {"flush", [](Client& c) { return Shown(c.Flush(2), None); }},
+    {"seek", [](Client& c) { return Shown(c.Seek(7, -5, wire::kFromEnd), None); }},
+    {"tell", [](Client& c) { return Shown(c.Tell(7), Position); }},
+    {"eof", [](Client& c) { return Shown(c.Eof(7), None); }},
+    {"error", [](Client& c) { return Shown(c.Error(7), Error); }},
+    {"remove", [](Client& c) { return Shown(c.Remove("old.txt"), None); }},
+    {"rename", [](Client& c) { return Shown(c.Rename("a", "b"), None); }},
+    {"getblock", [](Client& c) { return Shown(c.GetBlock(7, 1019), Data); }},
+    {"putblock", [](Client& c) { return Shown(c.PutBlock(7, "xy"), Count); }},
+    {"getkey", [](Client& c) { return Shown(c.GetKey(), Key); }},
+    {"pollkey", [](Client& c) { return Shown(c.PollKey(), Key); }},
+    {"getenv", [](Client& c) { return Shown(c.GetEnv("HOME"), Value); }},
+    {"time", [](Client& c) { return Shown(c.Time(), Time); }},
+    {"system", [](Client& c) { return Shown(c.System("ls"), Status); }},
+    {"exit", [](Client& c) { return Shown(c.Exit(7), None); }},
+    {"command", [](Client& c) { return Shown(c.Command(1), Line); }},
+    {"core", [](Client& c) { return Shown(c.Core(4, 8), Data); }},
+    {"id", [](Client& c) { return Shown(c.Id(), Identity); }},
+    {"sendblock", [](Client& c) { return Shown(c.SendBlock(0xB800, 16, "hi"), Count); }},
+    {"receiveblock", [](Client& c) { return Shown(c.ReceiveBlock(64, 108, 4), Data); }},
+    {"callinterrupt",
+     [](Client& c) { return Shown(c.CallInterrupt(33, {19456, 1, 2, 3, 4, 5, 6, 7, 8, 9}), Interrupt); }},
+    {"readregisters", [](Client& c) { return Shown(c.ReadRegisters(), Segments); }},
+    {"portwrite", [](Client& c) { return Shown(c.PortWrite(888, 65), None); }},
+    {"portread", [](Client& c) { return Shown(c.PortRead(889), Port); }},
 };
 
 TEST(RequestDescription, TheLibrarysTypedCallsSendAndReadWhatTheSimulatorDoes) {
@@ -285,7 +290,8 @@ TEST(RequestDescription, EveryChoiceWordGoesThroughTheSimulatorTheLogAndTheRecor
     check({"open \"f\" WORD w", "SP.OPEN(\"f\", WORD, \"w\")"}, type.word, type.word);
   for (const wire::OpenModeWord& mode : wire::kOpenModes)
     check({"open \"f\" binary WORD", "SP.OPEN(\"f\", binary, WORD)"}, mode.word, "\"" + std::string(mode.word) + "\"");
-  for (const wire::Choice& origin : wire::kOrigins) check({"seek 3 9 WORD", "SP.SEEK(3, 9, WORD)"}, origin.word, origin.word);
+  for (const wire::Choice& origin : wire::kOrigins)
+    check({"seek 3 9 WORD", "SP.SEEK(3, 9, WORD)"}, origin.word, origin.word);
   for (const wire::Choice& selector : wire::kSelectors)
     check({"command WORD", "SP.COMMAND(WORD)"}, selector.word, selector.word);
   // A value with no word goes as its number, and comes back as one.
@@ -324,9 +330,15 @@ TEST(RequestDescription, TheScriptDocumentListsEveryRequestWithItsFields) {
     if (shape.described != nullptr) {
       EXPECT_THAT(columns[2], ::testing::StartsWith(std::string(" ") + shape.described->name));
     }
+    // The fields are the words in backquotes of the last column.
     std::string documented, fields;
-    for (size_t at = columns[3].find('`'); at != std::string::npos; at = columns[3].find('`', columns[3].find('`', at + 1) + 1))
-      documented += (documented.empty() ? "" : " ") + columns[3].substr(at + 1, columns[3].find('`', at + 1) - at - 1);
+    const std::string& listed = columns[3];
+    for (size_t open = listed.find('`'); open != std::string::npos;) {
+      const size_t close = listed.find('`', open + 1);
+      if (close == std::string::npos) break;
+      documented += (documented.empty() ? "" : " ") + listed.substr(open + 1, close - open - 1);
+      open = listed.find('`', close + 1);
+    }
     for (const sim::Field& field : shape.fields) fields += (fields.empty() ? "" : " ") + std::string(field.name);
     for (const sim::Param& param : shape.params) {
       for (const sim::Choice& choice : param.choices)
