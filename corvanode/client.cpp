@@ -15,17 +15,66 @@ Milliseconds Left(Clock::time_point deadline) {
   return std::max(std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()), Milliseconds(0));
 }
 
-Body Tagged(uint8_t tag) { return std::move(Body().Byte(tag)); }
-Body OnStream(uint8_t tag, int32_t stream) { return std::move(Body().Byte(tag).Int32(stream)); }
-Body Dos(uint8_t sub_tag) { return std::move(Body().Byte(kTagDos).Byte(sub_tag)); }
-
 // A PC memory address travels as one INT32: the offset in its low half, the segment
 // in its high half.
-int32_t Segmented(uint16_t segment, uint16_t offset) {
+int64_t Segmented(uint16_t segment, uint16_t offset) {
   return static_cast<int32_t>(static_cast<uint32_t>(segment) << 16 | offset);
 }
 
+int64_t Number(const FieldValue& value) { return std::get<int64_t>(value); }
+const std::string& Text(const FieldValue& value) { return std::get<std::string>(value); }
+
+// The row of a request that wire/requests.h describes; every typed call's is.
+const wire::RequestDescription& Described(uint8_t tag, uint8_t sub_tag) { return *wire::FindDescription(tag, sub_tag); }
+
 }  // namespace
+
+Bytes LayOut(const wire::RequestDescription& described, const FieldValues& values) {
+  Body body;
+  body.Byte(described.tag);
+  if (described.sub_tag != wire::kNoSubTag) body.Byte(described.sub_tag);
+  for (size_t k = 0; k < described.request.size(); ++k) {
+    const wire::FieldDescription& field = described.request[k];
+    const FieldValue& value = values.at(k);
+    if (field.role == wire::Role::kLengthOf) {
+      body.Slice(Text(values.at(k + 1)));
+      ++k;
+    } else if (field.type == wire::FieldType::kRest) {
+      body.Raw(std::span(reinterpret_cast<const uint8_t*>(Text(value).data()), Text(value).size()));
+    } else if (wire::IsBytes(field.type)) {
+      body.Slice(Text(value));
+    } else if (wire::FixedWidth(field.type) == 1) {
+      body.Byte(static_cast<uint8_t>(Number(value)));
+    } else if (wire::FixedWidth(field.type) == 2) {
+      body.Int16(static_cast<int16_t>(Number(value)));
+    } else {
+      body.Int32(static_cast<int32_t>(Number(value)));
+    }
+  }
+  return body.bytes();
+}
+
+FieldValues ReadReplyFields(const wire::RequestDescription& described, std::span<const uint8_t> reply_body) {
+  BodyReader reader(reply_body);
+  reader.Byte();  // the result
+  FieldValues fields;
+  for (const wire::FieldDescription& field : described.reply) {
+    if (field.type == wire::FieldType::kRest) {
+      std::string rest;
+      while (reader.left() > 0) rest += static_cast<char>(reader.Byte());
+      fields.emplace_back(std::move(rest));
+    } else if (wire::IsBytes(field.type)) {
+      fields.emplace_back(reader.Slice());
+    } else if (wire::FixedWidth(field.type) == 1) {
+      fields.emplace_back(int64_t{reader.Byte()});
+    } else if (wire::FixedWidth(field.type) == 2) {
+      fields.emplace_back(int64_t{reader.Int16()});
+    } else {
+      fields.emplace_back(int64_t{reader.Int32()});
+    }
+  }
+  return fields;
+}
 
 Client::Client(Cable& cable, CreditMode mode, Milliseconds limit) : cable_(cable), mode_(mode), limit_(limit) {}
 
@@ -64,172 +113,202 @@ std::optional<Bytes> Client::Exchange(const Bytes& request) {
   return body;
 }
 
-template <typename T, typename Decode>
-std::optional<T> Client::Call(const Body& body, Decode decode) {
-  std::optional<Bytes> reply_body = Exchange(body.bytes());
+std::optional<DescribedReply> Client::Request(const wire::RequestDescription& described, const FieldValues& values) {
+  std::optional<Bytes> reply_body = Exchange(LayOut(described, values));
   if (!reply_body) return std::nullopt;
-  BodyReader reader(*reply_body);
-  T reply;
-  reply.result = reader.Byte();
-  decode(reader, reply);
+  DescribedReply reply;
+  reply.result = reply_body->empty() ? 0 : (*reply_body)[0];
+  reply.fields = ReadReplyFields(described, *reply_body);
   return reply;
 }
 
-std::optional<Reply> Client::ResultCall(const Body& body) {
-  return Call<Reply>(body, [](BodyReader&, Reply&) {});
+template <typename T, typename Take>
+std::optional<T> Client::Call(uint8_t tag, uint8_t sub_tag, const FieldValues& values, Take take) {
+  std::optional<DescribedReply> described = Request(Described(tag, sub_tag), values);
+  if (!described) return std::nullopt;
+  T reply;
+  reply.result = described->result;
+  take(described->fields, reply);
+  return reply;
 }
 
-std::optional<DataReply> Client::DataCall(const Body& body) {
-  return Call<DataReply>(body, [](BodyReader& r, DataReply& reply) { reply.data = r.Slice(); });
+std::optional<Reply> Client::ResultCall(uint8_t tag, uint8_t sub_tag, const FieldValues& values) {
+  return Call<Reply>(tag, sub_tag, values, [](const FieldValues&, Reply&) {});
 }
 
-std::optional<CountReply> Client::CountCall(const Body& body) {
-  return Call<CountReply>(body, [](BodyReader& r, CountReply& reply) { reply.count = r.Int16(); });
+std::optional<DataReply> Client::DataCall(uint8_t tag, uint8_t sub_tag, const FieldValues& values) {
+  return Call<DataReply>(tag, sub_tag, values, [](const FieldValues& f, DataReply& reply) { reply.data = Text(f[0]); });
+}
+
+std::optional<CountReply> Client::CountCall(uint8_t tag, uint8_t sub_tag, const FieldValues& values) {
+  return Call<CountReply>(tag, sub_tag, values, [](const FieldValues& f, CountReply& reply) {
+    reply.count = static_cast<int16_t>(Number(f[0]));
+  });
 }
 
 // ---- streams and files
 
+namespace {
+constexpr uint8_t kNo = wire::kNoSubTag;
+std::string Str(std::string_view text) { return std::string(text); }
+}  // namespace
+
 std::optional<OpenReply> Client::Open(std::string_view name, uint8_t type, uint8_t mode) {
-  return Call<OpenReply>(Tagged(kTagOpen).Slice(name).Byte(type).Byte(mode),
-                         [](BodyReader& r, OpenReply& reply) { reply.stream = r.Int32(); });
-}
-
-std::optional<Reply> Client::Close(int32_t stream) { return ResultCall(OnStream(kTagClose, stream)); }
-
-std::optional<DataReply> Client::Read(int32_t stream, int16_t count) {
-  return DataCall(OnStream(kTagRead, stream).Int16(count));
-}
-
-std::optional<DataReply> Client::GetBlock(int32_t stream, int16_t count) {
-  return DataCall(OnStream(kTagGetBlock, stream).Int16(count));
-}
-
-std::optional<CountReply> Client::Write(int32_t stream, std::string_view bytes) {
-  return CountCall(OnStream(kTagWrite, stream).Slice(bytes));
-}
-
-std::optional<CountReply> Client::PutBlock(int32_t stream, std::string_view bytes) {
-  return CountCall(OnStream(kTagPutBlock, stream).Slice(bytes));
-}
-
-std::optional<DataReply> Client::Gets(int32_t stream, int16_t limit) {
-  return DataCall(OnStream(kTagGets, stream).Int16(limit));
-}
-
-std::optional<Reply> Client::Puts(int32_t stream, std::string_view text) {
-  return ResultCall(OnStream(kTagPuts, stream).Slice(text));
-}
-
-std::optional<Reply> Client::Flush(int32_t stream) { return ResultCall(OnStream(kTagFlush, stream)); }
-
-std::optional<Reply> Client::Seek(int32_t stream, int32_t offset, int32_t origin) {
-  return ResultCall(OnStream(kTagSeek, stream).Int32(offset).Int32(origin));
-}
-
-std::optional<TellReply> Client::Tell(int32_t stream) {
-  return Call<TellReply>(OnStream(kTagTell, stream),
-                         [](BodyReader& r, TellReply& reply) { reply.position = r.Int32(); });
-}
-
-std::optional<Reply> Client::Eof(int32_t stream) { return ResultCall(OnStream(kTagEof, stream)); }
-
-std::optional<ErrorReply> Client::Error(int32_t stream) {
-  return Call<ErrorReply>(OnStream(kTagError, stream), [](BodyReader& r, ErrorReply& reply) {
-    reply.number = r.Int32();
-    reply.message = r.Slice();
+  const FieldValues values{Str(name), int64_t{type}, int64_t{mode}};
+  return Call<OpenReply>(kTagOpen, kNo, values, [](const FieldValues& f, OpenReply& reply) {
+    reply.stream = static_cast<int32_t>(Number(f[0]));
   });
 }
 
-std::optional<Reply> Client::Remove(std::string_view name) { return ResultCall(Tagged(kTagRemove).Slice(name)); }
+std::optional<Reply> Client::Close(int32_t stream) { return ResultCall(kTagClose, kNo, {int64_t{stream}}); }
+
+std::optional<DataReply> Client::Read(int32_t stream, int16_t count) {
+  return DataCall(kTagRead, kNo, {int64_t{stream}, int64_t{count}});
+}
+
+std::optional<DataReply> Client::GetBlock(int32_t stream, int16_t count) {
+  return DataCall(kTagGetBlock, kNo, {int64_t{stream}, int64_t{count}});
+}
+
+std::optional<CountReply> Client::Write(int32_t stream, std::string_view bytes) {
+  return CountCall(kTagWrite, kNo, {int64_t{stream}, Str(bytes)});
+}
+
+std::optional<CountReply> Client::PutBlock(int32_t stream, std::string_view bytes) {
+  return CountCall(kTagPutBlock, kNo, {int64_t{stream}, Str(bytes)});
+}
+
+std::optional<DataReply> Client::Gets(int32_t stream, int16_t limit) {
+  return DataCall(kTagGets, kNo, {int64_t{stream}, int64_t{limit}});
+}
+
+std::optional<Reply> Client::Puts(int32_t stream, std::string_view text) {
+  return ResultCall(kTagPuts, kNo, {int64_t{stream}, Str(text)});
+}
+
+std::optional<Reply> Client::Flush(int32_t stream) { return ResultCall(kTagFlush, kNo, {int64_t{stream}}); }
+
+std::optional<Reply> Client::Seek(int32_t stream, int32_t offset, int32_t origin) {
+  return ResultCall(kTagSeek, kNo, {int64_t{stream}, int64_t{offset}, int64_t{origin}});
+}
+
+std::optional<TellReply> Client::Tell(int32_t stream) {
+  return Call<TellReply>(kTagTell, kNo, {int64_t{stream}}, [](const FieldValues& f, TellReply& reply) {
+    reply.position = static_cast<int32_t>(Number(f[0]));
+  });
+}
+
+std::optional<Reply> Client::Eof(int32_t stream) { return ResultCall(kTagEof, kNo, {int64_t{stream}}); }
+
+std::optional<ErrorReply> Client::Error(int32_t stream) {
+  return Call<ErrorReply>(kTagError, kNo, {int64_t{stream}}, [](const FieldValues& f, ErrorReply& reply) {
+    reply.number = static_cast<int32_t>(Number(f[0]));
+    reply.message = Text(f[1]);
+  });
+}
+
+std::optional<Reply> Client::Remove(std::string_view name) { return ResultCall(kTagRemove, kNo, {Str(name)}); }
 
 std::optional<Reply> Client::Rename(std::string_view old_name, std::string_view new_name) {
-  return ResultCall(Tagged(kTagRename).Slice(old_name).Slice(new_name));
+  return ResultCall(kTagRename, kNo, {Str(old_name), Str(new_name)});
 }
 
 // ---- host
 
 std::optional<KeyReply> Client::GetKey() {
-  return Call<KeyReply>(Tagged(kTagGetKey), [](BodyReader& r, KeyReply& reply) { reply.key = r.Byte(); });
+  return Call<KeyReply>(kTagGetKey, kNo, {}, [](const FieldValues& f, KeyReply& reply) {
+    reply.key = static_cast<uint8_t>(Number(f[0]));
+  });
 }
 
 std::optional<KeyReply> Client::PollKey() {
-  return Call<KeyReply>(Tagged(kTagPollKey), [](BodyReader& r, KeyReply& reply) { reply.key = r.Byte(); });
+  return Call<KeyReply>(kTagPollKey, kNo, {}, [](const FieldValues& f, KeyReply& reply) {
+    reply.key = static_cast<uint8_t>(Number(f[0]));
+  });
 }
 
-std::optional<DataReply> Client::GetEnv(std::string_view name) { return DataCall(Tagged(kTagGetEnv).Slice(name)); }
+std::optional<DataReply> Client::GetEnv(std::string_view name) { return DataCall(kTagGetEnv, kNo, {Str(name)}); }
 
 std::optional<TimeReply> Client::Time() {
-  return Call<TimeReply>(Tagged(kTagTime), [](BodyReader& r, TimeReply& reply) {
-    reply.local = r.Int32();
-    reply.utc = r.Int32();
+  return Call<TimeReply>(kTagTime, kNo, {}, [](const FieldValues& f, TimeReply& reply) {
+    reply.local = static_cast<int32_t>(Number(f[0]));
+    reply.utc = static_cast<int32_t>(Number(f[1]));
   });
 }
 
 std::optional<SystemReply> Client::System(std::string_view command) {
-  return Call<SystemReply>(Tagged(kTagSystem).Slice(command),
-                           [](BodyReader& r, SystemReply& reply) { reply.status = r.Int32(); });
+  return Call<SystemReply>(kTagSystem, kNo, {Str(command)}, [](const FieldValues& f, SystemReply& reply) {
+    reply.status = static_cast<int32_t>(Number(f[0]));
+  });
 }
 
-std::optional<Reply> Client::Exit(int32_t status) { return ResultCall(Tagged(kTagExit).Int32(status)); }
+std::optional<Reply> Client::Exit(int32_t status) { return ResultCall(kTagExit, kNo, {int64_t{status}}); }
 
-std::optional<DataReply> Client::Command(uint8_t selector) { return DataCall(Tagged(kTagCommand).Byte(selector)); }
+std::optional<DataReply> Client::Command(uint8_t selector) { return DataCall(kTagCommand, kNo, {int64_t{selector}}); }
 
 std::optional<DataReply> Client::Core(int32_t offset, int16_t length) {
-  return DataCall(Tagged(kTagCore).Int32(offset).Int16(length));
+  return DataCall(kTagCore, kNo, {int64_t{offset}, int64_t{length}});
 }
 
 std::optional<IdReply> Client::Id() {
-  return Call<IdReply>(Tagged(kTagId), [](BodyReader& r, IdReply& reply) {
-    reply.version = r.Byte();
-    reply.host = r.Byte();
-    reply.os = r.Byte();
-    reply.board = r.Byte();
+  return Call<IdReply>(kTagId, kNo, {}, [](const FieldValues& f, IdReply& reply) {
+    reply.version = static_cast<uint8_t>(Number(f[0]));
+    reply.host = static_cast<uint8_t>(Number(f[1]));
+    reply.os = static_cast<uint8_t>(Number(f[2]));
+    reply.board = static_cast<uint8_t>(Number(f[3]));
   });
 }
 
 // ---- the DOS extension
 
 std::optional<CountReply> Client::SendBlock(uint16_t segment, uint16_t offset, std::string_view bytes) {
-  return CountCall(Dos(kDosSendBlock).Int32(Segmented(segment, offset)).Slice(bytes));
+  return CountCall(kTagDos, kDosSendBlock, {Segmented(segment, offset), int64_t{0}, Str(bytes)});
 }
 
 std::optional<DataReply> Client::ReceiveBlock(uint16_t segment, uint16_t offset, uint16_t length) {
-  return DataCall(Dos(kDosReceiveBlock).Int32(Segmented(segment, offset)).Int16(static_cast<int16_t>(length)));
+  return DataCall(kTagDos, kDosReceiveBlock, {Segmented(segment, offset), int64_t{length}});
 }
 
 std::optional<InterruptReply> Client::CallInterrupt(uint16_t number, const Registers& in) {
-  Body body = Dos(kDosCallInterrupt).Int16(static_cast<int16_t>(number));
-  for (int32_t value : {in.ax, in.bx, in.cx, in.dx, in.di, in.si, in.cs, in.ds, in.es, in.ss}) body.Int32(value);
-  return Call<InterruptReply>(body, [](BodyReader& r, InterruptReply& reply) {
-    reply.carry = r.Byte() != 0;
+  FieldValues values{int64_t{number}};
+  for (int32_t value : {in.ax, in.bx, in.cx, in.dx, in.di, in.si, in.cs, in.ds, in.es, in.ss})
+    values.emplace_back(int64_t{value});
+  return Call<InterruptReply>(kTagDos, kDosCallInterrupt, values, [](const FieldValues& f, InterruptReply& reply) {
+    reply.carry = Number(f[0]) != 0;
     Registers& out = reply.registers;
+    size_t k = 1;
     for (int32_t* field : {&out.ax, &out.bx, &out.cx, &out.dx, &out.di, &out.si, &out.cs, &out.ds, &out.es, &out.ss})
-      *field = r.Int32();
+      *field = static_cast<int32_t>(Number(f[k++]));
   });
 }
 
 std::optional<SegmentReply> Client::ReadRegisters() {
-  return Call<SegmentReply>(Dos(kDosReadRegisters), [](BodyReader& r, SegmentReply& reply) {
-    reply.cs = r.Int32();
-    reply.ds = r.Int32();
-    reply.es = r.Int32();
-    reply.ss = r.Int32();
+  return Call<SegmentReply>(kTagDos, kDosReadRegisters, {}, [](const FieldValues& f, SegmentReply& reply) {
+    reply.cs = static_cast<int32_t>(Number(f[0]));
+    reply.ds = static_cast<int32_t>(Number(f[1]));
+    reply.es = static_cast<int32_t>(Number(f[2]));
+    reply.ss = static_cast<int32_t>(Number(f[3]));
   });
 }
 
 std::optional<Reply> Client::PortWrite(uint16_t port, uint8_t value) {
-  return ResultCall(Dos(kDosPortWrite).Int16(static_cast<int16_t>(port)).Byte(value));
+  return ResultCall(kTagDos, kDosPortWrite, {int64_t{port}, int64_t{value}});
 }
 
 std::optional<PortReply> Client::PortRead(uint16_t port) {
-  return Call<PortReply>(Dos(kDosPortRead).Int16(static_cast<int16_t>(port)),
-                         [](BodyReader& r, PortReply& reply) { reply.value = r.Byte(); });
+  return Call<PortReply>(kTagDos, kDosPortRead, {int64_t{port}}, [](const FieldValues& f, PortReply& reply) {
+    reply.value = static_cast<uint8_t>(Number(f[0]));
+  });
 }
 
 std::optional<RawReply> Client::Request(const Bytes& body) {
-  return Call<RawReply>(Body().Raw(body), [](BodyReader& r, RawReply& reply) {
-    while (r.left() > 0) reply.body.push_back(r.Byte());
-  });
+  std::optional<Bytes> reply_body = Exchange(Body().Raw(body).bytes());
+  if (!reply_body) return std::nullopt;
+  RawReply reply;
+  BodyReader reader(*reply_body);
+  reply.result = reader.Byte();
+  while (reader.left() > 0) reply.body.push_back(reader.Byte());
+  return reply;
 }
 
 }  // namespace corvanode

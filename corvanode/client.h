@@ -1,6 +1,7 @@
-// A program on the corvanode network, as the server sees it: one typed call for each
-// request of the server protocol, each sending one request frame over a Cable and
-// decoding the reply.
+// A program on the corvanode network, as the server sees it: one call that makes any
+// request of the server protocol by its description (wire/requests.h), laying out its
+// fields and reading its reply's, and over it a typed call for each request, each
+// sending one request frame over a Cable and decoding the reply.
 //
 //   corvanode::Client client(*cable);
 //   auto opened = client.Open("notes.txt", corvanode::kText, corvanode::kWrite);
@@ -27,8 +28,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "corvanode/corvanode.h"
+#include "wire/requests.h"
 #include "wire/tags.h"
 
 namespace corvanode {
@@ -75,6 +79,21 @@ struct InterruptReply : Reply {
 struct SegmentReply : Reply { int32_t cs = 0, ds = 0, es = 0, ss = 0; };
 // Any request: the reply body after its result byte.
 struct RawReply : Reply { Bytes body; };
+
+// A field's value in a described request or reply: a number, or the bytes of a slice
+// or of the body's rest.
+using FieldValue = std::variant<int64_t, std::string>;
+using FieldValues = std::vector<FieldValue>;
+// A described request's reply: a value for each of its description's reply fields,
+// 0 or empty where the reply left it out.
+struct DescribedReply : Reply { FieldValues fields; };
+
+// The body of a described request: its tag (and sub-tag), then one value a field, in
+// order, each number cut to its field's width. A field that is the length of the next
+// takes that field's length, whatever its value says.
+Bytes LayOut(const wire::RequestDescription& described, const FieldValues& values);
+// The fields of a reply body after its result, as its description reads them.
+FieldValues ReadReplyFields(const wire::RequestDescription& described, std::span<const uint8_t> reply_body);
 
 enum class CreditMode { kPerReply, kCallerGrants };
 
@@ -146,15 +165,18 @@ class Client {
 
   // Any request body; for tags and layouts the typed calls do not cover.
   std::optional<RawReply> Request(const Bytes& body);
+  // Any described request, laid out from one value a field (LayOut).
+  std::optional<DescribedReply> Request(const wire::RequestDescription& described, const FieldValues& values);
 
  private:
   bool Grant(size_t bytes);
-  // Sends body and decodes the reply into a T: its result byte, then what decode reads.
-  template <typename T, typename Decode>
-  std::optional<T> Call(const Body& body, Decode decode);
-  std::optional<DataReply> DataCall(const Body& body);
-  std::optional<CountReply> CountCall(const Body& body);
-  std::optional<Reply> ResultCall(const Body& body);
+  // Makes the request of that tag (and sub-tag) from values and gives its reply as a
+  // T: its result, then what take reads of the reply's fields.
+  template <typename T, typename Take>
+  std::optional<T> Call(uint8_t tag, uint8_t sub_tag, const FieldValues& values, Take take);
+  std::optional<DataReply> DataCall(uint8_t tag, uint8_t sub_tag, const FieldValues& values);
+  std::optional<CountReply> CountCall(uint8_t tag, uint8_t sub_tag, const FieldValues& values);
+  std::optional<Reply> ResultCall(uint8_t tag, uint8_t sub_tag, const FieldValues& values);
 
   Cable& cable_;
   CreditMode mode_;

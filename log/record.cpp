@@ -104,19 +104,19 @@ int16_t SliceLength(const Body& body, int offset) { return body.Int16(offset); }
 // its end, bytes left over, a padding that is not zeros, a register's upper half, a
 // block whose length is not its data's) can only be replayed byte for byte.
 bool LaysOutAgain(const wire::RequestDescription& described, const Body& body) {
-  int offset = described.sub_tag == wire::kNoSubTag ? 1 : 2;
+  int offset = wire::FirstFieldOffset(described);
   for (const FieldDescription& field : described.request) {
     if (field.type == FieldType::kRest) {
       int carried = body.length - offset;
       if (carried != static_cast<uint16_t>(body.Int16(offset - 2))) return false;
       offset = body.length;
-    } else if (wire::decode_detail::IsBytes(field.type)) {
+    } else if (wire::IsBytes(field.type)) {
       int16_t length = SliceLength(body, offset);
       if (length < 0 || offset + 2 + length > body.length) return false;
       offset += 2 + length;
     } else {
       if (field.type == FieldType::kRegister && (body.Int32(offset) >> 16) != 0) return false;
-      offset += wire::decode_detail::FixedWidth(field.type);
+      offset += wire::FixedWidth(field.type);
     }
   }
   if (offset >= wire::kMinRequestLength) return offset == body.length;
@@ -131,17 +131,17 @@ bool LaysOutAgain(const wire::RequestDescription& described, const Body& body) {
 
 void Number(wire::Line& line, long value) { line.Format(" %ld", value); }
 
-void Choice(wire::Line& line, const char* const* words, int count, int value) {
-  if (value >= 1 && value <= count) line.Format(" %s", words[value - 1]);
+// A choice's word as the script takes it; a selector past "whole" and a value with no
+// word as its number.
+void Choice(wire::Line& line, FieldType type, int value) {
+  const char* word = wire::ChoiceWord(type, value);
+  if (word != nullptr && (type != FieldType::kSelector || value <= 1)) line.Format(" %s", word);
   else Number(line, value);
 }
 
 // The request's fields as the script's arguments.
 void Arguments(wire::Line& line, const wire::RequestDescription& described, const Body& body) {
-  static constexpr const char* kTypes[] = {"binary", "text"};
-  static constexpr const char* kModes[] = {"r", "w", "a", "r+", "w+", "a+"};
-  static constexpr const char* kOrigins[] = {"start", "current", "end"};
-  int offset = described.sub_tag == wire::kNoSubTag ? 1 : 2;
+  int offset = wire::FirstFieldOffset(described);
   for (const FieldDescription& field : described.request) {
     switch (field.type) {
       case FieldType::kText:
@@ -166,13 +166,10 @@ void Arguments(wire::Line& line, const wire::RequestDescription& described, cons
         }
         break;
       }
-      case FieldType::kFileType: Choice(line, kTypes, 2, body.Byte(offset)); break;
-      case FieldType::kOpenMode: Choice(line, kModes, 6, body.Byte(offset)); break;
-      case FieldType::kOrigin: Choice(line, kOrigins, 3, body.Int32(offset)); break;
-      case FieldType::kSelector:
-        if (body.Byte(offset) <= 1) line.Append(body.Byte(offset) == 0 ? " doctored" : " whole");
-        else Number(line, body.Byte(offset));
-        break;
+      case FieldType::kFileType:
+      case FieldType::kOpenMode:
+      case FieldType::kSelector: Choice(line, field.type, body.Byte(offset)); break;
+      case FieldType::kOrigin: Choice(line, field.type, body.Int32(offset)); break;
       case FieldType::kRegister: line.Format(" %s=%d", field.name, static_cast<uint16_t>(body.Int32(offset))); break;
       case FieldType::kAddress: {
         uint32_t address = static_cast<uint32_t>(body.Int32(offset));
@@ -181,14 +178,13 @@ void Arguments(wire::Line& line, const wire::RequestDescription& described, cons
       }
       case FieldType::kInt16:
         // A block's length goes with its data, which the script gives.
-        if (described.tag == wire::kTagDos && described.sub_tag == wire::kDosSendBlock) break;
-        Number(line, body.Int16(offset));
+        if (field.role != wire::Role::kLengthOf) Number(line, body.Int16(offset));
         break;
       case FieldType::kByte:
       case FieldType::kKey: Number(line, body.Byte(offset)); break;
       case FieldType::kInt32: Number(line, body.Int32(offset)); break;
     }
-    offset += wire::decode_detail::FixedWidth(field.type);
+    offset += wire::FixedWidth(field.type);
   }
 }
 
@@ -196,9 +192,12 @@ void Arguments(wire::Line& line, const wire::RequestDescription& described, cons
 // program's path), the stream a new file gets, which is bound to a name instead, and
 // the memory peeked from the processor, which a replay's simulated one does not hold.
 bool Repeats(const wire::RequestDescription& described, const FieldDescription& field, const Body& request) {
-  if (described.tag == wire::kTagTime || described.tag == wire::kTagCore) return false;
-  if (described.tag == wire::kTagCommand) return request.Byte(1) == 0;
-  return field.type != FieldType::kStream;
+  switch (described.repeats) {
+    case wire::Repeats::kNever: return false;
+    case wire::Repeats::kWhenDoctored: return request.Byte(wire::FieldOffset(described, "selector")) == 0;
+    case wire::Repeats::kAlways: break;
+  }
+  return !(described.streams == wire::Streams::kBinds && field.type == FieldType::kStream);
 }
 
 void Expect(const std::string& name, const char* field, const char* op) {
@@ -210,9 +209,8 @@ void Expect(const std::string& name, const char* field, const char* op) {
 void ExpectFields(const std::string& name, const wire::RequestDescription& described, const Body& request, const Body& reply) {
   int offset = 1;
   for (const FieldDescription& field : described.reply) {
-    bool bytes = wire::decode_detail::IsBytes(field.type);
-    int width = bytes ? 2 + (reply.length > offset + 1 ? SliceLength(reply, offset) : 0)
-                      : wire::decode_detail::FixedWidth(field.type);
+    bool bytes = wire::IsBytes(field.type);
+    int width = bytes ? 2 + (reply.length > offset + 1 ? SliceLength(reply, offset) : 0) : wire::FixedWidth(field.type);
     if (offset + width > reply.length || width < 0) return;
     if (Repeats(described, field, request)) {
       Expect(name, field.name, "==");
@@ -221,7 +219,7 @@ void ExpectFields(const std::string& name, const wire::RequestDescription& descr
         recorder.line.Quoted(reply.bytes + offset + 2, width - 2);
       } else if (field.type == FieldType::kInt16) {
         recorder.line.Format("%d", reply.Int16(offset));
-      } else if (wire::decode_detail::FixedWidth(field.type) == 1) {
+      } else if (wire::FixedWidth(field.type) == 1) {
         recorder.line.Format("%d", reply.Byte(offset));
       } else if (field.type == FieldType::kRegister) {
         recorder.line.Format("%d", static_cast<uint16_t>(reply.Int32(offset)));
@@ -243,16 +241,41 @@ uint8_t pc_memory[kPcMemorySize];
 constexpr int kPcPathSize = 128;  // as INT 21h reads a path, its NUL included
 
 uint32_t PcAddress(uint32_t segment, uint32_t offset) { return (segment * 16 + offset) % kPcMemorySize; }
-uint16_t RegisterAt(const Body& body, int offset) { return static_cast<uint16_t>(body.Int32(offset)); }
 
-// Offsets of the registers in DOS.CALLINTERRUPT's request: the number, then ax ... ss.
-constexpr int kAx = 4, kDx = 16, kDi = 20, kSi = 24, kDs = 32, kEs = 36;
+// A request's fields by their names in its description.
+struct Fields {
+  const wire::RequestDescription& described;
+  const Body& body;
 
-void NoteBlockSent(const Body& request) {
-  const uint32_t address = static_cast<uint32_t>(request.Int32(2));
-  uint32_t at = PcAddress(address >> 16, address & 0xFFFF);
-  const int count = std::min(static_cast<int>(static_cast<uint16_t>(request.Int16(6))), request.length - 8);
-  for (int k = 0; k < count; ++k, at = (at + 1) % kPcMemorySize) pc_memory[at] = request.Byte(8 + k);
+  // The offset of the named field, past the slices before it; -1 when there is none.
+  int At(const char* name) const {
+    int offset = wire::FirstFieldOffset(described);
+    for (const FieldDescription& field : described.request) {
+      if (std::strcmp(field.name, name) == 0) return offset;
+      offset += wire::IsBytes(field.type) ? 2 + std::max<int>(SliceLength(body, offset), 0)
+                                          : wire::FixedWidth(field.type);
+    }
+    return -1;
+  }
+  int16_t Int16(const char* name) const { return body.Int16(At(name)); }
+  uint16_t Register(const char* name) const { return static_cast<uint16_t>(body.Int32(At(name))); }
+  // A PC memory address, as a linear one.
+  long Linear(const char* name) const {
+    const uint32_t address = static_cast<uint32_t>(body.Int32(At(name)));
+    return static_cast<long>(address >> 16) * 16 + (address & 0xFFFF);
+  }
+  // The bytes of a text field at its offset.
+  std::string Text(int offset) const {
+    return std::string(reinterpret_cast<const char*>(body.bytes + offset + 2),
+                       static_cast<size_t>(SliceLength(body, offset)));
+  }
+};
+
+void NoteBlockSent(const Fields& block) {
+  uint32_t at = static_cast<uint32_t>(block.Linear("address")) % kPcMemorySize;
+  const int data = block.At("length") + 2;
+  const int count = std::min(static_cast<int>(static_cast<uint16_t>(block.Int16("length"))), block.body.length - data);
+  for (int k = 0; k < count; ++k, at = (at + 1) % kPcMemorySize) pc_memory[at] = block.body.Byte(data + k);
 }
 
 // The path at segment:offset as INT 21h gives it to the host: drive dropped, '\' as '/'.
@@ -272,34 +295,39 @@ std::string PcPath(uint16_t segment, uint16_t offset) {
 // confined, the current directory that INT 21h 47h put in PC memory, which is the
 // replay's scratch folder there.
 bool Varies(const wire::RequestDescription& described, const Body& request) {
-  if (described.tag != wire::kTagDos) return false;
-  if (described.sub_tag == wire::kDosCallInterrupt) {
-    int number = request.Int16(2);
-    int function = RegisterAt(request, kAx) >> 8;
-    return number == 0x1A || (number == 0x21 && (function == 0x2C || function == 0x2A || function == 0x36));
+  const Fields fields{described, request};
+  switch (described.pc) {
+    case wire::PcMemory::kInterrupt: {
+      int number = fields.Int16("interrupt");
+      int function = fields.Register("ax") >> 8;
+      return number == 0x1A || (number == 0x21 && (function == 0x2C || function == 0x2A || function == 0x36));
+    }
+    case wire::PcMemory::kReads: {
+      constexpr long kTickCount = 0x46C, kTickCountEnd = 0x471;
+      long first = fields.Linear("address");
+      long end = first + static_cast<uint16_t>(fields.Int16("length"));
+      auto overlaps = [&](long from, long to) { return first < to && end > from; };
+      return overlaps(kTickCount, kTickCountEnd) ||
+             (recorder.directory_end > 0 && overlaps(recorder.directory_first, recorder.directory_end));
+    }
+    case wire::PcMemory::kWrites:
+    case wire::PcMemory::kNone: return false;
   }
-  if (described.sub_tag != wire::kDosReceiveBlock) return false;
-  constexpr long kTickCount = 0x46C, kTickCountEnd = 0x471;
-  uint32_t address = static_cast<uint32_t>(request.Int32(2));
-  long first = static_cast<long>(address >> 16) * 16 + (address & 0xFFFF);
-  long end = first + static_cast<uint16_t>(request.Int16(6));
-  auto overlaps = [&](long from, long to) { return first < to && end > from; };
-  return overlaps(kTickCount, kTickCountEnd) ||
-         (recorder.directory_end > 0 && overlaps(recorder.directory_first, recorder.directory_end));
+  return false;
 }
 
 // The files INT 21h found (removed, renamed from, their attributes read or set) and
 // made (renamed to), from the paths in PC memory; and where it put the current directory.
-void NoteDosFiles(const Body& request, const Body& reply, void (*use)(const std::string&)) {
-  if (request.Int16(2) != 0x21 || reply.Byte(1) != 0) return;  // carry set: DOS refused
-  const int function = RegisterAt(request, kAx) >> 8;
-  const std::string path = PcPath(RegisterAt(request, kDs), RegisterAt(request, kDx));
+void NoteDosFiles(const Fields& call, const Body& reply, void (*use)(const std::string&)) {
+  if (call.Int16("interrupt") != 0x21 || reply.Byte(1) != 0) return;  // carry set: DOS refused
+  const int function = call.Register("ax") >> 8;
+  const std::string path = PcPath(call.Register("ds"), call.Register("dx"));
   if (function == 0x41 || function == 0x43 || function == 0x56) {
     if (!path.empty()) use(path);
   }
-  if (function == 0x56) recorder.made.insert(PcPath(RegisterAt(request, kEs), RegisterAt(request, kDi)));
+  if (function == 0x56) recorder.made.insert(PcPath(call.Register("es"), call.Register("di")));
   if (function == 0x47 && recorder.facts.confined_root == nullptr) {
-    recorder.directory_first = static_cast<long>(RegisterAt(request, kDs)) * 16 + RegisterAt(request, kSi);
+    recorder.directory_first = static_cast<long>(call.Register("ds")) * 16 + call.Register("si");
     recorder.directory_end = recorder.directory_first + 64;
   }
 }
@@ -307,48 +335,42 @@ void NoteDosFiles(const Body& request, const Body& reply, void (*use)(const std:
 // What the request took from torvane's standard input, as the replay must give it:
 // a key, or the bytes or the line of a read of stream 0.
 bool TookInput(const wire::RequestDescription& described, const Body& request, const Body& reply, std::string& input) {
-  if (reply.Byte(0) != wire::kResultSuccess) return false;
-  if (described.tag == wire::kTagGetKey || described.tag == wire::kTagPollKey) {
+  if (reply.Byte(0) != wire::kResultSuccess || described.input == wire::Input::kNone) return false;
+  if (described.input == wire::Input::kKey || described.input == wire::Input::kKeyIfAny) {
     input.assign(1, static_cast<char>(reply.Byte(1)));
     return true;
   }
-  const bool reads = described.tag == wire::kTagRead || described.tag == wire::kTagGetBlock;
-  if ((!reads && described.tag != wire::kTagGets) || static_cast<uint16_t>(request.Int32(1)) != 0) return false;
+  const Fields fields{described, request};
+  if (static_cast<uint16_t>(request.Int32(fields.At("stream"))) != 0) return false;
   int16_t length = SliceLength(reply, 1);
   if (length < 0 || 3 + length > reply.length) return false;
   input.assign(reinterpret_cast<const char*>(reply.bytes + 3), static_cast<size_t>(length));
   // A line shorter than its limit allows ended at its line end, which the reply leaves out.
-  if (!reads && length < request.Int16(5) - 1) input += '\n';
+  if (described.input == wire::Input::kLine && length < fields.Int16("limit") - 1) input += '\n';
   return !input.empty();
 }
 
 // The host files a request found as they were, and those it made: the replay seeds
 // copies of the found ones.
 void NoteFiles(const wire::RequestDescription& described, const Body& request, const Body& reply) {
-  auto text = [&](int offset) {
-    return std::string(reinterpret_cast<const char*>(request.bytes + offset + 2), static_cast<size_t>(SliceLength(request, offset)));
-  };
+  const Fields fields{described, request};
   auto use = [](const std::string& file) {
     if (!recorder.made.contains(file)) recorder.found.insert(file);
   };
-  if (described.tag == wire::kTagDos) {
-    if (described.sub_tag == wire::kDosSendBlock) NoteBlockSent(request);
-    if (described.sub_tag == wire::kDosCallInterrupt) NoteDosFiles(request, reply, use);
-    return;
-  }
-  if (described.tag == wire::kTagOpen) {
-    std::string file = text(1);
-    uint8_t mode = request.Byte(3 + static_cast<int>(file.size()) + 1);
-    if (mode == 1 || mode >= 4) recorder.read_files.insert(file);
-    if (mode >= 2) recorder.written_files.insert(file);
-    if (mode == 2 || mode == 5) recorder.made.insert(file);
+  if (described.pc == wire::PcMemory::kWrites) NoteBlockSent(fields);
+  if (described.pc == wire::PcMemory::kInterrupt) NoteDosFiles(fields, reply, use);
+  for (const FieldDescription& field : described.request) {
+    if (!wire::NamesHostFile(field.role)) continue;
+    const std::string file = fields.Text(fields.At(field.name));
+    if (field.role == wire::Role::kFoundFile) use(file);
+    if (field.role == wire::Role::kMadeFile) recorder.made.insert(file);
+    if (field.role != wire::Role::kOpenedFile) continue;
+    const wire::OpenModeWord* mode = wire::FindOpenMode(request.Byte(fields.At("mode")));
+    if (mode == nullptr) continue;
+    if (mode->reads) recorder.read_files.insert(file);
+    if (mode->writes) recorder.written_files.insert(file);
+    if (mode->truncates) recorder.made.insert(file);
     else use(file);
-  } else if (described.tag == wire::kTagRemove) {
-    use(text(1));
-  } else if (described.tag == wire::kTagRename) {
-    std::string old_name = text(1);
-    use(old_name);
-    recorder.made.insert(text(3 + static_cast<int>(old_name.size())));
   }
 }
 
@@ -361,16 +383,12 @@ std::string Listed(const std::set<std::string>& files) {
 // The request's script line, named rN (sN for an open); false when it is not laid out
 // by its word but byte for byte.
 bool RequestLine(const uint8_t* request, int request_length, std::string& name) {
-  const Body body{request, request_length};
   const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
-  const bool typed = described != nullptr && LaysOutAgain(*described, body);
-  name = (typed && described->tag == wire::kTagOpen ? "s" : "r") + std::to_string(++recorder.requests);
+  const bool typed = described != nullptr && LaysOutAgain(*described, Body{request, request_length});
+  name = (typed && described->streams == wire::Streams::kBinds ? "s" : "r") + std::to_string(++recorder.requests);
   recorder.line.Clear();
   recorder.line.Format("%s = ", name.c_str());
-  if (typed) {
-    recorder.line.Append(described->word);
-    Arguments(recorder.line, *described, body);
-  } else {
+  if (!ScriptRequest(request, request_length, recorder.line)) {
     recorder.line.Append("request");
     for (int k = 0; k < request_length; ++k) recorder.line.Format(" %d", request[k]);
   }
@@ -455,15 +473,25 @@ bool AtFile(int folder, const std::string& base, struct stat& info, int flags) {
 
 bool Recording() { return static_cast<bool>(recorder.fd); }
 
+bool ScriptRequest(const uint8_t* request, int request_length, wire::Line& line) {
+  const Body body{request, request_length};
+  const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
+  if (described == nullptr || !LaysOutAgain(*described, body)) return false;
+  line.Append(described->word);
+  Arguments(line, *described, body);
+  return true;
+}
+
 void RecordRequestReceived(const uint8_t* request, int request_length) {
   if (!recorder.fd) return;
   wire::ErrnoKeeper keep;  // what SP.ERROR reports is the handlers' to leave
   const Body body{request, request_length};
   const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
-  if (described == nullptr || described->tag != wire::kTagOpen || !LaysOutAgain(*described, body)) return;
-  const std::string file(reinterpret_cast<const char*>(request + 3), static_cast<size_t>(SliceLength(body, 1)));
-  const uint8_t mode = body.Byte(3 + static_cast<int>(file.size()) + 1);
-  if (mode != 3 && mode != 6) return;
+  if (described == nullptr || described->streams != wire::Streams::kBinds || !LaysOutAgain(*described, body)) return;
+  const Fields fields{*described, body};
+  const std::string file = fields.Text(fields.At("name"));
+  const wire::OpenModeWord* mode = wire::FindOpenMode(body.Byte(fields.At("mode")));
+  if (mode == nullptr || !mode->appends) return;
   // A file opened to append that is not there yet is made by the run, not found: the
   // replay must not seed it with what the run appended. Confined, the name starts at
   // the root, as the run's own resolution takes it.
@@ -591,8 +619,8 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
   if (answer.Byte(0) != wire::kResultSuccess) return;
   if (!Varies(*described, body)) ExpectFields(name, *described, body, answer);
   NoteFiles(*described, body, answer);
-  if (described->tag == wire::kTagOpen) recorder.stream_names[static_cast<uint16_t>(answer.Int32(1))] = name;
-  if (described->tag == wire::kTagClose) recorder.stream_names.erase(static_cast<uint16_t>(body.Int32(1)));
+  if (described->streams == wire::Streams::kBinds) recorder.stream_names[static_cast<uint16_t>(answer.Int32(1))] = name;
+  if (described->streams == wire::Streams::kReleases) recorder.stream_names.erase(static_cast<uint16_t>(body.Int32(1)));
 }
 
 void RecordErrorFlag() { recorder.flag_raised = true; }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "log/runlog.h"
+#include "wire/decode.h"
 
 namespace runlog {
 
@@ -28,6 +29,11 @@ struct Pending {
 // never be.
 bool OpenRecordFromEnvironment(const RunFacts& facts, int log_fd, std::string& failure);
 bool Recording();
+
+// A request as the script gives it: its word and its arguments, a stream the run
+// opened by the name of its open. False, with the line as it was, for a request that
+// a script can only send byte for byte.
+bool ScriptRequest(const uint8_t* request, int request_length, wire::Line& line);
 
 // The head of the script: how it was made, how to replay it, and the run's settings.
 void RecordStart();

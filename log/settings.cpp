@@ -21,9 +21,12 @@ enum class Class { kFiles, kStreams, kHost, kDos };
 bool InClass(Class kind, const wire::RequestDescription& described) {
   const uint8_t tag = described.tag;
   switch (kind) {
-    case Class::kFiles: return tag == wire::kTagOpen || tag == wire::kTagRemove || tag == wire::kTagRename;
+    case Class::kFiles:
+      for (const wire::FieldDescription& field : described.request)
+        if (wire::NamesHostFile(field.role)) return true;
+      return false;
     case Class::kStreams:
-      return tag == wire::kTagOpen ||
+      return described.streams == wire::Streams::kBinds ||
              (!described.request.empty() && described.request[0].type == wire::FieldType::kStream);
     case Class::kDos: return tag == wire::kTagDos;
     case Class::kHost: return !InClass(Class::kFiles, described) && !InClass(Class::kStreams, described) &&

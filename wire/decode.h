@@ -139,12 +139,14 @@ class StreamNames {
   void Learn(const uint8_t* request, int request_length, const uint8_t* reply, int reply_length) {
     if (request_length < 5) return;
     const int stream = request[1] | request[2] << 8;
-    if (request[0] == kTagClose && stream >= 3) {
+    const RequestDescription* described = FindDescription(request[0], request[1]);
+    if (described == nullptr) return;
+    if (described->streams == Streams::kReleases && stream >= 3) {
       Slot& slot = slots_[stream % kSlots];
       if (slot.stream == stream) slot.used = false;
       return;
     }
-    if (request[0] != kTagOpen || reply_length < 5 || reply[0] != kResultSuccess) return;
+    if (described->streams != Streams::kBinds || reply_length < 5 || reply[0] != kResultSuccess) return;
     const int length = static_cast<int16_t>(request[1] | request[2] << 8);
     if (length < 0 || 3 + length > request_length) return;
     const uint16_t opened = static_cast<uint16_t>(reply[1] | reply[2] << 8);
@@ -192,27 +194,13 @@ struct Body {
   }
 };
 
-inline int FixedWidth(FieldType type) {
-  switch (type) {
-    case FieldType::kByte:
-    case FieldType::kFileType:
-    case FieldType::kOpenMode:
-    case FieldType::kSelector:
-    case FieldType::kKey: return 1;
-    case FieldType::kInt16: return 2;
-    default: return 4;
-  }
-}
-
-inline bool IsBytes(FieldType type) {
-  return type == FieldType::kText || type == FieldType::kData || type == FieldType::kRest;
-}
-
-// A word from a list counted from 1, or the number when it has none.
-template <int N>
-void Word(Line& line, const char* const (&words)[N], int value) {
-  if (value >= 1 && value <= N) line.Append(words[value - 1]);
-  else line.Format("%d", value);
+// A choice field's word, or its number when it has none; a mode in quotes, as fopen takes it.
+inline void Word(Line& line, FieldType type, int value) {
+  const char* word = ChoiceWord(type, value);
+  if (word == nullptr) return line.Decimal(value);
+  if (type == FieldType::kOpenMode) line.Append("\"");
+  line.Append(word);
+  if (type == FieldType::kOpenMode) line.Append("\"");
 }
 
 inline void Bytes(Line& line, FieldType type, const uint8_t* data, int length, int shown = kDataShown) {
@@ -223,9 +211,6 @@ inline void Bytes(Line& line, FieldType type, const uint8_t* data, int length, i
 }
 
 inline void Fixed(Line& line, FieldType type, const Body& body, int offset, const StreamNames* names = nullptr) {
-  static constexpr const char* kTypes[] = {"binary", "text"};
-  static constexpr const char* kModes[] = {"\"r\"", "\"w\"", "\"a\"", "\"r+\"", "\"w+\"", "\"a+\""};
-  static constexpr const char* kOrigins[] = {"start", "current", "end"};
   switch (type) {
     case FieldType::kByte: return line.Decimal(body.Byte(offset));
     case FieldType::kInt16: return line.Decimal(body.Int16(offset));
@@ -236,10 +221,10 @@ inline void Fixed(Line& line, FieldType type, const Body& body, int offset, cons
       if (names != nullptr) names->Show(line, stream);
       return;
     }
-    case FieldType::kFileType: return Word(line, kTypes, body.Byte(offset));
-    case FieldType::kOpenMode: return Word(line, kModes, body.Byte(offset));
-    case FieldType::kOrigin: return Word(line, kOrigins, static_cast<uint16_t>(body.Int32(offset)));
-    case FieldType::kSelector: return line.Append(body.Byte(offset) == 0 ? "doctored" : "whole");
+    case FieldType::kFileType:
+    case FieldType::kOpenMode:
+    case FieldType::kSelector: return Word(line, type, body.Byte(offset));
+    case FieldType::kOrigin: return Word(line, type, static_cast<uint16_t>(body.Int32(offset)));
     case FieldType::kRegister: return line.Format("0x%04x", static_cast<uint16_t>(body.Int32(offset)));
     case FieldType::kAddress: {
       uint32_t address = static_cast<uint32_t>(body.Int32(offset));

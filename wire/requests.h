@@ -1,7 +1,10 @@
 // Every request of the protocol described once: its tag (and, for the DOS extension,
-// its sub-tag), its name, the fields of the request and of the reply in the order
-// they lie in the body, and what a failure reply means. The server's tag table takes
-// its names from here; the request log decodes requests and replies by these rows.
+// its sub-tag), its name and its word in a corvanode-sim script, the fields of the
+// request and of the reply in the order they lie in the body, what a failure reply
+// means, and what a recording must know of it (which replies no run repeats, which
+// fields name host files, which streams a request binds or lets go). The server's
+// tag table, the request log, the recorder, corvanode-sim's script language and the
+// corvanode library's calls all read these rows.
 //
 // Fields follow each other with no gaps: a request's first field is at body byte 1
 // (byte 2 after a DOS sub-tag), a reply's at byte 1, after the result.
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <string_view>
 
 #include "wire/tags.h"
 
@@ -21,10 +25,10 @@ enum class FieldType : uint8_t {
   kInt16,     // INT16, a number
   kInt32,     // INT32, a number
   kStream,    // INT32 whose low 16 bits are a stream identifier
-  kFileType,  // BYTE: 1 binary, 2 text
-  kOpenMode,  // BYTE: 1 "r", 2 "w", 3 "a", 4 "r+", 5 "w+", 6 "a+"
-  kOrigin,    // INT32 whose low 16 bits are 1 start, 2 current, 3 end
-  kSelector,  // BYTE: 0 the doctored command line, any other the whole one
+  kFileType,  // BYTE: an open type (kFileTypes)
+  kOpenMode,  // BYTE: an open mode (kOpenModes)
+  kOrigin,    // INT32 whose low 16 bits are a seek origin (kOrigins)
+  kSelector,  // BYTE: 0 the doctored command line, any other the whole one (kSelectors)
   kRegister,  // INT32 carrying a 16-bit register
   kAddress,   // INT32: segment in the high half, offset in the low
   kKey,       // BYTE, a key's code
@@ -33,9 +37,88 @@ enum class FieldType : uint8_t {
   kRest,      // the bytes to the end of the body
 };
 
+// ---- the words of the fields that take one of a few values
+
+// A value and its word, as the log, a script and a recording write it.
+struct Choice {
+  const char* word;
+  int value;
+};
+
+// SP.OPEN's type, with the letter that says it to fopen.
+struct OpenTypeWord {
+  const char* word;
+  uint8_t value;
+  char letter;
+};
+inline constexpr OpenTypeWord kFileTypes[] = {{"binary", kBinary, 'b'}, {"text", kText, 't'}};
+
+// SP.OPEN's mode: its word is also its fopen mode, less the type's letter; what the
+// open does to the file is what a recording needs to know of it.
+struct OpenModeWord {
+  const char* word;
+  uint8_t value;
+  bool reads;      // the run reads the file
+  bool writes;     // the run writes it
+  bool truncates;  // the file is made anew: the run never finds it as it was
+  bool appends;    // the file is made when it is not there yet
+};
+inline constexpr OpenModeWord kOpenModes[] = {
+    {"r", kRead, true, false, false, false},         {"w", kWrite, false, true, true, false},
+    {"a", kAppend, false, true, false, true},        {"r+", kReadUpdate, true, true, false, false},
+    {"w+", kWriteUpdate, true, true, true, false},   {"a+", kAppendUpdate, true, true, false, true},
+};
+
+inline constexpr Choice kOrigins[] = {{"start", kFromStart}, {"current", kFromCurrent}, {"end", kFromEnd}};
+// The server takes any selector but 0 for the whole line; "whole" is 1.
+inline constexpr Choice kSelectors[] = {{"doctored", 0}, {"whole", 1}};
+
+// The row of an open type or mode, or nullptr for a value that has none.
+constexpr const OpenTypeWord* FindOpenType(int value) {
+  for (const OpenTypeWord& type : kFileTypes)
+    if (type.value == value) return &type;
+  return nullptr;
+}
+constexpr const OpenModeWord* FindOpenMode(int value) {
+  for (const OpenModeWord& mode : kOpenModes)
+    if (mode.value == value) return &mode;
+  return nullptr;
+}
+
+// The word of a choice field's value, or nullptr when it has none; value is the
+// field's value as the server takes it (an origin's low 16 bits, a selector's byte).
+constexpr const char* ChoiceWord(FieldType type, int value) {
+  switch (type) {
+    case FieldType::kFileType: return FindOpenType(value) ? FindOpenType(value)->word : nullptr;
+    case FieldType::kOpenMode: return FindOpenMode(value) ? FindOpenMode(value)->word : nullptr;
+    case FieldType::kOrigin:
+      for (const Choice& origin : kOrigins)
+        if (origin.value == value) return origin.word;
+      return nullptr;
+    case FieldType::kSelector: return kSelectors[value == 0 ? 0 : 1].word;
+    default: return nullptr;
+  }
+}
+
+// What a field is besides its type.
+enum class Role : uint8_t {
+  kValue,
+  kLengthOf,   // an INT16 that counts the bytes of the kRest field after it; a script gives those alone
+  kFoundFile,  // the name of a host file the request takes as it was
+  kMadeFile,   // the name of a host file the request makes
+  kOpenedFile, // the name of a host file opened: found or made as the open's mode says
+};
+
+constexpr bool NamesHostFile(Role role) {
+  return role == Role::kFoundFile || role == Role::kMadeFile || role == Role::kOpenedFile;
+}
+
 struct FieldDescription {
   const char* name;
   FieldType type;
+  Role role = Role::kValue;
+  int most = 0;           // the largest number, or the longest bytes, the server takes; 0: no limit
+  bool may_omit = false;  // a script may leave it out: 0 or no bytes
 };
 
 // What result 129 means for the request.
@@ -43,6 +126,37 @@ enum class Failure : uint8_t {
   kRefused,  // the host refused or could not; errno says why, when it was the host
   kNotSet,   // an indicator asked about is not set (end of file, error)
   kNoKey,    // no key is waiting
+};
+
+// Whether a run's reply comes again when the run is replayed.
+enum class Repeats : uint8_t {
+  kAlways,
+  kNever,        // the clock, the memory peeked from the processor
+  kWhenDoctored, // the command line: the whole one holds the server's own path
+};
+
+// The streams a request changes.
+enum class Streams : uint8_t {
+  kUses,
+  kBinds,     // a reply's stream is new and bound to the name of the file it opened
+  kReleases,  // the request's stream is let go, whatever the result
+};
+
+// What a request takes from the server's standard input when its stream is 0.
+enum class Input : uint8_t {
+  kNone,
+  kKey,        // waits for a key
+  kKeyIfAny,   // a key when one is waiting
+  kBytes,      // bytes of a stream
+  kLine,       // a line of a stream, without its line end
+};
+
+// What a DOS request does with PC memory.
+enum class PcMemory : uint8_t {
+  kNone,
+  kWrites,     // a block into PC memory
+  kReads,      // a block out of PC memory, which may hold the clock or the current directory
+  kInterrupt,  // a software interrupt, whose functions take paths from PC memory and give the clock
 };
 
 inline constexpr uint8_t kNoSubTag = 0xFF;
@@ -55,26 +169,45 @@ struct RequestDescription {
   std::span<const FieldDescription> request;
   std::span<const FieldDescription> reply;  // after the result byte
   Failure failure = Failure::kRefused;
+  Repeats repeats = Repeats::kAlways;
+  Streams streams = Streams::kUses;
+  Input input = Input::kNone;
+  PcMemory pc = PcMemory::kNone;
+  uint8_t main = 0;  // the reply field a script's whole result stands for
 };
 
 namespace request_fields {
 
 using F = FieldType;
+using R = Role;
+
+// The most a reply can carry, and the most a request can: a body's length less its
+// other fields. SP.CORE's length is left free, as a way to make the server fail.
+inline constexpr FieldDescription kReadCount{"count", F::kInt16, R::kValue, kMaxReadCount};
+inline constexpr FieldDescription kWritten{"data", F::kData, R::kValue, kMaxWriteCount};
 
 inline constexpr FieldDescription kStreamOnly[] = {{"stream", F::kStream}};
-inline constexpr FieldDescription kOpen[] = {{"name", F::kText}, {"type", F::kFileType}, {"mode", F::kOpenMode}};
-inline constexpr FieldDescription kStreamCount[] = {{"stream", F::kStream}, {"count", F::kInt16}};
-inline constexpr FieldDescription kStreamData[] = {{"stream", F::kStream}, {"data", F::kData}};
-inline constexpr FieldDescription kStreamLimit[] = {{"stream", F::kStream}, {"limit", F::kInt16}};
-inline constexpr FieldDescription kStreamText[] = {{"stream", F::kStream}, {"text", F::kText}};
+inline constexpr FieldDescription kOpen[] = {
+    {"name", F::kText, R::kOpenedFile}, {"type", F::kFileType}, {"mode", F::kOpenMode}};
+inline constexpr FieldDescription kStreamCount[] = {{"stream", F::kStream}, kReadCount};
+inline constexpr FieldDescription kStreamData[] = {{"stream", F::kStream}, kWritten};
+// The line and its end of string.
+inline constexpr FieldDescription kStreamLimit[] = {{"stream", F::kStream},
+                                                    {"limit", F::kInt16, R::kValue, kMaxReadCount + 1}};
+inline constexpr FieldDescription kStreamText[] = {{"stream", F::kStream},
+                                                   {"text", F::kText, R::kValue, kMaxWriteCount}};
 inline constexpr FieldDescription kSeek[] = {{"stream", F::kStream}, {"offset", F::kInt32}, {"origin", F::kOrigin}};
 inline constexpr FieldDescription kName[] = {{"name", F::kText}};
-inline constexpr FieldDescription kRename[] = {{"old", F::kText}, {"new", F::kText}};
-inline constexpr FieldDescription kCommand[] = {{"command", F::kText}};
+inline constexpr FieldDescription kRemove[] = {{"name", F::kText, R::kFoundFile}};
+inline constexpr FieldDescription kRename[] = {{"old name", F::kText, R::kFoundFile},
+                                               {"new name", F::kText, R::kMadeFile}};
+// No command asks whether the host has a command interpreter.
+inline constexpr FieldDescription kCommand[] = {{"command", F::kText, R::kValue, 0, true}};
 inline constexpr FieldDescription kExit[] = {{"status", F::kInt32}};
-inline constexpr FieldDescription kSelector[] = {{"line", F::kSelector}};
+inline constexpr FieldDescription kSelector[] = {{"selector", F::kSelector, R::kValue, 0, true}};
 inline constexpr FieldDescription kCore[] = {{"offset", F::kInt32}, {"length", F::kInt16}};
-inline constexpr FieldDescription kSendBlock[] = {{"address", F::kAddress}, {"length", F::kInt16}, {"data", F::kRest}};
+inline constexpr FieldDescription kSendBlock[] = {
+    {"address", F::kAddress}, {"length", F::kInt16, R::kLengthOf}, {"data", F::kRest}};
 inline constexpr FieldDescription kReceiveBlock[] = {{"address", F::kAddress}, {"length", F::kInt16}};
 inline constexpr FieldDescription kInterrupt[] = {
     {"interrupt", F::kInt16}, {"ax", F::kRegister}, {"bx", F::kRegister}, {"cx", F::kRegister},
@@ -113,38 +246,89 @@ inline constexpr FieldDescription kPortValue[] = {{"value", F::kByte}};
 
 inline constexpr std::span<const FieldDescription> kNoFields{};
 
+// The columns after the reply's fields: failure, repeats, streams, input, PC memory,
+// and the main reply field.
 inline constexpr RequestDescription kRequestDescriptions[] = {
-    {kTagOpen, kNoSubTag, "SP.OPEN", "open", request_fields::kOpen, reply_fields::kStream},
-    {kTagClose, kNoSubTag, "SP.CLOSE", "close", request_fields::kStreamOnly, kNoFields},
-    {kTagRead, kNoSubTag, "SP.READ", "read", request_fields::kStreamCount, reply_fields::kData},
+    {kTagOpen, kNoSubTag, "SP.OPEN", "open", request_fields::kOpen, reply_fields::kStream, Failure::kRefused,
+     Repeats::kAlways, Streams::kBinds},
+    {kTagClose, kNoSubTag, "SP.CLOSE", "close", request_fields::kStreamOnly, kNoFields, Failure::kRefused,
+     Repeats::kAlways, Streams::kReleases},
+    {kTagRead, kNoSubTag, "SP.READ", "read", request_fields::kStreamCount, reply_fields::kData, Failure::kRefused,
+     Repeats::kAlways, Streams::kUses, Input::kBytes},
     {kTagWrite, kNoSubTag, "SP.WRITE", "write", request_fields::kStreamData, reply_fields::kCount},
-    {kTagGets, kNoSubTag, "SP.GETS", "gets", request_fields::kStreamLimit, reply_fields::kLine},
+    {kTagGets, kNoSubTag, "SP.GETS", "gets", request_fields::kStreamLimit, reply_fields::kLine, Failure::kRefused,
+     Repeats::kAlways, Streams::kUses, Input::kLine},
     {kTagPuts, kNoSubTag, "SP.PUTS", "puts", request_fields::kStreamText, kNoFields},
     {kTagFlush, kNoSubTag, "SP.FLUSH", "flush", request_fields::kStreamOnly, kNoFields},
     {kTagSeek, kNoSubTag, "SP.SEEK", "seek", request_fields::kSeek, kNoFields},
     {kTagTell, kNoSubTag, "SP.TELL", "tell", request_fields::kStreamOnly, reply_fields::kPosition},
     {kTagEof, kNoSubTag, "SP.EOF", "eof", request_fields::kStreamOnly, kNoFields, Failure::kNotSet},
     {kTagError, kNoSubTag, "SP.ERROR", "error", request_fields::kStreamOnly, reply_fields::kError, Failure::kNotSet},
-    {kTagRemove, kNoSubTag, "SP.REMOVE", "remove", request_fields::kName, kNoFields},
+    {kTagRemove, kNoSubTag, "SP.REMOVE", "remove", request_fields::kRemove, kNoFields},
     {kTagRename, kNoSubTag, "SP.RENAME", "rename", request_fields::kRename, kNoFields},
-    {kTagGetBlock, kNoSubTag, "SP.GETBLOCK", "getblock", request_fields::kStreamCount, reply_fields::kData},
+    {kTagGetBlock, kNoSubTag, "SP.GETBLOCK", "getblock", request_fields::kStreamCount, reply_fields::kData,
+     Failure::kRefused, Repeats::kAlways, Streams::kUses, Input::kBytes},
     {kTagPutBlock, kNoSubTag, "SP.PUTBLOCK", "putblock", request_fields::kStreamData, reply_fields::kCount},
-    {kTagGetKey, kNoSubTag, "SP.GETKEY", "getkey", kNoFields, reply_fields::kKey},
-    {kTagPollKey, kNoSubTag, "SP.POLLKEY", "pollkey", kNoFields, reply_fields::kKey, Failure::kNoKey},
+    {kTagGetKey, kNoSubTag, "SP.GETKEY", "getkey", kNoFields, reply_fields::kKey, Failure::kRefused, Repeats::kAlways,
+     Streams::kUses, Input::kKey},
+    {kTagPollKey, kNoSubTag, "SP.POLLKEY", "pollkey", kNoFields, reply_fields::kKey, Failure::kNoKey, Repeats::kAlways,
+     Streams::kUses, Input::kKeyIfAny},
     {kTagGetEnv, kNoSubTag, "SP.GETENV", "getenv", request_fields::kName, reply_fields::kValue},
-    {kTagTime, kNoSubTag, "SP.TIME", "time", kNoFields, reply_fields::kTime},
+    // The script's whole result of SP.TIME is its utc.
+    {kTagTime, kNoSubTag, "SP.TIME", "time", kNoFields, reply_fields::kTime, Failure::kRefused, Repeats::kNever,
+     Streams::kUses, Input::kNone, PcMemory::kNone, 1},
     {kTagSystem, kNoSubTag, "SP.SYSTEM", "system", request_fields::kCommand, reply_fields::kStatus},
     {kTagExit, kNoSubTag, "SP.EXIT", "exit", request_fields::kExit, kNoFields},
-    {kTagCommand, kNoSubTag, "SP.COMMAND", "command", request_fields::kSelector, reply_fields::kLine},
-    {kTagCore, kNoSubTag, "SP.CORE", "core", request_fields::kCore, reply_fields::kData},
+    {kTagCommand, kNoSubTag, "SP.COMMAND", "command", request_fields::kSelector, reply_fields::kLine,
+     Failure::kRefused, Repeats::kWhenDoctored},
+    {kTagCore, kNoSubTag, "SP.CORE", "core", request_fields::kCore, reply_fields::kData, Failure::kRefused,
+     Repeats::kNever},
     {kTagId, kNoSubTag, "SP.ID", "id", kNoFields, reply_fields::kIdentity},
-    {kTagDos, kDosSendBlock, "DOS.SENDBLOCK", "sendblock", request_fields::kSendBlock, reply_fields::kCount},
-    {kTagDos, kDosReceiveBlock, "DOS.RECEIVEBLOCK", "receiveblock", request_fields::kReceiveBlock, reply_fields::kData},
-    {kTagDos, kDosCallInterrupt, "DOS.CALLINTERRUPT", "callinterrupt", request_fields::kInterrupt, reply_fields::kInterrupt},
+    {kTagDos, kDosSendBlock, "DOS.SENDBLOCK", "sendblock", request_fields::kSendBlock, reply_fields::kCount,
+     Failure::kRefused, Repeats::kAlways, Streams::kUses, Input::kNone, PcMemory::kWrites},
+    {kTagDos, kDosReceiveBlock, "DOS.RECEIVEBLOCK", "receiveblock", request_fields::kReceiveBlock, reply_fields::kData,
+     Failure::kRefused, Repeats::kAlways, Streams::kUses, Input::kNone, PcMemory::kReads},
+    {kTagDos, kDosCallInterrupt, "DOS.CALLINTERRUPT", "callinterrupt", request_fields::kInterrupt,
+     reply_fields::kInterrupt, Failure::kRefused, Repeats::kAlways, Streams::kUses, Input::kNone, PcMemory::kInterrupt},
     {kTagDos, kDosReadRegisters, "DOS.READREGISTERS", "readregisters", kNoFields, reply_fields::kSegments},
     {kTagDos, kDosPortWrite, "DOS.PORTWRITE", "portwrite", request_fields::kPortWrite, kNoFields},
     {kTagDos, kDosPortRead, "DOS.PORTREAD", "portread", request_fields::kPortRead, reply_fields::kPortValue},
 };
+
+// The width of a fixed field in the body; 0 for a slice or the rest.
+constexpr int FixedWidth(FieldType type) {
+  switch (type) {
+    case FieldType::kByte:
+    case FieldType::kFileType:
+    case FieldType::kOpenMode:
+    case FieldType::kSelector:
+    case FieldType::kKey: return 1;
+    case FieldType::kInt16: return 2;
+    case FieldType::kText:
+    case FieldType::kData:
+    case FieldType::kRest: return 0;
+    default: return 4;
+  }
+}
+
+constexpr bool IsBytes(FieldType type) {
+  return type == FieldType::kText || type == FieldType::kData || type == FieldType::kRest;
+}
+
+// Where a request's fields begin in its body.
+constexpr int FirstFieldOffset(const RequestDescription& described) { return described.sub_tag == kNoSubTag ? 1 : 2; }
+
+// The body offset of the named request field, or -1 when it has none of that name or
+// a slice lies before it.
+constexpr int FieldOffset(const RequestDescription& described, const char* name) {
+  int offset = FirstFieldOffset(described);
+  for (const FieldDescription& field : described.request) {
+    if (std::string_view(field.name) == name) return offset;
+    if (IsBytes(field.type)) return -1;
+    offset += FixedWidth(field.type);
+  }
+  return -1;
+}
 
 // The index of a request's row, or -1 for a tag (or DOS sub-tag) that has none. The
 // sub-tag is looked at only for the DOS extension's tag. (An index, not a pointer, so

@@ -13,6 +13,7 @@
 #include "os/syscalls.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
+#include "wire/requests.h"
 #include "wire/tags.h"
 
 uint8_t DataBuffer[kDataBufferSize];
@@ -40,13 +41,16 @@ int LowestFreeHandle() {
   return -1;
 }
 
-// The mode strings go to fopen exactly as written; this host's text mode moves the
-// bytes unchanged.
-// Indexed by the open type and mode, less one.
-constexpr const char* kModeStrings[2][6] = {
-    {"rb", "wb", "ab", "r+b", "w+b", "a+b"},
-    {"rt", "wt", "at", "r+t", "w+t", "a+t"},
+// The mode's word and the type's letter go to fopen exactly as written ("r+b", "wt");
+// this host's text mode moves the bytes unchanged.
+struct ModeString {
+  char text[4];
 };
+ModeString FopenMode(const wire::OpenTypeWord& type, const wire::OpenModeWord& mode) {
+  ModeString mode_string{};
+  std::snprintf(mode_string.text, sizeof mode_string.text, "%s%c", mode.word, type.letter);
+  return mode_string;
+}
 
 // close, again after a signal; 0, or -1 with errno when the host reports a failure.
 int CloseReporting(int fd) {
@@ -147,11 +151,13 @@ void SpOpen() {
   TraceItem("mode %d", mode);
 
   int handle = LowestFreeHandle();
-  if (name[0] == '\0' || type < wire::kBinary || type > wire::kText || mode < wire::kRead || mode > wire::kAppendUpdate || handle < 0) {
+  const wire::OpenTypeWord* open_type = wire::FindOpenType(type);
+  const wire::OpenModeWord* open_mode = wire::FindOpenMode(mode);
+  if (name[0] == '\0' || open_type == nullptr || open_mode == nullptr || handle < 0) {
     ReplyResult(kResultFailure);
     return;
   }
-  FILE* stream = platform::Fopen(name, kModeStrings[type - 1][mode - 1]);
+  FILE* stream = platform::Fopen(name, FopenMode(*open_type, *open_mode).text);
   if (stream == nullptr) {
     ReplyResult(kResultFailure);
     return;

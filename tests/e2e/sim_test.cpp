@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "tests/support/temp_folder.h"
 #include "wire/boot_check.h"
 #include "wire/cable.h"
+#include "wire/requests.h"
 
 namespace {
 
@@ -230,6 +233,84 @@ TEST_F(SimTest, RequestsCarryTheirArgumentsAndFields) {
   EXPECT_EQ(torvane.status, 3) << torvane.out;
   EXPECT_EQ(Content(dir_ / "u.bin"), "abcdefgh");
   EXPECT_FALSE(fs::exists(dir_ / "t.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "gone.txt"));
+}
+
+// Every request of the description, made by the simulator from its row, reaches the
+// server's handler with each field where the handler reads it, and each reply's fields
+// come back where the description says: values that tell the fields apart.
+TEST_F(SimTest, EveryDescribedRequestIsServedByItsFields) {
+  WriteFile(dir_ / "memory.bin", "memory image 012");
+  WriteFile(dir_ / "gone.txt", "x");
+  const std::string script =
+      "f = open \"t.bin\" binary w+\n"
+      "w = write f.stream \"ab\\n\"\n"
+      "expect w.count == 3\n"
+      "puts f.stream \"cd\"\n"
+      "p = putblock f.stream \"ef\"\n"
+      "expect p.count == 2\n"
+      "flush f.stream\n"
+      "seek f.stream -7 end\n"
+      "t = tell f.stream\n"
+      "expect t.position == 1\n"
+      "g = gets f.stream 10\n"
+      "expect g.line == \"b\"\n"
+      "r = read f.stream 3\n"
+      "expect r.data == \"cd\\n\"\n"
+      "b = getblock f.stream 10\n"
+      "expect b.data == \"ef\"\n"
+      "e = eof f.stream\n"
+      "expect e.result == 0\n"
+      "x = error f.stream\n"
+      "expect x.result == 129\n"
+      "close f.stream\n"
+      "n = rename \"t.bin\" \"u.bin\"\n"
+      "expect n\n"
+      "d = remove \"gone.txt\"\n"
+      "expect d\n"
+      "v = getenv \"TORVANE_DESCRIBED\"\n"
+      "expect v.value == \"yes\"\n"
+      "tm = time\n"
+      "expect tm.local > tm.utc\n"
+      "s = system \"exit 5\"\n"
+      "expect s.status == 5\n"
+      "c = command whole\n"
+      "expect c.line == \"" TORVANE_BINARY " /sa /sc demo.boot /ss one\"\n"
+      "m = core 4 8\n"
+      "expect m.data == \"ry image\"\n"
+      "i = id\n"
+      "expect i.version == 14\n"
+      "k = pollkey\n"
+      "expect k.result != 1\n"
+      "sent = sendblock 0x1234 0xfffe \"abcd\"\n"
+      "expect sent.count == 4\n"
+      "back = receiveblock 0x2233 0x000e 4\n"
+      "expect back.data == \"abcd\"\n"
+      "dos = callinterrupt 0x121 ax=0x3000\n"
+      "expect dos.ax == 5\n"
+      "regs = readregisters\n"
+      "expect regs.ds == regs.ss\n"
+      "portwrite 0x3ff 1\n"
+      "port = portread 0x3ff\n"
+      "expect port.value == 255\n"
+      "exit 3\n";
+  // getkey waits for a key, which tests/e2e/record_test.cpp gives it.
+  std::set<std::string> words = {"getkey"};
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t named = line.find(" = ");
+    const size_t start = named == std::string::npos ? 0 : named + 3;
+    words.insert(line.substr(start, line.find(' ', start) - start));
+  }
+  for (const wire::RequestDescription& described : wire::kRequestDescriptions)
+    EXPECT_TRUE(words.contains(described.word)) << described.name << " is not in the script";
+
+  auto sim = StartSim(script, {"--memory", "memory.bin"});
+  Ended torvane = RunTorvane({"/sa", "/sc", "demo.boot", "/ss", "one"}, {"TORVANE_DESCRIBED=yes", "TZ=EAST-5"});
+  Ended simulator = sim->Wait();
+  EXPECT_EQ(simulator.status, 0) << simulator.err;
+  EXPECT_EQ(torvane.status, 3) << torvane.out;
+  EXPECT_EQ(Content(dir_ / "u.bin"), "ab\ncd\nef");
   EXPECT_FALSE(fs::exists(dir_ / "gone.txt"));
 }
 

@@ -172,21 +172,25 @@ class Interpreter {
 
   // Whether the request reads torvane's standard input.
   bool ReadsInput(const Statement& s) const {
-    const std::string_view word = s.request->word;
-    if (word == "getkey") return true;
-    const bool reads = word == "read" || word == "gets" || word == "getblock" || word == "copy";
-    return reads && Int(s.args[0]) == corvanode::kStdin;
+    const wire::Input input = InputOf(s);
+    if (input == wire::Input::kKey) return true;
+    return (input == wire::Input::kBytes || input == wire::Input::kLine) && Int(s.args[0]) == corvanode::kStdin;
+  }
+
+  // What the request takes from torvane's standard input; copy reads as a read does.
+  static wire::Input InputOf(const Statement& s) {
+    if (s.request->described != nullptr) return s.request->described->input;
+    return s.request->word == "copy" ? wire::Input::kBytes : wire::Input::kNone;
   }
 
   // Whether the input written for this read of stream 0 is all it got: a read shorter
   // than its count, or a line without its line end shorter than its limit, stopped at
   // the end of the input.
   bool InputEndsAfter(const Statement& s) const {
-    const std::string_view word = s.request->word;
     const int64_t asked = s.args.size() > 1 ? Int(s.args[1]) : 0;
     const auto took = static_cast<int64_t>(input_.size());
-    if (word == "gets") return !input_.ends_with('\n') && took < asked - 1;
-    return word != "getkey" && took < asked;
+    if (InputOf(s) == wire::Input::kLine) return !input_.ends_with('\n') && took < asked - 1;
+    return InputOf(s) != wire::Input::kKey && took < asked;
   }
 
   // After an injected failure the server ending the link is the outcome asked for.
@@ -321,7 +325,7 @@ class Interpreter {
   std::optional<Record> Call(const Statement& s) {
     Arguments arguments{Values(s.args), {}};
     for (const auto& [name, operand] : s.registers) arguments.registers.emplace_back(name, Int(operand));
-    return s.request->call(client_, arguments);
+    return s.request->call(client_, *s.request, arguments);
   }
 
   corvanode::Cable& cable_;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "corvanode/client.h"
+#include "wire/requests.h"
 #include "wire/tags.h"
 
 namespace sim {
@@ -19,73 +20,107 @@ using P = Param;
 constexpr Type kI = Type::kInt;
 constexpr Type kS = Type::kString;
 
-const std::vector<Choice> kTypes = {{"binary", wire::kBinary}, {"text", wire::kText}};
-const std::vector<Choice> kModes = {{"r", wire::kRead},         {"w", wire::kWrite},        {"a", wire::kAppend},
-                                    {"r+", wire::kReadUpdate}, {"w+", wire::kWriteUpdate}, {"a+", wire::kAppendUpdate}};
-const std::vector<Choice> kOrigins = {
-    {"start", wire::kFromStart}, {"current", wire::kFromCurrent}, {"end", wire::kFromEnd}};
-const std::vector<Choice> kSelectors = {{"doctored", 0}, {"whole", 1}};
+// ---- the requests of the description: parameters, reply fields and the call
 
-const P kStream{P::kInt, "stream"};
-// The most a reply can carry, and the most a request can: a body's length less its
-// other fields. Past these the server refuses the request; core's length is left
-// free, as a way to make the server fail.
-const P kReplyCount{P::kInt, "count", {}, false, wire::kMaxReadCount};
-const P kSentText{P::kString, "data", {}, false, wire::kMaxWriteCount};
-
-// The registers of callinterrupt, by their names in a script and in its reply.
-struct RegisterName {
-  std::string_view name;
-  int32_t corvanode::Registers::*slot;
-};
-using Reg = corvanode::Registers;
-constexpr RegisterName kRegisterNames[] = {
-    {"ax", &Reg::ax}, {"bx", &Reg::bx}, {"cx", &Reg::cx}, {"dx", &Reg::dx}, {"di", &Reg::di},
-    {"si", &Reg::si}, {"cs", &Reg::cs}, {"ds", &Reg::ds}, {"es", &Reg::es}, {"ss", &Reg::ss},
-};
-
-std::vector<Field> RegisterFields() {
-  std::vector<Field> fields{{"carry", kI}};
-  for (const RegisterName& r : kRegisterNames) fields.push_back({r.name, kI});
-  return fields;
+// A choice field's words, as the description's table has them.
+std::vector<Choice> ChoicesOf(wire::FieldType type) {
+  std::vector<Choice> choices;
+  if (type == wire::FieldType::kFileType)
+    for (const wire::OpenTypeWord& word : wire::kFileTypes) choices.push_back({word.word, word.value});
+  if (type == wire::FieldType::kOpenMode)
+    for (const wire::OpenModeWord& word : wire::kOpenModes) choices.push_back({word.word, word.value});
+  if (type == wire::FieldType::kOrigin)
+    for (const wire::Choice& word : wire::kOrigins) choices.push_back({word.word, word.value});
+  if (type == wire::FieldType::kSelector)
+    for (const wire::Choice& word : wire::kSelectors) choices.push_back({word.word, word.value});
+  return choices;
 }
 
-// ---- calls: a request through the client, and its reply as the fields the table names
+// A script gives each field in order, an address as its segment and its offset, the
+// registers by name in any order, and a length that goes with its data not at all.
+std::vector<Param> ParamsOf(const wire::RequestDescription& described) {
+  std::vector<Param> params;
+  bool registers = false;
+  for (const wire::FieldDescription& field : described.request) {
+    if (field.role == wire::Role::kLengthOf) continue;
+    switch (field.type) {
+      case wire::FieldType::kFileType:
+      case wire::FieldType::kOpenMode:
+      case wire::FieldType::kOrigin:
+      case wire::FieldType::kSelector:
+        params.push_back({P::kChoice, field.name, ChoicesOf(field.type), field.may_omit, field.most});
+        break;
+      case wire::FieldType::kText:
+      case wire::FieldType::kData:
+      case wire::FieldType::kRest: params.push_back({P::kString, field.name, {}, field.may_omit, field.most}); break;
+      case wire::FieldType::kAddress:
+        params.push_back({P::kInt, "segment"});
+        params.push_back({P::kInt, "offset"});
+        break;
+      case wire::FieldType::kRegister:
+        if (!registers) params.push_back({P::kRegisters, "registers"});
+        registers = true;
+        break;
+      default: params.push_back({P::kInt, field.name, {}, field.may_omit, field.most}); break;
+    }
+  }
+  return params;
+}
+
+// The reply's fields, its main one first; data comes with its count.
+std::vector<Field> FieldsOf(const wire::RequestDescription& described) {
+  std::vector<Field> fields;
+  for (size_t k = 0; k < described.reply.size(); ++k) {
+    const wire::FieldDescription& field = described.reply[k];
+    auto at = k == described.main ? fields.begin() : fields.end();
+    at = fields.insert(at, {field.name, wire::IsBytes(field.type) ? kS : kI});
+    if (field.type == wire::FieldType::kData) fields.insert(at + 1, {"count", kI});
+  }
+  return fields;
+}
 
 using corvanode::Client;
 using A = Arguments;
 
-template <typename T, typename Take>
-std::optional<Record> Fields(const std::optional<T>& reply, Take take) {
-  if (!reply) return std::nullopt;
-  Record fields = take(*reply);
-  fields["result"] = int64_t{reply->result};
-  return fields;
+// The request's field values from its arguments, as ParamsOf takes them.
+corvanode::FieldValues FieldValuesOf(const wire::RequestDescription& described, const A& a) {
+  corvanode::FieldValues values;
+  size_t k = 0;
+  for (const wire::FieldDescription& field : described.request) {
+    if (field.role == wire::Role::kLengthOf) {
+      values.emplace_back(int64_t{0});
+    } else if (field.type == wire::FieldType::kAddress) {
+      values.emplace_back(int64_t{static_cast<int32_t>(static_cast<uint32_t>(a.U16(k)) << 16 | a.U16(k + 1))});
+      k += 2;
+    } else if (field.type == wire::FieldType::kRegister) {
+      int64_t value = 0;
+      for (const auto& [name, given] : a.registers)
+        if (name == field.name) value = given;
+      values.emplace_back(value);
+    } else {
+      values.push_back(a.values.at(k++));
+    }
+  }
+  return values;
 }
 
-Record NoFields(const corvanode::Reply&) { return {}; }
-Record DataFields(const corvanode::DataReply& r) { return {{"data", r.data}, {"count", int64_t(r.data.size())}}; }
-Record CountFields(const corvanode::CountReply& r) { return {{"count", int64_t{r.count}}}; }
-Record LineField(const corvanode::DataReply& r) { return {{"line", r.data}}; }
-Record KeyField(const corvanode::KeyReply& r) { return {{"key", int64_t{r.key}}}; }
-
-std::optional<Record> CallInterrupt(Client& client, const A& a) {
-  corvanode::Registers in;
-  for (const auto& [name, value] : a.registers) {
-    for (const RegisterName& r : kRegisterNames)
-      if (r.name == name) in.*r.slot = static_cast<int32_t>(value);
+// Makes a described request; its reply as the fields FieldsOf names.
+std::optional<Record> CallDescribed(Client& client, const RequestShape& shape, const A& a) {
+  std::optional<corvanode::DescribedReply> reply = client.Request(*shape.described, FieldValuesOf(*shape.described, a));
+  if (!reply) return std::nullopt;
+  Record record{{"result", int64_t{reply->result}}};
+  for (size_t k = 0; k < shape.described->reply.size(); ++k) {
+    const wire::FieldDescription& field = shape.described->reply[k];
+    record[field.name] = reply->fields[k];
+    if (field.type == wire::FieldType::kData) record["count"] = int64_t(std::get<std::string>(reply->fields[k]).size());
   }
-  return Fields(client.CallInterrupt(a.U16(0), in), [](const corvanode::InterruptReply& r) {
-    Record fields{{"carry", int64_t{r.carry}}};
-    for (const RegisterName& name : kRegisterNames) fields[std::string(name.name)] = int64_t{r.registers.*name.slot};
-    return fields;
-  });
+  return record;
 }
 
 // Reads the first stream to its end and writes what it reads to the second, a block
 // at a time; count is the bytes written. The result is the first one that was not 0,
 // and 129 for a write that took less than it was given.
-std::optional<Record> Copy(Client& client, const A& a) {
+std::optional<Record> Copy(Client& client, const RequestShape&, const A& a) {
   int64_t total = 0;
   for (;;) {
     std::optional<corvanode::DataReply> read = client.Read(a.I32(0), corvanode::kMaxWriteCount);
@@ -384,7 +419,8 @@ class LineParser {
     while (!AtEnd()) {
       std::string name = TakeWord("a register, as ax=0x4c00");
       bool known = false;
-      for (const RegisterName& r : kRegisterNames) known = known || r.name == name;
+      for (const wire::FieldDescription& field : s.request->described->request)
+        known = known || (field.type == wire::FieldType::kRegister && field.name == name);
       if (!known) Fail("no register " + name);
       if (AtEnd() || tokens_[at_].text != "=") Fail("expected = after " + name);
       ++at_;
@@ -498,98 +534,21 @@ class LineParser {
 }  // namespace
 
 const std::vector<RequestShape>& Requests() {
-  static const std::vector<RequestShape> kRequests = {
-      {"open", {{P::kString, "name"}, {P::kChoice, "type", kTypes}, {P::kChoice, "mode", kModes}}, {{"stream", kI}},
-       [](Client& c, const A& a) {
-         return Fields(c.Open(a.Str(0), a.U8(1), a.U8(2)),
-                       [](const corvanode::OpenReply& r) { return Record{{"stream", int64_t{r.stream}}}; });
-       }},
-      {"close", {kStream}, {}, [](Client& c, const A& a) { return Fields(c.Close(a.I32(0)), NoFields); }},
-      {"read", {kStream, kReplyCount}, {{"data", kS}, {"count", kI}},
-       [](Client& c, const A& a) { return Fields(c.Read(a.I32(0), a.I16(1)), DataFields); }},
-      {"getblock", {kStream, kReplyCount}, {{"data", kS}, {"count", kI}},
-       [](Client& c, const A& a) { return Fields(c.GetBlock(a.I32(0), a.I16(1)), DataFields); }},
-      {"write", {kStream, kSentText}, {{"count", kI}},
-       [](Client& c, const A& a) { return Fields(c.Write(a.I32(0), a.Str(1)), CountFields); }},
-      {"copy", {{P::kInt, "stream to read"}, {P::kInt, "stream to write"}}, {{"count", kI}}, Copy},
-      {"putblock", {kStream, kSentText}, {{"count", kI}},
-       [](Client& c, const A& a) { return Fields(c.PutBlock(a.I32(0), a.Str(1)), CountFields); }},
-      {"gets", {kStream, {P::kInt, "limit", {}, false, wire::kMaxReadCount + 1}}, {{"line", kS}},
-       [](Client& c, const A& a) { return Fields(c.Gets(a.I32(0), a.I16(1)), LineField); }},
-      {"puts", {kStream, {P::kString, "text", {}, false, wire::kMaxWriteCount}}, {},
-       [](Client& c, const A& a) { return Fields(c.Puts(a.I32(0), a.Str(1)), NoFields); }},
-      {"flush", {kStream}, {}, [](Client& c, const A& a) { return Fields(c.Flush(a.I32(0)), NoFields); }},
-      {"seek", {kStream, {P::kInt, "offset"}, {P::kChoice, "origin", kOrigins}}, {},
-       [](Client& c, const A& a) { return Fields(c.Seek(a.I32(0), a.I32(1), a.I32(2)), NoFields); }},
-      {"tell", {kStream}, {{"position", kI}},
-       [](Client& c, const A& a) {
-         return Fields(c.Tell(a.I32(0)),
-                       [](const corvanode::TellReply& r) { return Record{{"position", int64_t{r.position}}}; });
-       }},
-      {"eof", {kStream}, {}, [](Client& c, const A& a) { return Fields(c.Eof(a.I32(0)), NoFields); }},
-      {"error", {kStream}, {{"errno", kI}, {"message", kS}},
-       [](Client& c, const A& a) {
-         return Fields(c.Error(a.I32(0)), [](const corvanode::ErrorReply& r) {
-           return Record{{"errno", int64_t{r.number}}, {"message", r.message}};
-         });
-       }},
-      {"remove", {{P::kString, "name"}}, {}, [](Client& c, const A& a) { return Fields(c.Remove(a.Str(0)), NoFields); }},
-      {"rename", {{P::kString, "old name"}, {P::kString, "new name"}}, {},
-       [](Client& c, const A& a) { return Fields(c.Rename(a.Str(0), a.Str(1)), NoFields); }},
-      {"getkey", {}, {{"key", kI}}, [](Client& c, const A&) { return Fields(c.GetKey(), KeyField); }},
-      {"pollkey", {}, {{"key", kI}}, [](Client& c, const A&) { return Fields(c.PollKey(), KeyField); }},
-      {"getenv", {{P::kString, "name"}}, {{"value", kS}},
-       [](Client& c, const A& a) {
-         return Fields(c.GetEnv(a.Str(0)), [](const corvanode::DataReply& r) { return Record{{"value", r.data}}; });
-       }},
-      {"time", {}, {{"utc", kI}, {"local", kI}},
-       [](Client& c, const A&) {
-         return Fields(c.Time(), [](const corvanode::TimeReply& r) {
-           return Record{{"utc", int64_t{r.utc}}, {"local", int64_t{r.local}}};
-         });
-       }},
-      {"system", {{P::kString, "command", {}, true}}, {{"status", kI}},
-       [](Client& c, const A& a) {
-         return Fields(c.System(a.Str(0)),
-                       [](const corvanode::SystemReply& r) { return Record{{"status", int64_t{r.status}}}; });
-       }},
-      {"exit", {{P::kInt, "status"}}, {}, [](Client& c, const A& a) { return Fields(c.Exit(a.I32(0)), NoFields); }},
-      {"command", {{P::kChoice, "selector", kSelectors, true}}, {{"line", kS}},
-       [](Client& c, const A& a) { return Fields(c.Command(a.U8(0)), LineField); }},
-      {"core", {{P::kInt, "offset"}, {P::kInt, "length"}}, {{"data", kS}},
-       [](Client& c, const A& a) { return Fields(c.Core(a.I32(0), a.I16(1)), DataFields); }},
-      {"id", {}, {{"version", kI}, {"host", kI}, {"os", kI}, {"board", kI}},
-       [](Client& c, const A&) {
-         return Fields(c.Id(), [](const corvanode::IdReply& r) {
-           return Record{{"version", int64_t{r.version}}, {"host", int64_t{r.host}}, {"os", int64_t{r.os}},
-                         {"board", int64_t{r.board}}};
-         });
-       }},
-      {"sendblock", {{P::kInt, "segment"}, {P::kInt, "offset"}, {P::kString, "data"}}, {{"count", kI}},
-       [](Client& c, const A& a) { return Fields(c.SendBlock(a.U16(0), a.U16(1), a.Str(2)), CountFields); }},
-      {"receiveblock", {{P::kInt, "segment"}, {P::kInt, "offset"}, {P::kInt, "length"}}, {{"data", kS}},
-       [](Client& c, const A& a) { return Fields(c.ReceiveBlock(a.U16(0), a.U16(1), a.U16(2)), DataFields); }},
-      {"callinterrupt", {{P::kInt, "interrupt"}, {P::kRegisters, "registers"}}, RegisterFields(), CallInterrupt},
-      {"readregisters", {}, {{"cs", kI}, {"ds", kI}, {"es", kI}, {"ss", kI}},
-       [](Client& c, const A&) {
-         return Fields(c.ReadRegisters(), [](const corvanode::SegmentReply& r) {
-           return Record{{"cs", int64_t{r.cs}}, {"ds", int64_t{r.ds}}, {"es", int64_t{r.es}}, {"ss", int64_t{r.ss}}};
-         });
-       }},
-      {"portwrite", {{P::kInt, "port"}, {P::kInt, "value"}}, {},
-       [](Client& c, const A& a) { return Fields(c.PortWrite(a.U16(0), a.U8(1)), NoFields); }},
-      {"portread", {{P::kInt, "port"}}, {{"value", kI}},
-       [](Client& c, const A& a) {
-         return Fields(c.PortRead(a.U16(0)),
-                       [](const corvanode::PortReply& r) { return Record{{"value", int64_t{r.value}}}; });
-       }},
-      {"request", {{P::kBytes, "body"}}, {{"data", kS}},
-       [](Client& c, const A& a) {
-         return Fields(c.Request(LayOutBytes(a.values)), [](const corvanode::RawReply& r) {
-           return Record{{"data", std::string(r.body.begin(), r.body.end())}};
-         });
-       }},
-  };
+  static const std::vector<RequestShape> kRequests = [] {
+    std::vector<RequestShape> requests;
+    for (const wire::RequestDescription& described : wire::kRequestDescriptions)
+      requests.push_back({described.word, ParamsOf(described), FieldsOf(described), CallDescribed, &described});
+    // Words of the script's own: a loop of reads and writes, and any body byte by byte.
+    requests.push_back({"copy", {{P::kInt, "stream to read"}, {P::kInt, "stream to write"}}, {{"count", kI}}, Copy});
+    requests.push_back({"request", {{P::kBytes, "body"}}, {{"data", kS}},
+                        [](Client& c, const RequestShape&, const A& a) -> std::optional<Record> {
+                          std::optional<corvanode::RawReply> reply = c.Request(LayOutBytes(a.values));
+                          if (!reply) return std::nullopt;
+                          return Record{{"data", std::string(reply->body.begin(), reply->body.end())},
+                                        {"result", int64_t{reply->result}}};
+                        }});
+    return requests;
+  }();
   return kRequests;
 }
 

@@ -24,6 +24,9 @@
 namespace corvanode {
 class Client;
 }
+namespace wire {
+struct RequestDescription;
+}
 
 namespace sim {
 
@@ -71,8 +74,9 @@ struct Param {
   int64_t most = 0;                  // the largest number, or the longest text, a literal may be; 0: no limit
 };
 
+struct RequestShape;
 // Makes the request through the client; its reply as a record, nothing when none came.
-using Call = std::optional<Record> (*)(corvanode::Client& client, const Arguments& arguments);
+using Call = std::optional<Record> (*)(corvanode::Client& client, const RequestShape& shape, const Arguments& arguments);
 
 // What a request looks like in a script and in its reply, and how it is made.
 struct RequestShape {
@@ -80,9 +84,12 @@ struct RequestShape {
   std::vector<Param> params;
   std::vector<Field> fields;  // besides "result", which every reply has
   Call call;
+  const wire::RequestDescription* described = nullptr;  // nullptr for a word of the script's own
 };
 
-// The request table; also what docs/script.md lists.
+// The request table: a row for each request of wire/requests.h, made from its
+// description, and the script's own words copy and request; also what docs/script.md
+// lists.
 const std::vector<RequestShape>& Requests();
 
 // A value in a statement: a literal, or a field of a named result.
