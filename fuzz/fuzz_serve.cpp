@@ -223,10 +223,10 @@ void CloseWhatTheRunOpened(size_t input_size) {
   const size_t last = 3 + input_size / (2 + wire::kMinRequestLength);
   for (size_t handle = 3; handle <= last && handle < 65536; ++handle) {
     if (ResolveStream(static_cast<uint16_t>(handle)) == nullptr) continue;
-    PacketBuffer[2] = wire::kTagClose;
-    PutInt32(1, static_cast<int32_t>(handle));
-    RequestLength = wire::kMinRequestLength;
-    SpClose();
+    uint8_t close[wire::kMinRequestLength] = {wire::kTagClose};
+    for (int i = 0; i < 4; ++i) close[1 + i] = static_cast<uint8_t>(handle >> (8 * i));
+    Reply reply;
+    SpClose(Request(close, sizeof close), reply);
   }
   dup2(saved_stderr, 2);
 }

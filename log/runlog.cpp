@@ -61,8 +61,7 @@ struct State {
   const wire::RequestDescription* described = nullptr;
   int64_t started = 0;
   bool unfinished = false;  // its line was begun, "<unfinished ...>", before an event
-  int saved_errno = 0;
-  int handler_errno = 0;
+  int host_error = 0;  // the host's error of the request's own host call; 0 for none
   const char* refusal = nullptr;  // why a handler refused without saying so in its reply
 
   Counts counts[kDescriptionCount + 1];
@@ -435,17 +434,10 @@ void RequestReceived(const uint8_t* request, int length) {
   state.started = Now();
   state.unfinished = false;
   state.refusal = nullptr;
-  // errno is cleared so that a refusal's reason is what this handler's host call
-  // left; what the requests before it left is put back when the handler sets none,
-  // and SP.ERROR, which reports that, finds it untouched.
-  state.saved_errno = errno;
-  if (state.described == nullptr || state.described->failure == wire::Failure::kRefused) errno = 0;
+  state.host_error = 0;
 }
 
-void RequestHandled() {
-  state.handler_errno = errno;
-  if (errno == 0) errno = state.saved_errno;
-}
+void RequestHandled(int host_error) { state.host_error = host_error; }
 
 void RequestRefused(const char* reason) {
   if (On) state.refusal = reason;
@@ -475,7 +467,7 @@ void ReplySent(const uint8_t* reply, int reply_length) {
   if (state.refusal != nullptr) {
     state.line.Format("refused (%s)", state.refusal);
   } else {
-    const char* reason = state.handler_errno != 0 ? std::strerror(state.handler_errno) : nullptr;
+    const char* reason = state.host_error != 0 ? std::strerror(state.host_error) : nullptr;
     wire::DecodeReply(state.line, state.described, reply, reply_length, reason, Shown());
   }
   state.line.Append(" <");

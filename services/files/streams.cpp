@@ -123,8 +123,8 @@ void MarkStandardStreamsOpen() {
   for (bool& closed : standard_closed) closed = false;
 }
 
-FILE* TraceAndResolveStream() {
-  uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
+FILE* TraceAndResolveStream(const Request& request) {
+  uint16_t stream_id = static_cast<uint16_t>(request.Int32(1));
   TraceItem("fd %0X", static_cast<unsigned>(stream_id));
   return ResolveStream(stream_id);
 }
@@ -137,37 +137,31 @@ const char* CopyText(Slice slice, int position) {
   return text;
 }
 
-void SpOpen() {
-  Slice name_slice = GetSlice(1);
+void SpOpen(const Request& request, Reply& reply) {
+  Slice name_slice = request.Slice(1);
   const char* name = CopyText(name_slice, 0);
   TraceItem("\"%s\"", name);
-  uint8_t type = GetByte(3 + name_slice.length);
+  uint8_t type = request.Byte(3 + name_slice.length);
   TraceItem("type %d", type);
-  uint8_t mode = GetByte(4 + name_slice.length);
+  uint8_t mode = request.Byte(4 + name_slice.length);
   TraceItem("mode %d", mode);
 
   int handle = LowestFreeHandle();
-  if (name[0] == '\0' || type < wire::kBinary || type > wire::kText || mode < wire::kRead || mode > wire::kAppendUpdate || handle < 0) {
-    ReplyResult(kResultFailure);
-    return;
-  }
+  if (name[0] == '\0' || type < wire::kBinary || type > wire::kText || mode < wire::kRead || mode > wire::kAppendUpdate || handle < 0) return reply.Result(kResultFailure);
   FILE* stream = platform::Fopen(name, kModeStrings[type - 1][mode - 1]);
-  if (stream == nullptr) {
-    ReplyResult(kResultFailure);
-    return;
-  }
+  if (stream == nullptr) return reply.RefusedByHost(errno);
   // Commands the server runs never inherit the network program's files.
   platform::Fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
   open_streams[handle] = stream;
-  PutByte(0, kResultSuccess);
-  PutInt32(1, handle);
-  SetReplyLength(5);
+  reply.Byte(0, kResultSuccess);
+  reply.Int32(1, handle);
+  reply.Length(5);
   TraceItem("fd %0X", static_cast<unsigned>(handle));
 }
 
-void SpClose() {
-  FILE* stream = TraceAndResolveStream();
-  uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
+void SpClose(const Request& request, Reply& reply) {
+  FILE* stream = TraceAndResolveStream(request);
+  uint16_t stream_id = static_cast<uint16_t>(request.Int32(1));
   bool closed_cleanly;
   if (stream == nullptr) {
     closed_cleanly = false;
@@ -179,5 +173,6 @@ void SpClose() {
     open_streams[stream_id] = nullptr;
     closed_cleanly = platform::Fclose(stream) == 0;
   }
-  ReplyResult(closed_cleanly ? kResultSuccess : kResultFailure);
+  if (stream != nullptr && !closed_cleanly) reply.HostRefused(errno);
+  reply.Result(closed_cleanly ? kResultSuccess : kResultFailure);
 }
