@@ -287,9 +287,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  TraceOn = data[0] & 1;
-  Verbose = (data[0] >> 1) & 1;
-  WatchErrorFlag = (data[0] >> 2) & 1;
+  SetUpReports({.trace = (data[0] & 1) != 0, .verbose = ((data[0] >> 1) & 1) != 0});
   Peeked = (data[0] >> 3) & 1;
   PeekSize = kDefaultPeekSize;
   std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
@@ -309,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   adapter.lost = true;
   adapter.raise_error_at_output = data[1] == 0 ? -1 : data[1];
   try {
-    Serve();
+    Serve({.watch_error_flag = ((data[0] >> 2) & 1) != 0});
   } catch (const FatalExit& exit) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }

@@ -18,7 +18,8 @@ std::optional<int16_t> HandleRequest(const Request& request, Reply& reply) {
   return std::nullopt;
 }
 
-int16_t Serve() {
+int16_t Serve(const ServeSettings& settings) {
+  WatchErrorFlag = settings.watch_error_flag;
   // What SP.ERROR reports: the host's error of the last host call that refused.
   int last_host_error = 0;
   for (;;) {

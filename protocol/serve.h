@@ -13,5 +13,8 @@ void SendReply();
 // One request received: its first trace items, then its handler building the reply.
 // Gives the exit status for SP.EXIT, nothing for any other request.
 std::optional<int16_t> HandleRequest(const Request& request, Reply& reply);
+struct ServeSettings {
+  bool watch_error_flag = false;  // a raised flag ends the run (/se) until SP.EXIT
+};
 // Serves the link until SP.EXIT; returns the exit status it asked for.
-int16_t Serve();
+int16_t Serve(const ServeSettings& settings);

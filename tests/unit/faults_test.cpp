@@ -76,7 +76,7 @@ class HostFaults : public testing::Test {
     support::MemoryAdapter& adapter = support::OpenMemoryLink();
     for (const Body& frame : frames) adapter.Queue(corvanode::Frame(frame.bytes()));
     adapter.Queue(corvanode::Frame(Frame(wire::kTagExit).Int32(7).bytes()));
-    int16_t status = ::Serve();
+    int16_t status = ::Serve({});
     std::vector<Bytes> replies = Replies(adapter.output);
     support::CloseMemoryLink();
     MarkStandardStreamsOpen();  // the next run closes standard input again
