@@ -24,7 +24,7 @@ uint8_t TransferResult(bool in_protocol, size_t moved, NothingMoved nothing_move
 
 // A read that stopped short stopped at the end of the file or at an error: only an
 // error is the host's refusal.
-int ReadError(FILE* stream) { return std::ferror(stream) ? errno : 0; }
+int ReadError(FILE* stream) { return std::feof(stream) ? 0 : errno; }
 
 void ReadBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
   FILE* stream = TraceAndResolveStream(request);

@@ -430,6 +430,43 @@ TEST_F(FileRequests, ErrorReportsTheLastRefusalOfAnyRequest) {
   EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), error_reply(ENOENT));
 }
 
+// The reply carries the host's error of the request's own host call, and none for a
+// refusal or a short read that was no host's: an end of file, an unknown stream, an
+// empty name; nor does an earlier refusal's error linger into it.
+TEST_F(FileRequests, EachReplyCarriesItsOwnHostCallsError) {
+  Make("f", "ab\n");
+  int handle = Open(Path("f"), 1, 1);
+  struct Case {
+    const char* what;
+    Handler handler;
+    Body request;
+    platform::HostCall fault;  // kAny for none
+    int host_error;
+  };
+  const Case cases[] = {
+      {"open of a missing file", SpOpen, Body().Byte(wire::kTagOpen).Slice(Path("missing")).Byte(1).Byte(1),
+       platform::HostCall::kAny, ENOENT},
+      {"unknown stream", SpClose, WithStream(wire::kTagClose, 99), platform::HostCall::kAny, 0},
+      {"read failing", SpGetBlock, WithStream(wire::kTagGetBlock, handle).Int16(2), platform::HostCall::kFread, EIO},
+      {"gets failing", SpGets, WithStream(wire::kTagGets, handle).Int16(80), platform::HostCall::kFgets, EIO},
+      {"read short at the end", SpRead, WithStream(wire::kTagRead, handle).Int16(100), platform::HostCall::kAny, 0},
+      {"gets at the end", SpGets, WithStream(wire::kTagGets, handle).Int16(80), platform::HostCall::kAny, 0},
+      {"empty name", SpRemove, Body().Byte(wire::kTagRemove).Slice(""), platform::HostCall::kAny, 0},
+      {"remove of a missing file", SpRemove, Body().Byte(wire::kTagRemove).Slice(Path("missing")),
+       platform::HostCall::kAny, ENOENT},
+      {"write to a read-only stream", SpWrite, WithStream(wire::kTagWrite, handle).Slice("x"),
+       platform::HostCall::kAny, EBADF},
+      {"seek failing", SpSeek, WithStream(wire::kTagSeek, handle).Int32(0).Int32(1), platform::HostCall::kFseek, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::LayPaddedRequest(c.request);
+    if (c.fault != platform::HostCall::kAny) platform::InjectFault(c.fault, 1);
+    EXPECT_EQ(support::Run(c.handler).HostError(), c.host_error);
+    platform::InjectFault(c.fault, 0);
+  }
+}
+
 // ---- Remove and rename ----
 
 TEST_F(FileRequests, RemoveDeletesOnceAndRefusesEmptyNames) {
