@@ -91,19 +91,18 @@ void DosUnknown(const Request& request, Reply& reply) {
 constexpr RequestRow kUnknownRow = {0, kNoSubTag, nullptr, nullptr, SpUnknown, nullptr};
 constexpr RequestRow kUnknownDosRow = {kTagDos, kNoSubTag, kDosExtension, nullptr, DosUnknown, nullptr};
 
-// Row indexes by tag and by DOS sub-tag; -1 for none.
-constexpr std::array<int8_t, 256> IndexBy(bool dos_sub_tag) {
+// The row index of every byte value as index_of gives it; -1 for none.
+template <typename IndexOf>
+constexpr std::array<int8_t, 256> IndexTable(IndexOf index_of) {
+  static_assert(std::size(kRows) <= 127);
   std::array<int8_t, 256> index{};
-  for (int value = 0; value < 256; ++value) {
-    uint8_t code = static_cast<uint8_t>(value);
-    index[value] = static_cast<int8_t>(dos_sub_tag ? DescriptionIndex(kTagDos, code)
-                                       : code == kTagDos ? -1 : DescriptionIndex(code, kNoSubTag));
-  }
+  for (int value = 0; value < 256; ++value) index[value] = static_cast<int8_t>(index_of(static_cast<uint8_t>(value)));
   return index;
 }
-static_assert(std::size(kRows) <= 127);
-constexpr std::array<int8_t, 256> kIndexByTag = IndexBy(false);
-constexpr std::array<int8_t, 256> kIndexByDosSubTag = IndexBy(true);
+constexpr std::array<int8_t, 256> kIndexByTag =
+    IndexTable([](uint8_t tag) { return tag == kTagDos ? -1 : DescriptionIndex(tag, kNoSubTag); });
+constexpr std::array<int8_t, 256> kIndexByDosSubTag =
+    IndexTable([](uint8_t sub_tag) { return DescriptionIndex(kTagDos, sub_tag); });
 
 }  // namespace
 
