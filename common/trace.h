@@ -14,6 +14,7 @@ void SetUpReports(const ReportSwitches& switches);
 void FlipTrace();
 void FlipVerbose();
 
+// Read by every layer, set only by the three calls above.
 // The trace: TraceItem prints only while this is on.
 extern bool TraceOn;
 // Verbose mode: progress lines and notices, and one trace item a line.
