@@ -1,6 +1,5 @@
 // Process control and identity: host commands, the end of serving, the server's
 // command lines, the peeked memory and the identity bytes.
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -41,8 +40,6 @@ void SpSystem(const Request& request, Reply& reply) {
                                                   : "host commands are refused by TORVANE_SYSTEM=deny");
     }
     status = platform::SystemForNetwork(HostBuffer.text);
-    // -1 is a command the host could not start, or one refused above.
-    if (status == -1 && platform::CommandsAllowed()) reply.HostRefused(errno);
     result = kResultSuccess;
   }
   TraceItem("status %ld", static_cast<long>(status));
