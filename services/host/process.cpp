@@ -86,7 +86,7 @@ void SpCore(const Request& request, Reply& reply) {
   // size - offset cannot overflow where offset + length could.
   int32_t count = length > size - offset ? size - offset : length;
   reply.Byte(0, kResultSuccess);
-  // More than a reply holds is cut at the buffer by PutSlice and refused whole by
+  // More than a reply holds is cut at the buffer, and refused whole by
   // SendReply on the true length.
   reply.Slice(1, CoreDump + offset, count);
   reply.Length(3 + count);
