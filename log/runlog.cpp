@@ -230,7 +230,6 @@ void NoReplyLine(const Pending& pending, const char* why) {
 // An event's line; one that comes while a request is in hand (a break, a signal) first
 // begins that request's line, as strace does, so that the times read in order.
 void EventLine(const char* format, va_list args) {
-  wire::ErrnoKeeper keep;
   char text[512];
   int length = std::vsnprintf(text, sizeof text, format, args);
   if (length < 0) length = 0;
@@ -349,7 +348,6 @@ Waits WaitsOf(int fd) {
 }
 
 bool WriteWholeLine(int fd, Waits waits, wire::Line& line, const char* what, const char* file_name) {
-  wire::ErrnoKeeper keep;
   line.Append("\n");
   std::string_view text = line.view();
   bool wait_first = waits == Waits::kBeforeWrite;
