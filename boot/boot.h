@@ -4,13 +4,14 @@
 #include <cstdint>
 
 // The peek: PeekSize bytes from the bottom of the root corvanode's memory at
-// CoreDump, which the run sequence sizes and allocates once. Peeked is set once PeekRoot
-// has filled it.
+// CoreDump, which the run sequence allocates once. Peeked is set once PeekRoot has
+// filled it.
 extern uint8_t* CoreDump;
 extern int32_t PeekSize;
 extern bool Peeked;
 
 // Copies the named boot file down the link; ends the run on failure.
 void BootCopy(const char* file_name);
-// Peeks the bottom of the root corvanode's memory into CoreDump; ends the run on failure.
-void PeekRoot();
+// Peeks size bytes from the bottom of the root corvanode's memory into CoreDump, which
+// holds that many; ends the run on failure.
+void PeekRoot(int32_t size);

@@ -38,7 +38,8 @@ void FormPeekRequest(uint8_t (&request)[kRequestSize], uint32_t address) {
 
 }  // namespace
 
-void PeekRoot() {
+void PeekRoot(int32_t size) {
+  PeekSize = size;
   ProgressLine progress("Peeking root corvanode...", kPeekSpinner);
   int32_t offset = 0;
   while (offset < PeekSize) {

@@ -11,9 +11,17 @@
 bool TraceOn = false;
 bool Verbose = false;
 
+void SetUpReports(const ReportSwitches& switches) {
+  TraceOn = switches.trace;
+  Verbose = switches.verbose;
+}
+
+void FlipTrace() { TraceOn = !TraceOn; }
+void FlipVerbose() { Verbose = !Verbose; }
+
 void TraceItem(const char* format, ...) {
   if (!TraceOn) return;
-  // A trace between a failed host call and SP.ERROR must not change what it reports.
+  // A trace between a failed host call and the handler's look at errno must not change it.
   int saved_errno = errno;
   std::fputs("(", stdout);
   va_list args;

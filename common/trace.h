@@ -1,8 +1,21 @@
 // The run's own reports on standard output, beside what the network program writes.
-// The driver sets both switches from the options; the break prompt flips them.
+// The run sequence hands down the switches the options ask for; the break prompt flips
+// them.
 #pragma once
 
-// The trace (/sz): TraceItem prints only while this is on.
+struct ReportSwitches {
+  bool trace = false;    // the trace (/sz)
+  bool verbose = false;  // verbose mode (/si)
+};
+
+// The switches the run begins with.
+void SetUpReports(const ReportSwitches& switches);
+// The break prompt's keys.
+void FlipTrace();
+void FlipVerbose();
+
+// Read by every layer, set only by the three calls above.
+// The trace: TraceItem prints only while this is on.
 extern bool TraceOn;
-// Verbose mode (/si): progress lines and notices, and one trace item a line.
+// Verbose mode: progress lines and notices, and one trace item a line.
 extern bool Verbose;

@@ -86,10 +86,10 @@ void BreakHandler(int signal_number) {
       case 'c': case 'C':
         return;
       case 'i':
-        Verbose = !Verbose;
+        FlipVerbose();
         return;
       case 'z':
-        TraceOn = !TraceOn;
+        FlipTrace();
         return;
       default:
         break;  // not a choice: ask again

@@ -47,14 +47,6 @@ void BuildWholeCommandLine(int argc, char** argv) {
 
 namespace {
 
-// The layers below read their own switches; they are set once here, from the options.
-void HandOptionsDown() {
-  TraceOn = Options.coco != 0;
-  Verbose = Options.verbose != 0;
-  WatchErrorFlag = Options.error != 0;
-  PeekSize = Options.peek_size;
-}
-
 void SettleLinkName() {
   if (Options.link_name[0] != '\0') return;
   const char* from_environment = std::getenv("CORVANODE");
@@ -144,7 +136,7 @@ int RunSequence(int argc, char** argv) {
   SetFatalCleanup(CloseHostStreams);
   BuildWholeCommandLine(argc, argv);
   ParseOptions();
-  HandOptionsDown();
+  SetUpReports({.trace = Options.coco != 0, .verbose = Options.verbose != 0});
   TraceItem("original line is \"%s\"", WholeCommandLine);
   TraceItem("doctored line is \"%s\"", DoctoredCommandLine);
   platform::SetBreakHandler(BreakHandler);
@@ -183,20 +175,21 @@ int RunSequence(int argc, char** argv) {
       FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
     TraceItem("analyse root");
     runlog::AnalyseDone();
-    PeekRoot();
+    PeekRoot(Options.peek_size);
     runlog::PeekDone(static_cast<long>(Options.peek_size));
   }
   if (Options.load) BootCopy(Options.boot_file_name);
 
   int16_t exit_status = kExitFailure;
   if (Options.serve) {
-    exit_status = Serve();
+    exit_status = Serve({.watch_error_flag = Options.error != 0});
   } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
     if (Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);
   }
 
-  EndIfErrorFlagRaised(kErrorFlagRaised);
+  // SP.EXIT has ended the watch of a run that served.
+  if (!Options.serve) EndIfErrorFlagRaised(Options.error != 0, kErrorFlagRaised);
   platform::IgnoreBreak();
   CloseHostStreams();
   LinkResult r = CloseLink(LinkHandle);

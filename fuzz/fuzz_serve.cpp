@@ -223,10 +223,10 @@ void CloseWhatTheRunOpened(size_t input_size) {
   const size_t last = 3 + input_size / (2 + wire::kMinRequestLength);
   for (size_t handle = 3; handle <= last && handle < 65536; ++handle) {
     if (ResolveStream(static_cast<uint16_t>(handle)) == nullptr) continue;
-    PacketBuffer[2] = wire::kTagClose;
-    PutInt32(1, static_cast<int32_t>(handle));
-    RequestLength = wire::kMinRequestLength;
-    SpClose();
+    uint8_t close[wire::kMinRequestLength] = {wire::kTagClose};
+    for (int i = 0; i < 4; ++i) close[1 + i] = static_cast<uint8_t>(handle >> (8 * i));
+    Reply reply;
+    SpClose(Request(close, sizeof close), reply);
   }
   dup2(saved_stderr, 2);
 }
@@ -287,9 +287,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  TraceOn = data[0] & 1;
-  Verbose = (data[0] >> 1) & 1;
-  WatchErrorFlag = (data[0] >> 2) & 1;
+  SetUpReports({.trace = (data[0] & 1) != 0, .verbose = ((data[0] >> 1) & 1) != 0});
   Peeked = (data[0] >> 3) & 1;
   PeekSize = kDefaultPeekSize;
   std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
@@ -309,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   adapter.lost = true;
   adapter.raise_error_at_output = data[1] == 0 ? -1 : data[1];
   try {
-    Serve();
+    Serve({.watch_error_flag = ((data[0] >> 2) & 1) != 0});
   } catch (const FatalExit& exit) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }

@@ -61,8 +61,7 @@ struct State {
   const wire::RequestDescription* described = nullptr;
   int64_t started = 0;
   bool unfinished = false;  // its line was begun, "<unfinished ...>", before an event
-  int saved_errno = 0;
-  int handler_errno = 0;
+  int host_error = 0;  // the host's error of the request's own host call; 0 for none
   const char* refusal = nullptr;  // why a handler refused without saying so in its reply
 
   Counts counts[kDescriptionCount + 1];
@@ -258,7 +257,6 @@ void NoReplyLine(const Pending& pending, const char* why) {
 // An event's line; one that comes while a request is in hand (a break, a signal) first
 // begins that request's line, as strace does, so that the times read in order.
 void EventLine(const char* format, va_list args) {
-  wire::ErrnoKeeper keep;
   char text[512];
   int length = std::vsnprintf(text, sizeof text, format, args);
   if (length < 0) length = 0;
@@ -376,7 +374,6 @@ Waits WaitsOf(int fd) {
 }
 
 bool WriteWholeLine(int fd, Waits waits, wire::Line& line, const char* what, const char* file_name) {
-  wire::ErrnoKeeper keep;
   line.Append("\n");
   std::string_view text = line.view();
   bool wait_first = waits == Waits::kBeforeWrite;
@@ -461,17 +458,10 @@ void RequestReceived(const uint8_t* request, int length) {
   state.started = Now();
   state.unfinished = false;
   state.refusal = nullptr;
-  // errno is cleared so that a refusal's reason is what this handler's host call
-  // left; what the requests before it left is put back when the handler sets none,
-  // and SP.ERROR, which reports that, finds it untouched.
-  state.saved_errno = errno;
-  if (state.described == nullptr || state.described->failure == wire::Failure::kRefused) errno = 0;
+  state.host_error = 0;
 }
 
-void RequestHandled() {
-  state.handler_errno = errno;
-  if (errno == 0) errno = state.saved_errno;
-}
+void RequestHandled(int host_error) { state.host_error = host_error; }
 
 void RequestRefused(const char* reason) {
   if (On) state.refusal = reason;
@@ -501,7 +491,7 @@ void ReplySent(const uint8_t* reply, int reply_length) {
   if (state.refusal != nullptr) {
     state.line.Format("refused (%s)", state.refusal);
   } else {
-    const char* reason = state.handler_errno != 0 ? std::strerror(state.handler_errno) : nullptr;
+    const char* reason = state.host_error != 0 ? std::strerror(state.host_error) : nullptr;
     wire::DecodeReply(state.line, state.described, reply, reply_length, reason, Shown());
   }
   state.line.Append(" <");

@@ -62,10 +62,12 @@ void BootDone(long bytes, const char* file_name, double seconds);
 // Hooks of the serve loop, in the order a request goes through them: bytes of its
 // frame have come (the length word first: frame is the whole frame buffer, bytes how
 // much of it is there); its body was read whole; its handler has run; its reply is
-// about to go on the link; its reply (the body, result first) has gone.
+// about to go on the link; its reply (the body, result first) has gone. host_error is
+// the host's error of the request's own host call (0 when the host did not refuse):
+// a refusal's reason.
 void RequestArriving(const uint8_t* frame, int bytes);
 void RequestReceived(const uint8_t* request, int length);
-void RequestHandled();
+void RequestHandled(int host_error);
 void ReplySending();
 void ReplySent(const uint8_t* reply, int length);
 // A handler that refused without telling the network program so (a host command in

@@ -6,8 +6,8 @@
 
 bool WatchErrorFlag = false;
 
-void EndIfErrorFlagRaised(const char* report) {
-  if (!WatchErrorFlag || TestError(LinkHandle) != 1) return;
+void EndIfErrorFlagRaised(bool watched, const char* report) {
+  if (!watched || TestError(LinkHandle) != 1) return;
   runlog::ErrorFlagSeen();
   FatalError(kExitErrorFlag, "%s", report);
 }

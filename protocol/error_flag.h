@@ -1,8 +1,9 @@
 // Watching the root corvanode's error flag (/se): while watched, a raised flag ends the
-// run with exit status 3. The driver sets the watch from the options; SP.EXIT ends it,
+// run with exit status 3. The serve loop watches it as its settings say until SP.EXIT,
 // as a flag raised after the network program is done is no longer its failure.
 #pragma once
 
+// Whether the serve loop watches the flag now.
 extern bool WatchErrorFlag;
 
 // The reports of a raised flag: found in a transfer or at the end of the run, and
@@ -11,4 +12,6 @@ inline constexpr const char* kErrorFlagRaised = "Error flag raised by corvanode"
 inline constexpr const char* kErrorFlagSet = "Corvanode error flag set";
 
 // Ends the run with the report when the flag is watched and found raised.
-void EndIfErrorFlagRaised(const char* report);
+void EndIfErrorFlagRaised(bool watched, const char* report);
+// The same while serving, watched as the serve loop watches it.
+inline void EndIfErrorFlagRaised(const char* report) { EndIfErrorFlagRaised(WatchErrorFlag, report); }

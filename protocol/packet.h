@@ -1,4 +1,4 @@
-// The frame buffer and the field helpers every handler reads and writes it with.
+// The frame buffer, and the request and reply every handler sees it through.
 //
 // A frame is a length word (body bytes only, least significant byte first) and the
 // body; body byte k is PacketBuffer[2 + k]. All offsets below count body bytes.
@@ -19,37 +19,73 @@ inline constexpr int kPacketBufferSize = 2 + kMaxBodyLength;
 
 extern uint8_t PacketBuffer[kPacketBufferSize];
 
-// The body length of the request GetRequest last read. Reads at or past it give 0,
-// so a short request never shows bytes left over from an earlier one.
+// The body length of the request GetRequest last read.
 extern int RequestLength;
 
-uint8_t GetByte(int offset);
-int16_t GetInt16(int offset);
-int32_t GetInt32(int offset);
-
-// A slice of the request: an INT16 count at offset, then that many bytes. It is
-// valid only when the count is not negative and every byte lies inside the request
-// received; data points into PacketBuffer.
+// A slice of a request: an INT16 count, then that many bytes. It is valid only when
+// the count is not negative and every byte lies inside the request received.
 struct Slice {
   const uint8_t* data;
   int16_t length;
   bool valid;
 };
-Slice GetSlice(int offset);
 
-// Writes at offsets past the buffer are dropped, never stored: a reply too long for
-// one packet is refused by SendReply on its length word.
-void PutByte(int offset, uint8_t value);
-void PutInt16(int offset, int16_t value);
-void PutInt32(int offset, int32_t value);
-void PutBytes(int offset, const void* data, int length);
-// An INT16 count and the bytes.
-void PutSlice(int offset, const void* data, int length);
+// The request received, read-only. Reads at or past its length give 0, so a short
+// request never shows bytes left over from an earlier one.
+class Request {
+ public:
+  // last_host_error: the host's error of the last host call a request before this one
+  // was refused by (0 when none was), which SP.ERROR reports.
+  Request(const uint8_t* body, int length, int last_host_error = 0)
+      : body_(body), length_(length), last_host_error_(last_host_error) {}
+  // The request GetRequest read into PacketBuffer.
+  explicit Request(int last_host_error = 0) : Request(PacketBuffer + 2, RequestLength, last_host_error) {}
 
-// The reply's length word. A length above 65535 is stored as 65535, so that an
-// oversized reply is never wrapped into a small one.
-void SetReplyLength(int length);
-// Result byte and length word of a reply that is its result alone.
-void ReplyResult(uint8_t result);
+  int Length() const { return length_; }
+  int LastHostError() const { return last_host_error_; }
+  uint8_t Byte(int offset) const;
+  int16_t Int16(int offset) const;
+  int32_t Int32(int offset) const;
+  // The slice whose count is at offset; its data points into the request.
+  ::Slice Slice(int offset) const;
 
-using Handler = void (*)();
+ private:
+  bool Inside(int offset) const;
+  const uint8_t* body_;
+  int length_;
+  int last_host_error_;
+};
+
+// The reply, built in PacketBuffer over the request it answers (a field may echo
+// bytes of the request). Writes at offsets past the buffer are dropped, never stored:
+// a reply too long for one packet is refused by SendReply on its length word.
+class Reply {
+ public:
+  void Byte(int offset, uint8_t value);
+  void Int16(int offset, int16_t value);
+  void Int32(int offset, int32_t value);
+  void Bytes(int offset, const void* data, int length);
+  // An INT16 count and the bytes.
+  void Slice(int offset, const void* data, int length);
+  // The length word. A length above 65535 is stored as 65535, so that an oversized
+  // reply is never wrapped into a small one.
+  void Length(int length);
+  // Result byte and length word of a reply that is its result alone.
+  void Result(uint8_t result);
+
+  // The host's error of the request's own host call, when the host refused it: what
+  // the log gives as the reason and what a later SP.ERROR reports. 0 when the host
+  // did not refuse.
+  void HostRefused(int error_number) { host_error_ = error_number; }
+  int HostError() const { return host_error_; }
+  // A reply that is result 129 alone, the host having refused with error_number.
+  void RefusedByHost(int error_number) {
+    HostRefused(error_number);
+    Result(kResultFailure);
+  }
+
+ private:
+  int host_error_ = 0;
+};
+
+using Handler = void (*)(const Request&, Reply&);

@@ -1,9 +1,11 @@
 #include "protocol/request_table.h"
 
 #include <array>
+#include <cstdio>
+#include <iterator>
 
+#include "common/common.h"
 #include "protocol/handlers.h"
-#include "protocol/serve.h"
 #include "wire/requests.h"
 #include "wire/tags.h"
 
@@ -11,16 +13,27 @@ namespace {
 
 using namespace wire;
 
-// The name comes from the request's description, so that the log and the table can
-// never disagree. The first trace item is the name, except that SP.GETKEY tells in its
-// own that it reads the server's keyboard, and the DOS extension has always announced
-// itself so.
-constexpr TagRow Row(uint8_t tag, Handler handler, Ending ending = nullptr, const char* trace = nullptr) {
-  const char* name = RequestName(tag);
-  return {tag, name, trace != nullptr ? trace : name, handler, ending};
+constexpr const char* kDosExtension = "Oh no, not an msdos tag...";
+
+// The first trace item is the request's name from its description, so that the log
+// and the table can never disagree; SP.GETKEY tells in its own that it reads the
+// server's keyboard. The DOS extension has always announced itself before its request.
+constexpr RequestRow Row(uint8_t tag, Handler handler, const char* trace = nullptr) {
+  return {tag, kNoSubTag, nullptr, trace != nullptr ? trace : RequestName(tag), handler, nullptr};
 }
 
-constexpr TagRow kTagRows[] = {
+constexpr RequestRow Row(uint8_t tag, Ending ending) {
+  return {tag, kNoSubTag, nullptr, RequestName(tag), nullptr, ending};
+}
+
+constexpr RequestRow DosRow(uint8_t sub_tag, Handler handler) {
+  // A sub-tag without a description fails to compile here: the index is -1.
+  const char* name = kRequestDescriptions[DescriptionIndex(kTagDos, sub_tag)].name;
+  return {kTagDos, sub_tag, kDosExtension, name, handler, nullptr};
+}
+
+// In the order of the description's rows, one for each.
+constexpr RequestRow kRows[] = {
     Row(kTagOpen, SpOpen),
     Row(kTagClose, SpClose),
     Row(kTagRead, SpRead),
@@ -36,34 +49,64 @@ constexpr TagRow kTagRows[] = {
     Row(kTagRename, SpRename),
     Row(kTagGetBlock, SpGetBlock),
     Row(kTagPutBlock, SpPutBlock),
-    Row(kTagGetKey, SpGetKey, nullptr, "SP.GETKEY {non-net}"),
+    Row(kTagGetKey, SpGetKey, "SP.GETKEY {non-net}"),
     Row(kTagPollKey, SpPollKey),
     Row(kTagGetEnv, SpGetEnv),
     Row(kTagTime, SpTime),
     Row(kTagSystem, SpSystem),
-    Row(kTagExit, nullptr, SpExit),
+    Row(kTagExit, SpExit),
     Row(kTagCommand, SpCommand),
     Row(kTagCore, SpCore),
     Row(kTagId, SpId),
-    Row(kTagDos, SpDos, nullptr, "Oh no, not an msdos tag..."),
+    DosRow(kDosSendBlock, DosSendBlock),
+    DosRow(kDosReceiveBlock, DosReceiveBlock),
+    DosRow(kDosCallInterrupt, DosCallInterrupt),
+    DosRow(kDosReadRegisters, DosReadRegisters),
+    DosRow(kDosPortWrite, DosPortWrite),
+    DosRow(kDosPortRead, DosPortRead),
 };
 
-// A handler without a description would serve a request that nothing can name.
+// A request described and not served, or served and not described, stops the build.
+static_assert(std::size(kRows) == std::size(kRequestDescriptions));
 static_assert([] {
-  for (const TagRow& row : kTagRows) {
-    if (row.name[0] == '\0') return false;
+  for (size_t k = 0; k < std::size(kRows); ++k) {
+    const RequestDescription& described = kRequestDescriptions[k];
+    if (kRows[k].tag != described.tag || kRows[k].sub_tag != described.sub_tag) return false;
   }
   return true;
 }());
 
-constexpr TagRow kUnknownRow = {0, nullptr, nullptr, SpUnknown, nullptr};
+void SpUnknown(const Request& request, Reply& reply) {
+  if (Verbose) std::printf("[Encountered unknown primary tag (%d)]\n", request.Byte(0));
+  std::fflush(stdout);
+  reply.Result(kResultUnknown);
+}
 
-constexpr std::array<const TagRow*, 256> kRowsByTag = [] {
-  std::array<const TagRow*, 256> rows{};
-  for (const TagRow& row : kTagRows) rows[row.tag] = &row;
-  return rows;
-}();
+void DosUnknown(const Request& request, Reply& reply) {
+  if (Verbose) std::printf("[Encountered unknown msdos command tag (%d)]\n", request.Byte(1));
+  std::fflush(stdout);
+  reply.Result(kResultUnknown);
+}
+
+constexpr RequestRow kUnknownRow = {0, kNoSubTag, nullptr, nullptr, SpUnknown, nullptr};
+constexpr RequestRow kUnknownDosRow = {kTagDos, kNoSubTag, kDosExtension, nullptr, DosUnknown, nullptr};
+
+// The row index of every byte value as index_of gives it; -1 for none.
+template <typename IndexOf>
+constexpr std::array<int8_t, 256> IndexTable(IndexOf index_of) {
+  static_assert(std::size(kRows) <= 127);
+  std::array<int8_t, 256> index{};
+  for (int value = 0; value < 256; ++value) index[value] = static_cast<int8_t>(index_of(static_cast<uint8_t>(value)));
+  return index;
+}
+constexpr std::array<int8_t, 256> kIndexByTag =
+    IndexTable([](uint8_t tag) { return tag == kTagDos ? -1 : DescriptionIndex(tag, kNoSubTag); });
+constexpr std::array<int8_t, 256> kIndexByDosSubTag =
+    IndexTable([](uint8_t sub_tag) { return DescriptionIndex(kTagDos, sub_tag); });
 
 }  // namespace
 
-const TagRow& RowFor(uint8_t tag) { return kRowsByTag[tag] ? *kRowsByTag[tag] : kUnknownRow; }
+const RequestRow& RowFor(uint8_t tag, uint8_t sub_tag) {
+  if (tag == kTagDos) return kIndexByDosSubTag[sub_tag] >= 0 ? kRows[kIndexByDosSubTag[sub_tag]] : kUnknownDosRow;
+  return kIndexByTag[tag] >= 0 ? kRows[kIndexByTag[tag]] : kUnknownRow;
+}

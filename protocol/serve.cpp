@@ -1,8 +1,6 @@
 // The serve loop: one request, one handler, one reply, until SP.EXIT.
 #include "protocol/serve.h"
 
-#include <cstdio>
-
 #include "common/common.h"
 #include "link/link.h"
 #include "log/runlog.h"
@@ -11,34 +9,38 @@
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
 
-int16_t Serve() {
+std::optional<int16_t> HandleRequest(const Request& request, Reply& reply) {
+  const RequestRow& row = RowFor(request);
+  if (row.extension != nullptr) TraceItem("%s", row.extension);
+  if (row.trace != nullptr) TraceItem("%s", row.trace);
+  if (row.ending != nullptr) return row.ending(request, reply);
+  row.handler(request, reply);
+  return std::nullopt;
+}
+
+int16_t Serve(const ServeSettings& settings) {
+  WatchErrorFlag = settings.watch_error_flag;
+  // What SP.ERROR reports: the host's error of the last host call that refused.
+  int last_host_error = 0;
   for (;;) {
     EndIfErrorFlagRaised(kErrorFlagSet);
     TraceItem("-=-");
     GetRequest();
     if (runlog::On) runlog::RequestReceived(PacketBuffer + 2, RequestLength);
-    const TagRow& row = RowFor(GetByte(0));
-    if (row.trace != nullptr) TraceItem("%s", row.trace);
-    if (row.ending != nullptr) {
-      int16_t exit_status = row.ending();
-      if (runlog::On) runlog::RequestHandled();
+    Reply reply;
+    const std::optional<int16_t> exit_status = HandleRequest(Request(last_host_error), reply);
+    if (reply.HostError() != 0) last_host_error = reply.HostError();
+    if (runlog::On) runlog::RequestHandled(reply.HostError());
+    if (exit_status) {
       // The network program is done: a flag raised after this is no longer ours to
       // report, neither after the last reply nor at the end of the run.
       WatchErrorFlag = false;
       SendReply();
-      return exit_status;
+      return *exit_status;
     }
-    row.handler();
-    if (runlog::On) runlog::RequestHandled();
     // Between requests, however fast they come; a host call that a termination
     // interrupted has no reply worth sending.
     platform::DeliverTermination();
     SendReply();
   }
-}
-
-void SpUnknown() {
-  if (Verbose) std::printf("[Encountered unknown primary tag (%d)]\n", GetByte(0));
-  std::fflush(stdout);
-  ReplyResult(kResultUnknown);
 }

@@ -1,13 +1,20 @@
-// Reading requests, writing replies, and the serve loop with its tag table.
+// Reading requests, writing replies, and the serve loop with its request table.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "protocol/packet.h"
 
 // Waits for the next request and reads it into PacketBuffer; returns its body length.
 int GetRequest();
 // Sends the reply the handler left in PacketBuffer.
 void SendReply();
+// One request received: its first trace items, then its handler building the reply.
+// Gives the exit status for SP.EXIT, nothing for any other request.
+std::optional<int16_t> HandleRequest(const Request& request, Reply& reply);
+struct ServeSettings {
+  bool watch_error_flag = false;  // a raised flag ends the run (/se) until SP.EXIT
+};
 // Serves the link until SP.EXIT; returns the exit status it asked for.
-int16_t Serve();
-// The handler of every tag without one of its own.
-void SpUnknown();
+int16_t Serve(const ServeSettings& settings);

@@ -6,7 +6,6 @@
 #include "common/common.h"
 #include "os/syscalls.h"
 #include "services/files/files.h"
-#include "wire/fd.h"
 #include "wire/tags.h"
 
 namespace {
@@ -28,62 +27,55 @@ int Whence(int32_t origin) {
 
 }  // namespace
 
-void SpFlush() {
-  FILE* stream = TraceAndResolveStream();
+void SpFlush(const Request& request, Reply& reply) {
+  FILE* stream = TraceAndResolveStream(request);
   // fflush of no stream would flush them all: an unknown identifier never gets there.
-  bool flushed = stream != nullptr && platform::Fflush(stream) == 0;
-  ReplyResult(flushed ? kResultSuccess : kResultFailure);
+  if (stream == nullptr) return reply.Result(kResultFailure);
+  if (platform::Fflush(stream) != 0) return reply.RefusedByHost(errno);
+  reply.Result(kResultSuccess);
 }
 
-void SpSeek() {
-  FILE* stream = TraceAndResolveStream();
-  int32_t offset = GetInt32(5);
+void SpSeek(const Request& request, Reply& reply) {
+  FILE* stream = TraceAndResolveStream(request);
+  int32_t offset = request.Int32(5);
   TraceItem("offset %ld", static_cast<long>(offset));
-  int32_t origin = GetInt32(9);
+  int32_t origin = request.Int32(9);
   TraceItem("origin %ld", static_cast<long>(origin));
   int whence = Whence(origin);
-  bool moved = stream != nullptr && whence != -1 && platform::Fseek(stream, offset, whence) == 0;
-  ReplyResult(moved ? kResultSuccess : kResultFailure);
+  if (stream == nullptr || whence == -1) return reply.Result(kResultFailure);
+  if (platform::Fseek(stream, offset, whence) != 0) return reply.RefusedByHost(errno);
+  reply.Result(kResultSuccess);
 }
 
-void SpTell() {
-  FILE* stream = TraceAndResolveStream();
-  long position = stream != nullptr ? platform::Ftell(stream) : -1;
+void SpTell(const Request& request, Reply& reply) {
+  FILE* stream = TraceAndResolveStream(request);
+  if (stream == nullptr) return reply.Result(kResultFailure);
+  long position = platform::Ftell(stream);
   // A position past what an INT32 holds would reach the program as a wrong one.
-  if (position > INT32_MAX) {
-    errno = EOVERFLOW;
-    position = -1;
-  }
-  if (position == -1) {
-    ReplyResult(kResultFailure);
-    return;
-  }
-  PutByte(0, kResultSuccess);
-  PutInt32(1, static_cast<int32_t>(position));
-  SetReplyLength(5);
+  if (position == -1 || position > INT32_MAX) return reply.RefusedByHost(position == -1 ? errno : EOVERFLOW);
+  reply.Byte(0, kResultSuccess);
+  reply.Int32(1, static_cast<int32_t>(position));
+  reply.Length(5);
 }
 
-void SpEof() {
-  FILE* stream = TraceAndResolveStream();
-  ReplyResult(stream != nullptr && std::feof(stream) ? kResultSuccess : kResultFailure);
+void SpEof(const Request& request, Reply& reply) {
+  FILE* stream = TraceAndResolveStream(request);
+  reply.Result(stream != nullptr && std::feof(stream) ? kResultSuccess : kResultFailure);
 }
 
-void SpError() {
-  // errno as the request found it: the trace below writes to standard output.
-  int error_number = errno;
-  wire::ErrnoKeeper keep;
-  FILE* stream = TraceAndResolveStream();
-  if (stream == nullptr || !std::ferror(stream)) {
-    ReplyResult(kResultFailure);
-    return;
-  }
+// The error reported is the host's of the last host call that refused, whichever
+// request made it, as the C library's errno would have it.
+void SpError(const Request& request, Reply& reply) {
+  int error_number = request.LastHostError();
+  FILE* stream = TraceAndResolveStream(request);
+  if (stream == nullptr || !std::ferror(stream)) return reply.Result(kResultFailure);
   TraceItem("errno %d", error_number);
   const char* text = std::strerror(error_number);
   TraceItem("error \"%s\"", text);
   int length = static_cast<int>(std::strlen(text));
   if (length > kMaxBodyLength - 7) length = kMaxBodyLength - 7;
-  PutByte(0, kResultSuccess);
-  PutInt32(1, error_number);
-  PutSlice(5, text, length);
-  SetReplyLength(7 + length);
+  reply.Byte(0, kResultSuccess);
+  reply.Int32(1, error_number);
+  reply.Slice(5, text, length);
+  reply.Length(7 + length);
 }

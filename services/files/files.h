@@ -32,7 +32,7 @@ void CloseHostStreams();
 
 // The common start of a stream request: traces the StreamId at offset 1 as it
 // arrived, then resolves it.
-FILE* TraceAndResolveStream();
+FILE* TraceAndResolveStream(const Request& request);
 
 // Copies the text of a slice into DataBuffer at position and ends it with a NUL. A
 // slice outside the request, or one that would not fit, gives the empty text.

@@ -1,28 +1,32 @@
 // Requests on the host's file system by name: SP.REMOVE and SP.RENAME.
+#include <cerrno>
+
 #include "common/common.h"
 #include "os/syscalls.h"
 #include "services/files/files.h"
 
-void SpRemove() {
-  const char* name = CopyText(GetSlice(1), 0);
+void SpRemove(const Request& request, Reply& reply) {
+  const char* name = CopyText(request.Slice(1), 0);
   TraceItem("\"%s\"", name);
-  bool removed = name[0] != '\0' && platform::Remove(name) == 0;
-  ReplyResult(removed ? kResultSuccess : kResultFailure);
+  if (name[0] == '\0') return reply.Result(kResultFailure);
+  if (platform::Remove(name) != 0) return reply.RefusedByHost(errno);
+  reply.Result(kResultSuccess);
 }
 
-void SpRename() {
-  Slice old_slice = GetSlice(1);
+void SpRename(const Request& request, Reply& reply) {
+  Slice old_slice = request.Slice(1);
   const char* old_name = CopyText(old_slice, 0);
   TraceItem("old \"%s\"", old_name);
   // The new name follows the old one in the request and, behind its NUL, in
   // DataBuffer. Where the old name's length is outside the request, so is the new
   // name's place: it is taken as empty.
   int old_length = old_slice.valid ? old_slice.length : 0;
-  Slice new_slice = old_slice.valid ? GetSlice(3 + old_length) : Slice{nullptr, 0, false};
+  Slice new_slice = old_slice.valid ? request.Slice(3 + old_length) : Slice{nullptr, 0, false};
   const char* new_name = CopyText(new_slice, old_length + 1);
   TraceItem("new \"%s\"", new_name);
   // The programs written for this server expect a rename onto an existing name to be
   // refused, as their first host refused it.
-  bool renamed = old_name[0] != '\0' && new_name[0] != '\0' && platform::RenameNoReplace(old_name, new_name) == 0;
-  ReplyResult(renamed ? kResultSuccess : kResultFailure);
+  if (old_name[0] == '\0' || new_name[0] == '\0') return reply.Result(kResultFailure);
+  if (platform::RenameNoReplace(old_name, new_name) != 0) return reply.RefusedByHost(errno);
+  reply.Result(kResultSuccess);
 }

@@ -127,8 +127,8 @@ void MarkStandardStreamsOpen() {
   for (bool& closed : standard_closed) closed = false;
 }
 
-FILE* TraceAndResolveStream() {
-  uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
+FILE* TraceAndResolveStream(const Request& request) {
+  uint16_t stream_id = static_cast<uint16_t>(request.Int32(1));
   TraceItem("fd %0X", static_cast<unsigned>(stream_id));
   return ResolveStream(stream_id);
 }
@@ -141,39 +141,32 @@ const char* CopyText(Slice slice, int position) {
   return text;
 }
 
-void SpOpen() {
-  Slice name_slice = GetSlice(1);
+void SpOpen(const Request& request, Reply& reply) {
+  Slice name_slice = request.Slice(1);
   const char* name = CopyText(name_slice, 0);
   TraceItem("\"%s\"", name);
-  uint8_t type = GetByte(3 + name_slice.length);
+  uint8_t type = request.Byte(3 + name_slice.length);
   TraceItem("type %d", type);
-  uint8_t mode = GetByte(4 + name_slice.length);
+  uint8_t mode = request.Byte(4 + name_slice.length);
   TraceItem("mode %d", mode);
 
   int handle = LowestFreeHandle();
   const wire::OpenTypeWord* open_type = wire::FindOpenType(type);
   const wire::OpenModeWord* open_mode = wire::FindOpenMode(mode);
-  if (name[0] == '\0' || open_type == nullptr || open_mode == nullptr || handle < 0) {
-    ReplyResult(kResultFailure);
-    return;
-  }
+  if (name[0] == '\0' || open_type == nullptr || open_mode == nullptr || handle < 0)
+    return reply.Result(kResultFailure);
   FILE* stream = platform::Fopen(name, FopenMode(*open_type, *open_mode).text);
-  if (stream == nullptr) {
-    ReplyResult(kResultFailure);
-    return;
-  }
-  // Commands the server runs never inherit the network program's files.
-  platform::Fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+  if (stream == nullptr) return reply.RefusedByHost(errno);
   open_streams[handle] = stream;
-  PutByte(0, kResultSuccess);
-  PutInt32(1, handle);
-  SetReplyLength(5);
+  reply.Byte(0, kResultSuccess);
+  reply.Int32(1, handle);
+  reply.Length(5);
   TraceItem("fd %0X", static_cast<unsigned>(handle));
 }
 
-void SpClose() {
-  FILE* stream = TraceAndResolveStream();
-  uint16_t stream_id = static_cast<uint16_t>(GetInt32(1));
+void SpClose(const Request& request, Reply& reply) {
+  FILE* stream = TraceAndResolveStream(request);
+  uint16_t stream_id = static_cast<uint16_t>(request.Int32(1));
   bool closed_cleanly;
   if (stream == nullptr) {
     closed_cleanly = false;
@@ -185,5 +178,6 @@ void SpClose() {
     open_streams[stream_id] = nullptr;
     closed_cleanly = platform::Fclose(stream) == 0;
   }
-  ReplyResult(closed_cleanly ? kResultSuccess : kResultFailure);
+  if (stream != nullptr && !closed_cleanly) reply.HostRefused(errno);
+  reply.Result(closed_cleanly ? kResultSuccess : kResultFailure);
 }

@@ -1,10 +1,11 @@
 // Bytes and lines: SP.READ, SP.GETBLOCK, SP.WRITE, SP.PUTBLOCK, SP.GETS, SP.PUTS.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/common.h"
 #include "os/syscalls.h"
 #include "services/files/files.h"
-#include "wire/fd.h"
 #include "wire/tags.h"
 
 namespace {
@@ -21,69 +22,72 @@ uint8_t TransferResult(bool in_protocol, size_t moved, NothingMoved nothing_move
   return failed ? kResultFailure : kResultSuccess;
 }
 
-void ReadBytes(NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream();
-  int16_t count = GetInt16(5);
+// A read that stopped short stopped at the end of the file or at an error: only an
+// error is the host's refusal.
+int ReadError(FILE* stream) { return std::feof(stream) ? 0 : errno; }
+
+void ReadBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
+  FILE* stream = TraceAndResolveStream(request);
+  int16_t count = request.Int16(5);
   TraceItem("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
   size_t moved = in_protocol ? platform::Fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
-  wire::ErrnoKeeper keep;
+  if (in_protocol && moved < static_cast<size_t>(count)) reply.HostRefused(ReadError(stream));
   TraceItem("read %d", static_cast<int>(moved));
-  PutByte(0, TransferResult(in_protocol, moved, nothing_moved));
-  PutSlice(1, DataBuffer, static_cast<int>(moved));
-  SetReplyLength(3 + static_cast<int>(moved));
+  reply.Byte(0, TransferResult(in_protocol, moved, nothing_moved));
+  reply.Slice(1, DataBuffer, static_cast<int>(moved));
+  reply.Length(3 + static_cast<int>(moved));
 }
 
-void WriteBytes(NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream();
-  Slice data = GetSlice(5);
+void WriteBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
+  FILE* stream = TraceAndResolveStream(request);
+  Slice data = request.Slice(5);
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
   TraceItem("%d bytes", data.length);
   bool in_protocol = stream != nullptr && data.valid;
   size_t moved = in_protocol ? platform::Fwrite(DataBuffer, 1, static_cast<size_t>(data.length), stream) : 0;
+  if (in_protocol && moved < static_cast<size_t>(data.length)) reply.HostRefused(errno);
   // Standard output also carries the trace; what the program wrote there is out
   // before its reply.
-  if (in_protocol && stream == stdout) platform::Fflush(stdout);
-  wire::ErrnoKeeper keep;
+  if (in_protocol && stream == stdout && platform::Fflush(stdout) != 0) reply.HostRefused(errno);
   TraceItem("wrote %d", static_cast<int>(moved));
-  PutByte(0, TransferResult(in_protocol, moved, nothing_moved));
-  PutInt16(1, static_cast<int16_t>(moved));
-  SetReplyLength(3);
+  reply.Byte(0, TransferResult(in_protocol, moved, nothing_moved));
+  reply.Int16(1, static_cast<int16_t>(moved));
+  reply.Length(3);
 }
 
 }  // namespace
 
-void SpRead() { ReadBytes(NothingMoved::kSucceeds); }
-void SpGetBlock() { ReadBytes(NothingMoved::kFails); }
-void SpWrite() { WriteBytes(NothingMoved::kSucceeds); }
-void SpPutBlock() { WriteBytes(NothingMoved::kFails); }
+void SpRead(const Request& request, Reply& reply) { ReadBytes(request, reply, NothingMoved::kSucceeds); }
+void SpGetBlock(const Request& request, Reply& reply) { ReadBytes(request, reply, NothingMoved::kFails); }
+void SpWrite(const Request& request, Reply& reply) { WriteBytes(request, reply, NothingMoved::kSucceeds); }
+void SpPutBlock(const Request& request, Reply& reply) { WriteBytes(request, reply, NothingMoved::kFails); }
 
-void SpGets() {
-  FILE* stream = TraceAndResolveStream();
-  int16_t limit = GetInt16(5);
+void SpGets(const Request& request, Reply& reply) {
+  FILE* stream = TraceAndResolveStream(request);
+  int16_t limit = request.Int16(5);
   TraceItem("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
   char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(DataBuffer), limit, stream) : nullptr;
-  wire::ErrnoKeeper keep;
   if (line == nullptr) {
-    ReplyResult(kResultFailure);
-    return;
+    if (in_protocol) reply.HostRefused(ReadError(stream));
+    return reply.Result(kResultFailure);
   }
   // The text ends at its first NUL; a NUL read inside the line hides the rest of it.
   int length = static_cast<int>(std::strlen(line));
   if (length > 0 && line[length - 1] == '\n') --length;
   TraceItem("got %d", length);
-  PutByte(0, kResultSuccess);
-  PutSlice(1, line, length);
-  SetReplyLength(3 + length);
+  reply.Byte(0, kResultSuccess);
+  reply.Slice(1, line, length);
+  reply.Length(3 + length);
 }
 
-void SpPuts() {
-  FILE* stream = TraceAndResolveStream();
-  Slice text_slice = GetSlice(5);
+void SpPuts(const Request& request, Reply& reply) {
+  FILE* stream = TraceAndResolveStream(request);
+  Slice text_slice = request.Slice(5);
   const char* text = CopyText(text_slice, 0);
   TraceItem("%d bytes", text_slice.length);
-  bool written = stream != nullptr && text_slice.valid && platform::Fputs(text, stream) != EOF &&
-                 platform::Fputs("\n", stream) != EOF;
-  ReplyResult(written ? kResultSuccess : kResultFailure);
+  if (stream == nullptr || !text_slice.valid) return reply.Result(kResultFailure);
+  if (platform::Fputs(text, stream) == EOF || platform::Fputs("\n", stream) == EOF) return reply.RefusedByHost(errno);
+  reply.Result(kResultSuccess);
 }

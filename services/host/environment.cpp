@@ -7,38 +7,32 @@
 #include "protocol/packet.h"
 #include "services/host/host_buffer.h"
 
-void SpGetEnv() {
+void SpGetEnv(const Request& request, Reply& reply) {
   // A length below 0 or past the request is outside the protocol: an empty name.
-  KeepInHostBuffer(GetSlice(1));
+  KeepInHostBuffer(request.Slice(1));
   TraceItem("\"%s\"", HostBuffer.text);
   // No variable's name holds '='; getenv would match "A=B" against the entry "A=B=C".
   const bool can_be_a_name = HostBuffer.text[0] != '\0' && std::strchr(HostBuffer.text, '=') == nullptr;
   const char* value = can_be_a_name ? std::getenv(HostBuffer.text) : nullptr;
-  if (value == nullptr) {
-    ReplyResult(kResultFailure);
-    return;
-  }
+  if (value == nullptr) return reply.Result(kResultFailure);
   // A value too long for one reply (a long LS_COLORS is ordinary) is a variable the
   // program cannot have, not the end of the run.
   const size_t value_length = std::strlen(value);
-  if (3 + value_length > static_cast<size_t>(kMaxBodyLength)) {
-    ReplyResult(kResultFailure);
-    return;
-  }
+  if (3 + value_length > static_cast<size_t>(kMaxBodyLength)) return reply.Result(kResultFailure);
   TraceItem("\"%s\"", value);
-  PutByte(0, kResultSuccess);
-  PutSlice(1, value, static_cast<int>(value_length));
-  SetReplyLength(3 + static_cast<int>(value_length));
+  reply.Byte(0, kResultSuccess);
+  reply.Slice(1, value, static_cast<int>(value_length));
+  reply.Length(3 + static_cast<int>(value_length));
 }
 
-void SpTime() {
+void SpTime(const Request&, Reply& reply) {
   tzset();
   int32_t utc = static_cast<int32_t>(std::time(nullptr));
   // Standard time all year: timezone is the zone's standard offset west of UTC, and no
   // daylight-saving hour is added.
   int32_t local = static_cast<int32_t>(utc - timezone);
-  PutByte(0, kResultSuccess);
-  PutInt32(1, local);
-  PutInt32(5, utc);
-  SetReplyLength(9);
+  reply.Byte(0, kResultSuccess);
+  reply.Int32(1, local);
+  reply.Int32(5, utc);
+  reply.Length(9);
 }

@@ -9,28 +9,22 @@ namespace {
 // At the end of standard input no key can ever come: that is a failure, not key 0.
 bool InputEnded(int key) { return key == 0 && platform::ConsoleAtEnd(); }
 
-void ReplyKey(int key) {
-  if (InputEnded(key)) {
-    ReplyResult(kResultFailure);
-    return;
-  }
-  PutByte(0, kResultSuccess);
-  PutByte(1, static_cast<uint8_t>(key));
-  SetReplyLength(2);
+void ReplyKey(Reply& reply, int key) {
+  if (InputEnded(key)) return reply.Result(kResultFailure);
+  reply.Byte(0, kResultSuccess);
+  reply.Byte(1, static_cast<uint8_t>(key));
+  reply.Length(2);
 }
 
 }  // namespace
 
-void SpGetKey() {
+void SpGetKey(const Request&, Reply& reply) {
   int key = platform::ConsoleKey();
   if (!InputEnded(key)) TraceItem("key was %c", key);
-  ReplyKey(key);
+  ReplyKey(reply, key);
 }
 
-void SpPollKey() {
-  if (!platform::ConsoleStatus()) {
-    ReplyResult(kResultFailure);
-    return;
-  }
-  ReplyKey(platform::ConsoleKey());
+void SpPollKey(const Request&, Reply& reply) {
+  if (!platform::ConsoleStatus()) return reply.Result(kResultFailure);
+  ReplyKey(reply, platform::ConsoleKey());
 }

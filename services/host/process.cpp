@@ -22,8 +22,8 @@ constexpr uint8_t kIdentity[] = {14, 1, 1, 1};
 
 }  // namespace
 
-void SpSystem() {
-  Slice command = GetSlice(1);
+void SpSystem(const Request& request, Reply& reply) {
+  Slice command = request.Slice(1);
   // A length below 0 or past the request is outside the protocol: nothing is run.
   KeepInHostBuffer(command);
   TraceItem("\"%s\"", HostBuffer.text);
@@ -43,13 +43,13 @@ void SpSystem() {
     result = kResultSuccess;
   }
   TraceItem("status %ld", static_cast<long>(status));
-  PutByte(0, result);
-  PutInt32(1, status);
-  SetReplyLength(5);
+  reply.Byte(0, result);
+  reply.Int32(1, status);
+  reply.Length(5);
 }
 
-int16_t SpExit() {
-  int32_t requested = GetInt32(1);
+int16_t SpExit(const Request& request, Reply& reply) {
+  int32_t requested = request.Int32(1);
   TraceItem("%ld", static_cast<long>(requested));
   if (requested == wire::kExitRequestedSuccess) {
     requested = 0;
@@ -58,46 +58,42 @@ int16_t SpExit() {
   }
   int16_t exit_status = static_cast<int16_t>(requested);
   TraceItem("exit with %d", exit_status);
-  ReplyResult(kResultSuccess);
+  reply.Result(kResultSuccess);
   return exit_status;
 }
 
-void SpCommand() {
-  uint8_t selector = GetByte(1);
+void SpCommand(const Request& request, Reply& reply) {
+  uint8_t selector = request.Byte(1);
   TraceItem("%d", selector);
   const char* line = selector == 0 ? DoctoredCommandLine : WholeCommandLine;
   int length = static_cast<int>(strnlen(line, kCommandLineSize));
-  PutByte(0, kResultSuccess);
-  PutSlice(1, line, length);
-  SetReplyLength(3 + length);
+  reply.Byte(0, kResultSuccess);
+  reply.Slice(1, line, length);
+  reply.Length(3 + length);
 }
 
-void SpCore() {
+void SpCore(const Request& request, Reply& reply) {
   if (!Peeked) {
     TraceItem("not peeked");
-    ReplyResult(kResultFailure);
-    return;
+    return reply.Result(kResultFailure);
   }
-  int32_t offset = GetInt32(1);
+  int32_t offset = request.Int32(1);
   TraceItem("offset %ld", static_cast<long>(offset));
-  int16_t length = GetInt16(5);
+  int16_t length = request.Int16(5);
   TraceItem("length %d", length);
   int32_t size = PeekSize;
-  if (offset < 0 || offset >= size || length < 0) {
-    ReplyResult(kResultFailure);
-    return;
-  }
+  if (offset < 0 || offset >= size || length < 0) return reply.Result(kResultFailure);
   // size - offset cannot overflow where offset + length could.
   int32_t count = length > size - offset ? size - offset : length;
-  PutByte(0, kResultSuccess);
-  // More than a reply holds is cut at the buffer by PutSlice and refused whole by
+  reply.Byte(0, kResultSuccess);
+  // More than a reply holds is cut at the buffer, and refused whole by
   // SendReply on the true length.
-  PutSlice(1, CoreDump + offset, count);
-  SetReplyLength(3 + count);
+  reply.Slice(1, CoreDump + offset, count);
+  reply.Length(3 + count);
 }
 
-void SpId() {
-  PutByte(0, kResultSuccess);
-  PutBytes(1, kIdentity, sizeof kIdentity);
-  SetReplyLength(1 + sizeof kIdentity);
+void SpId(const Request&, Reply& reply) {
+  reply.Byte(0, kResultSuccess);
+  reply.Bytes(1, kIdentity, sizeof kIdentity);
+  reply.Length(1 + sizeof kIdentity);
 }

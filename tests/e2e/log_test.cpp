@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <string_view>
@@ -122,6 +124,51 @@ TEST(RequestLog, EachRequestAsItsLine) {
   struct stat info {};
   ASSERT_EQ(stat(torvane.Path("run.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The network program sees the same replies with the log on and off: SP.ERROR reports
+// the last host refusal of any request, and each refused request's line gives the reason
+// of its own host call, none for a refusal that was no host call's.
+TEST(RequestLog, ChangesNothingTheProgramSees) {
+  const Body requests[] = {
+      Body().Byte(wire::kTagOpen).Slice("in.txt").Byte(1).Byte(1),
+      Body().Byte(wire::kTagWrite).Int32(3).Slice("x"),  // a read-only stream: its error is set
+      Body().Byte(wire::kTagError).Int32(3),
+      Body().Byte(wire::kTagOpen).Slice("no/such").Byte(1).Byte(1),
+      Body().Byte(wire::kTagClose).Int32(99),
+      Body().Byte(wire::kTagTell).Int32(3),
+      Body().Byte(wire::kTagError).Int32(3),
+      Body().Byte(wire::kTagRename).Slice("in.txt").Slice("in.txt"),
+      Body().Byte(wire::kTagClose).Int32(99),
+      Body().Byte(wire::kTagError).Int32(3),
+  };
+  auto replies = [&](RunOptions options, std::string* log) {
+    Torvane torvane(options);
+    std::ofstream(torvane.Path("in.txt")) << "abc";
+    std::vector<Bytes> seen;
+    for (const Body& request : requests) seen.push_back(torvane.Request(request).value_or(Bytes{}));
+    EXPECT_TRUE(torvane.Request(Exit(0)).has_value());
+    Outcome outcome = torvane.Wait();
+    if (log != nullptr) *log = outcome.err;
+    return seen;
+  };
+  std::string log;
+  const std::vector<Bytes> logged = replies({.args = {"/ss"}, .env = {{"TORVANE_LOG", "-"}}}, &log);
+  EXPECT_EQ(replies({.args = {"/ss"}}, nullptr), logged);
+  auto error_reply = [](int error_number) {
+    return Body().Byte(wire::kResultSuccess).Int32(error_number).Slice(std::strerror(error_number)).bytes();
+  };
+  ASSERT_EQ(logged.size(), std::size(requests));
+  EXPECT_EQ(logged[2], error_reply(EBADF));
+  EXPECT_EQ(logged[6], error_reply(ENOENT));
+  EXPECT_EQ(logged[9], error_reply(EEXIST));
+
+  const std::vector<std::string> lines = Untimed(log);
+  ASSERT_GE(lines.size(), 1 + std::size(requests));
+  EXPECT_EQ(lines[4], "SP.OPEN(\"no/such\", binary, \"r\") = refused (No such file or directory)");
+  EXPECT_EQ(lines[5], "SP.CLOSE(99) = refused");
+  EXPECT_EQ(lines[8], "SP.RENAME(\"in.txt\", \"in.txt\") = refused (File exists)");
+  EXPECT_EQ(lines[9], "SP.CLOSE(99) = refused");
 }
 
 TEST(RequestLog, EventsOfARun) {

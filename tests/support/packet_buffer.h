@@ -40,6 +40,20 @@ inline void LayPaddedRequest(const Body& body) { LayPaddedRequest(body.bytes());
 // Text as the bytes of a Body's Raw field.
 inline Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Runs a handler on the request laid, as the serve loop does: the request carries the
+// host's error of the last refused host call (kept from call to call, as a run keeps
+// it), and the reply goes into PacketBuffer. Gives the reply, for its host error.
+inline int& LastHostError() {
+  static int last = 0;
+  return last;
+}
+inline Reply Run(Handler handler) {
+  Reply reply;
+  handler(Request(LastHostError()), reply);
+  if (reply.HostError() != 0) LastHostError() = reply.HostError();
+  return reply;
+}
+
 inline int ReplyLength() { return PacketBuffer[0] | PacketBuffer[1] << 8; }
 
 // The reply body, as long as its length word says and the buffer holds.

@@ -43,9 +43,9 @@ using wire::kTagRename;
 // ---- requests
 
 // Runs a handler on the body and returns the reply's result byte.
-uint8_t Call(void (*handler)(), const corvanode::Body& body) {
+uint8_t Call(Handler handler, const corvanode::Body& body) {
   support::LayPaddedRequest(body);
-  handler();
+  support::Run(handler);
   return PacketBuffer[2];
 }
 

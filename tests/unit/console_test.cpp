@@ -151,7 +151,7 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
   };
   for (const Case& c : cases) {
     LayPaddedRequest(c.request);
-    SpGetEnv();
+    support::Run(SpGetEnv);
     EXPECT_EQ(PacketBuffer[2], c.result) << c.name;
     if (c.result == 0) {
       EXPECT_EQ(ReplyLength(), 3 + static_cast<int>(c.value.size())) << c.name;
@@ -161,7 +161,7 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
     }
   }
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NAMEXYZ", 17));
-  SpGetEnv();
+  support::Run(SpGetEnv);
   EXPECT_STREQ(HostBuffer.text, "TORVANE_TEST_NAME");  // the name alone, NUL-terminated
   EXPECT_EQ(std::strlen(HostBuffer.text), 17u);
 }
@@ -170,9 +170,9 @@ TEST_F(HostRequests, GetEnvTracesNameAndOnlyAFoundValue) {
   TraceOn = true;
   testing::internal::CaptureStdout();
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NAME", 17));
-  SpGetEnv();
+  support::Run(SpGetEnv);
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NONE", 17));
-  SpGetEnv();
+  support::Run(SpGetEnv);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "(\"TORVANE_TEST_NAME\") (\"/usr/bin:/bin\") "
             "(\"TORVANE_TEST_NONE\") ");
@@ -182,14 +182,14 @@ TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreFails) {
   std::string longest(1019, 'v');
   setenv("TORVANE_TEST_LONG", longest.c_str(), 1);
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
-  SpGetEnv();
+  support::Run(SpGetEnv);
   EXPECT_EQ(ReplyLength(), 1022);
   EXPECT_EQ(ReplyValue(), longest);
 
   // One byte more than a reply holds answers as a missing variable.
   setenv("TORVANE_TEST_LONG", (longest + "w").c_str(), 1);
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
-  SpGetEnv();
+  support::Run(SpGetEnv);
   EXPECT_EQ(PacketBuffer[2], 129);
   EXPECT_EQ(ReplyLength(), 1);
 }
@@ -201,13 +201,13 @@ TEST_F(HostRequests, TimeIsUtcAndLocalStandardTime) {
       setenv("TZ", c.zone, 1);
       LayPaddedRequest(Body().Byte(wire::kTagTime));
       int32_t before = static_cast<int32_t>(std::time(nullptr));
-      SpTime();
+      support::Run(SpTime);
       int32_t after = static_cast<int32_t>(std::time(nullptr));
       EXPECT_EQ(ReplyLength(), 9) << c.zone;
       EXPECT_EQ(PacketBuffer[2], 0) << c.zone;
-      RequestLength = 9;  // the field readers then see the whole reply
-      int32_t local = GetInt32(1);
-      int32_t utc = GetInt32(5);
+      const Request reply(PacketBuffer + 2, 9);  // the field readers then see the whole reply
+      int32_t local = reply.Int32(1);
+      int32_t utc = reply.Int32(5);
       EXPECT_GE(utc, before) << c.zone;
       EXPECT_LE(utc, after) << c.zone;
       EXPECT_EQ(local - utc, c.local_minus_utc) << c.zone;
@@ -217,10 +217,10 @@ TEST_F(HostRequests, TimeIsUtcAndLocalStandardTime) {
 }
 
 // Runs each handler on its one-byte request and writes each reply body in hex.
-int PrintReplies(std::initializer_list<void (*)()> handlers) {
+int PrintReplies(std::initializer_list<Handler> handlers) {
   for (auto handler : handlers) {
     LayPaddedRequest(Body().Byte(0));
-    handler();
+    support::Run(handler);
     for (int k = 0; k < ReplyLength(); ++k) std::printf("%02x", PacketBuffer[2 + k]);
     std::printf(" ");
   }

@@ -20,6 +20,7 @@
 #include "pc/realmode.h"
 #include "pc/ticks.h"
 #include "protocol/packet.h"
+#include "protocol/serve.h"
 #include "tests/support/helpers.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/packet_buffer.h"
@@ -56,10 +57,11 @@ std::vector<uint8_t> ReplyBytes(int offset, int count) {
 }
 
 // Lays the request into PacketBuffer over stale bytes, as GetBody would leave it,
-// and runs the extension handler.
+// and serves it as the serve loop does.
 void Handle(const Body& request) {
   support::LayRequest(request);
-  SpDos();
+  Reply reply;
+  HandleRequest(Request(), reply);
 }
 
 class DosTest : public ::testing::Test {
@@ -103,7 +105,7 @@ TEST_F(DosTest, TraceNamesTheExtensionThenTheService) {
   for (const auto& [request, trace] : cases) {
     testing::internal::CaptureStdout();
     Handle(request);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), trace);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "(Oh no, not an msdos tag...) " + trace);
   }
 }
 

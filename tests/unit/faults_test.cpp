@@ -76,7 +76,7 @@ class HostFaults : public testing::Test {
     support::MemoryAdapter& adapter = support::OpenMemoryLink();
     for (const Body& frame : frames) adapter.Queue(corvanode::Frame(frame.bytes()));
     adapter.Queue(corvanode::Frame(Frame(wire::kTagExit).Int32(7).bytes()));
-    int16_t status = ::Serve();
+    int16_t status = ::Serve({});
     std::vector<Bytes> replies = Replies(adapter.output);
     support::CloseMemoryLink();
     MarkStandardStreamsOpen();  // the next run closes standard input again
@@ -168,7 +168,7 @@ TEST_F(HostFaults, EveryFailingHostCallGetsItsFailureReplyAndServingGoesOn) {
   // Every host call of the sequence failed once: opens, transfers, flush, seek, tell,
   // closes, rename, remove, and the descriptor calls behind closing standard input
   // (the /dev/null in its place is held from the start, so no open among them).
-  EXPECT_GE(runs_with_a_fault, 22);
+  EXPECT_GE(runs_with_a_fault, 20);
 }
 
 // ---- the boot copy

@@ -32,15 +32,15 @@ using support::Body;
 
 // Lays the request into PacketBuffer as GetRequest would, padded to the six bytes a
 // request never goes below, and returns the reply body the handler left.
-Bytes Call(void (*handler)(), const Body& request) {
+Bytes Call(Handler handler, const Body& request) {
   support::LayPaddedRequest(request);
-  handler();
+  support::Run(handler);
   EXPECT_GE(support::ReplyLength(), 1);
   EXPECT_LE(support::ReplyLength(), kMaxBodyLength);
   return support::ReplyBody();
 }
 
-std::string Traced(void (*handler)(), const Body& request) {
+std::string Traced(Handler handler, const Body& request) {
   TraceOn = true;
   Verbose = false;
   int saved_errno = errno;
@@ -410,20 +410,61 @@ TEST_F(FileRequests, FlushPutsBufferedBytesOnDisk) {
   EXPECT_EQ(Content("f"), "held");
 }
 
-TEST_F(FileRequests, ErrorReportsErrnoAsTheRequestFindsIt) {
+// The error is the host's of the last host call a request was refused by, whichever
+// request it was; what else sets errno in between changes nothing.
+TEST_F(FileRequests, ErrorReportsTheLastRefusalOfAnyRequest) {
   Make("f", "abc");
   int handle = Open(Path("f"), 1, 1);
-  errno = EACCES;
   EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), Fail());
   EXPECT_EQ(Write(handle, "x"), Wrote(0, 0));  // a read-only stream
-  int error_number = errno;
-  errno = ENOENT;  // any later host failure is what the request reports
-  std::string text = std::strerror(ENOENT);
-  Bytes expected = {0, ENOENT, 0, 0, 0, static_cast<uint8_t>(text.size()), 0};
-  expected.insert(expected.end(), text.begin(), text.end());
-  EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), expected);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_NE(error_number, 0);
+  auto error_reply = [](int error_number) {
+    std::string text = std::strerror(error_number);
+    Bytes reply = {0, static_cast<uint8_t>(error_number), 0, 0, 0, static_cast<uint8_t>(text.size()), 0};
+    reply.insert(reply.end(), text.begin(), text.end());
+    return reply;
+  };
+  errno = EACCES;
+  EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), error_reply(EBADF));
+  EXPECT_EQ(Call(SpRemove, Body().Byte(wire::kTagRemove).Slice(Path("missing"))), Fail());
+  EXPECT_EQ(Tell(handle), Position(0));  // no refusal: the error stays the last one
+  EXPECT_EQ(Call(SpError, WithStream(wire::kTagError, handle)), error_reply(ENOENT));
+}
+
+// The reply carries the host's error of the request's own host call, and none for a
+// refusal or a short read that was no host's: an end of file, an unknown stream, an
+// empty name; nor does an earlier refusal's error linger into it.
+TEST_F(FileRequests, EachReplyCarriesItsOwnHostCallsError) {
+  Make("f", "ab\n");
+  int handle = Open(Path("f"), 1, 1);
+  struct Case {
+    const char* what;
+    Handler handler;
+    Body request;
+    platform::HostCall fault;  // kAny for none
+    int host_error;
+  };
+  const Case cases[] = {
+      {"open of a missing file", SpOpen, Body().Byte(wire::kTagOpen).Slice(Path("missing")).Byte(1).Byte(1),
+       platform::HostCall::kAny, ENOENT},
+      {"unknown stream", SpClose, WithStream(wire::kTagClose, 99), platform::HostCall::kAny, 0},
+      {"read failing", SpGetBlock, WithStream(wire::kTagGetBlock, handle).Int16(2), platform::HostCall::kFread, EIO},
+      {"gets failing", SpGets, WithStream(wire::kTagGets, handle).Int16(80), platform::HostCall::kFgets, EIO},
+      {"read short at the end", SpRead, WithStream(wire::kTagRead, handle).Int16(100), platform::HostCall::kAny, 0},
+      {"gets at the end", SpGets, WithStream(wire::kTagGets, handle).Int16(80), platform::HostCall::kAny, 0},
+      {"empty name", SpRemove, Body().Byte(wire::kTagRemove).Slice(""), platform::HostCall::kAny, 0},
+      {"remove of a missing file", SpRemove, Body().Byte(wire::kTagRemove).Slice(Path("missing")),
+       platform::HostCall::kAny, ENOENT},
+      {"write to a read-only stream", SpWrite, WithStream(wire::kTagWrite, handle).Slice("x"),
+       platform::HostCall::kAny, EBADF},
+      {"seek failing", SpSeek, WithStream(wire::kTagSeek, handle).Int32(0).Int32(1), platform::HostCall::kFseek, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::LayPaddedRequest(c.request);
+    if (c.fault != platform::HostCall::kAny) platform::InjectFault(c.fault, 1);
+    EXPECT_EQ(support::Run(c.handler).HostError(), c.host_error);
+    platform::InjectFault(c.fault, 0);
+  }
 }
 
 // ---- Remove and rename ----
@@ -503,7 +544,7 @@ TEST_F(FileRequests, LengthsOutsideTheProtocolMoveNothing) {
   int handle = Open(Path("f"), 1, 4);
   for (const file_cases::OutOfProtocolCase& c : file_cases::OutOfProtocolCases(handle, Path("g"), Path("other"))) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Call(RowFor(c.request.bytes()[0]).handler, c.request), c.reply);
+    EXPECT_EQ(Call(RowFor(c.request.bytes()[0], 0).handler, c.request), c.reply);
     EXPECT_EQ(Tell(handle), Position(0));
   }
   Close(handle);

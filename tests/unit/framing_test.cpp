@@ -113,7 +113,7 @@ TEST_F(FramingTest, ALostCableEndsTheRunNamingIt) {
   EXPECT_FATAL(GetRequest(), 4, "Unable to get request body from link " + kBecause);
   link().input.clear();
   link().credit = 2;
-  ReplyResult(0);
+  Reply().Result(0);
   EXPECT_FATAL(SendReply(), 4, "protocol error, timed out sending reply message " + kBecause);
 }
 
@@ -142,7 +142,7 @@ TEST_F(FramingTest, ARaisedErrorFlagIsReportedBeforeAnyTimeOut) {
 
 TEST_F(FramingTest, SendsExactlyTheFrameTheHandlerLeft) {
   TraceOn = true;
-  ReplyResult(129);
+  Reply().Result(129);
   ::testing::internal::CaptureStdout();
   SendReply();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "(1:129) ");
@@ -150,8 +150,8 @@ TEST_F(FramingTest, SendsExactlyTheFrameTheHandlerLeft) {
 
   link().output.clear();
   std::vector<uint8_t> body = Body(1022, 0);
-  PutBytes(0, body.data(), 1022);
-  SetReplyLength(1022);
+  Reply().Bytes(0, body.data(), 1022);
+  Reply().Length(1022);
   ::testing::internal::CaptureStdout();
   SendReply();
   ::testing::internal::GetCapturedStdout();
@@ -159,23 +159,23 @@ TEST_F(FramingTest, SendsExactlyTheFrameTheHandlerLeft) {
 }
 
 TEST_F(FramingTest, RefusesRepliesWithoutBodyOrTooLong) {
-  SetReplyLength(0);
+  Reply().Length(0);
   EXPECT_FATAL(SendReply(), 4, "internal error, zero size write back\\.");
-  SetReplyLength(1023);
+  Reply().Length(1023);
   EXPECT_FATAL(SendReply(), 4, "internal error, oversize packet write back\\.");
-  SetReplyLength(70000);
+  Reply().Length(70000);
   EXPECT_FATAL(SendReply(), 4, "internal error, oversize packet write back\\.");
 }
 
 TEST_F(FramingTest, AReplyTheFarSideStopsTakingIsATimeOut) {
   link().credit = 2;
-  ReplyResult(0);
+  Reply().Result(0);
   EXPECT_FATAL(SendReply(), 4, "protocol error, timed out sending reply message\\.\n");
 }
 
 TEST_F(FramingTest, AFlagRaisedAfterAReplyIsReportedBeforeItsTimeOut) {
   WatchErrorFlag = true;
-  ReplyResult(0);
+  Reply().Result(0);
   link().raise_error_at_output = 3;
   EXPECT_FATAL(SendReply(), 3, "Error flag raised by corvanode\\.");
   link().credit = 2;
@@ -203,7 +203,7 @@ TEST_F(FramingTest, UnknownTagsGetResultOneAndServingGoesOn) {
   }
   link().Queue(ExitRequest(7));
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Serve(), 7);
+  EXPECT_EQ(Serve({}), 7);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), notices);
   replies.insert(replies.end(), {1, 0, 0});
   EXPECT_EQ(link().output, replies);
@@ -213,23 +213,22 @@ TEST_F(FramingTest, NothingIsReadAfterTheExitReply) {
   link().Queue(ExitRequest(3));
   std::vector<uint8_t> next = Frame(Body(6, 42));
   link().Queue(next);
-  EXPECT_EQ(Serve(), 3);
+  EXPECT_EQ(Serve({}), 3);
   EXPECT_EQ(link().output, (std::vector<uint8_t>{1, 0, 0}));
   EXPECT_EQ(std::vector<uint8_t>(link().input.begin(), link().input.end()), next);
 }
 
 TEST_F(FramingTest, TheFlagIsTestedBetweenRequestsButNotAfterTheExitReply) {
-  WatchErrorFlag = true;
   link().Queue(Frame(Body(6, 42)));
   link().error_raised = true;
-  EXPECT_FATAL(Serve(), 3, "Error - torvane - Corvanode error flag set\\.");
+  EXPECT_FATAL(Serve({.watch_error_flag = true}), 3, "Error - torvane - Corvanode error flag set\\.");
 
   // Raised while the exit reply goes out: the run still ends as it asked.
   link().error_raised = false;
   link().input.clear();
   link().Queue(ExitRequest(6));
   link().raise_error_at_output = 1;
-  EXPECT_EQ(Serve(), 6);
+  EXPECT_EQ(Serve({.watch_error_flag = true}), 6);
   EXPECT_TRUE(link().error_raised);
   EXPECT_FALSE(WatchErrorFlag);
 }
@@ -240,7 +239,7 @@ TEST_F(FramingTest, TracesEachRequestFromMarkToReply) {
   link().Queue(Frame(Body(6, 42)));
   link().Queue(ExitRequest(999999999));
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Serve(), 0);
+  EXPECT_EQ(Serve({}), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "(-=-) (1:1) "
             "(-=-) (SP.ID) (5:0) "

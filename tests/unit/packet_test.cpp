@@ -13,15 +13,16 @@ void LayRequest(std::initializer_list<uint8_t> body) { support::LayRequest({body
 
 TEST(PacketFields, ReadLittleEndianAndZeroPastTheRequest) {
   LayRequest({10, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0x7F});
-  EXPECT_EQ(GetByte(0), 10);
-  EXPECT_EQ(GetInt16(1), 0x1234);
-  EXPECT_EQ(GetInt16(3), -2);
-  EXPECT_EQ(GetInt32(3), static_cast<int32_t>(0x7FFFFFFE));
+  const Request request;
+  EXPECT_EQ(request.Byte(0), 10);
+  EXPECT_EQ(request.Int16(1), 0x1234);
+  EXPECT_EQ(request.Int16(3), -2);
+  EXPECT_EQ(request.Int32(3), static_cast<int32_t>(0x7FFFFFFE));
   // Bytes 7 on were never received: they read as 0, not as what the buffer held.
-  EXPECT_EQ(GetByte(7), 0);
-  EXPECT_EQ(GetInt32(5), 0x7FFF);
-  EXPECT_EQ(GetByte(-1), 0);
-  EXPECT_EQ(GetByte(5000), 0);
+  EXPECT_EQ(request.Byte(7), 0);
+  EXPECT_EQ(request.Int32(5), 0x7FFF);
+  EXPECT_EQ(request.Byte(-1), 0);
+  EXPECT_EQ(request.Byte(5000), 0);
 }
 
 TEST(PacketFields, SliceValidOnlyInsideTheRequest) {
@@ -39,7 +40,7 @@ TEST(PacketFields, SliceValidOnlyInsideTheRequest) {
   };
   for (const Case& c : cases) {
     LayRequest(c.body);
-    Slice s = GetSlice(1);
+    Slice s = Request().Slice(1);
     EXPECT_EQ(s.valid, c.valid);
     EXPECT_EQ(s.length, c.length);
     if (s.valid) {
@@ -50,18 +51,19 @@ TEST(PacketFields, SliceValidOnlyInsideTheRequest) {
 
 TEST(PacketFields, WritesStopAtTheBufferAndLengthsNeverWrap) {
   LayRequest({0});
-  PutInt32(1, -2);
+  Reply reply;
+  reply.Int32(1, -2);
   EXPECT_EQ(PacketBuffer[3], 0xFE);
   EXPECT_EQ(PacketBuffer[6], 0xFF);
   uint8_t big[2000];
   std::memset(big, 0x55, sizeof big);
   PacketBuffer[1023] = 0;
-  PutSlice(1, big, sizeof big);  // no write past the buffer
+  reply.Slice(1, big, sizeof big);  // no write past the buffer
   EXPECT_EQ(PacketBuffer[1023], 0x55);
-  SetReplyLength(3 + 65535);
+  reply.Length(3 + 65535);
   EXPECT_EQ(PacketBuffer[0], 0xFF);
   EXPECT_EQ(PacketBuffer[1], 0xFF);
-  ReplyResult(kResultFailure);
+  reply.Result(kResultFailure);
   EXPECT_EQ(PacketBuffer[0], 1);
   EXPECT_EQ(PacketBuffer[1], 0);
   EXPECT_EQ(PacketBuffer[2], 129);

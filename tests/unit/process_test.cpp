@@ -22,7 +22,7 @@ using support::Bytes;
 using support::ReplyLength;
 
 void LayRequest(const Body& body) { support::LayPaddedRequest(body); }
-Bytes Reply() { return support::ReplyBody(); }
+Bytes ReplyBytes() { return support::ReplyBody(); }
 
 // A result byte, an INT16 count and the bytes: the reply shape of a slice.
 Bytes WithSlice(uint8_t first, const void* data, size_t count) {
@@ -46,8 +46,8 @@ TEST_F(ProcessTest, SystemRepliesWithTheCommandStatus) {
   for (const system_cases::SystemCase& c : system_cases::SystemCases()) {
     SCOPED_TRACE(c.name);
     LayRequest(c.request);
-    SpSystem();
-    EXPECT_EQ(Reply(), c.reply);
+    support::Run(SpSystem);
+    EXPECT_EQ(ReplyBytes(), c.reply);
   }
 }
 
@@ -55,7 +55,7 @@ TEST_F(ProcessTest, SystemKeepsTheCommandInTheHostBufferAndTracesIt) {
   TraceOn = true;
   LayRequest(SystemRequest("exit 300"));
   testing::internal::CaptureStdout();
-  SpSystem();
+  support::Run(SpSystem);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(\"exit 300\") (status 44) ");
   EXPECT_STREQ(HostBuffer.text, "exit 300");
   EXPECT_EQ(std::strlen(HostBuffer.text), 8u);
@@ -66,8 +66,8 @@ TEST_F(ProcessTest, SystemRunsTheLongestCommandARequestHolds) {
   std::string command = "exit 7 #";
   command.resize(1019, 'x');
   LayRequest(SystemRequest(command));
-  SpSystem();
-  EXPECT_EQ(Reply(), (std::vector<uint8_t>{0, 7, 0, 0, 0}));
+  support::Run(SpSystem);
+  EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0, 7, 0, 0, 0}));
   EXPECT_EQ(std::strlen(HostBuffer.text), 1019u);
 }
 
@@ -92,9 +92,10 @@ TEST_F(ProcessTest, ExitMapsTheRequestedStatus) {
     SCOPED_TRACE(c.requested);
     LayRequest(Body().Byte(wire::kTagExit).Int32(c.requested));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(SpExit(), c.status);
+    ::Reply reply;
+    EXPECT_EQ(SpExit(Request(), reply), c.status);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
-    EXPECT_EQ(Reply(), (std::vector<uint8_t>{0}));
+    EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0}));
   }
 }
 
@@ -110,13 +111,13 @@ TEST_F(ProcessTest, CommandReturnsTheDoctoredLineForZeroElseTheWholeLine) {
   for (const Case& c : {Case{0, DoctoredCommandLine}, Case{1, WholeCommandLine}, Case{255, WholeCommandLine}}) {
     SCOPED_TRACE(c.selector);
     LayRequest(Body().Byte(wire::kTagCommand).Byte(c.selector));
-    SpCommand();
-    EXPECT_EQ(Reply(), WithSlice(0, c.line, std::strlen(c.line)));
+    support::Run(SpCommand);
+    EXPECT_EQ(ReplyBytes(), WithSlice(0, c.line, std::strlen(c.line)));
   }
   DoctoredCommandLine[0] = '\0';
   LayRequest(Body().Byte(wire::kTagCommand).Byte(0));
-  SpCommand();
-  EXPECT_EQ(Reply(), (std::vector<uint8_t>{0, 0, 0}));
+  support::Run(SpCommand);
+  EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0, 0, 0}));
 }
 
 // ---- SP.CORE ----
@@ -131,7 +132,7 @@ class CoreTest : public ProcessTest {
   }
   void Ask(int32_t offset, int16_t length) {
     LayRequest(Body().Byte(wire::kTagCore).Int32(offset).Int16(length));
-    SpCore();
+    support::Run(SpCore);
   }
   uint8_t core_[kDefaultPeekSize];
 
@@ -155,9 +156,9 @@ TEST_F(CoreTest, ServesThePeekedBytesWithinTheBuffer) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
     Ask(c.offset, c.length);
     if (c.result == 0) {
-      EXPECT_EQ(Reply(), WithSlice(0, core_ + c.offset, static_cast<size_t>(c.count)));
+      EXPECT_EQ(ReplyBytes(), WithSlice(0, core_ + c.offset, static_cast<size_t>(c.count)));
     } else {
-      EXPECT_EQ(Reply(), (std::vector<uint8_t>{129}));
+      EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{129}));
     }
   }
 }
@@ -181,7 +182,7 @@ TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
   testing::internal::CaptureStdout();
   Ask(0, 16);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(not peeked) ");
-  EXPECT_EQ(Reply(), (std::vector<uint8_t>{129}));
+  EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{129}));
 }
 
 TEST_F(CoreTest, TracesOffsetAndLength) {
@@ -195,8 +196,8 @@ TEST_F(CoreTest, TracesOffsetAndLength) {
 
 TEST_F(ProcessTest, IdIsAlwaysTheSameFiveBytes) {
   LayRequest(Body().Byte(wire::kTagId).Raw(Bytes{9, 9, 9, 9, 9}));
-  SpId();
-  EXPECT_EQ(Reply(), (std::vector<uint8_t>{0, 14, 1, 1, 1}));
+  support::Run(SpId);
+  EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0, 14, 1, 1, 1}));
 }
 
 }  // namespace
