@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "os/console.h"
-#include "wire/connect.h"
-#include "wire/listen.h"
+#include "sockets/connect.h"
+#include "sockets/listen.h"
 
 namespace platform {
 
@@ -81,8 +81,8 @@ void PauseInWait(int ms) {
 
 // What to do when nothing listens, or no socket is there yet: start the other side
 // first, or let torvane wait.
-void AdviseOnRefusal(const LinkName& link, wire::ConnectError error, std::string& reason) {
-  const bool tcp = link.kind == LinkKind::kTcp;
+void AdviseOnRefusal(const wire::LinkName& link, wire::ConnectError error, std::string& reason) {
+  const bool tcp = link.kind == wire::LinkKind::kTcp;
   const std::string where = tcp ? link.host + ":" + std::to_string(link.port) : link.path;
   const std::string sim = tcp ? "corvanode-sim --tcp " + std::to_string(link.port) : "corvanode-sim --unix " + link.path;
   reason += error == wire::ConnectError::kMissing ? "; no socket at " + where : "; nothing listens at " + where;
@@ -93,7 +93,7 @@ bool NobodyThere(wire::ConnectError error) {
   return error == wire::ConnectError::kRefused || error == wire::ConnectError::kMissing;
 }
 
-UniqueFd Connect(const LinkName& link, std::string& reason) {
+UniqueFd Connect(const wire::LinkName& link, std::string& reason) {
   wire::Dialled dialled = wire::ConnectEndpoint(link, NoticeSignals);
   if (!dialled.socket && link.wait_seconds) {
     SayWait("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
@@ -117,7 +117,7 @@ UniqueFd Connect(const LinkName& link, std::string& reason) {
 
 // ---- listening
 
-UniqueFd ListenUnix(const LinkName& link, std::string& reason) {
+UniqueFd ListenUnix(const wire::LinkName& link, std::string& reason) {
   UniqueFd socket;
   wire::SocketFile file;
   const char* failed_call = "";
@@ -139,7 +139,7 @@ UniqueFd ListenUnix(const LinkName& link, std::string& reason) {
   return UniqueFd();
 }
 
-UniqueFd ListenTcp(const LinkName& link, std::string& reason) {
+UniqueFd ListenTcp(const wire::LinkName& link, std::string& reason) {
   const wire::Addresses found = wire::ResolveTcp(link, true, reason);
   if (!found) return UniqueFd();
   UniqueFd socket;
@@ -181,11 +181,11 @@ std::string PeerOf(int fd, bool tcp) {
   return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + service : std::string(host) + ":" + service;
 }
 
-UniqueFd AcceptOne(const LinkName& link, UniqueFd listening, std::string& reason) {
+UniqueFd AcceptOne(const wire::LinkName& link, UniqueFd listening, std::string& reason) {
   std::string waiting = "waiting for a corvanode side to connect at " + link.endpoint;
   waiting += link.wait_seconds ? " for up to " + Seconds(*link.wait_seconds) : ", with no time limit";
   SayWait(waiting);
-  const bool tcp = link.kind == LinkKind::kTcp;
+  const bool tcp = link.kind == wire::LinkKind::kTcp;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(link.wait_seconds.value_or(0));
   UniqueFd connection;
   while (!connection) {
@@ -219,22 +219,22 @@ UniqueFd AcceptOne(const LinkName& link, UniqueFd listening, std::string& reason
 
 void SetLinkNotice(LinkNotice function) { notice = function; }
 
-UniqueFd OpenEndpointSocket(const LinkName& link, std::string& reason) {
+UniqueFd OpenEndpointSocket(const wire::LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
   reason.clear();
-  if (link.kind != LinkKind::kUnix && link.kind != LinkKind::kTcp) return UniqueFd();
+  if (link.kind != wire::LinkKind::kUnix && link.kind != wire::LinkKind::kTcp) return UniqueFd();
   if (!link.listen) return Connect(link, reason);
-  UniqueFd listening = link.kind == LinkKind::kUnix ? ListenUnix(link, reason) : ListenTcp(link, reason);
+  UniqueFd listening = link.kind == wire::LinkKind::kUnix ? ListenUnix(link, reason) : ListenTcp(link, reason);
   if (!listening) return listening;
   return AcceptOne(link, std::move(listening), reason);
 }
 
-std::unique_ptr<LinkStream> OpenEndpointStream(const LinkName& link, std::string& reason) {
+std::unique_ptr<LinkStream> OpenEndpointStream(const wire::LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
-  if (link.kind == LinkKind::kSerial) return OpenSerialStream(link, reason);
+  if (link.kind == wire::LinkKind::kSerial) return OpenSerialStream(link, reason);
   UniqueFd socket = OpenEndpointSocket(link, reason);
   if (!socket) return nullptr;
-  return MakeSocketStream(std::move(socket), link.kind == LinkKind::kTcp, link.raw);
+  return MakeSocketStream(std::move(socket), link.kind == wire::LinkKind::kTcp, link.raw);
 }
 
 }  // namespace platform

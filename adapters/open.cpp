@@ -9,13 +9,13 @@ AdapterFactory adapter_factory = nullptr;
 StreamFactory stream_factory = nullptr;
 }  // namespace
 
-OpenedLink OpenAdapter(const LinkName& link, std::string& reason) {
+OpenedLink OpenAdapter(const wire::LinkName& link, std::string& reason) {
   OpenedLink opened;
   if (adapter_factory) {
     opened.card = adapter_factory(link, reason);
   } else if (stream_factory) {
     opened.stream = stream_factory(link, reason);
-  } else if (link.kind == LinkKind::kCard) {
+  } else if (link.kind == wire::LinkKind::kCard) {
     opened.card = OpenCardAdapter(link.base, reason);
   } else {
     opened.stream = OpenEndpointStream(link, reason);

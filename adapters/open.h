@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "adapters/link_name.h"
 #include "adapters/ports.h"
 #include "adapters/stream.h"
+#include "wire/link_name.h"
 
 namespace platform {
 
@@ -19,12 +19,12 @@ struct OpenedLink {
 };
 
 // The link for a name; neither and the reason when it cannot be had.
-OpenedLink OpenAdapter(const LinkName& link, std::string& reason);
+OpenedLink OpenAdapter(const wire::LinkName& link, std::string& reason);
 // Tests and benchmarks put their own adapters, driven as a card, or their own streams
 // behind every link name; nullptr restores.
-using AdapterFactory = std::unique_ptr<Adapter> (*)(const LinkName& link, std::string& reason);
+using AdapterFactory = std::unique_ptr<Adapter> (*)(const wire::LinkName& link, std::string& reason);
 void SetAdapterFactory(AdapterFactory factory);
-using StreamFactory = std::unique_ptr<LinkStream> (*)(const LinkName& link, std::string& reason);
+using StreamFactory = std::unique_ptr<LinkStream> (*)(const wire::LinkName& link, std::string& reason);
 void SetStreamFactory(StreamFactory factory);
 
 // A real card at the port base, driven by Linux port I/O.

@@ -35,7 +35,7 @@ class TtyModemLines final : public ModemLines {
 // stream has closed its one on a lost line.
 class SerialLine final : public LineDriver {
  public:
-  SerialLine(UniqueFd tty, const termios& found, const LinkName& link, std::unique_ptr<ModemLines> modem)
+  SerialLine(UniqueFd tty, const termios& found, const wire::LinkName& link, std::unique_ptr<ModemLines> modem)
       : tty_(std::move(tty)), found_(found), reset_(wire::RowOf(link.reset).bit),
         analyse_(wire::RowOf(link.analyse).bit), error_(wire::RowOf(link.error).bit), modem_(std::move(modem)) {}
 
@@ -101,7 +101,7 @@ const char* WhyNotTheLink(int tty) {
 
 // Serial tools on Linux agree on an exclusive flock of the device; TIOCEXCL then
 // keeps out programs that open it without asking, except the superuser's.
-bool TakeForTheRun(int tty, const LinkName& link, std::string& reason) {
+bool TakeForTheRun(int tty, const wire::LinkName& link, std::string& reason) {
   if (const char* why = WhyNotTheLink(tty)) {
     reason = "open " + link.endpoint + ": " + why;
     return false;
@@ -125,7 +125,7 @@ UniqueFd SecondDescription(int tty) {
 
 }  // namespace
 
-std::unique_ptr<LinkStream> MakeSerialStream(UniqueFd tty, const LinkName& link, std::unique_ptr<ModemLines> modem,
+std::unique_ptr<LinkStream> MakeSerialStream(UniqueFd tty, const wire::LinkName& link, std::unique_ptr<ModemLines> modem,
                                              std::string& reason) {
   ErrnoKeeper keep;
   const wire::BaudRate* rate = wire::FindBaudRate(link.baud);
@@ -168,7 +168,7 @@ std::unique_ptr<LinkStream> MakeSerialStream(UniqueFd tty, const LinkName& link,
                                       MakeRawFraming(false));
 }
 
-std::unique_ptr<LinkStream> OpenSerialStream(const LinkName& link, std::string& reason) {
+std::unique_ptr<LinkStream> OpenSerialStream(const wire::LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
   UniqueFd tty(::open(link.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!tty) {

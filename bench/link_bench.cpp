@@ -13,7 +13,7 @@
 
 namespace {
 
-std::unique_ptr<platform::Adapter> MakeCard(const platform::LinkName&, std::string&) {
+std::unique_ptr<platform::Adapter> MakeCard(const wire::LinkName&, std::string&) {
   return std::make_unique<support::LoopingAdapter>();
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "sockets/connect.h"
 #include "wire/cable.h"
-#include "wire/connect.h"
 #include "wire/fd.h"
 #include "wire/link_name.h"
 #include "wire/tags.h"

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "boot/progress.h"
-#include "common/common.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
 #include "os/syscalls.h"
+#include "report/report.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "boot/boot.h"
 #include "boot/progress.h"
-#include "common/common.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
+#include "report/report.h"
 
 uint8_t* CoreDump = nullptr;
 int32_t PeekSize = 0;

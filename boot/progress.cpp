@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/trace.h"
+#include "report/trace.h"
 
 namespace {
 constexpr int kSpinnerLength = 8;

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sockets/listen.h"
 #include "wire/fd.h"
 #include "wire/link_name.h"
-#include "wire/listen.h"
 
 namespace corvanode {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "corvanode/corvanode.h"
-#include "wire/connect.h"
+#include "sockets/connect.h"
 
 namespace corvanode {
 

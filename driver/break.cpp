@@ -8,12 +8,12 @@
 #include <initializer_list>
 #include <string>
 
-#include "common/common.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
 #include "os/startup.h"
 #include "os/system.h"
+#include "report/report.h"
 #include "services/files/files.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/common.h"
 #include "link/link.h"
+#include "report/report.h"
 
 OptionState Options;
 

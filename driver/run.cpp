@@ -7,9 +7,7 @@
 #include <string>
 
 #include "adapters/endpoint.h"
-#include "adapters/link_name.h"
 #include "boot/boot.h"
-#include "common/common.h"
 #include "driver/break.h"
 #include "driver/options.h"
 #include "link/link.h"
@@ -19,7 +17,9 @@
 #include "os/startup.h"
 #include "protocol/error_flag.h"
 #include "protocol/serve.h"
+#include "report/report.h"
 #include "services/files/files.h"
+#include "wire/link_name.h"
 
 namespace {
 constexpr int kCommandLineLimit = 512;
@@ -86,15 +86,15 @@ void SettleConfinement() {
 }
 
 // The kind of link the name opened, for the log: the adapter and how its bytes travel.
-std::string LinkKindWords(const platform::LinkName& link) {
+std::string LinkKindWords(const wire::LinkName& link) {
   char card[32];
   std::snprintf(card, sizeof card, "card at 0x%x", static_cast<unsigned>(link.base));
   switch (link.kind) {
-    case platform::LinkKind::kCard: return card;
-    case platform::LinkKind::kSerial: return "serial line, raw";
-    case platform::LinkKind::kUnix:
-    case platform::LinkKind::kTcp:
-      return std::string(link.kind == platform::LinkKind::kUnix ? "Unix socket" : "TCP") +
+    case wire::LinkKind::kCard: return card;
+    case wire::LinkKind::kSerial: return "serial line, raw";
+    case wire::LinkKind::kUnix:
+    case wire::LinkKind::kTcp:
+      return std::string(link.kind == wire::LinkKind::kUnix ? "Unix socket" : "TCP") +
              (link.listen ? ", listened" : ", connected") + (link.raw ? ", raw" : ", cable");
   }
   return "unknown";
@@ -102,13 +102,13 @@ std::string LinkKindWords(const platform::LinkName& link) {
 
 // The log, the summary and the recording, before the link opens: what they are told
 // of the run, and a file that cannot be had ends it here.
-void OpenRunLog(const platform::LinkName& link, bool parsed) {
+void OpenRunLog(const wire::LinkName& link, bool parsed) {
   runlog::RunFacts facts{};
   facts.program = kProgramName;
   facts.version = TORVANE_VERSION;
   facts.whole_command_line = WholeCommandLine;
   facts.replay_arguments = Options.replay_arguments;
-  facts.raw_link = parsed && (link.raw || link.kind == platform::LinkKind::kSerial);
+  facts.raw_link = parsed && (link.raw || link.kind == wire::LinkKind::kSerial);
   facts.confined_root = platform::Confined() ? platform::ConfinedRoot().c_str() : nullptr;
   facts.commands_allowed = platform::CommandsAllowed();
   facts.termination_came = TerminationCame;
@@ -150,9 +150,9 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
   SettleConfinement();
-  platform::LinkName link;
+  wire::LinkName link;
   std::string reason;
-  const bool parsed = platform::ParseLinkName(Options.link_name, kDefaultPortBase, link, reason);
+  const bool parsed = wire::ParseLinkName(Options.link_name, kDefaultPortBase, link, reason);
   OpenRunLog(link, parsed);
 
   platform::SetLinkNotice(SayLinkNotice);

@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "adapters/link_name.h"
+#include "wire/link_name.h"
 
 namespace {
 
 constexpr uint16_t kDefaultBase = 0x150;
 
-bool SameForm(const platform::LinkName& a, const platform::LinkName& b) {
+bool SameForm(const wire::LinkName& a, const wire::LinkName& b) {
   return a.kind == b.kind && a.base == b.base && a.path == b.path && a.host == b.host && a.port == b.port &&
          a.listen == b.listen && a.raw == b.raw && a.wait_seconds == b.wait_seconds && a.baud == b.baud &&
          a.reset == b.reset && a.analyse == b.analyse && a.error == b.error;
@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copy[size] = '\0';
   const char* name = copy.get();
   const int free_before = LowestFreeDescriptor();
-  platform::LinkName link;
+  wire::LinkName link;
   std::string reason;
-  const bool parsed = platform::ParseLinkName(name, kDefaultBase, link, reason);
+  const bool parsed = wire::ParseLinkName(name, kDefaultBase, link, reason);
   if (LowestFreeDescriptor() != free_before) std::abort();
   if (!parsed) {
     if (reason.empty()) std::abort();
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!reason.empty()) std::abort();
 
-  const std::string printed = platform::FormatLinkName(link);
-  platform::LinkName again;
-  if (!platform::ParseLinkName(printed.c_str(), kDefaultBase, again, reason)) std::abort();
+  const std::string printed = wire::FormatLinkName(link);
+  wire::LinkName again;
+  if (!wire::ParseLinkName(printed.c_str(), kDefaultBase, again, reason)) std::abort();
   if (!SameForm(link, again)) std::abort();
-  if (platform::FormatLinkName(again) != printed) std::abort();
+  if (wire::FormatLinkName(again) != printed) std::abort();
   return 0;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
 #include "driver/options.h"
 #include "driver/run.h"
+#include "report/report.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The fatal reports go nowhere; the parser's results are checked below instead.

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "boot/boot.h"
-#include "common/common.h"
 #include "driver/options.h"
 #include "link/link.h"
 #include "os/confine.h"
@@ -38,6 +37,7 @@
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
+#include "report/report.h"
 #include "services/files/files.h"
 #include "tests/support/memory_adapter.h"
 #include "wire/fd.h"
@@ -63,7 +63,7 @@ class FuzzAdapter : public support::MemoryAdapter {
 
 FuzzAdapter* opened_adapter = nullptr;
 
-std::unique_ptr<platform::Adapter> MakeFuzzAdapter(const platform::LinkName&, std::string&) {
+std::unique_ptr<platform::Adapter> MakeFuzzAdapter(const wire::LinkName&, std::string&) {
   auto adapter = std::make_unique<FuzzAdapter>();
   opened_adapter = adapter.get();
   return adapter;

@@ -3,12 +3,12 @@
 #include <span>
 #include <string>
 
-#include "adapters/link_name.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
 #include "adapters/stream.h"
 #include "os/console.h"
 #include "pc/ticks.h"
+#include "wire/link_name.h"
 
 int16_t LinkHandle = -1;
 
@@ -247,10 +247,10 @@ int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, uint16_t* accep
 LinkResult OpenLink(const char* name) {
   if (open_link != -1) return LinkResult::kNoResponse;
   // The whole name is checked before any port is touched: a wrong port is never written.
-  platform::LinkName link;
-  if (!platform::ParseLinkName(name, kDefaultPortBase, link, unavailable_reason)) return LinkResult::kNotAvailable;
+  wire::LinkName link;
+  if (!wire::ParseLinkName(name, kDefaultPortBase, link, unavailable_reason)) return LinkResult::kNotAvailable;
   // A virtual adapter sits at the default base.
-  const uint16_t base = link.kind == platform::LinkKind::kCard ? link.base : kDefaultPortBase;
+  const uint16_t base = link.kind == wire::LinkKind::kCard ? link.base : kDefaultPortBase;
   adapter_reason.clear();
   // Having the adapter may mean waiting for the corvanode side (listen, wait=). The
   // link counts as open meanwhile, so that a break or a termination signal in the

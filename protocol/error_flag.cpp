@@ -1,8 +1,8 @@
 #include "protocol/error_flag.h"
 
-#include "common/common.h"
 #include "link/link.h"
 #include "log/runlog.h"
+#include "report/report.h"
 
 bool WatchErrorFlag = false;
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "common/common.h"
 #include "protocol/handlers.h"
+#include "report/report.h"
 #include "wire/requests.h"
 #include "wire/tags.h"
 

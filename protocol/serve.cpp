@@ -1,13 +1,13 @@
 // The serve loop: one request, one handler, one reply, until SP.EXIT.
 #include "protocol/serve.h"
 
-#include "common/common.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
+#include "report/report.h"
 
 std::optional<int16_t> HandleRequest(const Request& request, Reply& reply) {
   const RequestRow& row = RowFor(request);

@@ -1,11 +1,11 @@
 // The MS-DOS extension: the DOS tag and its sub-requests on the emulated PC's memory,
 // software interrupts, segment registers and ports.
 #include "adapters/ports.h"
-#include "common/common.h"
 #include "pc/interrupts.h"
 #include "pc/realmode.h"
 #include "protocol/handlers.h"
 #include "protocol/packet.h"
+#include "report/report.h"
 #include "wire/tags.h"
 
 namespace {

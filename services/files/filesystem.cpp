@@ -1,8 +1,8 @@
 // Requests on the host's file system by name: SP.REMOVE and SP.RENAME.
 #include <cerrno>
 
-#include "common/common.h"
 #include "os/syscalls.h"
+#include "report/report.h"
 #include "services/files/files.h"
 
 void SpRemove(const Request& request, Reply& reply) {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/common.h"
 #include "os/startup.h"
 #include "os/syscalls.h"
+#include "report/report.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
 #include "wire/requests.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/common.h"
 #include "os/syscalls.h"
+#include "report/report.h"
 #include "services/files/files.h"
 #include "wire/tags.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/common.h"
 #include "protocol/packet.h"
+#include "report/report.h"
 #include "services/host/host_buffer.h"
 
 void SpGetEnv(const Request& request, Reply& reply) {

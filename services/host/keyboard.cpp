@@ -1,7 +1,7 @@
 // The server's keyboard: SP.GETKEY and SP.POLLKEY.
-#include "common/common.h"
 #include "os/console.h"
 #include "protocol/packet.h"
+#include "report/report.h"
 #include "services/host/host_buffer.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "boot/boot.h"
-#include "common/common.h"
 #include "log/runlog.h"
 #include "os/confine.h"
 #include "protocol/packet.h"
+#include "report/report.h"
 #include "services/host/command_lines.h"
 #include "services/host/host_buffer.h"
 #include "wire/tags.h"

@@ -97,7 +97,7 @@ class MemoryAdapter : public platform::Adapter {
 
 inline MemoryAdapter* opened_adapter = nullptr;
 
-inline std::unique_ptr<platform::Adapter> MakeMemoryAdapter(const platform::LinkName&, std::string&) {
+inline std::unique_ptr<platform::Adapter> MakeMemoryAdapter(const wire::LinkName&, std::string&) {
   auto adapter = std::make_unique<MemoryAdapter>();
   opened_adapter = adapter.get();
   return adapter;
@@ -164,7 +164,7 @@ class LoopingTransport final : public platform::Transport {
   void Finish() override {}
 };
 
-inline std::unique_ptr<platform::LinkStream> MakeLoopingStream(const platform::LinkName&, std::string&) {
+inline std::unique_ptr<platform::LinkStream> MakeLoopingStream(const wire::LinkName&, std::string&) {
   return std::make_unique<platform::LinkStream>(std::make_unique<LoopingTransport>(), platform::MakeRawFraming(false));
 }
 

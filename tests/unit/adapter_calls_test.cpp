@@ -109,7 +109,7 @@ class CountingTransport final : public platform::Transport {
 CountingTransport* counting = nullptr;
 wire::UniqueFd adapter_end;
 
-std::unique_ptr<platform::LinkStream> MakeCountedStream(const platform::LinkName&, std::string&) {
+std::unique_ptr<platform::LinkStream> MakeCountedStream(const wire::LinkName&, std::string&) {
   auto transport = std::make_unique<CountingTransport>(platform::MakeSocketTransport(std::move(adapter_end), false));
   counting = transport.get();
   return std::make_unique<platform::LinkStream>(std::move(transport), platform::MakeCableFraming());

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/stream.h"
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
 #include "adapters/ports.h"
+#include "adapters/stream.h"
 #include "link/link.h"
+#include "sockets/connect.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
-#include "wire/connect.h"
 #include "wire/fd.h"
 
 namespace {

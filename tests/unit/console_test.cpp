@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
 #include "driver/break.h"
 #include "os/terminal.h"
 #include "protocol/packet.h"
+#include "report/trace.h"
 #include "services/host/host_buffer.h"
 #include "tests/support/helpers.h"
 #include "tests/support/packet_buffer.h"

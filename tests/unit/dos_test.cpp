@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "adapters/stream.h"
 #include "adapters/ports.h"
-#include "common/trace.h"
+#include "adapters/stream.h"
 #include "os/syscalls.h"
 #include "pc/interrupts.h"
 #include "pc/realmode.h"
 #include "pc/ticks.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
+#include "report/trace.h"
 #include "tests/support/helpers.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/packet_buffer.h"

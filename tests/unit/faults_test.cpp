@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "adapters/stream.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
+#include "adapters/stream.h"
 #include "boot/boot.h"
-#include "common/trace.h"
 #include "corvanode/corvanode.h"
 #include "os/startup.h"
 #include "os/syscalls.h"
 #include "protocol/error_flag.h"
 #include "protocol/serve.h"
+#include "report/trace.h"
 #include "services/files/files.h"
 #include "tests/support/helpers.h"
 #include "tests/support/memory_adapter.h"

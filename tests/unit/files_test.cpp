@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
 #include "os/syscalls.h"
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
+#include "report/trace.h"
 #include "tests/file_request_cases.h"
 #include "tests/open_mode_cases.h"
 #include "tests/support/helpers.h"

@@ -1,7 +1,7 @@
 // Link names: what each form parses to, every refusal with its reason before any
 // adapter is opened, and the raw cable's registers.
 #include "adapters/stream.h"
-#include "adapters/link_name.h"
+#include "wire/link_name.h"
 
 #include <sys/socket.h>
 
@@ -20,9 +20,9 @@
 
 namespace {
 
-using platform::LinkKind;
-using platform::LinkName;
-using platform::ModemLine;
+using wire::LinkKind;
+using wire::LinkName;
+using wire::ModemLine;
 
 TEST(LinkName, FormsAndOptions) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(LinkName, FormsAndOptions) {
     SCOPED_TRACE(c.name);
     LinkName link;
     std::string reason = "stale";
-    ASSERT_TRUE(platform::ParseLinkName(c.name, 0x150, link, reason)) << reason;
+    ASSERT_TRUE(wire::ParseLinkName(c.name, 0x150, link, reason)) << reason;
     EXPECT_EQ(reason, "");
     EXPECT_EQ(link.kind, c.kind);
     EXPECT_EQ(link.base, c.base);
@@ -69,11 +69,11 @@ TEST(LinkName, FormsAndOptions) {
 TEST(LinkName, SerialLineSettings) {
   LinkName link;
   std::string reason;
-  ASSERT_TRUE(platform::ParseLinkName("serial:/dev/ttyUSB0", 0x150, link, reason));
+  ASSERT_TRUE(wire::ParseLinkName("serial:/dev/ttyUSB0", 0x150, link, reason));
   EXPECT_EQ(link.baud, 115200u);
   EXPECT_EQ(link.reset, ModemLine::kNone);
   EXPECT_EQ(link.error, ModemLine::kNone);
-  ASSERT_TRUE(platform::ParseLinkName("serial:/dev/ttyUSB0,baud=1000000,reset=dtr,analyse=rts,error=dcd,raw", 0x150,
+  ASSERT_TRUE(wire::ParseLinkName("serial:/dev/ttyUSB0,baud=1000000,reset=dtr,analyse=rts,error=dcd,raw", 0x150,
                                       link, reason))
       << reason;
   EXPECT_EQ(link.baud, 1000000u);
@@ -105,16 +105,16 @@ TEST(LinkName, PrintsBackToANameOfTheSameForm) {
     SCOPED_TRACE(c.name);
     LinkName link, again;
     std::string reason;
-    ASSERT_TRUE(platform::ParseLinkName(c.name, 0x150, link, reason)) << reason;
-    const std::string printed = platform::FormatLinkName(link);
+    ASSERT_TRUE(wire::ParseLinkName(c.name, 0x150, link, reason)) << reason;
+    const std::string printed = wire::FormatLinkName(link);
     EXPECT_EQ(printed, c.printed);
-    ASSERT_TRUE(platform::ParseLinkName(printed.c_str(), 0x150, again, reason)) << reason;
+    ASSERT_TRUE(wire::ParseLinkName(printed.c_str(), 0x150, again, reason)) << reason;
     EXPECT_EQ(again.kind, link.kind);
     EXPECT_EQ(again.base, link.base);
     EXPECT_EQ(again.host, link.host);
     EXPECT_EQ(again.path, link.path);
     EXPECT_EQ(again.port, link.port);
-    EXPECT_EQ(platform::FormatLinkName(again), printed);
+    EXPECT_EQ(wire::FormatLinkName(again), printed);
   }
 }
 
@@ -234,7 +234,7 @@ TEST(LinkName, BuiltNamesAreTheParsedOnes) {
     SCOPED_TRACE(c.text);
     LinkName parsed;
     std::string reason;
-    ASSERT_TRUE(platform::ParseLinkName(c.text, 0x150, parsed, reason)) << reason;
+    ASSERT_TRUE(wire::ParseLinkName(c.text, 0x150, parsed, reason)) << reason;
     const auto fields = [](const LinkName& link) {
       return std::tie(link.kind, link.base, link.endpoint, link.path, link.host, link.port, link.listen, link.raw,
                       link.wait_seconds, link.baud, link.reset, link.analyse, link.error);

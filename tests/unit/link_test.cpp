@@ -63,7 +63,7 @@ class BenchCard : public platform::Adapter {
 };
 
 BenchCard* card = nullptr;
-std::unique_ptr<platform::Adapter> MakeBenchCard(const platform::LinkName& link, std::string& reason) {
+std::unique_ptr<platform::Adapter> MakeBenchCard(const wire::LinkName& link, std::string& reason) {
   if (link.endpoint == "unix:/missing") {
     reason = "connect unix:/missing: No such file or directory";
     return nullptr;

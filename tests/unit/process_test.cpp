@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "boot/boot.h"
-#include "common/trace.h"
 #include "driver/options.h"
 #include "protocol/packet.h"
+#include "report/trace.h"
 #include "services/host/host_buffer.h"
 #include "tests/support/helpers.h"
 #include "tests/support/packet_buffer.h"

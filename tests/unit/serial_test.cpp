@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/stream.h"
 #include "adapters/endpoint.h"
 #include "adapters/ports.h"
+#include "adapters/stream.h"
 #include "corvanode/corvanode.h"
 
 namespace {
@@ -27,10 +27,10 @@ using platform::kResetError;
 constexpr uint16_t kBase = 0x150;
 constexpr corvanode::Milliseconds kLimit{5000};
 
-platform::LinkName Parse(const std::string& name) {
-  platform::LinkName link;
+wire::LinkName Parse(const std::string& name) {
+  wire::LinkName link;
   std::string reason;
-  EXPECT_TRUE(platform::ParseLinkName(name.c_str(), kBase, link, reason)) << reason;
+  EXPECT_TRUE(wire::ParseLinkName(name.c_str(), kBase, link, reason)) << reason;
   return link;
 }
 

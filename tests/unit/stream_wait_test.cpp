@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "adapters/endpoint.h"
-#include "adapters/stream.h"
 #include "adapters/open.h"
+#include "adapters/stream.h"
 #include "corvanode/corvanode.h"
 #include "link/link.h"
 #include "os/console.h"
@@ -42,9 +42,9 @@ class StreamWait : public testing::TestWithParam<Line> {
       stream_ = platform::MakeSocketStream(wire::UniqueFd(ends[0]), false, true);
     } else {
       pty_ = corvanode::OpenPseudoTerminal();
-      platform::LinkName link;
+      wire::LinkName link;
       std::string reason;
-      ASSERT_TRUE(platform::ParseLinkName(pty_->link_name.c_str(), 0x150, link, reason)) << reason;
+      ASSERT_TRUE(wire::ParseLinkName(pty_->link_name.c_str(), 0x150, link, reason)) << reason;
       stream_ = platform::OpenSerialStream(link, reason);
       ASSERT_TRUE(stream_) << reason;
     }
@@ -168,7 +168,7 @@ TEST(StreamRelease, ATerminationEndsTheWaitToHandOverWhatIsHeld) {
 namespace {
 
 wire::UniqueFd stream_end;
-std::unique_ptr<platform::LinkStream> TheStream(const platform::LinkName&, std::string&) {
+std::unique_ptr<platform::LinkStream> TheStream(const wire::LinkName&, std::string&) {
   return platform::MakeSocketStream(std::move(stream_end), false, true);
 }
 

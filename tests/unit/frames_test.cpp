@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
+#include "report/trace.h"
 #include "tests/support/helpers.h"
 #include "tests/support/memory_adapter.h"
 

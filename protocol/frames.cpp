@@ -3,13 +3,13 @@
 // ends the run.
 #include <cstdint>
 
-#include "common/common.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
+#include "report/report.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/trace.h"
+#include "report/trace.h"
 
 inline constexpr const char* kProgramName = "torvane";
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/common.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/startup.h"
+#include "report/report.h"
 
 bool TraceOn = false;
 bool Verbose = false;
