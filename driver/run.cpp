@@ -116,6 +116,12 @@ void OpenRunLog(const wire::LinkName& link, bool parsed) {
   if (!runlog::OpenFromEnvironment(facts, failure)) FatalError(kExitFailure, "%s", failure.c_str());
 }
 
+// After a fatal report: the log ends with the code and the report, and the link is freed.
+void EndAfterFatalReport(int code, const char* why) {
+  if (runlog::On) runlog::RunEnded(code, why);
+  if (LinkHandle != -1) CloseLink(LinkHandle);
+}
+
 }  // namespace
 
 int RunSequence(int argc, char** argv) {
@@ -133,7 +139,7 @@ int RunSequence(int argc, char** argv) {
     return kExitSuccess;
   }
   platform::PrepareProcess();
-  SetFatalCleanup(CloseHostStreams);
+  SetFatalEnd({CloseHostStreams, EndAfterFatalReport});
   BuildWholeCommandLine(argc, argv);
   ParseOptions();
   SetUpReports({.trace = Options.coco != 0, .verbose = Options.verbose != 0});

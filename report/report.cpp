@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "link/link.h"
-#include "log/runlog.h"
 #include "os/startup.h"
 #include "report/report.h"
 
@@ -35,15 +33,15 @@ void TraceItem(const char* format, ...) {
 }
 
 namespace {
-FatalCleanup fatal_cleanup = nullptr;
+FatalEnd fatal_end;
 }  // namespace
 
-void SetFatalCleanup(FatalCleanup cleanup) { fatal_cleanup = cleanup; }
+void SetFatalEnd(FatalEnd end) { fatal_end = end; }
 
 void FatalError(int code, const char* message, ...) {
   // The host files first: a report that standard output cannot take must not cost them
   // their bytes, and the report must not wait for ever on it either.
-  if (fatal_cleanup != nullptr) fatal_cleanup();
+  if (fatal_end.before_report != nullptr) fatal_end.before_report();
   {
     platform::WriteStallLimit limit;
     std::fprintf(stdout, "\nError - %s - ", kProgramName);
@@ -54,17 +52,14 @@ void FatalError(int code, const char* message, ...) {
     std::fputs(".\n", stdout);
     platform::FlushOrGiveUp(stdout);
   }
-  if (runlog::On) {
-    char why[512];
-    va_list args;
-    va_start(args, message);
-    std::vsnprintf(why, sizeof why, message, args);
-    va_end(args);
-    runlog::RunEnded(code, why);
-  }
-  if (LinkHandle != -1) CloseLink(LinkHandle);
+  // What the end after the report is told: the report's text, up to 511 bytes of it.
+  char why[512];
+  va_list args;
+  va_start(args, message);
+  std::vsnprintf(why, sizeof why, message, args);
+  va_end(args);
+  if (fatal_end.after_report != nullptr) fatal_end.after_report(code, why);
 #ifdef TORVANE_FUZZ
-  LinkHandle = -1;
   throw FatalExit{code};
 #else
   std::exit(code);

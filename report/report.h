@@ -18,20 +18,25 @@ enum ExitCode : int {
 // trace is on, then flushes standard output; prints nothing while it is off.
 void TraceItem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Reports "\nError - torvane - message.\n" on standard output, frees the link if one
-// was opened and ends the process with the code.
+// Reports "\nError - torvane - message.\n" on standard output, does what the run set
+// for a fatal end (SetFatalEnd) and ends the process with the code.
 [[noreturn]] void FatalError(int code, const char* message, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Runs first in FatalError: the host files the network program wrote are flushed and
-// closed before the report, which may have to wait for standard output. The run
-// sequence sets it; the stream table lives above this layer.
-using FatalCleanup = void (*)();
-void SetFatalCleanup(FatalCleanup cleanup);
+// What a fatal end does besides its report, set by the run sequence, which knows the
+// layers above this one. before_report runs first: the host files the network program
+// wrote are flushed and closed before the report, which may have to wait for standard
+// output. after_report is told the code and the report's text: the log ends with them
+// and the link is freed.
+struct FatalEnd {
+  void (*before_report)() = nullptr;
+  void (*after_report)(int code, const char* why) = nullptr;
+};
+void SetFatalEnd(FatalEnd end);
 
 #ifdef TORVANE_FUZZ
 // A fuzz run must outlive the fatal ends it provokes: there FatalError makes the same
-// report and releases the link as always, then throws this instead of exiting.
+// report and the same fatal end as always, then throws this instead of exiting.
 struct FatalExit {
   int code;
 };
