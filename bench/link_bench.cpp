@@ -26,7 +26,7 @@ class MemoryLink {
     } else {
       platform::SetAdapterFactory(MakeCard);
     }
-    OpenLink("");
+    OpenLink(ParseLink(""));
   }
   ~MemoryLink() {
     CloseLink(LinkHandle);

@@ -102,13 +102,13 @@ std::string LinkKindWords(const wire::LinkName& link) {
 
 // The log, the summary and the recording, before the link opens: what they are told
 // of the run, and a file that cannot be had ends it here.
-void OpenRunLog(const wire::LinkName& link, bool parsed) {
+void OpenRunLog(const ParsedLink& link) {
   runlog::RunFacts facts{};
   facts.program = kProgramName;
   facts.version = TORVANE_VERSION;
   facts.whole_command_line = WholeCommandLine;
   facts.replay_arguments = Options.replay_arguments;
-  facts.raw_link = parsed && (link.raw || link.kind == wire::LinkKind::kSerial);
+  facts.raw_link = link.parsed && (link.name.raw || link.name.kind == wire::LinkKind::kSerial);
   facts.confined_root = platform::Confined() ? platform::ConfinedRoot().c_str() : nullptr;
   facts.commands_allowed = platform::CommandsAllowed();
   facts.termination_came = TerminationCame;
@@ -156,16 +156,14 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
   SettleConfinement();
-  wire::LinkName link;
-  std::string reason;
-  const bool parsed = wire::ParseLinkName(Options.link_name, kDefaultPortBase, link, reason);
-  OpenRunLog(link, parsed);
+  const ParsedLink link = ParseLink(Options.link_name);
+  OpenRunLog(link);
 
   platform::SetLinkNotice(SayLinkNotice);
-  LinkResult opened = OpenLink(Options.link_name);
+  LinkResult opened = OpenLink(link);
   if (opened != LinkResult::kSuccess)
     FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(opened));
-  if (runlog::On) runlog::LinkOpened(Options.link_name, parsed ? LinkKindWords(link).c_str() : "unknown");
+  if (runlog::On) runlog::LinkOpened(Options.link_name, LinkKindWords(link.name).c_str());
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
   if (Options.reset) {

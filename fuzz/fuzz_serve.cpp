@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   platform::SetAdapterFactory(MakeFuzzAdapter);
   platform::SetTickSource(support::FakeTicks);
-  if (OpenLink("") != LinkResult::kSuccess) std::abort();
+  if (OpenLink(ParseLink("")) != LinkResult::kSuccess) std::abort();
   FuzzAdapter& adapter = *opened_adapter;
   adapter.on_release = [](support::MemoryAdapter& released) { sent = std::move(released.output); };
   adapter.Queue(std::vector<uint8_t>(data + 2, data + size));

@@ -244,11 +244,19 @@ int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, uint16_t* accep
 
 }  // namespace
 
-LinkResult OpenLink(const char* name) {
+ParsedLink ParseLink(const char* name) {
+  ParsedLink link;
+  link.parsed = wire::ParseLinkName(name, kDefaultPortBase, link.name, link.reason);
+  link.named = name != nullptr && name[0] != '\0';
+  return link;
+}
+
+LinkResult OpenLink(const ParsedLink& parsed) {
   if (open_link != -1) return LinkResult::kNoResponse;
   // The whole name is checked before any port is touched: a wrong port is never written.
-  wire::LinkName link;
-  if (!wire::ParseLinkName(name, kDefaultPortBase, link, unavailable_reason)) return LinkResult::kNotAvailable;
+  unavailable_reason = parsed.reason;
+  if (!parsed.parsed) return LinkResult::kNotAvailable;
+  const wire::LinkName& link = parsed.name;
   // A virtual adapter sits at the default base.
   const uint16_t base = link.kind == wire::LinkKind::kCard ? link.base : kDefaultPortBase;
   adapter_reason.clear();
@@ -260,7 +268,7 @@ LinkResult OpenLink(const char* name) {
   platform::OpenedLink opened = platform::OpenAdapter(link, adapter_reason);
   if (!opened.card && !opened.stream) {
     // A newcomer's first run names no link at all and meets the default card.
-    if (name == nullptr || name[0] == '\0') adapter_reason += std::string("; ") + kNoLinkNamed;
+    if (!parsed.named) adapter_reason += std::string("; ") + kNoLinkNamed;
     open_link = -1;
     LinkHandle = -1;
     return LinkResult::kNoHardware;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "wire/link_name.h"
 
 // What a call on the link gives back: success, or the failure that LinkMessage puts
 // in words.
@@ -29,7 +32,17 @@ extern int16_t LinkHandle;
 // The board type this interface drives, as the banner names it (SP.ID reports it as 1).
 inline constexpr const char* kBoardTypeName = "KP-1/KP-9";
 
-LinkResult OpenLink(const char* name);
+// A link name parsed once: the parsed name opens the link and names it in the log. A
+// name that does not parse keeps why, and OpenLink answers it with kNotAvailable.
+struct ParsedLink {
+  wire::LinkName name;
+  bool parsed = false;
+  bool named = false;  // a name was given, not the default card
+  std::string reason;
+};
+ParsedLink ParseLink(const char* name);
+
+LinkResult OpenLink(const ParsedLink& link);
 LinkResult CloseLink(int16_t handle);
 LinkResult ResetLink(int16_t handle);
 LinkResult AnalyseLink(int16_t handle);

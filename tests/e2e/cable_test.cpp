@@ -77,7 +77,7 @@ class CorvanodeLibrary : public testing::Test {
  protected:
   void SetUp() override {
     listener_.emplace(corvanode::Listener::Unix(folder_.Path("link.sock")));
-    ASSERT_EQ(OpenLink(listener_->link_name().c_str()), LinkResult::kSuccess);
+    ASSERT_EQ(OpenLink(ParseLink(listener_->link_name().c_str())), LinkResult::kSuccess);
     cable_ = listener_->Accept(e2e::kLimit);
     ASSERT_TRUE(cable_);
   }

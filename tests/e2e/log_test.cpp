@@ -376,6 +376,20 @@ TEST(RequestLog, ALogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
   EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{200}));
 }
 
+// The name is parsed once, after the log opens: one that does not parse ends the run in
+// the log with its reason, and no link line comes before the end.
+TEST(RequestLog, ALinkNameThatDoesNotParseEndsTheLoggedRun) {
+  Torvane torvane({.args = {"/ss", "/sl", "tcp:"}, .env = {{"TORVANE_LOG", "-"}}, .accept = false});
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 4);
+  // The head line first (Untimed leaves it out), then the end.
+  ASSERT_NE(outcome.err.find("--- run "), std::string::npos) << outcome.err;
+  std::vector<std::string> lines = Untimed(outcome.err);
+  ASSERT_GE(lines.size(), 1u) << outcome.err;
+  EXPECT_EQ(lines[0], "--- end, status 4 (unable to access a corvanode because\\nCorvanode no longer available "
+                      "(bad link name \"tcp:\": expected tcp:HOST:PORT))");
+}
+
 // Each stream by its name wherever it appears: the standard streams by theirs, an
 // opened one by the name it was opened under until its close, the same number again
 // by the next name, and one the log never saw opened by its number alone.

@@ -108,7 +108,7 @@ inline std::unique_ptr<platform::Adapter> MakeMemoryAdapter(const wire::LinkName
 inline MemoryAdapter& OpenMemoryLink() {
   platform::SetAdapterFactory(MakeMemoryAdapter);
   platform::SetTickSource(FakeTicks);
-  OpenLink("");
+  OpenLink(ParseLink(""));
   return *opened_adapter;
 }
 

@@ -149,7 +149,7 @@ TEST(AdapterCalls, ARequestCostsOneSendAndOneReceiveAndNoReceiveThatFindsNothing
   adapter_end = wire::UniqueFd(fds[0]);
   wire::UniqueFd peer(fds[1]);
   platform::SetStreamFactory(MakeCountedStream);
-  ASSERT_EQ(OpenLink("unix:counted"), LinkResult::kSuccess);
+  ASSERT_EQ(OpenLink(ParseLink("unix:counted")), LinkResult::kSuccess);
 
   constexpr int kWarmUp = 3, kCounted = 20;
   const Bytes request = DataMessage({1, 2, 3, 4});

@@ -316,7 +316,7 @@ class OpenFailure : public testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenFailure, ReportsWhyThereIsNoAdapter) {
   errno = EDOM;
-  EXPECT_EQ(OpenLink(GetParam().link_name.c_str()), LinkResult::kNoHardware);
+  EXPECT_EQ(OpenLink(ParseLink(GetParam().link_name.c_str())), LinkResult::kNoHardware);
   EXPECT_EQ(errno, EDOM);
   EXPECT_EQ(std::string(LinkMessage(LinkResult::kNoHardware)),
             "No link interface hardware (" + GetParam().message + ")");

@@ -189,7 +189,7 @@ TEST(StreamBreak, TheWaitGoesOnAfterThePromptItsPeriodIntact) {
   wire::UniqueFd peer(ends[1]);
   stream_end = wire::UniqueFd(ends[0]);
   platform::SetStreamFactory(TheStream);
-  ASSERT_EQ(OpenLink("unix:stream"), LinkResult::kSuccess);
+  ASSERT_EQ(OpenLink(ParseLink("unix:stream")), LinkResult::kSuccess);
   prompts = 0;
   const pthread_t self = ::pthread_self();
   std::thread signaller([self] {
