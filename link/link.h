@@ -42,7 +42,7 @@ struct ParsedLink {
 };
 ParsedLink ParseLink(const char* name);
 
-LinkResult OpenLink(const ParsedLink& link);
+LinkResult OpenLink(const ParsedLink& parsed);
 LinkResult CloseLink(int16_t handle);
 LinkResult ResetLink(int16_t handle);
 LinkResult AnalyseLink(int16_t handle);
