@@ -484,7 +484,6 @@ bool ScriptRequest(const uint8_t* request, int request_length, wire::Line& line)
 
 void RecordRequestReceived(const uint8_t* request, int request_length) {
   if (!recorder.fd) return;
-  wire::ErrnoKeeper keep;  // what SP.ERROR reports is the handlers' to leave
   const Body body{request, request_length};
   const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
   if (described == nullptr || described->streams != wire::Streams::kBinds || !LaysOutAgain(*described, body)) return;

@@ -123,7 +123,7 @@ struct FieldDescription {
 
 // What result 129 means for the request.
 enum class Failure : uint8_t {
-  kRefused,  // the host refused or could not; errno says why, when it was the host
+  kRefused,  // the host refused or could not; the reply carries the host's error, when it was the host
   kNotSet,   // an indicator asked about is not set (end of file, error)
   kNoKey,    // no key is waiting
 };
