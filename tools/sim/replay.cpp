@@ -31,6 +31,7 @@
 #include "tools/sim/script.h"
 #include "tools/sim/words.h"
 #include "wire/fd.h"
+#include "wire/requests.h"
 
 extern char** environ;
 
@@ -160,14 +161,21 @@ class Scratch {
   bool keep_ = false;
 };
 
+// True for a request that names host files (an open, a rename, a remove).
+bool NamesHostFiles(const wire::RequestDescription* described) {
+  if (described == nullptr) return false;
+  for (const wire::FieldDescription& field : described->request)
+    if (wire::NamesHostFile(field.role)) return true;
+  return false;
+}
+
 // Copies the found files, and the folders the run's names lie in, into the root; reads
 // and never writes the folder the replay started in.
 void Seed(const std::vector<Statement>& script, const Run& run, const fs::path& root) {
   std::error_code ignored;
   for (const Statement& s : script) {
     if (s.kind != Kind::kRequest) continue;
-    const std::string_view word = s.request->word;
-    if (word != "open" && word != "rename" && word != "remove") continue;
+    if (!NamesHostFiles(s.request->described)) continue;
     for (const Operand& operand : s.args) {
       if (operand.is_reference || operand.type != Type::kString) continue;
       const std::string& name = std::get<std::string>(operand.literal);
