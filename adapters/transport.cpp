@@ -24,6 +24,11 @@ using wire::UniqueFd;
 // How long release waits for a TCP peer to close its end after the server closed its own.
 constexpr int kLingerMs = 250;
 
+// The longest a socket's receive waits at a time. A break or a termination ends a
+// receive under way with EINTR; one that landed just before the receive began is seen
+// when the slice ends, so the slice bounds how late it is answered.
+constexpr int64_t kReceiveSliceNs = 100000000;
+
 // A transport on one descriptor that it owns.
 class DescriptorTransport : public Transport {
  public:
@@ -82,20 +87,16 @@ class SocketTransport final : public DescriptorTransport {
   }
 
   // A signal ends the receive with EINTR, restarting handler or not: a socket with a
-  // receive time-out is never restarted.
+  // receive time-out is never restarted. The wait goes in slices (see kReceiveSliceNs),
+  // each a receive whose time-out is set once, until the wait is over or a signal came.
   ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) override {
-    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-    if (wait_ns < kNsPerMs) return PollThenReceive(bytes, count, wait_ns);
-    if (wait_ns > timeout_ns_ + kNsPerMs || wait_ns < timeout_ns_ - kNsPerMs) {
-      const timeval timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<suseconds_t>(wait_ns % 1000000000 / 1000)};
-      if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        return PollThenReceive(bytes, count, wait_ns);
-      }
-      timeout_ns_ = wait_ns;
+    const uint64_t deadline = MonotonicNs() + static_cast<uint64_t>(wait_ns);
+    for (;;) {
+      const ssize_t n = ReceiveSlice(bytes, count, std::min(wait_ns, kReceiveSliceNs));
+      if (n >= 0 || errno != EAGAIN) return n;
+      wait_ns = static_cast<int64_t>(deadline - std::min(deadline, MonotonicNs()));
+      if (wait_ns <= 0 || SignalNoted()) return n;
     }
-    const ssize_t n = ::recv(fd(), bytes, count, 0);
-    if (n < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
-    return n;
   }
 
   bool MayCarryCable() const override { return true; }
@@ -119,6 +120,21 @@ class SocketTransport final : public DescriptorTransport {
   }
 
  private:
+  ssize_t ReceiveSlice(uint8_t* bytes, size_t count, int64_t wait_ns) {
+    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
+    if (wait_ns < kNsPerMs) return PollThenReceive(bytes, count, wait_ns);
+    if (wait_ns > timeout_ns_ + kNsPerMs || wait_ns < timeout_ns_ - kNsPerMs) {
+      const timeval timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<suseconds_t>(wait_ns % 1000000000 / 1000)};
+      if (::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        return PollThenReceive(bytes, count, wait_ns);
+      }
+      timeout_ns_ = wait_ns;
+    }
+    const ssize_t n = ::recv(fd(), bytes, count, 0);
+    if (n < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
+    return n;
+  }
+
   static constexpr int64_t kNsPerMs = 1000000;
   bool tcp_;
   int64_t timeout_ns_ = 0;  // the socket's receive time-out; 0 while none is set

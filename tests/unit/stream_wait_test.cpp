@@ -110,6 +110,11 @@ TEST_P(StreamWait, ABreakOrATerminationEndsIt) {
     EXPECT_TRUE(platform::SignalNoted());
     platform::DeliverBreak();
     EXPECT_FALSE(platform::SignalNoted());
+    // One that lands just before the wait begins finds no call to interrupt: the wait
+    // still ends long before its deadline.
+    ::pthread_kill(self, signal_number);
+    EXPECT_LT(Waited(milliseconds(3000)), milliseconds(1000));
+    platform::DeliverBreak();
   }
   platform::IgnoreBreak();
   ::sigaction(SIGINT, &interrupt_before, nullptr);
