@@ -72,7 +72,7 @@ std::unique_ptr<platform::Adapter> MakeFuzzAdapter(const wire::LinkName&, std::s
 int saved_stderr = -1;
 
 namespace fs = std::filesystem;
-fs::path top, root;
+fs::path top, root_path;
 mode_t root_mode = 0;
 
 constexpr uint64_t kFullWalkEvery = 64;
@@ -141,7 +141,7 @@ void Hold(const fs::path& path) {
 
 void HoldTheOutside() {
   Hold(top);
-  WalkBelow(top, root, Hold);
+  WalkBelow(top, root_path, Hold);
   // File systems stamp changes with a clock that may lag by a tick (a few ms); wait
   // until it has passed every change time held, so that no later change can leave
   // the same time behind.
@@ -269,18 +269,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = TopPattern();
   if (!mkdtemp(pattern.data())) std::abort();
   top = pattern;
-  root = top / "root";
-  fs::create_directory(root);
-  root_fd = wire::UniqueFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  root_path = top / "root";
+  fs::create_directory(root_path);
+  root_fd = wire::UniqueFd(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info;
   if (!root_fd || fstat(root_fd.Get(), &info) != 0) std::abort();
   root_mode = info.st_mode & 07777;
   if (!FillRoot()) std::abort();
   fs::create_directory(top / "outside");
   std::ofstream(top / "outside/secret") << "secret";
-  outside_before = Snapshot(top, root);
+  outside_before = Snapshot(top, root_path);
   HoldTheOutside();
-  if (!platform::ConfineTo(root.c_str())) std::abort();
+  if (!platform::ConfineTo(root_path.c_str())) std::abort();
   std::atexit(RemoveTop);
   return 0;
 }
@@ -295,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool full_walk = ++runs % kFullWalkEvery == 0;
   std::map<std::string, std::string> root_before;
-  if (full_walk) root_before = Snapshot(root, {});
+  if (full_walk) root_before = Snapshot(root_path, {});
   const uint64_t changes_before = platform::ChangingCallsMade();
 
   platform::SetAdapterFactory(MakeFuzzAdapter);
@@ -319,14 +319,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!OutsideUnchanged()) std::abort();
   const bool changed = platform::ChangingCallsMade() != changes_before;
   if (full_walk) {
-    if (Snapshot(top, root) != outside_before) std::abort();
-    if (!changed && Snapshot(root, {}) != root_before) std::abort();
+    if (Snapshot(top, root_path) != outside_before) std::abort();
+    if (!changed && Snapshot(root_path, {}) != root_before) std::abort();
   }
   if (changed) RemakeRoot();
   // The current directory goes back to the root, as a fresh confinement has it; one
   // that the remade root no longer holds has no name at all.
   char current[4096];
   const bool at_root = platform::confined::Getcwd(current, sizeof current) && std::strcmp(current, "/") == 0;
-  if (!at_root && !platform::ConfineTo(root.c_str())) std::abort();
+  if (!at_root && !platform::ConfineTo(root_path.c_str())) std::abort();
   return 0;
 }

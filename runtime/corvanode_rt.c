@@ -238,13 +238,13 @@ static cn_result call(struct cn_link *link, enum cn_request which, const struct 
   return take_fields(layout, body, reply_length, out) ? result : CN_BAD_REPLY;
 }
 
-static struct field number(int32_t value) {
+static struct field number_field(int32_t value) {
   struct field f = {0, 0, 0};
   f.number = value;
   return f;
 }
 
-static struct field bytes(const void *data, size_t length) {
+static struct field bytes_field(const void *data, size_t length) {
   struct field f = {0, 0, 0};
   f.bytes = (const uint8_t *)data;
   f.length = length;
@@ -253,16 +253,16 @@ static struct field bytes(const void *data, size_t length) {
 
 /* A NUL-terminated text as a slice; its length is bound + 1 when it is longer than
  * bound, which no request fits. */
-static struct field text(const char *value) { return bytes(value, text_length(value, CN_MAX_BODY)); }
+static struct field text_field(const char *value) { return bytes_field(value, text_length(value, CN_MAX_BODY)); }
 
 /* ---- streams and files */
 
 cn_result cn_open(struct cn_link *link, const char *name, cn_file_type type, cn_open_mode mode, int32_t *stream) {
   struct field in[3], out[kMaxFields];
   cn_result result;
-  in[0] = text(name);
-  in[1] = number((int32_t)type);
-  in[2] = number((int32_t)mode);
+  in[0] = text_field(name);
+  in[1] = number_field((int32_t)type);
+  in[2] = number_field((int32_t)mode);
   result = call(link, CN_OPEN, in, out);
   if (result == CN_OK) *stream = out[0].number;
   return result;
@@ -270,7 +270,7 @@ cn_result cn_open(struct cn_link *link, const char *name, cn_file_type type, cn_
 
 static cn_result with_number(struct cn_link *link, enum cn_request which, int32_t stream) {
   struct field in[1], out[kMaxFields];
-  in[0] = number(stream);
+  in[0] = number_field(stream);
   return call(link, which, in, out);
 }
 
@@ -285,8 +285,8 @@ static cn_result read_into(struct cn_link *link, enum cn_request which, int32_t 
   cn_result result;
   *got = 0;
   if (count > CN_MAX_READ) return CN_TOO_LONG;
-  in[0] = number(first);
-  in[1] = number((int32_t)count);
+  in[0] = number_field(first);
+  in[1] = number_field((int32_t)count);
   result = call(link, which, in, out);
   if (result != CN_OK && result != CN_REFUSED) return result;
   if (out[0].length > count) return CN_BAD_REPLY;
@@ -321,8 +321,8 @@ static cn_result write_stream(struct cn_link *link, enum cn_request which, int32
   struct field in[2];
   *written = 0;
   if (count > CN_MAX_WRITE) return CN_TOO_LONG;
-  in[0] = number(stream);
-  in[1] = bytes(data, count);
+  in[0] = number_field(stream);
+  in[1] = bytes_field(data, count);
   return write_from(link, which, in, count, written);
 }
 
@@ -340,8 +340,8 @@ cn_result cn_gets(struct cn_link *link, int32_t stream, char *line, size_t size,
   cn_result result;
   if (length) *length = 0;
   if (size == 0) return CN_NO_ROOM;
-  in[0] = number(stream);
-  in[1] = number((int32_t)limit);
+  in[0] = number_field(stream);
+  in[1] = number_field((int32_t)limit);
   result = call(link, CN_GETS, in, out);
   if (result != CN_OK) return result;
   if (out[0].length > limit - 1) return CN_BAD_REPLY;
@@ -350,24 +350,24 @@ cn_result cn_gets(struct cn_link *link, int32_t stream, char *line, size_t size,
 
 cn_result cn_puts(struct cn_link *link, int32_t stream, const char *line) {
   struct field in[2], out[kMaxFields];
-  in[0] = number(stream);
-  in[1] = text(line);
+  in[0] = number_field(stream);
+  in[1] = text_field(line);
   if (in[1].length > CN_MAX_WRITE) return CN_TOO_LONG;
   return call(link, CN_PUTS, in, out);
 }
 
 cn_result cn_seek(struct cn_link *link, int32_t stream, int32_t offset, cn_origin origin) {
   struct field in[3], out[kMaxFields];
-  in[0] = number(stream);
-  in[1] = number(offset);
-  in[2] = number((int32_t)origin);
+  in[0] = number_field(stream);
+  in[1] = number_field(offset);
+  in[2] = number_field((int32_t)origin);
   return call(link, CN_SEEK, in, out);
 }
 
 cn_result cn_tell(struct cn_link *link, int32_t stream, int32_t *position) {
   struct field in[1], out[kMaxFields];
   cn_result result;
-  in[0] = number(stream);
+  in[0] = number_field(stream);
   result = call(link, CN_TELL, in, out);
   if (result == CN_OK) *position = out[0].number;
   return result;
@@ -386,7 +386,7 @@ cn_result cn_eof(struct cn_link *link, int32_t stream, int *set) {
 cn_result cn_error(struct cn_link *link, int32_t stream, int *set, int32_t *number_out, char *message, size_t size) {
   struct field in[1], out[kMaxFields];
   cn_result result;
-  in[0] = number(stream);
+  in[0] = number_field(stream);
   *number_out = 0;
   if (message && size > 0) message[0] = '\0';
   result = indicator(call(link, CN_ERROR, in, out), set);
@@ -397,14 +397,14 @@ cn_result cn_error(struct cn_link *link, int32_t stream, int *set, int32_t *numb
 
 cn_result cn_remove(struct cn_link *link, const char *name) {
   struct field in[1], out[kMaxFields];
-  in[0] = text(name);
+  in[0] = text_field(name);
   return call(link, CN_REMOVE, in, out);
 }
 
 cn_result cn_rename(struct cn_link *link, const char *old_name, const char *new_name) {
   struct field in[2], out[kMaxFields];
-  in[0] = text(old_name);
-  in[1] = text(new_name);
+  in[0] = text_field(old_name);
+  in[1] = text_field(new_name);
   return call(link, CN_RENAME, in, out);
 }
 
@@ -438,13 +438,13 @@ static cn_result text_call(struct cn_link *link, enum cn_request which, const st
 
 cn_result cn_getenv(struct cn_link *link, const char *name, char *value, size_t size, size_t *length) {
   struct field in[1];
-  in[0] = text(name);
+  in[0] = text_field(name);
   return text_call(link, CN_GETENV, in, value, size, length);
 }
 
 cn_result cn_command(struct cn_link *link, int whole, char *line, size_t size, size_t *length) {
   struct field in[1];
-  in[0] = number(whole ? 1 : 0);
+  in[0] = number_field(whole ? 1 : 0);
   return text_call(link, CN_COMMAND, in, line, size, length);
 }
 
@@ -460,7 +460,7 @@ cn_result cn_time(struct cn_link *link, int32_t *local, int32_t *utc) {
 cn_result cn_system(struct cn_link *link, const char *command, int32_t *status) {
   struct field in[1], out[kMaxFields];
   cn_result result;
-  in[0] = text(command);
+  in[0] = text_field(command);
   result = call(link, CN_SYSTEM, in, out);
   *status = out[0].number;
   return result;
@@ -487,7 +487,7 @@ cn_result cn_id(struct cn_link *link, struct cn_identity *identity) {
 
 /* A PC memory address travels as one INT32: the segment in its high half. */
 static struct field address(uint16_t segment, uint16_t offset) {
-  return number((int32_t)((uint32_t)segment << 16 | offset));
+  return number_field((int32_t)((uint32_t)segment << 16 | offset));
 }
 
 cn_result cn_dos_send_block(struct cn_link *link, uint16_t segment, uint16_t offset, const void *data, size_t count,
@@ -496,8 +496,8 @@ cn_result cn_dos_send_block(struct cn_link *link, uint16_t segment, uint16_t off
   *stored = 0;
   if (count > CN_MAX_SEND_BLOCK) return CN_TOO_LONG;
   in[0] = address(segment, offset);
-  in[1] = number((int32_t)count);
-  in[2] = bytes(data, count);
+  in[1] = number_field((int32_t)count);
+  in[2] = bytes_field(data, count);
   return write_from(link, CN_DOS_SEND_BLOCK, in, count, stored);
 }
 
@@ -514,8 +514,8 @@ cn_result cn_dos_call_interrupt(struct cn_link *link, uint16_t interrupt, const 
   struct field fields[11], replies[kMaxFields];
   cn_result result;
   int k;
-  fields[0] = number(interrupt);
-  for (k = 0; k < 10; ++k) fields[1 + k] = number(given[k]);
+  fields[0] = number_field(interrupt);
+  for (k = 0; k < 10; ++k) fields[1 + k] = number_field(given[k]);
   result = call(link, CN_DOS_CALL_INTERRUPT, fields, replies);
   if (result != CN_OK) return result;
   *carry = replies[0].number != 0;
@@ -536,15 +536,15 @@ cn_result cn_dos_read_registers(struct cn_link *link, struct cn_segments *segmen
 
 cn_result cn_dos_port_write(struct cn_link *link, uint16_t port, uint8_t value) {
   struct field in[2], out[kMaxFields];
-  in[0] = number(port);
-  in[1] = number(value);
+  in[0] = number_field(port);
+  in[1] = number_field(value);
   return call(link, CN_DOS_PORT_WRITE, in, out);
 }
 
 cn_result cn_dos_port_read(struct cn_link *link, uint16_t port, uint8_t *value) {
   struct field in[1], out[kMaxFields];
   cn_result result;
-  in[0] = number(port);
+  in[0] = number_field(port);
   result = call(link, CN_DOS_PORT_READ, in, out);
   if (result == CN_OK) *value = (uint8_t)out[0].number;
   return result;
