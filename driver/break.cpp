@@ -10,6 +10,7 @@
 
 #include "link/link.h"
 #include "log/runlog.h"
+#include "os/confine.h"
 #include "os/console.h"
 #include "os/startup.h"
 #include "os/system.h"
@@ -50,7 +51,14 @@ const char* CommandInterpreter() {
   return "/bin/sh";
 }
 
+// The shell is a host command: a run that refuses them (confined, or TORVANE_SYSTEM=deny)
+// refuses it too and goes on serving, as after a shell that ended at once.
 void BreakShell() {
+  if (!platform::CommandsAllowed()) {
+    std::fprintf(stderr, "%s: no shell: host commands are refused %s; serving goes on\n", kProgramName,
+                 platform::Confined() ? "in confined mode" : "by TORVANE_SYSTEM=deny");
+    return;
+  }
   platform::System(CommandInterpreter());
   std::fprintf(stderr, "\n");
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,9 @@ struct Recorder {
   std::map<uint16_t, std::string> stream_names;  // streams opened by the run, by the name bound to them
   std::set<std::string> read_files, written_files;
   std::set<std::string> found, made;  // host files the run found as they were, and those it made
+  // Where INT 21h 3Bh has moved the run, from the folder it started in (empty: not
+  // moved): names are found and made as seen from the start, where the replay seeds.
+  std::string current_folder;
   bool reset_or_analysed = false;
   bool boot_copied = false;
   bool boot_settled = false;
@@ -316,16 +320,28 @@ bool Varies(const wire::RequestDescription& described, const Body& request) {
   return false;
 }
 
+// A name the run gave, as seen from the folder it started in.
+std::string FromStart(const std::string& name) {
+  if (name.empty() || name[0] == '/' || recorder.current_folder.empty()) return name;
+  std::string joined = std::filesystem::path(recorder.current_folder + "/" + name).lexically_normal().string();
+  while (joined.size() > 1 && joined.ends_with('/')) joined.pop_back();
+  return joined == "." ? "" : joined;
+}
+
 // The files INT 21h found (removed, renamed from, their attributes read or set) and
-// made (renamed to), from the paths in PC memory; and where it put the current directory.
+// made (renamed to), from the paths in PC memory; the folders it made, removed and
+// moved into, the ones it found seeded as folders; and where it put the current
+// directory.
 void NoteDosFiles(const Fields& call, const Body& reply, void (*use)(const std::string&)) {
   if (call.Int16("interrupt") != 0x21 || reply.Byte(1) != 0) return;  // carry set: DOS refused
   const int function = call.Register("ax") >> 8;
   const std::string path = PcPath(call.Register("ds"), call.Register("dx"));
-  if (function == 0x41 || function == 0x43 || function == 0x56) {
-    if (!path.empty()) use(path);
+  if (function == 0x3A || function == 0x3B || function == 0x41 || function == 0x43 || function == 0x56) {
+    if (!path.empty()) use(FromStart(path));
   }
-  if (function == 0x56) recorder.made.insert(PcPath(call.Register("es"), call.Register("di")));
+  if (function == 0x39) recorder.made.insert(FromStart(path));
+  if (function == 0x3B && !path.empty()) recorder.current_folder = FromStart(path);
+  if (function == 0x56) recorder.made.insert(FromStart(PcPath(call.Register("es"), call.Register("di"))));
   if (function == 0x47 && recorder.facts.confined_root == nullptr) {
     recorder.directory_first = static_cast<long>(call.Register("ds")) * 16 + call.Register("si");
     recorder.directory_end = recorder.directory_first + 64;
@@ -361,14 +377,15 @@ void NoteFiles(const wire::RequestDescription& described, const Body& request, c
   if (described.pc == wire::PcMemory::kInterrupt) NoteDosFiles(fields, reply, use);
   for (const FieldDescription& field : described.request) {
     if (!wire::NamesHostFile(field.role)) continue;
-    const std::string file = fields.Text(fields.At(field.name));
+    const std::string named = fields.Text(fields.At(field.name));
+    const std::string file = FromStart(named);
     if (field.role == wire::Role::kFoundFile) use(file);
     if (field.role == wire::Role::kMadeFile) recorder.made.insert(file);
     if (field.role != wire::Role::kOpenedFile) continue;
     const wire::OpenModeWord* mode = wire::FindOpenMode(request.Byte(fields.At("mode")));
     if (mode == nullptr) continue;
-    if (mode->reads) recorder.read_files.insert(file);
-    if (mode->writes) recorder.written_files.insert(file);
+    if (mode->reads) recorder.read_files.insert(named);
+    if (mode->writes) recorder.written_files.insert(named);
     if (mode->truncates) recorder.made.insert(file);
     else use(file);
   }
@@ -493,11 +510,12 @@ void RecordRequestReceived(const uint8_t* request, int request_length) {
   if (mode == nullptr || !mode->appends) return;
   // A file opened to append that is not there yet is made by the run, not found: the
   // replay must not seed it with what the run appended. Confined, the name starts at
-  // the root, as the run's own resolution takes it.
+  // the root, as the run's own resolution takes it; not confined, where the run has
+  // moved to is torvane's own current directory.
   const char* root = recorder.facts.confined_root;
-  const std::string host = root == nullptr ? file : std::string(root) + "/" + file;
+  const std::string host = root == nullptr ? file : std::string(root) + "/" + FromStart(file);
   struct stat info {};
-  if (lstat(host.c_str(), &info) != 0 && errno == ENOENT) recorder.made.insert(file);
+  if (lstat(host.c_str(), &info) != 0 && errno == ENOENT) recorder.made.insert(FromStart(file));
 }
 
 bool OpenRecordFromEnvironment(const RunFacts& facts, int log_fd, std::string& failure) {

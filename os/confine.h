@@ -4,8 +4,9 @@
 // that would lead out fails as a name that does not exist.
 //
 // The path wrappers of os/syscalls.h call the functions of `confined` while a root
-// is set; nothing else needs to know about it. The boot file, the link, the standard
-// streams and the break prompt's shell are the user's own choices and stay unconfined.
+// is set; nothing else needs to know about it. The boot file, the link and the standard
+// streams are the user's own choices and stay unconfined; the break prompt's shell is
+// a host command, refused while they are.
 #pragma once
 
 #include <sys/stat.h>

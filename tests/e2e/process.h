@@ -54,6 +54,7 @@ class Process {
   }
 
   void Signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   Ended Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     Ended ended;

@@ -204,15 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "expect r1.result == 0", "expect r1.status == -1", "r2 = exit 0", "expect r2.result == 0",
                  "end 0 \"SP.EXIT\""}},
         // The files the run found as they were, by the names the program gave, go to the
-        // head; those it made first are not found.
-        RunKind{"FilesFound", [] { return Shelled("echo a > in.txt && echo b > old.txt && echo c > gone.txt", {"/ss"}); },
+        // head; those it made first are not found, nor one it opened to write anew (w+).
+        RunKind{"FilesFound",
+                [] { return Shelled("echo a > in.txt && echo b > old.txt && echo c > gone.txt && echo d > over.txt", {"/ss"}); },
                 [](Torvane& torvane) {
                   auto open = [](const char* name, uint8_t mode) {
                     return Body().Byte(wire::kTagOpen).Slice(name).Byte(1).Byte(mode);
                   };
                   for (const Body& body : {open("in.txt", 1), open("new.txt", 2), open("new.txt", 1),
                                            Body().Byte(wire::kTagRename).Slice("old.txt").Slice("moved.txt"),
-                                           open("moved.txt", 4), Body().Byte(wire::kTagRemove).Slice("gone.txt")}) {
+                                           open("moved.txt", 4), Body().Byte(wire::kTagRemove).Slice("gone.txt"),
+                                           open("over.txt", 5)}) {
                     ASSERT_TRUE(torvane.Request(body).has_value());
                   }
                   ExitZero(torvane);
@@ -223,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "s2 = open \"new.txt\" binary w", "expect s2.result == 0", "s3 = open \"new.txt\" binary r",
                          "expect s3.result == 0", "r4 = rename \"old.txt\" \"moved.txt\"", "expect r4.result == 0",
                          "s5 = open \"moved.txt\" binary r+", "expect s5.result == 0", "r6 = remove \"gone.txt\"",
-                         "expect r6.result == 0", "r7 = exit 0", "expect r7.result == 0", "end 0 \"SP.EXIT\""}})},
+                         "expect r6.result == 0", "s7 = open \"over.txt\" binary w+", "expect s7.result == 0",
+                         "r8 = exit 0", "expect r8.result == 0", "end 0 \"SP.EXIT\""}})},
         // The DOS clock's replies are not expected; the requests are played all the same.
         RunKind{"DosClockReads", [] { return RunOptions{.args = {"/ss"}}; },
                 [](Torvane& torvane) {

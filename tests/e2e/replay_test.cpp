@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "rec.cvs: the recording is cut after line 7"},
         Difference{"ChangedEnd", Head("/ss", "boot none") + "r1 = exit 5\nexpect r1.result == 0\nend 7 \"SP.EXIT\"\n",
                    "rec.cvs:8: torvane's end: status recorded 7, now 5"},
+        Difference{"SameStatusAnotherReport",
+                   Head("/ss", "boot none") + "raw 10 0 42\nend 4 \"protocol error, timed out sending reply message\"\n",
+                   "rec.cvs:7: torvane's end: report recorded \"protocol error, timed out sending reply message\", now "
+                   "\"protocol error, timed out getting the request body\""},
         Difference{"ReplyWhereNoneCame",
                    Head("/ss", "boot none") + "r1 = id\nend 4 \"internal error, oversize packet write back\"\n",
                    "rec.cvs:6: SP.ID(): recorded no reply, now ok version 14 host 1 os 1 board 1"},
@@ -160,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "status 4: internal error, oversize packet write back"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An absolute name of a run that was not confined is a copy inside the scratch root; a
+// With --found-outside, an absolute name of a run that was not confined is a copy inside the scratch root; a
 // confined run's absolute name is taken from the folder the replay starts in; a host
 // command the run had refused is refused again, --run-commands or not. The files of
 // the starting folder, a file outside it and the exported log and recorder stay as
@@ -184,7 +190,7 @@ TEST_F(ReplayTest, ChangesNothingOutsideItsScratchFolder) {
     Write("rec.cvs", recording);
     const auto before = Files(dir_);
     const e2e::Ended replay =
-        Replay("rec.cvs", {"--run-commands"},
+        Replay("rec.cvs", {"--run-commands", "--found-outside"},
                {"TORVANE_RECORD=" + (dir_ / "rec.cvs").string(), "TORVANE_LOG=" + outside.Path("log")});
     EXPECT_EQ(replay.out, "rec.cvs: the replay held (status 0, SP.EXIT)\n") << replay.err;
     EXPECT_EQ(Files(dir_), before);
@@ -206,6 +212,157 @@ TEST_F(ReplayTest, HostCommandsRunOnlyWhenAskedFor) {
   ExpectReplay(recording, 0, "rec.cvs: the replay held (status 0, SP.EXIT)", {"--run-commands"});
   EXPECT_TRUE(fs::exists(outside.Path("ran")));
 }
+
+// ---- Recordings made by someone else
+
+// A recording is anyone's file. Each row is crafted to make the replay touch what the
+// user did not ask for: run a shell, serve another link, copy a file from elsewhere,
+// or write control bytes to the terminal. The replay refuses, or plays it harmlessly,
+// and says so in words a terminal shows as they are; outside/ stays as it was.
+struct Crafted {
+  const char* name;
+  std::string recording;  // OUT stands for the outside folder
+  int status;
+  std::string says;  // the same
+  std::vector<std::string> options = {};
+};
+
+void PrintTo(const Crafted& c, std::ostream* os) { *os << c.name; }
+
+class CraftedRecordingTest : public ReplayTest, public ::testing::WithParamInterface<Crafted> {
+ protected:
+  std::string Outside(std::string text) const {
+    for (size_t at; (at = text.find("OUT")) != std::string::npos;) text.replace(at, 3, outside_.path().string());
+    return text;
+  }
+  support::TempFolder outside_{"torvane-outside"};
+};
+
+TEST_P(CraftedRecordingTest, TouchesNothingTheUserDidNotAskFor) {
+  const Crafted& c = GetParam();
+  std::ofstream(outside_.Path("secret.txt")) << "not for the replay\n";
+  std::ofstream(dir_.parent_path() / "up.txt") << "above the folder\n";
+  fs::create_directory_symlink(outside_.path(), dir_ / "link");
+  const auto outside_before = Files(outside_.path());
+  ExpectReplay(Outside(c.recording), c.status, Outside(c.says), c.options);
+  EXPECT_EQ(Files(outside_.path()), outside_before);
+  fs::remove(dir_.parent_path() / "up.txt");
+}
+
+const std::string kServe = Head("/ss", "boot none", "commands allowed\n");
+const std::string kLinkRefused =
+    ": the recorded command line names a link of its own (/sl unix:OUT/elsewhere.sock): the replay gives torvane "
+    "only its own; take the option out of the torvane line to replay it";
+const std::string kOutsideRefused =
+    " lies outside the folder the replay starts in, the only one it copies from: --found-outside copies it";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, CraftedRecordingTest,
+    ::testing::Values(
+        // The break prompt's shell is a host command: refused, and serving goes on.
+        Crafted{"BreakPromptShell",
+                kServe + "r1 = id\nexpect r1.result == 0\nsignal SIGINT\ninput \"s\"\n"
+                         "input \"touch OUT/ran; exit\\n\"\nr2 = id\nexpect r2.result == 0\n" + ExitWith(0),
+                0, "rec.cvs: the replay held (status 0, SP.EXIT)"},
+        Crafted{"LinkOption", Head("/sl unix:OUT/elsewhere.sock /ss", "boot none") + ExitWith(0), 1, "rec.cvs:2" + kLinkRefused},
+        Crafted{"LinkOptionInCapitals", Head("/SL unix:OUT/elsewhere.sock /ss", "boot none") + ExitWith(0), 1,
+                "rec.cvs:2: the recorded command line names a link of its own (/SL unix:OUT/elsewhere.sock): the "
+                "replay gives torvane only its own; take the option out of the torvane line to replay it"},
+        Crafted{"LinkOptionJoinedToAnother", Head("/ss/sl unix:OUT/elsewhere.sock", "boot none") + ExitWith(0), 1,
+                "rec.cvs:2" + kLinkRefused},
+        Crafted{"LinkOptionSplitByQuotes", Head("/ss \\\"/s\\\"l unix:OUT/elsewhere.sock", "boot none") + ExitWith(0),
+                1, "rec.cvs:2" + kLinkRefused},
+        Crafted{"LinkOptionWithItsNameJoined", Head("/ss /slunix:OUT/elsewhere.sock", "boot none") + ExitWith(0), 1,
+                "rec.cvs:2: the recorded command line names a link of its own (/slunix:OUT/elsewhere.sock): the "
+                "replay gives torvane only its own; take the option out of the torvane line to replay it"},
+        // /sl inside a boot file's name is no link option: the boot file is what is missing.
+        Crafted{"SlInsideABootFileName", Head("/sb OUT/slow/boot.bin", "boot 36 0x0a0b05ef") + ExitWith(0), 1,
+                "rec.cvs: the boot file \"OUT/slow/boot.bin\" cannot be read: No such file or directory"},
+        Crafted{"FoundByAbsoluteName", "found \"OUT/secret.txt\"\n" + kServe + ExitWith(0), 1,
+                "rec.cvs:1: the found file \"OUT/secret.txt\"" + kOutsideRefused},
+        Crafted{"FoundAboveTheFolder", "found \"in.txt\"\nfound \"../up.txt\"\n" + kServe + ExitWith(0), 1,
+                "rec.cvs:2: the found file \"../up.txt\"" + kOutsideRefused},
+        Crafted{"FoundInARootOutsideTheFolder",
+                "found \"/secret.txt\"\n" + Head("/ss", "boot none", "confined \"OUT\"\ncommands refused\n") + ExitWith(0),
+                1, "rec.cvs:1: the found file \"/secret.txt\"" + kOutsideRefused},
+        Crafted{"FoundThroughALink", "found \"link/secret.txt\"\n" + kServe + ExitWith(0), 1,
+                "rec.cvs:1: the found file \"link/secret.txt\"" + kOutsideRefused},
+        // The recording's words reach the terminal escaped.
+        Crafted{"ControlBytesInTheBootFileName", Head("/sb \x1b]0;owned\x07.boot", "boot 36 0x0a0b05ef") + ExitWith(0),
+                1, "rec.cvs: the boot file \"\\x1b]0;owned\\x07.boot\" cannot be read: No such file or directory"},
+        Crafted{"ControlBytesInTorvanesReport", Head("/ss \x1b[2J" + std::string(600, 'a'), "boot none") + ExitWith(0),
+                1,
+                "rec.cvs: torvane ended before it opened its link, status 4: Command line too long (at "
+                "\"\\x1b[2J" + std::string(600, 'a') + "\")"},
+        Crafted{"ControlBytesInTheEnd", kServe + "r1 = id\nexpect r1.result == 0\nend 0 \"\x1b[2Jthe replay held\"\n",
+                1,
+                "rec.cvs:8: torvane still holds the link where the recording ends (status 0, \\x1b[2Jthe replay "
+                "held)",
+                {"--timeout", "1"}},
+        Crafted{"ControlBytesInAFailedExpect",
+                kServe + "r1 = command doctored\nexpect r1.line != \"\" # \x1b[2J\n" + ExitWith(0), 1,
+                "rec.cvs:7: expect failed: r1.line != \"\" # \\x1b[2J (\"\" against \"\")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A recording whose words the script reader refuses is quoted too.
+TEST_F(ReplayTest, ABadLineIsQuotedInTheRefusal) {
+  Write("rec.cvs", kServe + "\x1b[2J\n" + ExitWith(0));
+  const e2e::Ended replay = Replay("rec.cvs");
+  EXPECT_EQ(replay.status, 2);
+  EXPECT_EQ(replay.err, "corvanode-sim: rec.cvs:6: unexpected character '\\x1b'\n");
+}
+
+// The replay ends within a second of its torvane's end, or of a signal of its own, in
+// the middle of a long recorded wait, and removes its scratch folder.
+struct Ending {
+  const char* name;
+  int signal_number;
+  bool to_torvane;
+  std::string says;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class ReplayEndingTest : public ReplayTest, public ::testing::WithParamInterface<Ending> {};
+
+// The scratch folder of the replay under temporary, once its torvane has served r1.
+std::optional<fs::path> ScratchServing(const fs::path& temporary) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(temporary))
+    if (support::Content(entry.path() / "replay.log").find("SP.ID") != std::string::npos) return entry.path();
+  return std::nullopt;
+}
+
+// The one child of a process: the replay's torvane.
+pid_t ChildOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::istringstream children(support::Content(path));
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+TEST_P(ReplayEndingTest, EndsAtOnceAndLeavesNoFolder) {
+  const Ending& c = GetParam();
+  fs::create_directory(dir_ / "tmp");
+  Write("rec.cvs", kServe + "r1 = id\nexpect r1.result == 0\nwait 60000\n" + ExitWith(0));
+  e2e::Process replay(dir_, "replay", {CORVANODE_SIM_BINARY, "--replay", "rec.cvs", "--torvane", TORVANE_BINARY},
+                      {"TMPDIR=" + (dir_ / "tmp").string()});
+  ASSERT_TRUE(support::WaitUntil([&] { return ScratchServing(dir_ / "tmp").has_value(); }));
+  if (c.to_torvane) ::kill(ChildOf(replay.pid()), c.signal_number);
+  else replay.Signal(c.signal_number);
+  const e2e::Ended ended = replay.Wait(std::chrono::seconds(5));  // well short of the wait
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.out, c.says + "\n") << ended.err;
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, ReplayEndingTest,
+    ::testing::Values(Ending{"SigtermToTheReplay", SIGTERM, false, "rec.cvs: the replay was interrupted"},
+                      Ending{"SigintToTheReplay", SIGINT, false, "rec.cvs: the replay was interrupted"},
+                      Ending{"SigtermToTorvane", SIGTERM, true,
+                             "rec.cvs:8: the server closed the link; torvane ended, status 2: ended by SIGTERM"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A relative boot file is read where torvane, started in the scratch root, finds it by
 // the recorded name, above the root too.

@@ -151,6 +151,16 @@ INSTANTIATE_TEST_SUITE_P(
             "callinterrupt 0x21 ax=0x3600 dx=0\ncallinterrupt 0x21 ax=0x4700 dx=0 ds=0x9000 si=0x80\n"
             "receiveblock 0x9000 0x80 64\nexit 0\n",
             {"--no-boot"}, {"/ss"}, 0, "SP.EXIT", "echo old > old.txt && echo gone > gone.txt && rm -f new.txt"},
+        // A run that removes a folder and moves into another (INT 21h 3Ah, 3Bh) finds them,
+        // and the files it then names are found where they lie from the starting folder.
+        Recorded{"DosExtensionFolders",
+            "sendblock 0x9000 0 \"sub\\0\"\nsendblock 0x9000 0x20 \"old\\0\"\nsendblock 0x9000 0x40 \"deep.txt\\0\"\n"
+            "r = callinterrupt 0x21 ax=0x3A00 ds=0x9000 dx=0x20\nexpect r.carry == 0\n"
+            "c = callinterrupt 0x21 ax=0x3B00 ds=0x9000 dx=0\nexpect c.carry == 0\n"
+            "f = open \"data.txt\" text r\nl = gets f 80\nexpect l.line == \"in sub\"\n"
+            "d = callinterrupt 0x21 ax=0x4100 ds=0x9000 dx=0x40\nexpect d.carry == 0\nexit 0\n",
+            {"--no-boot"}, {"/ss"}, 0, "SP.EXIT",
+            "rm -rf sub old && mkdir sub old && echo 'in sub' > sub/data.txt && echo deep > sub/deep.txt"},
         // A file the run made by appending is not seeded with what the run appended.
         Recorded{"AppendToANewFile",
             "a = open \"log.txt\" text a\nputs a \"one\"\nclose a\nf = open \"log.txt\" binary r\nread f 100\nexit 0\n",

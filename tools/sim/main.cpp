@@ -24,6 +24,7 @@
 #include "tools/sim/replay.h"
 #include "tools/sim/run.h"
 #include "tools/sim/script.h"
+#include "tools/sim/words.h"
 #include "wire/link_name.h"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr size_t kFileNameMax = 4096;  // with its terminating null, as Linux's 
 const char kUsage[] =
     "usage: corvanode-sim [options] SCRIPT\n"
     "       corvanode-sim --replay RECORDING [--torvane PATH] [--keep] [--run-commands]\n"
+    "                     [--found-outside]\n"
     "  --unix PATH    listen on a Unix socket at PATH or unix:PATH (default ./corvanode.sock);\n"
     "                 only a socket already there is replaced\n"
     "  --tcp PORT     listen on 127.0.0.1:PORT instead (0 picks a free port)\n"
@@ -59,6 +61,8 @@ const char kUsage[] =
     "  --torvane PATH the torvane to replay with\n"
     "  --keep         keep the replay's scratch folder and say where it is\n"
     "  --run-commands let the replay run the host commands the recorded run ran\n"
+    "  --found-outside let the replay copy found files from outside the folder it\n"
+    "                 starts in (by default such a recording is refused)\n"
     "  --version      say this program's version and exit\n"
     "exit status: the script's, 0 after --check, --help or --version, 1 when the run fails, 2 for a\n"
     "bad command line, script or file\n";
@@ -107,19 +111,22 @@ void TakeLinkName(const std::string& name, Options& options) {
 // --replay and the options that go with it; true when arg was one of them.
 template <typename Value>
 bool TakeReplayOption(const std::string& arg, Value value, Options& options) {
-  const bool replay_option = arg == "--replay" || arg == "--torvane" || arg == "--keep" || arg == "--run-commands";
+  const bool replay_option = arg == "--replay" || arg == "--torvane" || arg == "--keep" || arg == "--run-commands" ||
+                             arg == "--found-outside";
   if (!replay_option) return false;
   if (!options.replay) options.replay.emplace();
   if (arg == "--replay") options.replay->recording = value();
   if (arg == "--torvane") options.replay->torvane = value();
   if (arg == "--keep") options.replay->keep = true;
   if (arg == "--run-commands") options.replay->run_commands = true;
+  if (arg == "--found-outside") options.replay->found_outside = true;
   return true;
 }
 
 // A replay makes its own link and boot: of the other options it takes only --timeout.
 Options& CheckReplayOptions(Options& options) {
-  if (options.replay->recording.empty()) Usage("--torvane, --keep and --run-commands go with --replay FILE");
+  if (options.replay->recording.empty())
+    Usage("--torvane, --keep, --run-commands and --found-outside go with --replay FILE");
   if (!options.script.empty()) Usage("--replay takes the recording in place of a script, not " + options.script);
   if (options.unix_given || options.tcp_port || options.connect || !options.pty_file.empty() || options.raw ||
       !options.memory_file.empty() || !options.boot || options.echo || options.check)
@@ -152,8 +159,8 @@ std::string UnixPath(const std::string& value) {
 std::string OptionHint(const std::string& arg) {
   static const char* const kOptions[] = {"--unix",    "--tcp",     "--connect", "--raw",    "--pty",
                                          "--memory",  "--no-boot", "--echo",    "--timeout", "--check",
-                                         "--replay",  "--torvane", "--keep",    "--run-commands", "--version",
-                                         "--help"};
+                                         "--replay",  "--torvane", "--keep",    "--run-commands", "--found-outside",
+                                         "--version", "--help"};
   const size_t start = arg.find_first_not_of('-');
   const std::string stem = start == std::string::npos ? "" : arg.substr(start);
   const char* only = nullptr;
@@ -343,7 +350,8 @@ int main(int argc, char** argv) {
     parsed = sim::ReadScript(script_text);
   } catch (const sim::ScriptError& error) {
     RefuseNoScript(options.script, script_text, nullptr);
-    std::cerr << "corvanode-sim: " << options.script << ":" << error.line() << ": " << error.message() << "\n";
+    std::cerr << "corvanode-sim: " << options.script << ":" << error.line() << ": " << sim::OneLine(error.message())
+              << "\n";
     return kExitUsage;
   }
   RefuseCutRecording(parsed, options.script);

@@ -49,12 +49,13 @@ constexpr auto kEndLimit = std::chrono::seconds(10);  // for torvane to end once
 
 // What the recording's head says about the run.
 struct Run {
+  const Statement* command_line = nullptr;
   std::vector<std::string> arguments;
   bool raw = false;
   bool confined = false;
   std::string root;  // the confined run's root as it named it; empty: the folder the replay starts in
   bool commands_allowed = false;
-  std::vector<std::string> found;
+  std::vector<const Statement*> found;
   const Statement* end = nullptr;
 };
 
@@ -84,14 +85,17 @@ Run RunOf(const std::vector<Statement>& script) {
   Run run;
   for (const Statement& s : script) {
     switch (s.kind) {
-      case Kind::kTorvane: run.arguments = SplitCommandLine(s.text); break;
+      case Kind::kTorvane:
+        run.command_line = &s;
+        run.arguments = SplitCommandLine(s.text);
+        break;
       case Kind::kLink: run.raw = s.number == 1; break;
       case Kind::kConfined:
         run.confined = true;
         run.root = s.text;
         break;
       case Kind::kCommands: run.commands_allowed = s.number == 1; break;
-      case Kind::kFound: run.found.push_back(s.text); break;
+      case Kind::kFound: run.found.push_back(&s); break;
       case Kind::kEnd: run.end = &s; break;
       default: break;
     }
@@ -120,6 +124,49 @@ std::optional<std::string> BootFileName(const std::vector<std::string>& argument
   return std::nullopt;
 }
 
+// The line torvane makes of its arguments, each one that holds a blank or a tab quoted.
+std::string JoinedLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& a : arguments) {
+    const bool quoted = a.find_first_of(" \t") != std::string::npos;
+    line += (line.empty() ? "" : " ") + (quoted ? "\"" + a + "\"" : a);
+  }
+  return line;
+}
+
+// The link option (/sl NAME, in either case) torvane's option scan takes from its line,
+// or nothing: the scan as torvane's own makes it, a letter after the switch anywhere,
+// a name up to a blank or the next option, so that /sl inside a name (/sb /slow/boot.bin)
+// is none and every one that is counts.
+std::optional<std::string> LinkOption(const std::string& line) {
+  constexpr std::string_view kLetters = "AEIRSZBCLP";
+  const size_t n = line.size();
+  auto letter_at = [&](size_t at) { return static_cast<char>(std::toupper(static_cast<unsigned char>(line[at]))); };
+  auto is_switch = [&](size_t at) { return at + 1 < n && line[at] == '/' && (line[at + 1] == 's' || line[at + 1] == 'S'); };
+  auto option_begins = [&](size_t at) {
+    return is_switch(at) && at + 2 < n && kLetters.find(letter_at(at + 2)) != std::string_view::npos &&
+           (at + 3 == n || line[at + 3] == ' ' || line[at + 3] == '/');
+  };
+  for (size_t at = 0; at < n;) {
+    if (!is_switch(at)) {
+      ++at;
+      continue;
+    }
+    const size_t option = at;
+    at += 2;
+    if (at == n || kLetters.find(letter_at(at)) == std::string_view::npos) continue;
+    const char letter = letter_at(at++);
+    if (letter == 'P') {  // the peek size and whatever follows it up to the next switch
+      while (at < n && line[at] != '/') ++at;
+    } else if (letter == 'B' || letter == 'C' || letter == 'L') {
+      while (at < n && line[at] == ' ') ++at;
+      while (at < n && line[at] != ' ' && !option_begins(at)) ++at;
+      if (letter == 'L') return line.substr(option, at - option);
+    }
+  }
+  return std::nullopt;
+}
+
 // A name as a confined torvane resolves it, relative to its root: an absolute name
 // starts there and ".." stops there. Empty for the root itself.
 fs::path InsideRoot(const std::string& name) {
@@ -137,6 +184,33 @@ fs::path InsideRoot(const std::string& name) {
 fs::path SourceOf(const std::string& name, const Run& run) {
   if (run.confined) return fs::current_path() / run.root / InsideRoot(name);
   return fs::path(name).is_absolute() ? fs::path(name) : fs::current_path() / name;
+}
+
+// Whether a name's source lies in the folder the replay starts in, its links followed.
+bool InStartingFolder(const fs::path& source) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(source, error);
+  if (error) real = source.lexically_normal();
+  const fs::path within = real.lexically_relative(fs::current_path());
+  return !within.empty() && *within.begin() != "..";
+}
+
+// Why the recording is not replayed as it is, with its line; empty when it may be. A
+// recording is anyone's file: its command line may not bring a link of its own, which
+// would take the replay's torvane (and the files it serves) elsewhere, and its found
+// files are copied only from the folder the replay starts in unless the user says so.
+std::string Refusal(const std::string& file, const Run& run, const ReplayOptions& options) {
+  auto at = [&](const Statement* s) { return file + ":" + std::to_string(s->line) + ": "; };
+  if (const std::optional<std::string> link = LinkOption(JoinedLine(run.arguments)))
+    return at(run.command_line) + "the recorded command line names a link of its own (" + OneLine(*link) +
+           "): the replay gives torvane only its own; take the option out of the torvane line to replay it";
+  if (options.found_outside) return "";
+  for (const Statement* found : run.found) {
+    if (!InStartingFolder(SourceOf(found->text, run)))
+      return at(found) + "the found file " + QuotedWords(found->text) +
+             " lies outside the folder the replay starts in, the only one it copies from: --found-outside copies it";
+  }
+  return "";
 }
 
 // The folder holding everything the replay makes, removed at the end unless kept.
@@ -169,8 +243,8 @@ bool NamesHostFiles(const wire::RequestDescription* described) {
   return false;
 }
 
-// Copies the found files, and the folders the run's names lie in, into the root; reads
-// and never writes the folder the replay started in.
+// Copies the found files and folders, and the folders the run's names lie in, into the
+// root; reads and never writes the folder the replay started in.
 void Seed(const std::vector<Statement>& script, const Run& run, const fs::path& root) {
   std::error_code ignored;
   for (const Statement& s : script) {
@@ -184,10 +258,13 @@ void Seed(const std::vector<Statement>& script, const Run& run, const fs::path& 
         fs::create_directories(root / folder, ignored);
     }
   }
-  for (const std::string& name : run.found) {
-    const fs::path source = SourceOf(name, run);
-    const fs::path copy = root / InsideRoot(name);
-    if (!fs::is_regular_file(source, ignored) || copy == root) continue;
+  for (const Statement* found : run.found) {
+    const fs::path source = SourceOf(found->text, run);
+    const fs::path copy = root / InsideRoot(found->text);
+    if (copy == root) continue;
+    // A folder the run moved into or removed is there, empty but for what it found in it.
+    if (fs::is_directory(source, ignored)) fs::create_directories(copy, ignored);
+    if (!fs::is_regular_file(source, ignored)) continue;
     fs::create_directories(copy.parent_path(), ignored);
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ignored);
   }
@@ -201,18 +278,19 @@ std::string SeedBootFile(const Run& run, const fs::path& root) {
   const std::optional<std::string> name = BootFileName(run.arguments);
   if (!name) return "";
   std::error_code error;
+  const std::string named = "the boot file " + QuotedWords(*name);
   const fs::file_status status = fs::status(*name, error);
-  if (error) return "the boot file \"" + *name + "\" cannot be read: " + error.message();
+  if (error) return named + " cannot be read: " + error.message();
   if (!fs::is_regular_file(status))
-    return "the boot file \"" + *name + "\" is not a regular file (a pipe or a device is read once): give the boot as a file";
+    return named + " is not a regular file (a pipe or a device is read once): give the boot as a file";
   if (fs::path(*name).is_absolute()) return "";
   const fs::path copy = (root / *name).lexically_normal();
   const fs::path within = copy.lexically_relative(root.parent_path());
   if (within.empty() || *within.begin() == "..")
-    return "the boot file \"" + *name + "\" lies too far above the run's folder to be copied: give it by its absolute name";
+    return named + " lies too far above the run's folder to be copied: give it by its absolute name";
   fs::create_directories(copy.parent_path(), error);
   fs::copy_file(*name, copy, fs::copy_options::overwrite_existing, error);
-  return error ? "the boot file \"" + *name + "\" cannot be copied: " + error.message() : "";
+  return error ? named + " cannot be copied: " + error.message() : "";
 }
 
 // The program to start: --torvane's path, or torvane found on PATH, as an absolute
@@ -227,6 +305,26 @@ std::optional<std::string> Program(const std::string& given) {
   }
   return std::nullopt;
 }
+
+// A signal to the replay ends torvane, so that the replay ends by its own path and
+// removes its folder within a second: torvane is given that long to end.
+volatile sig_atomic_t interrupted = 0;
+volatile pid_t child_group = 0;
+
+void Interrupt(int) {
+  interrupted = 1;
+  if (child_group > 0) ::kill(-child_group, SIGTERM);
+}
+
+void InterruptOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = Interrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+constexpr auto kStopLimit = std::chrono::seconds(1);
 
 // torvane as a child, in its own process group (a Ctrl-C is the replay's to take), its
 // standard input a pipe the replay writes, its output in files of the scratch folder.
@@ -285,10 +383,16 @@ class Child {
   void EndInput() { input_.Reset(); }
   bool Signal(int signal_number) { return Running() && ::kill(pid_, signal_number) == 0; }
 
-  // Waits for the end; false (and killed) when it does not come within the limit.
+  // Waits for the end; false (and killed) when it does not come within the limit, or
+  // within a second of the replay's own signal.
   bool Wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool stopping = false;
     while (Running()) {
+      if (interrupted && !stopping) {
+        stopping = true;
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + kStopLimit);
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(-pid_, SIGKILL);
         Reap(0);
@@ -357,24 +461,6 @@ std::vector<std::string> Environment(const Run& run, bool run_commands, const Sc
   environment.push_back("TORVANE_LOG=" + (scratch.path() / "replay.log").string());
   environment.push_back("TORVANE_RECORD=" + (scratch.path() / "replay.cvs").string());
   return environment;
-}
-
-// A signal to the replay ends torvane, so that the replay ends by its own path and
-// removes its folder.
-volatile sig_atomic_t interrupted = 0;
-volatile pid_t child_group = 0;
-
-void Interrupt(int) {
-  interrupted = 1;
-  if (child_group > 0) ::kill(-child_group, SIGTERM);
-}
-
-void InterruptOnSignals() {
-  struct sigaction action {};
-  action.sa_handler = Interrupt;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Reports that say one end in the words of where torvane met it, which a replay's
@@ -471,6 +557,7 @@ Played PlayAgainst(const std::string& file, const std::vector<Statement>& script
   settings.signal = [&](int signal_number) { return torvane.Signal(signal_number); };
   settings.torvane_log = (scratch.path() / "replay.log").string();
   settings.failure = &failure;
+  settings.stopped = [] { return interrupted != 0; };
   if (run.commands_allowed && !options.run_commands)
     settings.commands_note = "the replay refuses host commands: --run-commands runs them";
   const int played = RunScript(script, *cable, settings);
@@ -480,7 +567,7 @@ Played PlayAgainst(const std::string& file, const std::vector<Statement>& script
   if (interrupted) return {kDiffers, file + ": the replay was interrupted"};
   if (played != 0) {
     // Where torvane ended the link itself, how it ended says why.
-    if (failure.find("torvane closed the link") != std::string::npos) failure += "; torvane ended, " + EndWords(torvane);
+    if (failure.find("closed the link") != std::string::npos) failure += "; torvane ended, " + EndWords(torvane);
     return {kDiffers, failure.empty() ? file + ": the replay failed" : failure};
   }
   if (!ended) return {kDiffers, file + ": torvane did not end within 10 s of the recording's end; killed"};
@@ -504,7 +591,7 @@ int Replay(const ReplayOptions& options) {
   try {
     script = ReadScript(text.str());
   } catch (const ScriptError& error) {
-    std::cerr << "corvanode-sim: " << file << ":" << error.line() << ": " << error.message() << "\n";
+    std::cerr << "corvanode-sim: " << file << ":" << error.line() << ": " << OneLine(error.message()) << "\n";
     return kNoRecording;
   }
   if (!script.recording) {
@@ -517,6 +604,10 @@ int Replay(const ReplayOptions& options) {
     return kDiffers;
   }
   const Run run = RunOf(script.statements);
+  if (const std::string refused = Refusal(file, run, options); !refused.empty()) {
+    std::cout << refused << std::endl;
+    return kDiffers;
+  }
   const std::optional<std::string> program = Program(options.torvane);
   if (!program) {
     std::cout << file << ": no torvane on PATH: name it with --torvane PATH" << std::endl;

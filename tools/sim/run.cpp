@@ -2,6 +2,8 @@
 // reply a record of named fields that later lines read.
 #include "tools/sim/run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +24,7 @@ constexpr corvanode::Milliseconds kClosingLimit{5000};
 // its reply, only for torvane to take it, well within its one second for the reply.
 constexpr corvanode::Milliseconds kInHandLimit{1000};
 constexpr corvanode::Milliseconds kStalledInHandLimit{300};
+constexpr corvanode::Milliseconds kWaitSlice{50};  // how soon a wait sees the server end
 
 // A text as it is when a terminal shows it plainly, else quoted with escapes.
 std::string Printable(const std::string& text) {
@@ -56,6 +59,10 @@ class Interpreter {
       line_ = s.line;
       last_request_ = recording() && InHand(statements, k);
       ended_by_next_ = last_request_ && statements[k + 1].kind != Statement::Kind::kEnd;
+      if (Stopped()) {
+        cable_.HangUp();
+        return 1;
+      }
       switch (Step(s)) {
         case Go::kOn: continue;
         case Go::kStopped: return 0;
@@ -145,10 +152,7 @@ class Interpreter {
         Log("hanging up");
         cable_.HangUp();
         return Go::kStopped;
-      case Statement::Kind::kWait:
-        std::this_thread::sleep_for(corvanode::Milliseconds(s.number));
-        cable_.Pump(corvanode::Milliseconds(0));
-        return cable_.closed() ? LinkEnded() : Go::kOn;
+      case Statement::Kind::kWait: return Wait(corvanode::Milliseconds(s.number));
       case Statement::Kind::kRaw: {
         Inject(s);
         corvanode::Bytes bytes = LayOutBytes(Values(s.args));
@@ -158,6 +162,20 @@ class Interpreter {
     }
     return Go::kOn;
   }
+
+  // A wait in slices: the server that ends in it, or a stop, ends it there.
+  Go Wait(corvanode::Milliseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    for (;;) {
+      cable_.Pump(corvanode::Milliseconds(0));
+      if (cable_.closed()) return LinkEnded();
+      if (Stopped()) return Go::kFailed;
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Go::kOn;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kWaitSlice));
+    }
+  }
+  bool Stopped() const { return settings_.stopped && settings_.stopped(); }
 
   Go SendSignal(const Statement& s) {
     const std::string name = std::string("SIG") + sigabbrev_np(static_cast<int>(s.number));
@@ -243,8 +261,8 @@ class Interpreter {
     if (recording() && s.compare == Compare::kEqual && s.left.is_reference && !s.right.is_reference)
       return Fail(Difference(s.left, left, right));
     if (s.compare == Compare::kNone) return Fail("expect failed: " + s.left.name + ".result is " + Quote(left) + ", not 0");
-    return Fail("expect failed: " + s.source.substr(s.source.find("expect") + 7) + " (" + Quote(left) + " against " +
-                Quote(right) + ")");
+    return Fail("expect failed: " + OneLine(s.source.substr(s.source.find("expect") + 7)) + " (" + Quote(left) +
+                " against " + Quote(right) + ")");
   }
 
   // The request in the log's words, the field, and its recorded value and its value now;

@@ -30,6 +30,9 @@ struct RunSettings {
   std::string torvane_log;  // the replay's own log, for the host's reason of a refusal
   std::string commands_note;  // said with a host command's difference: why it was refused
   std::string* failure = nullptr;  // when set, the words of the first failure
+  // When set and true, the run stops where it is, between lines and in a wait, and
+  // fails: the replay was told to end.
+  std::function<bool()> stopped;
 };
 
 // Runs the statements in order and gives the simulator's exit status: 0 when the

@@ -65,7 +65,15 @@ std::string QuotedWords(std::string_view text) {
 
 std::string OneLine(std::string_view report) {
   std::string line;
-  for (char c : report) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : report) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      line += c;
+      continue;
+    }
+    const std::string quoted = QuotedWords(std::string_view(&c, 1));
+    line += quoted.substr(1, quoted.size() - 2);
+  }
   return line;
 }
 

@@ -19,8 +19,10 @@ std::string ReplyWords(const corvanode::Bytes& request_frame, const corvanode::B
                        const wire::StreamNames* names = nullptr);
 // A text in the log's quotes: "a\tb".
 std::string QuotedWords(std::string_view text);
-// A report of several lines on one, as the log keeps it: its line ends written \n.
-std::string OneLine(std::string_view report);
+// A text on one line that a terminal shows as it is: its line ends written \n and
+// every other byte that is not printable ASCII escaped as the log's quotes escape it
+// (\x1b), so that a recording's words cannot move the cursor or retitle the window.
+std::string OneLine(std::string_view text);
 
 // What the log at path says of the latest request written as request_words, after its
 // " = " (refused (No such file or directory)); waits a little for the line, which
