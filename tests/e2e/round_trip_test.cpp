@@ -193,7 +193,11 @@ class RoundTripSignalTest : public ::testing::TestWithParam<Signalled> {};
 
 TEST_P(RoundTripSignalTest, ReplaysTheSignalWhereItCame) {
   const Signalled& c = GetParam();
-  e2e::Torvane torvane({.args = {"/ss"}, .env = {{"TORVANE_RECORD", "rec.cvs"}}, .input = "", .keep_input_open = true});
+  // The shell the prompt's s runs ends at once; the replay's torvane runs none.
+  e2e::Torvane torvane({.args = {"/ss"},
+                        .env = {{"TORVANE_RECORD", "rec.cvs"}, {"SHELL", "/bin/true"}},
+                        .input = "",
+                        .keep_input_open = true});
   ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(wire::kTagId)).has_value());
   if (c.in_a_request) {
     ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(corvanode::Body().Byte(wire::kTagGetKey).bytes())));
@@ -202,7 +206,7 @@ TEST_P(RoundTripSignalTest, ReplaysTheSignalWhereItCame) {
   ASSERT_TRUE(torvane.Signal(c.signal_number));
   if (c.answer != nullptr) {
     ASSERT_TRUE(torvane.WriteInput(c.answer));
-    if (std::string(c.answer) == "c") {
+    if (std::string(c.answer) != "x") {
       ASSERT_TRUE(torvane.Request(corvanode::Body().Byte(wire::kTagExit).Int32(0)));
     }
   }
@@ -216,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Signalled{"SigtermBetweenRequests", SIGTERM, false, nullptr, "status 2, ended by SIGTERM"},
                       Signalled{"SighupInARequest", SIGHUP, true, nullptr, "status 2, ended by SIGHUP"},
                       Signalled{"BreakAnsweredContinue", SIGINT, false, "c", "status 0, SP.EXIT"},
+                      Signalled{"BreakAnsweredShell", SIGINT, false, "s", "status 0, SP.EXIT"},
                       Signalled{"BreakAnsweredExit", SIGINT, false, "x", "status 2, aborted by user"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -61,8 +61,9 @@ const char kUsage[] =
     "  --torvane PATH the torvane to replay with\n"
     "  --keep         keep the replay's scratch folder and say where it is\n"
     "  --run-commands let the replay run the host commands the recorded run ran\n"
-    "  --found-outside let the replay copy found files from outside the folder it\n"
-    "                 starts in (by default such a recording is refused)\n"
+    "  --found-outside\n"
+    "                 let the replay copy found files from outside the folder it starts\n"
+    "                 in (without it such a recording is refused)\n"
     "  --version      say this program's version and exit\n"
     "exit status: the script's, 0 after --check, --help or --version, 1 when the run fails, 2 for a\n"
     "bad command line, script or file\n";
