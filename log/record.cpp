@@ -323,7 +323,9 @@ bool Varies(const wire::RequestDescription& described, const Body& request) {
 // A name the run gave, as seen from the folder it started in.
 std::string FromStart(const std::string& name) {
   if (name.empty() || name[0] == '/' || recorder.current_folder.empty()) return name;
-  std::string joined = std::filesystem::path(recorder.current_folder + "/" + name).lexically_normal().string();
+  const std::string& folder = recorder.current_folder;
+  std::string joined =
+      std::filesystem::path(folder + (folder.ends_with('/') ? "" : "/") + name).lexically_normal().string();
   while (joined.size() > 1 && joined.ends_with('/')) joined.pop_back();
   return joined == "." ? "" : joined;
 }
