@@ -318,6 +318,28 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
   fifo_readers.clear();
 }
 
+// The boot file a FIFO: its read waits for a writer, or for bytes from a writer that
+// sends none. The signal ends the read, and the run ends by it, not by a bad file.
+TEST(Termination, WhileTheBootFileIsAFifoBeingRead) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    for (bool writer_opened : {false, true}) {
+      SCOPED_TRACE(std::string(sigabbrev_np(signal_number)) + (writer_opened ? ", a silent writer" : ", no writer"));
+      const UnreadFifo boot(false);
+      Torvane torvane({.args = {"/sb", boot.path()}});
+      wire::UniqueFd writer;
+      if (writer_opened) writer = wire::UniqueFd(::open(boot.path().c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+      ASSERT_TRUE(torvane.Signal(signal_number));
+      const Clock::time_point signalled = Clock::now();
+      Outcome outcome = torvane.Wait();
+      EXPECT_LT(Clock::now() - signalled, kTerminationEnd);
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_EQ(outcome.out,
+                "Booting root corvanode..." + support::Report(std::string("ended by SIG") + sigabbrev_np(signal_number)));
+    }
+  }
+}
+
 // A loopback listener whose accept queue is full: a connect to it stays in progress,
 // its handshake dropped, for as long as the kernel retries (two minutes).
 class FullListener {
