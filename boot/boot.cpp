@@ -42,6 +42,8 @@ void BootCopy(const char* file_name) {
     // fread comes back short only at the end of the file or on a read error; a
     // directory, or a failing disk, must not boot as a shorter program.
     if (length < kChunkSize && !std::feof(file.get())) {
+      // A FIFO's read ends at a termination: the run then ends as the signal asks.
+      platform::DeliverTermination();
       FatalError(kExitFailure, "cannot read boot file \"%s\" (%s)", file_name, std::strerror(errno));
     }
     if (length == 0) break;

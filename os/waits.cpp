@@ -25,6 +25,7 @@ constexpr int64_t kForever = INT64_MAX;
 constexpr int64_t kReaderSliceNs = 50000000;
 
 int stall_limits = 0;
+int64_t waiting_bytes_written = 0;
 
 int64_t Now() {
   timespec now{};
@@ -117,6 +118,7 @@ ssize_t WriteWaiting(void* cookie, const char* bytes, size_t size) {
     const size_t piece = waiting.shared ? std::min(size - done, size_t{PIPE_BUF}) : size - done;
     const ssize_t written = write(waiting.fd, bytes + done, piece);
     if (written > 0) {
+      waiting_bytes_written += written;
       done += static_cast<size_t>(written);
       progress = Now();
       wait_first = waiting.shared;
@@ -221,6 +223,18 @@ void TakeStandardStreams() {
   if (!isatty(STDIN_FILENO)) TakeStandardStream(stdin, STDIN_FILENO, "r", true);
   TakeStandardStream(stdout, STDOUT_FILENO, "w", false);
   TakeStandardStream(stderr, STDERR_FILENO, "w", true);
+}
+
+int64_t BytesHandedToHost(FILE* stream) {
+  wire::ErrnoKeeper keep;
+  const int fd = fileno(stream);
+  if (fd < 0) return waiting_bytes_written;  // a stream that waits has no descriptor to show
+  // An appending descriptor's position says nothing until its first write.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return -1;
+  if ((flags & O_APPEND) == 0) return lseek64(fd, 0, SEEK_CUR);
+  struct stat info {};
+  return fstat(fd, &info) == 0 ? info.st_size : -1;
 }
 
 void HoldWritesToStallLimit(bool held) { stall_limits += held ? 1 : -1; }

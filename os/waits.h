@@ -40,6 +40,14 @@ FILE* OpenWaitingStream(const char* path, const char* mode);
 // without blocking. Buffered as before: stdout by lines on a terminal, stderr not at all.
 void TakeStandardStreams();
 
+// How many bytes the stream's writes have handed to the host so far, to be compared
+// with a later look: for a stream that waits, the count of what every waiting stream
+// wrote (one thread writes, so between two looks at one stream's write only it moved
+// any); for an ordinary stream, its file's position, or its size when it appends. -1
+// when the host does not say. After a write that failed it tells what reached the host
+// of the bytes the stream was holding: a stream drops those it could not write.
+int64_t BytesHandedToHost(FILE* stream);
+
 // A write that waits for room gives up (a short count, errno EINTR) when it moved no
 // byte for a second while a WriteStallLimit lives (os/startup.h), and at the latest
 // half a second after a termination came, so that the run ends within a second of it.

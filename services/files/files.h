@@ -27,8 +27,15 @@ void MarkStandardStreamsOpen();
 // At the end of a run: flushes and closes every stream the network program left open,
 // disk files first, so that a stream that cannot drain holds none of them back, then
 // flushes standard output. A stream that takes no byte for a second is given up; one
-// that loses bytes so is named on standard output with how many it held.
+// that loses bytes so, or lost them before (NoteLostBytes), is named on standard
+// output with how many.
 void CloseHostStreams();
+
+// A failed write made the stream with this identifier drop count bytes that earlier
+// replies had counted as written, for the reason error (EINTR: it took no byte until
+// it was given up). The end of the run names the stream with them, also once it is
+// closed. The standard streams are not named: no end writes them.
+void NoteLostBytes(uint16_t stream_id, size_t count, int error);
 
 // The common start of a stream request: traces the StreamId at offset 1 as it
 // arrived, then resolves it.

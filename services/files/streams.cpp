@@ -29,6 +29,15 @@ constexpr int kStandardCount = 3;
 FILE* open_streams[kHandleCount];
 bool standard_closed[kStandardCount];
 
+// What a host stream lost of the bytes its writes had been counted for, and why; and
+// the lines that name the streams closed with a loss, for the end.
+struct LostBytes {
+  size_t count;
+  int error;
+};
+LostBytes lost_bytes[kHandleCount];
+std::string closed_streams_lost;
+
 FILE* StandardStream(int stream_id) {
   FILE* const streams[kStandardCount] = {stdin, stdout, stderr};
   return streams[stream_id];
@@ -91,23 +100,39 @@ bool OnDisk(FILE* stream) {
   return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Adds the line that names what the stream lost, if it lost any, to notes.
+void NameLostBytes(int handle, std::string& notes) {
+  const LostBytes lost = lost_bytes[handle];
+  lost_bytes[handle] = {};
+  if (lost.count == 0) return;
+  const std::string why = lost.error == EINTR
+                              ? "took no byte for a second and was given up"
+                              : std::string("could not take its last bytes (") + std::strerror(lost.error) + ")";
+  notes += "(stream " + std::to_string(handle) + " " + why + ": up to " + std::to_string(lost.count) + " bytes are lost)\n";
+}
+
 // Closes a stream left open at the end; what it lost is added to notes.
 void CloseAtEnd(int handle, std::string& notes) {
   FILE* stream = open_streams[handle];
   open_streams[handle] = nullptr;
   const size_t held = __fpending(stream);
-  if (platform::FlushOrGiveUp(stream) != 0 && held > 0) {
-    const std::string why = errno == EINTR ? "took no byte for a second and was given up"
-                                           : std::string("could not take its last bytes (") + std::strerror(errno) + ")";
-    notes += "(stream " + std::to_string(handle) + " " + why + ": up to " + std::to_string(held) + " bytes are lost)\n";
-  }
+  if (platform::FlushOrGiveUp(stream) != 0) NoteLostBytes(static_cast<uint16_t>(handle), held, errno);
+  NameLostBytes(handle, notes);
   std::fclose(stream);
 }
 
 }  // namespace
 
+void NoteLostBytes(uint16_t stream_id, size_t count, int error) {
+  if (stream_id < kStandardCount || count == 0) return;
+  LostBytes& lost = lost_bytes[stream_id];
+  if (lost.count == 0) lost.error = error;
+  lost.count += count;
+}
+
 void CloseHostStreams() {
   std::string notes;
+  notes.swap(closed_streams_lost);
   for (bool disk_files : {true, false}) {
     for (int handle = kFirstHandle; handle < kHandleCount; ++handle) {
       if (open_streams[handle] != nullptr && OnDisk(open_streams[handle]) == disk_files) CloseAtEnd(handle, notes);
@@ -177,6 +202,7 @@ void SpClose(const Request& request, Reply& reply) {
     // The stream is gone whatever fclose answers.
     open_streams[stream_id] = nullptr;
     closed_cleanly = platform::Fclose(stream) == 0;
+    NameLostBytes(stream_id, closed_streams_lost);
   }
   if (stream != nullptr && !closed_cleanly) reply.HostRefused(errno);
   reply.Result(closed_cleanly ? kResultSuccess : kResultFailure);

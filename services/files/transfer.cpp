@@ -1,9 +1,14 @@
 // Bytes and lines: SP.READ, SP.GETBLOCK, SP.WRITE, SP.PUTBLOCK, SP.GETS, SP.PUTS.
+#include <stdio_ext.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "os/syscalls.h"
+#include "os/waits.h"
 #include "report/report.h"
 #include "services/files/files.h"
 #include "wire/tags.h"
@@ -39,17 +44,62 @@ void ReadBytes(const Request& request, Reply& reply, NothingMoved nothing_moved)
   reply.Length(3 + static_cast<int>(moved));
 }
 
+// What a write that failed did with the bytes the stream held from earlier writes,
+// which their replies counted, and with those it accepted of this one: the host took a
+// first part of them, in order, and the stream dropped the rest that it holds no more.
+struct FailedWrite {
+  size_t reached;  // of the accepted bytes, those the host took
+  size_t dropped;  // of the held ones, those it never got
+};
+
+FailedWrite AfterFailure(FILE* stream, int64_t handed_before, size_t held, size_t accepted) {
+  const int64_t handed_after = platform::BytesHandedToHost(stream);
+  // When the host does not say, nothing is known to have reached it.
+  const int64_t handed = handed_before < 0 || handed_after < 0 ? 0 : std::max<int64_t>(handed_after - handed_before, 0);
+  const int64_t earlier = static_cast<int64_t>(held);
+  const int64_t still_held = static_cast<int64_t>(__fpending(stream));
+  return {static_cast<size_t>(std::clamp<int64_t>(handed - earlier, 0, static_cast<int64_t>(accepted))),
+          static_cast<size_t>(std::max<int64_t>(earlier - handed - still_held, 0))};
+}
+
+// What the stream has handed to the host, looked at only when a write of length bytes
+// can reach it (standard output is flushed after each; another stream once its
+// buffer fills): a write to a buffer costs no system call, and fails at none. -1
+// when not looked at.
+int64_t HandedBefore(FILE* stream, size_t length) {
+  const bool may_reach_host = stream == stdout || __flbf(stream) != 0 || __fpending(stream) + length >= __fbufsize(stream);
+  return may_reach_host ? platform::BytesHandedToHost(stream) : -1;
+}
+
+// Hands length bytes of DataBuffer to the stream; the count of them that its reply
+// may give. Standard output also carries the trace, so what the program wrote there is
+// out before its reply, and it is there that a refusal shows. After a refusal the count
+// is what reached the host: the stream dropped the rest, and what it dropped of earlier
+// writes is named at the end of the run.
+size_t WriteToStream(uint16_t stream_id, FILE* stream, size_t length, Reply& reply) {
+  const size_t held = __fpending(stream);
+  const int64_t handed_before = HandedBefore(stream, length);
+  const size_t accepted = platform::Fwrite(DataBuffer, 1, length, stream);
+  bool refused = accepted < length;
+  if (refused) reply.HostRefused(errno);
+  if (stream == stdout && platform::Fflush(stdout) != 0) {
+    reply.HostRefused(errno);
+    refused = true;
+  }
+  if (!refused) return accepted;
+  const FailedWrite failed = AfterFailure(stream, handed_before, held, accepted);
+  NoteLostBytes(stream_id, failed.dropped, reply.HostError());
+  return failed.reached;
+}
+
 void WriteBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
   FILE* stream = TraceAndResolveStream(request);
   Slice data = request.Slice(5);
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
   TraceItem("%d bytes", data.length);
   bool in_protocol = stream != nullptr && data.valid;
-  size_t moved = in_protocol ? platform::Fwrite(DataBuffer, 1, static_cast<size_t>(data.length), stream) : 0;
-  if (in_protocol && moved < static_cast<size_t>(data.length)) reply.HostRefused(errno);
-  // Standard output also carries the trace; what the program wrote there is out
-  // before its reply.
-  if (in_protocol && stream == stdout && platform::Fflush(stdout) != 0) reply.HostRefused(errno);
+  const uint16_t stream_id = static_cast<uint16_t>(request.Int32(1));
+  size_t moved = in_protocol ? WriteToStream(stream_id, stream, static_cast<size_t>(data.length), reply) : 0;
   TraceItem("wrote %d", static_cast<int>(moved));
   reply.Byte(0, TransferResult(in_protocol, moved, nothing_moved));
   reply.Int16(1, static_cast<int16_t>(moved));
@@ -88,6 +138,12 @@ void SpPuts(const Request& request, Reply& reply) {
   const char* text = CopyText(text_slice, 0);
   TraceItem("%d bytes", text_slice.length);
   if (stream == nullptr || !text_slice.valid) return reply.Result(kResultFailure);
-  if (platform::Fputs(text, stream) == EOF || platform::Fputs("\n", stream) == EOF) return reply.RefusedByHost(errno);
+  const size_t held = __fpending(stream);
+  const int64_t handed_before = HandedBefore(stream, std::strlen(text) + 1);
+  if (platform::Fputs(text, stream) == EOF || platform::Fputs("\n", stream) == EOF) {
+    reply.RefusedByHost(errno);
+    const FailedWrite failed = AfterFailure(stream, handed_before, held, 0);
+    return NoteLostBytes(static_cast<uint16_t>(request.Int32(1)), failed.dropped, reply.HostError());
+  }
   reply.Result(kResultSuccess);
 }

@@ -232,8 +232,10 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
          Blocking(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(2), support::kPollCalls[0])(t);
        },
        stalled},
-      // The write that waits gives up at the termination: its reply says what went.
-      {"SP.WRITE to a full pipe", {.args = {"/ss"}}, true, writes_until_unanswered, stalled},
+      // The write that waits gives up at the termination, and the stream drops what it
+      // held: eight writes of 1015 bytes, less the page the FIFO took.
+      {"SP.WRITE to a full pipe", {.args = {"/ss"}}, true, writes_until_unanswered, stalled, "",
+       "(stream 4 took no byte for a second and was given up: up to 4024 bytes are lost)\n"},
       {"the end-of-run flush to a pipe nobody reads", {.args = {"/ss"}}, true, unflushed_fifo, nothing, "",
        "(stream 4 took no byte for a second and was given up: up to 5075 bytes are lost)\n"},
       // The same waits with the signal sent just as the request comes, before the wait
@@ -316,6 +318,28 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
     }
   }
   fifo_readers.clear();
+}
+
+// The boot file a FIFO: its read waits for a writer, or for bytes from a writer that
+// sends none. The signal ends the read, and the run ends by it, not by a bad file.
+TEST(Termination, WhileTheBootFileIsAFifoBeingRead) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    for (bool writer_opened : {false, true}) {
+      SCOPED_TRACE(std::string(sigabbrev_np(signal_number)) + (writer_opened ? ", a silent writer" : ", no writer"));
+      const UnreadFifo boot(false);
+      Torvane torvane({.args = {"/sb", boot.path()}});
+      wire::UniqueFd writer;
+      if (writer_opened) writer = wire::UniqueFd(::open(boot.path().c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+      ASSERT_TRUE(torvane.Signal(signal_number));
+      const Clock::time_point signalled = Clock::now();
+      Outcome outcome = torvane.Wait();
+      EXPECT_LT(Clock::now() - signalled, kTerminationEnd);
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_EQ(outcome.out,
+                "Booting root corvanode..." + support::Report(std::string("ended by SIG") + sigabbrev_np(signal_number)));
+    }
+  }
 }
 
 // A loopback listener whose accept queue is full: a connect to it stays in progress,
@@ -456,6 +480,35 @@ TEST(EndOfRun, FifoThatDoesNotDrainIsGivenUpAndTheOtherFilesWritten) {
         << outcome.out;
     EXPECT_TRUE(outcome.out.ends_with(c.report)) << outcome.out;
   }
+}
+
+// A FIFO whose reader stopped, its pipe full and the server's buffer for it too: a
+// write waits, and a termination makes it give up. What the replies counted and the
+// FIFO never got is named at the end, to the byte.
+TEST(EndOfRun, BytesAcknowledgedAndLostAtATerminationAreNamed) {
+  Torvane torvane({.args = {"/ss"}});
+  ASSERT_TRUE(torvane.connected());
+  const std::string fifo = torvane.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  wire::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.Get(), F_SETPIPE_SZ, 65536), 0);
+  ASSERT_EQ(OpenForWriting(torvane, fifo), 3);
+  size_t acknowledged = 0;
+  const Body write = Body().Byte(wire::kTagWrite).Int32(3).Slice(std::string(1000, 'f'));
+  while (acknowledged < 1000000 && torvane.Request(write, Milliseconds(300)) == Body().Byte(0).Int16(1000).bytes()) {
+    acknowledged += 1000;
+  }
+  ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+  ASSERT_TRUE(torvane.Signal(SIGTERM));
+  Outcome outcome = torvane.Wait();
+  size_t received = 0;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(reader.Get(), chunk, sizeof chunk)) > 0;) received += static_cast<size_t>(got);
+  ASSERT_GT(acknowledged, received);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "(stream 3 took no byte for a second and was given up: up to " +
+                             std::to_string(acknowledged - received) + " bytes are lost)\n" + kTerminated);
 }
 
 // Standard output a full pipe whose reader stopped, a write of stream 1 waiting on it:

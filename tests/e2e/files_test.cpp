@@ -1,5 +1,10 @@
 // The stream and file-system requests, seen from the corvanode side, on real files in
 // the fixture's folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanode/client.h"
@@ -213,6 +219,92 @@ TEST(FileStreams, WriteErrorsGiveShortCountsAndTheHostsError) {
   EXPECT_EQ(Ask(torvane, OnStream(wire::kTagError, handle)),
             Body().Byte(0).Int32(ENOSPC).Slice(std::strerror(ENOSPC)).bytes());
   EndWith(torvane, 0);
+}
+
+// Standard output flushed after each write to stream 1 is where a refusal shows: the
+// reply counts the bytes that reached the host, as a refused write does, and SP.ERROR
+// names the error. A reader that went away must not kill the server.
+TEST(StandardStreams, AWriteThatStandardOutputRefusesCountsWhatReachedIt) {
+  struct Case {
+    const char* name;
+    const char* redirect;  // the shell's words before torvane is run with standard output there
+    int error;
+  };
+  const Case cases[] = {
+      {"/dev/full", "exec >/dev/full", ENOSPC},
+      // A FIFO whose only reader is gone once standard output is open on it.
+      {"a pipe whose reader has gone", "mkfifo out && exec 4<>out >out 4<&-", EPIPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane({.args = {"-c", std::string(c.redirect) + " && exec \"$0\" /ss", TORVANE_BINARY},
+                     .program = "/bin/sh"});
+    for (wire::Tag tag : {wire::kTagWrite, wire::kTagPutBlock}) {
+      EXPECT_EQ(Ask(torvane, WriteBody(1, "refused", tag)), Wrote(tag == wire::kTagWrite ? 0 : 129, 0));
+    }
+    EXPECT_EQ(Ask(torvane, OnStream(wire::kTagError, 1)),
+              Body().Byte(0).Int32(c.error).Slice(std::strerror(c.error)).bytes());
+    EndWith(torvane, 6);
+  }
+}
+
+// Standard output a file that fills up part of the way through a write (the file size
+// limit standing in for a full disk): the counts add up to the bytes in the file.
+TEST(StandardStreams, AStandardOutputFileThatFillsUpCountsTheBytesOnDisk) {
+  Torvane torvane({.args = {"-c", "trap '' XFSZ && ulimit -f 4 && exec \"$0\" /ss >out", TORVANE_BINARY},
+                   .program = "/bin/sh"});
+  int acknowledged = 0;
+  std::vector<int> counts;
+  for (int k = 0; k < 6; ++k) {
+    Bytes reply = Ask(torvane, WriteBody(1, std::string(1000, 'o')));
+    ASSERT_EQ(reply.size(), 3u);
+    counts.push_back(reply[1] | reply[2] << 8);
+    acknowledged += counts.back();
+  }
+  const std::string written = Content(torvane.Path("out"));
+  EXPECT_EQ(static_cast<size_t>(acknowledged), written.size());
+  EXPECT_EQ(written, std::string(written.size(), 'o'));
+  // One write went part of the way, the last took nothing.
+  EXPECT_NE(written.size() % 1000, 0u);
+  EXPECT_EQ(counts.back(), 0);
+  EXPECT_EQ(Ask(torvane, OnStream(wire::kTagError, 1)), Body().Byte(0).Int32(EFBIG).Slice(std::strerror(EFBIG)).bytes());
+  EndWith(torvane, 6);
+}
+
+// While serving, a write to a FIFO whose reader pauses waits for room as long as the
+// pause lasts (the one-second limit is for the end of the run only), and every byte
+// it counted arrives.
+TEST(FileStreams, AWriteToAFifoWhoseReaderPausesWaitsAsLongAsItTakes) {
+  Torvane torvane({.args = {"/ss"}});
+  const std::string fifo = torvane.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  wire::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ::fcntl(reader.Get(), F_SETPIPE_SZ, 4096);
+  const int handle = Open(torvane, fifo, 1, 2);
+  ASSERT_EQ(handle, 3);
+  // Writes until one waits: the FIFO and the server's buffer for it are full.
+  const Body write = WriteBody(handle, std::string(1000, 'f'));
+  size_t acknowledged = 0;
+  while (acknowledged < 100000 && torvane.Request(write, std::chrono::milliseconds(200)) == Wrote(0, 1000)) {
+    acknowledged += 1000;
+  }
+  ASSERT_LT(acknowledged, 100000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+  size_t received = 0;
+  std::thread drain([&] {
+    pollfd entry{reader.Get(), POLLIN, 0};
+    char chunk[4096];
+    while (::poll(&entry, 1, 5000) > 0) {
+      const ssize_t got = ::read(reader.Get(), chunk, sizeof chunk);
+      if (got <= 0) break;
+      received += static_cast<size_t>(got);
+    }
+  });
+  EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit), Wrote(0, 1000));
+  EndWith(torvane, 0);
+  drain.join();
+  EXPECT_EQ(received, acknowledged + 1000);
 }
 
 // ---- lines ----

@@ -98,4 +98,41 @@ TEST(WaitingStreams, ASocketFileFailsAtOnce) {
   }
 }
 
+// What a stream handed to the host, looked at before and after a write: a file's
+// position, an appending file's size (its position says nothing before its first
+// write), and the waiting writes' own count, which a write that gives up stops at
+// what the pipe took.
+TEST(WaitingStreams, BytesHandedToHostAreWhatReachedIt) {
+  support::TempFolder folder;
+  const std::string file = folder.Path("file");
+  for (const char* mode : {"r+b", "ab"}) {
+    SCOPED_TRACE(mode);
+    std::ofstream(file) << "old text";
+    FILE* stream = platform::OpenWaitingStream(file.c_str(), mode);
+    ASSERT_NE(stream, nullptr);
+    const int64_t before = platform::BytesHandedToHost(stream);
+    ASSERT_EQ(std::fwrite("new", 1, 3, stream), 3u);
+    ASSERT_EQ(std::fflush(stream), 0);
+    EXPECT_EQ(platform::BytesHandedToHost(stream) - before, 3);
+    std::fclose(stream);
+  }
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  wire::UniqueFd read_end(ends[0]);
+  const int room = ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  FILE* pipe = platform::WaitingStream(ends[1], "wb");
+  ASSERT_NE(pipe, nullptr);
+  const int64_t before = platform::BytesHandedToHost(pipe);
+  const std::string bytes(static_cast<size_t>(room) + 1000, 'p');
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), pipe), bytes.size());
+  platform::HoldWritesToStallLimit(true);
+  EXPECT_NE(std::fflush(pipe), 0);  // nobody reads: given up after a second
+  platform::HoldWritesToStallLimit(false);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(platform::BytesHandedToHost(pipe) - before, room);
+  std::fclose(pipe);
+}
+
 }  // namespace
