@@ -28,6 +28,9 @@ struct FileCloser {
 }  // namespace
 
 void BootCopy(const char* file_name) {
+  // The copy is one transfer, the file's reads with it: a break is answered at the
+  // next console call after it.
+  platform::BreakHeldOver finish_first;
   std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(file_name, "rb"));
   if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", file_name);
   static char file_block[kFileBlockSize];

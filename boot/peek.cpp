@@ -39,6 +39,8 @@ void FormPeekRequest(uint8_t (&request)[kRequestSize], uint32_t address) {
 }  // namespace
 
 void PeekRoot(int32_t size) {
+  // The peek is one transfer: a break is answered at the next console call after it.
+  platform::BreakHeldOver finish_first;
   PeekSize = size;
   ProgressLine progress("Peeking root corvanode...", kPeekSpinner);
   int32_t offset = 0;

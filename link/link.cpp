@@ -164,7 +164,8 @@ uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, 
     platform::DeliverTermination();
     if (period.Expired(left)) break;
     platform::PortIdle();
-    // A break is answered at once; the period starts again after the prompt.
+    // A break is answered here only in the idle read; the period starts again after
+    // the prompt.
     if (platform::DeliverBreak()) period.Restart();
   }
   return static_cast<uint16_t>(count - left);
@@ -224,8 +225,8 @@ uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, boo
       break;
     }
     direction.Await(deadline);
-    // A break that ended the wait is answered at once; the time of its prompt does
-    // not count against the period.
+    // A break that ended the wait of the idle read is answered at once; the time of
+    // its prompt does not count against the period.
     const uint64_t cut = platform::MonotonicNs();
     if (platform::DeliverBreak()) deadline += platform::MonotonicNs() - cut;
   }
@@ -300,14 +301,29 @@ int16_t TestError(int16_t handle) {
 }
 
 int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
+  platform::BreakHeldOver finish_first;
+  return Transfer<Receiving, Taking>(buffer, count, timeout);
+}
+
+int16_t IdleReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
+  // A break held over by the transfers before, or typed while requests came back to
+  // back, is answered before the next request begins to arrive; what those transfers
+  // left in a stream's output goes first, so that the far side has it all while the
+  // prompt waits.
+  if (platform::SignalNoted()) {
+    if (stream) stream->Refresh();
+    platform::DeliverBreak();
+  }
   return Transfer<Receiving, Taking>(buffer, count, timeout);
 }
 
 int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout) {
+  platform::BreakHeldOver finish_first;
   return Transfer<Sending, Putting>(buffer, count, timeout);
 }
 
 int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout, uint16_t& accepted) {
+  platform::BreakHeldOver finish_first;
   return Transfer<Sending, Putting>(buffer, count, timeout, &accepted);
 }
 

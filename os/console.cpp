@@ -42,6 +42,7 @@ volatile sig_atomic_t break_pending = 0;
 volatile sig_atomic_t termination_signal = 0;
 BreakFunction break_function = nullptr;
 bool in_break_function = false;
+int breaks_held_over = 0;
 
 // When the first termination came, on the monotonic clock: the waits of os/waits.h
 // end by it, and the run's last writes have a deadline from it.
@@ -78,9 +79,13 @@ void Install(int signal_number, void (*handler)(int), Restart restart = Restart:
   sigaction(signal_number, &action, nullptr);
 }
 
-bool DeliveryDue() {
-  return termination_signal != 0 || (break_pending && break_function != nullptr && !in_break_function);
+// A break is due where it can be answered: not inside the prompt, nor while a transfer
+// holds it over.
+bool BreakDue() {
+  return break_pending && break_function != nullptr && !in_break_function && breaks_held_over == 0;
 }
+
+bool DeliveryDue() { return termination_signal != 0 || BreakDue(); }
 
 }  // namespace
 
@@ -115,7 +120,7 @@ namespace {
 // on even while the break prompt runs; a second break waits until the prompt is done.
 void DeliverSignals() {
   DeliverTermination();
-  if (break_pending && break_function != nullptr && !in_break_function) {
+  if (BreakDue()) {
     break_pending = 0;
     in_break_function = true;
     break_function(SIGINT);
@@ -127,12 +132,15 @@ void DeliverSignals() {
 
 bool DeliverBreak() {
   DeliverTermination();
-  if (!break_pending || break_function == nullptr || in_break_function) return false;
+  if (!BreakDue()) return false;
   DeliverSignals();
   return true;
 }
 
 bool SignalNoted() { return DeliveryDue(); }
+
+BreakHeldOver::BreakHeldOver() { ++breaks_held_over; }
+BreakHeldOver::~BreakHeldOver() { --breaks_held_over; }
 
 bool TerminationNoted() { return termination_signal != 0; }
 

@@ -19,7 +19,8 @@ void TakeStandardInput();
 using BreakFunction = void (*)(int signal_number);
 
 // Arms the break: SIGINT only sets a flag, and the function runs at the next console
-// call (ConsoleStatus, ConsoleKey, a line read from the terminal) with SIGINT. SIGTERM
+// call (ConsoleStatus, ConsoleKey, a line read from the terminal, the link's idle wait
+// for a request, a host file's wait in os/waits.h) with SIGINT. SIGTERM
 // and SIGHUP reach it the same way with their own number, also while it runs, and at
 // DeliverTermination: the function must then end the run. They also end a host call's
 // wait (os/waits.h), so that it returns to where the run can end.
@@ -37,6 +38,17 @@ bool DeliverBreak();
 // True while a break or a termination signal waits to be delivered: a wait that a
 // restarted call would carry on must end.
 bool SignalNoted();
+// A transfer on the link in progress is finished before a break is answered. While a
+// BreakHeldOver lives, a break is not delivered (DeliverBreak does nothing) and ends no
+// wait (SignalNoted does not count it); the next console call after it answers the
+// break. A termination is never held over.
+class BreakHeldOver {
+ public:
+  BreakHeldOver();
+  ~BreakHeldOver();
+  BreakHeldOver(const BreakHeldOver&) = delete;
+  BreakHeldOver& operator=(const BreakHeldOver&) = delete;
+};
 // True while a termination signal waits to be delivered.
 bool TerminationNoted();
 // When the run's first termination signal came, in nanoseconds of the monotonic clock;

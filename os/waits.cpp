@@ -38,6 +38,8 @@ int64_t Now() {
 // at the termination's grace.
 enum class Purpose { kRead, kWrite, kReader };
 enum class Ready { kYes, kNo };
+// Whether the wait answers a break, as a console call does, or leaves it for later.
+enum class AtBreak { kPrompt, kLater };
 
 int64_t DeadlineOf(Purpose purpose, int64_t since) {
   if (purpose == Purpose::kReader) return since + kReaderSliceNs;
@@ -48,14 +50,22 @@ int64_t DeadlineOf(Purpose purpose, int64_t since) {
 }
 
 // Waits until fd (-1: none) has one of events or the wait's end comes (kNo, errno EINTR).
-// A break only interrupts the poll: it is answered at the next console call.
-Ready WaitFor(int fd, short events, Purpose purpose, int64_t since) {
+// A wait on the host, not on the link, is where a break is answered (kPrompt): the
+// prompt runs with the signals open, and after continue the wait goes on. Otherwise a
+// break only interrupts the poll, and is answered at the next console call.
+Ready WaitFor(int fd, short events, Purpose purpose, int64_t since, AtBreak at_break = AtBreak::kLater) {
   const sigset_t hold = BreakSignals();
   sigset_t open;
   sigprocmask(SIG_BLOCK, &hold, &open);
   Ready ready = Ready::kNo;
   for (;;) {
     if (purpose != Purpose::kWrite && TerminationInstant() != 0) break;
+    if (at_break == AtBreak::kPrompt && SignalNoted()) {
+      sigprocmask(SIG_SETMASK, &open, nullptr);
+      DeliverBreak();
+      sigprocmask(SIG_BLOCK, &hold, nullptr);
+      continue;
+    }
     const int64_t deadline = DeadlineOf(purpose, since);
     const int64_t left = deadline == kForever ? 0 : std::max<int64_t>(deadline - Now(), 0);
     const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
@@ -98,9 +108,12 @@ Waiting WaitingOf(void* cookie) {
 
 ssize_t ReadWaiting(void* cookie, char* buffer, size_t size) {
   const Waiting waiting = WaitingOf(cookie);
+  // A shared descriptor is standard input, whose stream the prompt reads its key from:
+  // its wait leaves a break to the next console call.
+  const AtBreak at_break = waiting.shared ? AtBreak::kLater : AtBreak::kPrompt;
   // A FIFO with no writer yet reads as at its end: the wait for data comes first.
   for (;;) {
-    if (WaitFor(waiting.fd, POLLIN, Purpose::kRead, 0) == Ready::kNo) return -1;
+    if (WaitFor(waiting.fd, POLLIN, Purpose::kRead, 0, at_break) == Ready::kNo) return -1;
     const ssize_t got = read(waiting.fd, buffer, size);
     if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
   }
@@ -189,7 +202,7 @@ bool ReaderMayCome(const char* path, int (*stat_call)(const char*, struct stat*)
     errno = ENXIO;  // a socket file, or a device that is not there: nothing to wait for
     return false;
   }
-  return WaitFor(-1, 0, Purpose::kReader, Now()) == Ready::kYes;
+  return WaitFor(-1, 0, Purpose::kReader, Now(), AtBreak::kPrompt) == Ready::kYes;
 }
 
 FILE* WaitingStream(int fd, const char* mode) {

@@ -2,7 +2,9 @@
 // open that could block in the kernel waits in ppoll instead, with the break and
 // termination signals held off between the test of their flags and the wait and open
 // only inside it: a termination that lands just before the wait begins ends it all the
-// same. Regular files never wait and stay ordinary streams.
+// same. A read's or a FIFO's open's wait answers a break as a console call does: the
+// prompt comes, and after continue the wait goes on. Regular files never wait and stay
+// ordinary streams.
 #pragma once
 
 #include <sys/stat.h>

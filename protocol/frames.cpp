@@ -26,11 +26,12 @@ uint16_t FrameLengthWord() { return static_cast<uint16_t>(PacketBuffer[0] | Pack
 
 void TestErrorFlag() { EndIfErrorFlagRaised(kErrorFlagRaised); }
 
-// The server's idle time is spent here, one try a second for as long as it takes;
-// the console poll of each try is where a break pressed meanwhile is noticed.
+// The server's idle time is spent here, one try a second for as long as it takes.
+// The wait is a console call: a break pressed meanwhile is answered in it at once.
+// Once the first byte has come the request is a transfer, finished before a break.
 void AwaitFirstLengthByte() {
   for (;;) {
-    int16_t result = ReadLink(LinkHandle, &PacketBuffer[0], 1, kLinkTimeout);
+    int16_t result = IdleReadLink(LinkHandle, &PacketBuffer[0], 1, kLinkTimeout);
     if (result == 1) {
       if (runlog::On) runlog::RequestArriving(PacketBuffer, 1);
       return;

@@ -2,6 +2,7 @@
 // after every way out, termination signals, and the keyboard, environment and clock
 // requests.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -231,6 +232,130 @@ TEST(BreakPrompt, ShellWithNeitherComspecNorShellIsBinSh) {
   EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
   EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
   EXPECT_EQ(Content(torvane.Path("mark")), "/bin/sh\n");
+}
+
+// ---- When a break is answered ----------------------------------------------------
+
+using std::chrono::milliseconds;
+
+// A transfer on the link in progress (a boot copy whose credit comes in steps, a peek
+// whose word is late, a request that arrives a few bytes at a time) is finished before
+// a break is answered: no prompt while it stalls, and it completes with no key typed.
+// The prompt comes at the next wait for a request, and continue lets serving go on.
+TEST(BreakPrompt, ATransferFinishesFirstAndThePromptComesAtTheNextWaitForARequest) {
+  const Bytes boot = e2e::Pattern(20000);
+  const e2e::BootFile boot_file(boot);
+  const Bytes time_request = corvanode::Frame(Body().Byte(wire::kTagTime).bytes());
+  auto answer_peeks = [](Torvane& t, int words) {
+    for (int k = 0; k < words; ++k) {
+      ASSERT_TRUE(t.cable().Read(5, e2e::kLimit));
+      ASSERT_TRUE(t.cable().SendData(Bytes{1, 2, 3, 4}));
+    }
+  };
+  struct Case {
+    const char* name;
+    e2e::RunOptions options;
+    std::function<void(Torvane&)> stall;   // starts the transfer and leaves it waiting
+    std::function<void(Torvane&)> finish;  // lets it complete
+  };
+  const Case cases[] = {
+      {"boot copy with credit granted in steps", boot_file.Run({"/sb", "boot.bin"}, {.credit = 0, .terminal = true}),
+       [](Torvane& t) {
+         ASSERT_TRUE(t.cable().GrantCredit(1000));
+         ASSERT_TRUE(t.cable().WaitForBytes(1000, e2e::kLimit));
+       },
+       [&boot](Torvane& t) {
+         ASSERT_TRUE(t.cable().GrantCredit(1 << 20));
+         EXPECT_EQ(t.cable().Read(boot.size(), e2e::kLimit), boot);
+       }},
+      {"peek with a late word", {.args = {"/sa", "/sp", "1", "/ss"}, .terminal = true},
+       [&](Torvane& t) {
+         answer_peeks(t, 10);
+         ASSERT_TRUE(t.cable().Read(5, e2e::kLimit));  // the eleventh word is asked for
+       },
+       [&](Torvane& t) {
+         ASSERT_TRUE(t.cable().SendData(Bytes{1, 2, 3, 4}));
+         answer_peeks(t, 256 - 11);
+       }},
+      {"request arriving a few bytes at a time", {.args = {"/ss"}, .terminal = true},
+       [&](Torvane& t) {
+         ASSERT_TRUE(t.cable().SendData(std::span(time_request).first(3)));
+         std::this_thread::sleep_for(milliseconds(100));
+       },
+       [&](Torvane& t) {
+         ASSERT_TRUE(t.cable().SendData(std::span(time_request).subspan(3, 2)));
+         std::this_thread::sleep_for(milliseconds(100));
+         ASSERT_TRUE(t.cable().SendData(std::span(time_request).subspan(5)));
+         EXPECT_EQ(corvanode::ReadReply(t.cable(), milliseconds(2000)).value_or(Bytes{}).size(), 9u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane(c.options);
+    ASSERT_TRUE(torvane.connected());
+    c.stall(torvane);
+    ASSERT_TRUE(torvane.WriteInput("\x03"));
+    // Well under the transfer's one-second period, and far longer than a prompt takes.
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_EQ(Count(torvane.Output(), kPrompt), 0u) << "a prompt in the middle of the transfer";
+    c.finish(torvane);
+    ASSERT_TRUE(WaitForCount(torvane, kPrompt, 1));
+    ASSERT_TRUE(torvane.WriteInput("c"));
+    ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "c\r\n"));
+    EXPECT_EQ(Reply(torvane, Body().Byte(wire::kTagTime)).size(), 9u);
+    EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
+  }
+}
+
+// A wait on a host file is a console call: the prompt comes at once, continue lets
+// the wait go on, and when the other end comes the request completes as it would have.
+TEST(BreakPrompt, ComesAtOnceWhileAHostFileWaitsAndTheWaitGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(Torvane&)> wait;                   // sends the request that waits
+    std::function<wire::UniqueFd(Torvane&)> other_end;  // comes, and is held till the end
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {"SP.READ of a FIFO nobody writes",
+       [](Torvane& t) {
+         Bytes opened = Reply(t, Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(wire::kRead));
+         ASSERT_EQ(opened.size(), 5u);
+         ASSERT_EQ(opened[0], 0);
+         const int32_t handle = opened[1] | opened[2] << 8;
+         ASSERT_TRUE(t.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagRead).Int32(handle).Int16(10).bytes())));
+       },
+       [](Torvane& t) {
+         wire::UniqueFd writer(::open(t.Path("fifo").c_str(), O_WRONLY | O_CLOEXEC));
+         EXPECT_EQ(::write(writer.Get(), "late", 4), 4);
+         return wire::UniqueFd();  // closed: the read ends with what came
+       },
+       Body().Byte(0).Slice("late").bytes()},
+      {"SP.OPEN of a FIFO nobody reads",
+       [](Torvane& t) {
+         ASSERT_TRUE(t.cable().SendData(
+             corvanode::Frame(Body().Byte(wire::kTagOpen).Slice(t.Path("fifo")).Byte(1).Byte(wire::kWrite).bytes())));
+       },
+       [](Torvane& t) { return wire::UniqueFd(::open(t.Path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); },
+       Bytes{0, 3, 0, 0, 0}},  // the first stream opened
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Torvane torvane({.args = {"/ss"}, .terminal = true});
+    ASSERT_TRUE(torvane.connected());
+    ASSERT_EQ(::mkfifo(torvane.Path("fifo").c_str(), 0600), 0);
+    c.wait(torvane);
+    ASSERT_TRUE(support::WaitUntilBlockedIn(torvane.pid(), support::kPollCalls));
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Break(torvane));
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, milliseconds(300));
+    ASSERT_TRUE(torvane.WriteInput("c"));
+    ASSERT_TRUE(torvane.WaitForOutput(kPrompt + "c\r\n"));
+    EXPECT_FALSE(corvanode::ReadReply(torvane.cable(), milliseconds(200))) << "the wait ended at the break";
+    wire::UniqueFd held = c.other_end(torvane);
+    EXPECT_EQ(corvanode::ReadReply(torvane.cable(), e2e::kLimit).value_or(Bytes{}), c.reply);
+    EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
+  }
 }
 
 // ---- The terminal on every way out -------------------------------------------------

@@ -210,20 +210,37 @@ void PromptTakesAHundredTicks(int) {
   fake_now += 100;
 }
 
-// A break while the card is awaited is answered at its next wait, and the period
-// starts again after the prompt.
-TEST_F(LinkTest, ABreakInAWaitIsAnsweredAndThePeriodStartsAgain) {
+// The idle read answers a break noted before it at once, and its period starts after
+// the prompt; a transfer finishes first, the break still noted for the next console
+// call.
+TEST_F(LinkTest, ABreakIsAnsweredInTheIdleReadAndHeldOverInATransfer) {
+  struct Case {
+    const char* name;
+    int16_t (*read)(int16_t, uint8_t*, uint16_t, uint16_t);
+    int prompts;
+    uint32_t ends_at;  // ticks after the start
+  };
+  const Case cases[] = {
+      {"idle read", IdleReadLink, 1, 100 + 17},
+      {"transfer", ReadLink, 0, 17},
+  };
   struct sigaction interrupt_before;
   ::sigaction(SIGINT, nullptr, &interrupt_before);
-  platform::SetBreakHandler(PromptTakesAHundredTicks);
-  ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
-  prompts = 0;
-  ::raise(SIGINT);
-  uint8_t byte;
-  EXPECT_EQ(ReadLink(1, &byte, 1, 10), 0);
-  EXPECT_EQ(prompts, 1);
-  EXPECT_EQ(fake_now, 1000u + 1 + 100 + 17);
-  platform::IgnoreBreak();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SetBreakHandler(PromptTakesAHundredTicks);
+    fake_now = 1000;
+    ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
+    prompts = 0;
+    ::raise(SIGINT);
+    uint8_t byte;
+    EXPECT_EQ(c.read(1, &byte, 1, 10), 0);
+    EXPECT_EQ(prompts, c.prompts);
+    EXPECT_EQ(fake_now, 1000u + c.ends_at);
+    EXPECT_EQ(platform::SignalNoted(), c.prompts == 0);
+    CloseLink(1);
+    platform::IgnoreBreak();
+  }
   ::sigaction(SIGINT, &interrupt_before, nullptr);
 }
 

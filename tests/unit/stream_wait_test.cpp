@@ -183,36 +183,51 @@ void PromptTakesThreeTenths(int) {
   std::this_thread::sleep_for(milliseconds(300));
 }
 
-// A break while a stream is awaited is answered at once, and the wait then goes on
-// for what was left of its period: the prompt's time does not count.
-TEST(StreamBreak, TheWaitGoesOnAfterThePromptItsPeriodIntact) {
+// A break while the idle read awaits a stream is answered at once, and the wait then
+// goes on for what was left of its period: the prompt's time does not count. In any
+// other transfer it is held over and ends no wait: the read lasts its period.
+TEST(StreamBreak, AnsweredInTheIdleReadItsPeriodIntactAndHeldOverInATransfer) {
+  struct Case {
+    const char* name;
+    int16_t (*read)(int16_t, uint8_t*, uint16_t, uint16_t);
+    int prompts;
+    milliseconds at_least, under;
+  };
+  // Three tenths are five ticks, 275 ms.
+  const Case cases[] = {
+      {"idle read", IdleReadLink, 1, milliseconds(560), milliseconds(900)},
+      {"transfer", ReadLink, 0, milliseconds(270), milliseconds(380)},
+  };
   struct sigaction interrupt_before;
   ::sigaction(SIGINT, nullptr, &interrupt_before);
-  platform::SetBreakHandler(PromptTakesThreeTenths);
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  wire::UniqueFd peer(ends[1]);
-  stream_end = wire::UniqueFd(ends[0]);
-  platform::SetStreamFactory(TheStream);
-  ASSERT_EQ(OpenLink(ParseLink("unix:stream")), LinkResult::kSuccess);
-  prompts = 0;
-  const pthread_t self = ::pthread_self();
-  std::thread signaller([self] {
-    std::this_thread::sleep_for(milliseconds(100));
-    ::pthread_kill(self, SIGINT);
-  });
-  // Three tenths are five ticks, 275 ms.
-  const Clock::time_point start = Clock::now();
-  uint8_t byte;
-  EXPECT_EQ(ReadLink(LinkHandle, &byte, 1, 3), 0);
-  const auto took = Clock::now() - start;
-  signaller.join();
-  EXPECT_EQ(prompts, 1);
-  EXPECT_GE(took, milliseconds(560));
-  EXPECT_LT(took, milliseconds(900));
-  CloseLink(LinkHandle);
-  platform::SetStreamFactory(nullptr);
-  platform::IgnoreBreak();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SetBreakHandler(PromptTakesThreeTenths);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    wire::UniqueFd peer(ends[1]);
+    stream_end = wire::UniqueFd(ends[0]);
+    platform::SetStreamFactory(TheStream);
+    ASSERT_EQ(OpenLink(ParseLink("unix:stream")), LinkResult::kSuccess);
+    prompts = 0;
+    const pthread_t self = ::pthread_self();
+    std::thread signaller([self] {
+      std::this_thread::sleep_for(milliseconds(100));
+      ::pthread_kill(self, SIGINT);
+    });
+    const Clock::time_point start = Clock::now();
+    uint8_t byte;
+    EXPECT_EQ(c.read(LinkHandle, &byte, 1, 3), 0);
+    const auto took = Clock::now() - start;
+    signaller.join();
+    EXPECT_EQ(prompts, c.prompts);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.under);
+    EXPECT_EQ(platform::SignalNoted(), c.prompts == 0);
+    CloseLink(LinkHandle);
+    platform::SetStreamFactory(nullptr);
+    platform::IgnoreBreak();
+  }
   ::sigaction(SIGINT, &interrupt_before, nullptr);
 }
 
