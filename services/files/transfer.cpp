@@ -6,6 +6,7 @@
 #include "os/syscalls.h"
 #include "report/report.h"
 #include "services/files/files.h"
+#include "wire/fields.h"
 #include "wire/tags.h"
 
 namespace {
@@ -26,22 +27,27 @@ uint8_t TransferResult(bool in_protocol, size_t moved, NothingMoved nothing_move
 // error is the host's refusal.
 int ReadError(FILE* stream) { return std::feof(stream) ? 0 : errno; }
 
+// SP.READ's fields are SP.GETBLOCK's, and SP.WRITE's SP.PUTBLOCK's: one layout for each pair.
+static_assert(wire::SameLayout(wire::kTagRead, wire::kTagGetBlock));
+static_assert(wire::SameLayout(wire::kTagWrite, wire::kTagPutBlock));
+
 void ReadBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream(request);
-  int16_t count = request.Int16(5);
+  const auto fields = wire::FieldsOf<wire::kTagRead>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  int16_t count = fields.Get<"count">();
   TraceItem("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
   size_t moved = in_protocol ? platform::Fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
   if (in_protocol && moved < static_cast<size_t>(count)) reply.HostRefused(ReadError(stream));
   TraceItem("read %d", static_cast<int>(moved));
-  reply.Byte(0, TransferResult(in_protocol, moved, nothing_moved));
-  reply.Slice(1, DataBuffer, static_cast<int>(moved));
-  reply.Length(3 + static_cast<int>(moved));
+  reply.Result(TransferResult(in_protocol, moved, nothing_moved));
+  wire::ReplyFieldsOf<wire::kTagRead>(reply).Put<"data">(DataBuffer, static_cast<int>(moved));
 }
 
 void WriteBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream(request);
-  Slice data = request.Slice(5);
+  const auto fields = wire::FieldsOf<wire::kTagWrite>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  Slice data = fields.Get<"data">();
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
   TraceItem("%d bytes", data.length);
   bool in_protocol = stream != nullptr && data.valid;
@@ -51,9 +57,8 @@ void WriteBytes(const Request& request, Reply& reply, NothingMoved nothing_moved
   // before its reply.
   if (in_protocol && stream == stdout && platform::Fflush(stdout) != 0) reply.HostRefused(errno);
   TraceItem("wrote %d", static_cast<int>(moved));
-  reply.Byte(0, TransferResult(in_protocol, moved, nothing_moved));
-  reply.Int16(1, static_cast<int16_t>(moved));
-  reply.Length(3);
+  reply.Result(TransferResult(in_protocol, moved, nothing_moved));
+  wire::ReplyFieldsOf<wire::kTagWrite>(reply).Put<"count">(static_cast<int16_t>(moved));
 }
 
 }  // namespace
@@ -64,8 +69,9 @@ void SpWrite(const Request& request, Reply& reply) { WriteBytes(request, reply, 
 void SpPutBlock(const Request& request, Reply& reply) { WriteBytes(request, reply, NothingMoved::kFails); }
 
 void SpGets(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
-  int16_t limit = request.Int16(5);
+  const auto fields = wire::FieldsOf<wire::kTagGets>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  int16_t limit = fields.Get<"limit">();
   TraceItem("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
   char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(DataBuffer), limit, stream) : nullptr;
@@ -77,14 +83,14 @@ void SpGets(const Request& request, Reply& reply) {
   int length = static_cast<int>(std::strlen(line));
   if (length > 0 && line[length - 1] == '\n') --length;
   TraceItem("got %d", length);
-  reply.Byte(0, kResultSuccess);
-  reply.Slice(1, line, length);
-  reply.Length(3 + length);
+  reply.Result(kResultSuccess);
+  wire::ReplyFieldsOf<wire::kTagGets>(reply).Put<"line">(line, length);
 }
 
 void SpPuts(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
-  Slice text_slice = request.Slice(5);
+  const auto fields = wire::FieldsOf<wire::kTagPuts>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  Slice text_slice = fields.Get<"text">();
   const char* text = CopyText(text_slice, 0);
   TraceItem("%d bytes", text_slice.length);
   if (stream == nullptr || !text_slice.valid) return reply.Result(kResultFailure);
