@@ -20,6 +20,7 @@
 #include "wire/boot_check.h"
 #include "wire/decode.h"
 #include "wire/fd.h"
+#include "wire/fields.h"
 #include "wire/requests.h"
 
 namespace runlog {
@@ -246,38 +247,20 @@ constexpr int kPcPathSize = 128;  // as INT 21h reads a path, its NUL included
 
 uint32_t PcAddress(uint32_t segment, uint32_t offset) { return (segment * 16 + offset) % kPcMemorySize; }
 
-// A request's fields by their names in its description.
-struct Fields {
-  const wire::RequestDescription& described;
-  const Body& body;
+// A request's fields by their names in its description. The recorder looks at them
+// only in requests laid out by their words, whose every slice lies inside the body.
+using Fields = wire::FieldView<Body>;
 
-  // The offset of the named field, past the slices before it; -1 when there is none.
-  int At(const char* name) const {
-    int offset = wire::FirstFieldOffset(described);
-    for (const FieldDescription& field : described.request) {
-      if (std::strcmp(field.name, name) == 0) return offset;
-      offset += wire::IsBytes(field.type) ? 2 + std::max<int>(SliceLength(body, offset), 0)
-                                          : wire::FixedWidth(field.type);
-    }
-    return -1;
-  }
-  int16_t Int16(const char* name) const { return body.Int16(At(name)); }
-  uint16_t Register(const char* name) const { return static_cast<uint16_t>(body.Int32(At(name))); }
-  // A PC memory address, as a linear one.
-  long Linear(const char* name) const {
-    const uint32_t address = static_cast<uint32_t>(body.Int32(At(name)));
-    return static_cast<long>(address >> 16) * 16 + (address & 0xFFFF);
-  }
-  // The bytes of a text field at its offset.
-  std::string Text(int offset) const {
-    return std::string(reinterpret_cast<const char*>(body.bytes + offset + 2),
-                       static_cast<size_t>(SliceLength(body, offset)));
-  }
-};
+// The bytes of the named text field.
+std::string Text(const Fields& fields, const char* name) {
+  const int offset = fields.At(name);
+  return std::string(reinterpret_cast<const char*>(fields.body.bytes + offset + 2),
+                     static_cast<size_t>(SliceLength(fields.body, offset)));
+}
 
 void NoteBlockSent(const Fields& block) {
   uint32_t at = static_cast<uint32_t>(block.Linear("address")) % kPcMemorySize;
-  const int data = block.At("length") + 2;
+  const int data = block.At("data");
   const int count = std::min(static_cast<int>(static_cast<uint16_t>(block.Int16("length"))), block.body.length - data);
   for (int k = 0; k < count; ++k, at = (at + 1) % kPcMemorySize) pc_memory[at] = block.body.Byte(data + k);
 }
@@ -359,7 +342,7 @@ bool TookInput(const wire::RequestDescription& described, const Body& request, c
     return true;
   }
   const Fields fields{described, request};
-  if (static_cast<uint16_t>(request.Int32(fields.At("stream"))) != 0) return false;
+  if (static_cast<uint16_t>(fields.Int32("stream")) != 0) return false;
   int16_t length = SliceLength(reply, 1);
   if (length < 0 || 3 + length > reply.length) return false;
   input.assign(reinterpret_cast<const char*>(reply.bytes + 3), static_cast<size_t>(length));
@@ -379,12 +362,12 @@ void NoteFiles(const wire::RequestDescription& described, const Body& request, c
   if (described.pc == wire::PcMemory::kInterrupt) NoteDosFiles(fields, reply, use);
   for (const FieldDescription& field : described.request) {
     if (!wire::NamesHostFile(field.role)) continue;
-    const std::string named = fields.Text(fields.At(field.name));
+    const std::string named = Text(fields, field.name);
     const std::string file = FromStart(named);
     if (field.role == wire::Role::kFoundFile) use(file);
     if (field.role == wire::Role::kMadeFile) recorder.made.insert(file);
     if (field.role != wire::Role::kOpenedFile) continue;
-    const wire::OpenModeWord* mode = wire::FindOpenMode(request.Byte(fields.At("mode")));
+    const wire::OpenModeWord* mode = wire::FindOpenMode(fields.Byte("mode"));
     if (mode == nullptr) continue;
     if (mode->reads) recorder.read_files.insert(named);
     if (mode->writes) recorder.written_files.insert(named);
@@ -507,8 +490,8 @@ void RecordRequestReceived(const uint8_t* request, int request_length) {
   const wire::RequestDescription* described = wire::DescriptionOf(request, request_length);
   if (described == nullptr || described->streams != wire::Streams::kBinds || !LaysOutAgain(*described, body)) return;
   const Fields fields{*described, body};
-  const std::string file = fields.Text(fields.At("name"));
-  const wire::OpenModeWord* mode = wire::FindOpenMode(body.Byte(fields.At("mode")));
+  const std::string file = Text(fields, "name");
+  const wire::OpenModeWord* mode = wire::FindOpenMode(fields.Byte("mode"));
   if (mode == nullptr || !mode->appends) return;
   // A file opened to append that is not there yet is made by the run, not found: the
   // replay must not seed it with what the run appended. Confined, the name starts at

@@ -6,22 +6,21 @@
 #include "protocol/handlers.h"
 #include "protocol/packet.h"
 #include "report/report.h"
+#include "wire/fields.h"
 #include "wire/tags.h"
 
 namespace {
 
 // ---- Memory blocks ----
 
-// Block data starts here in a DOS.SENDBLOCK request and in a DOS.RECEIVEBLOCK reply.
-constexpr int kSendDataOffset = 8;
-constexpr int kReceiveDataOffset = 3;
+using wire::kTagDos;
 
-// The segmented address at offset (offset in the low half, segment in the high)
-// as a physical address. Stepping the offset, with a wrap from 0xFFFF moving the
-// segment on by 0x1000, walks consecutive physical addresses modulo one MiB, so the
-// block services step the physical address instead.
-uint32_t AddressAt(const Request& request, int offset) {
-  uint32_t address = static_cast<uint32_t>(request.Int32(offset));
+// A segmented address field (offset in the low half, segment in the high) as a
+// physical address. Stepping the offset, with a wrap from 0xFFFF moving the segment on
+// by 0x1000, walks consecutive physical addresses modulo one MiB, so the block
+// services step the physical address instead.
+uint32_t Physical(int32_t address_field) {
+  uint32_t address = static_cast<uint32_t>(address_field);
   return platform::PhysicalAddress(static_cast<uint16_t>(address >> 16), static_cast<uint16_t>(address));
 }
 
@@ -29,87 +28,89 @@ uint32_t AddressAt(const Request& request, int offset) {
 
 // Writes only the bytes the request carries, and says how many.
 void DosSendBlock(const Request& request, Reply& reply) {
-  uint32_t address = AddressAt(request, 2);
-  int wanted = static_cast<uint16_t>(request.Int16(6));
-  int carried = request.Length() > kSendDataOffset ? request.Length() - kSendDataOffset : 0;
+  const auto fields = wire::FieldsOf<kTagDos, wire::kDosSendBlock>(request);
+  uint32_t address = Physical(fields.Get<"address">());
+  int wanted = static_cast<uint16_t>(fields.Get<"length">());
+  constexpr int data = fields.Offset<"data">();
+  int carried = request.Length() > data ? request.Length() - data : 0;
   int count = wanted < carried ? wanted : carried;
   for (int i = 0; i < count; ++i, address = platform::NextAddress(address)) {
-    platform::PokeByte(address, request.Byte(kSendDataOffset + i));
+    platform::PokeByte(address, request.Byte(data + i));
   }
-  reply.Byte(0, kResultSuccess);
-  reply.Int16(1, static_cast<int16_t>(count));
-  reply.Length(3);
+  reply.Result(kResultSuccess);
+  wire::ReplyFieldsOf<kTagDos, wire::kDosSendBlock>(reply).Put<"count">(static_cast<int16_t>(count));
 }
 
 // A block too long for one reply keeps its true length, which SendReply refuses;
-// only the bytes that fit the buffer are read.
+// only the bytes that fit the reply are read.
 void DosReceiveBlock(const Request& request, Reply& reply) {
-  uint32_t address = AddressAt(request, 2);
-  int length = static_cast<uint16_t>(request.Int16(6));
-  int fitting = length < kMaxBodyLength - kReceiveDataOffset ? length : kMaxBodyLength - kReceiveDataOffset;
-  reply.Byte(0, kResultSuccess);
-  reply.Int16(1, static_cast<int16_t>(length));
-  for (int i = 0; i < fitting; ++i, address = platform::NextAddress(address)) {
-    reply.Byte(kReceiveDataOffset + i, platform::PeekByte(address));
-  }
-  reply.Length(kReceiveDataOffset + length);
+  const auto fields = wire::FieldsOf<kTagDos, wire::kDosReceiveBlock>(request);
+  uint32_t address = Physical(fields.Get<"address">());
+  int length = static_cast<uint16_t>(fields.Get<"length">());
+  auto reply_fields = wire::ReplyFieldsOf<kTagDos, wire::kDosReceiveBlock>(reply);
+  uint8_t block[reply_fields.Room<"data">()];
+  int fitting = length < reply_fields.Room<"data">() ? length : reply_fields.Room<"data">();
+  for (int i = 0; i < fitting; ++i, address = platform::NextAddress(address)) block[i] = platform::PeekByte(address);
+  reply.Result(kResultSuccess);
+  reply_fields.Put<"data">(block, length);
 }
 
 // ---- Interrupts and registers ----
 
-namespace {
-
 // Registers travel as INT32s whose upper halves are ignored coming in and 0 going out.
-uint16_t GetRegister(const Request& request, int offset) { return static_cast<uint16_t>(request.Int32(offset)); }
-void PutRegister(Reply& reply, int offset, uint16_t value) { reply.Int32(offset, value); }
-
-}  // namespace
-
 void DosCallInterrupt(const Request& request, Reply& reply) {
-  uint8_t number = static_cast<uint8_t>(request.Int16(2));
+  const auto fields = wire::FieldsOf<kTagDos, wire::kDosCallInterrupt>(request);
+  uint8_t number = static_cast<uint8_t>(fields.Get<"interrupt">());
   platform::RegisterSet registers{};
-  registers.ax = GetRegister(request, 4);
-  registers.bx = GetRegister(request, 8);
-  registers.cx = GetRegister(request, 12);
-  registers.dx = GetRegister(request, 16);
-  registers.di = GetRegister(request, 20);
-  registers.si = GetRegister(request, 24);
-  uint16_t cs = GetRegister(request, 28);
-  registers.ds = GetRegister(request, 32);
-  registers.es = GetRegister(request, 36);
-  uint16_t ss = GetRegister(request, 40);
+  registers.ax = static_cast<uint16_t>(fields.Get<"ax">());
+  registers.bx = static_cast<uint16_t>(fields.Get<"bx">());
+  registers.cx = static_cast<uint16_t>(fields.Get<"cx">());
+  registers.dx = static_cast<uint16_t>(fields.Get<"dx">());
+  registers.di = static_cast<uint16_t>(fields.Get<"di">());
+  registers.si = static_cast<uint16_t>(fields.Get<"si">());
+  uint16_t cs = static_cast<uint16_t>(fields.Get<"cs">());
+  registers.ds = static_cast<uint16_t>(fields.Get<"ds">());
+  registers.es = static_cast<uint16_t>(fields.Get<"es">());
+  uint16_t ss = static_cast<uint16_t>(fields.Get<"ss">());
   platform::Int86x(number, registers);
   // The interrupt's own error comes back in AL with carry set; the program reads it
   // with SP.ERROR as the host's.
   if (registers.carry) reply.HostRefused(platform::ErrnoFromDosError(static_cast<uint8_t>(registers.ax)));
-  reply.Byte(0, kResultSuccess);
-  reply.Byte(1, registers.carry ? 1 : 0);
-  const uint16_t after[] = {registers.ax, registers.bx, registers.cx, registers.dx, registers.di,
-                            registers.si, cs,           registers.ds, registers.es, ss};
-  for (int i = 0; i < 10; ++i) PutRegister(reply, 2 + 4 * i, after[i]);
-  reply.Length(42);
+  reply.Result(kResultSuccess);
+  auto reply_fields = wire::ReplyFieldsOf<kTagDos, wire::kDosCallInterrupt>(reply);
+  reply_fields.Put<"carry">(registers.carry ? 1 : 0);
+  reply_fields.Put<"ax">(registers.ax);
+  reply_fields.Put<"bx">(registers.bx);
+  reply_fields.Put<"cx">(registers.cx);
+  reply_fields.Put<"dx">(registers.dx);
+  reply_fields.Put<"di">(registers.di);
+  reply_fields.Put<"si">(registers.si);
+  reply_fields.Put<"cs">(cs);
+  reply_fields.Put<"ds">(registers.ds);
+  reply_fields.Put<"es">(registers.es);
+  reply_fields.Put<"ss">(ss);
 }
 
 void DosReadRegisters(const Request&, Reply& reply) {
   platform::SegmentRegisters segments = platform::SegRead();
-  reply.Byte(0, kResultSuccess);
-  PutRegister(reply, 1, segments.cs);
-  PutRegister(reply, 5, segments.ds);
-  PutRegister(reply, 9, segments.es);
-  PutRegister(reply, 13, segments.ss);
-  reply.Length(17);
+  reply.Result(kResultSuccess);
+  auto reply_fields = wire::ReplyFieldsOf<kTagDos, wire::kDosReadRegisters>(reply);
+  reply_fields.Put<"cs">(segments.cs);
+  reply_fields.Put<"ds">(segments.ds);
+  reply_fields.Put<"es">(segments.es);
+  reply_fields.Put<"ss">(segments.ss);
 }
 
 // ---- Ports ----
 
 void DosPortWrite(const Request& request, Reply& reply) {
-  platform::PortOut(static_cast<uint16_t>(request.Int16(2)), request.Byte(4));
+  const auto fields = wire::FieldsOf<kTagDos, wire::kDosPortWrite>(request);
+  platform::PortOut(static_cast<uint16_t>(fields.Get<"port">()), fields.Get<"value">());
   reply.Result(kResultSuccess);
 }
 
 void DosPortRead(const Request& request, Reply& reply) {
-  uint8_t value = platform::PortIn(static_cast<uint16_t>(request.Int16(2)));
-  reply.Byte(0, kResultSuccess);
-  reply.Byte(1, value);
-  reply.Length(2);
+  uint8_t value = platform::PortIn(static_cast<uint16_t>(wire::FieldsOf<kTagDos, wire::kDosPortRead>(request).Get<"port">()));
+  reply.Result(kResultSuccess);
+  wire::ReplyFieldsOf<kTagDos, wire::kDosPortRead>(reply).Put<"value">(value);
 }

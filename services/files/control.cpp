@@ -6,6 +6,7 @@
 #include "os/syscalls.h"
 #include "report/report.h"
 #include "services/files/files.h"
+#include "wire/fields.h"
 #include "wire/tags.h"
 
 namespace {
@@ -28,7 +29,7 @@ int Whence(int32_t origin) {
 }  // namespace
 
 void SpFlush(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
+  FILE* stream = TraceAndResolveStream(wire::FieldsOf<wire::kTagFlush>(request).Get<"stream">());
   // fflush of no stream would flush them all: an unknown identifier never gets there.
   if (stream == nullptr) return reply.Result(kResultFailure);
   if (platform::Fflush(stream) != 0) return reply.RefusedByHost(errno);
@@ -36,10 +37,11 @@ void SpFlush(const Request& request, Reply& reply) {
 }
 
 void SpSeek(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
-  int32_t offset = request.Int32(5);
+  const auto fields = wire::FieldsOf<wire::kTagSeek>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  int32_t offset = fields.Get<"offset">();
   TraceItem("offset %ld", static_cast<long>(offset));
-  int32_t origin = request.Int32(9);
+  int32_t origin = fields.Get<"origin">();
   TraceItem("origin %ld", static_cast<long>(origin));
   int whence = Whence(origin);
   if (stream == nullptr || whence == -1) return reply.Result(kResultFailure);
@@ -48,18 +50,17 @@ void SpSeek(const Request& request, Reply& reply) {
 }
 
 void SpTell(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
+  FILE* stream = TraceAndResolveStream(wire::FieldsOf<wire::kTagTell>(request).Get<"stream">());
   if (stream == nullptr) return reply.Result(kResultFailure);
   long position = platform::Ftell(stream);
   // A position past what an INT32 holds would reach the program as a wrong one.
   if (position == -1 || position > INT32_MAX) return reply.RefusedByHost(position == -1 ? errno : EOVERFLOW);
-  reply.Byte(0, kResultSuccess);
-  reply.Int32(1, static_cast<int32_t>(position));
-  reply.Length(5);
+  reply.Result(kResultSuccess);
+  wire::ReplyFieldsOf<wire::kTagTell>(reply).Put<"position">(static_cast<int32_t>(position));
 }
 
 void SpEof(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
+  FILE* stream = TraceAndResolveStream(wire::FieldsOf<wire::kTagEof>(request).Get<"stream">());
   reply.Result(stream != nullptr && std::feof(stream) ? kResultSuccess : kResultFailure);
 }
 
@@ -67,15 +68,15 @@ void SpEof(const Request& request, Reply& reply) {
 // request made it, as the C library's errno would have it.
 void SpError(const Request& request, Reply& reply) {
   int error_number = request.LastHostError();
-  FILE* stream = TraceAndResolveStream(request);
+  FILE* stream = TraceAndResolveStream(wire::FieldsOf<wire::kTagError>(request).Get<"stream">());
   if (stream == nullptr || !std::ferror(stream)) return reply.Result(kResultFailure);
   TraceItem("errno %d", error_number);
   const char* text = std::strerror(error_number);
   TraceItem("error \"%s\"", text);
+  auto reply_fields = wire::ReplyFieldsOf<wire::kTagError>(reply);
   int length = static_cast<int>(std::strlen(text));
-  if (length > kMaxBodyLength - 7) length = kMaxBodyLength - 7;
-  reply.Byte(0, kResultSuccess);
-  reply.Int32(1, error_number);
-  reply.Slice(5, text, length);
-  reply.Length(7 + length);
+  if (length > reply_fields.Room<"message">()) length = reply_fields.Room<"message">();
+  reply.Result(kResultSuccess);
+  reply_fields.Put<"errno">(error_number);
+  reply_fields.Put<"message">(text, length);
 }

@@ -7,6 +7,7 @@
 
 #include "protocol/handlers.h"
 #include "protocol/packet.h"
+#include "wire/fields.h"
 
 // ---- Shared by the file handlers ----
 
@@ -37,9 +38,9 @@ void CloseHostStreams();
 // closed. The standard streams are not named: no end writes them.
 void NoteLostBytes(uint16_t stream_id, size_t count, int error);
 
-// The common start of a stream request: traces the StreamId at offset 1 as it
-// arrived, then resolves it.
-FILE* TraceAndResolveStream(const Request& request);
+// The common start of a stream request: traces its stream field as it arrived, then
+// resolves it.
+FILE* TraceAndResolveStream(int32_t stream_field);
 
 // Copies the text of a slice into DataBuffer at position and ends it with a NUL. A
 // slice outside the request, or one that would not fit, gives the empty text.

@@ -13,6 +13,7 @@
 #include "report/report.h"
 #include "services/files/files.h"
 #include "wire/fd.h"
+#include "wire/fields.h"
 #include "wire/requests.h"
 #include "wire/tags.h"
 
@@ -152,8 +153,8 @@ void MarkStandardStreamsOpen() {
   for (bool& closed : standard_closed) closed = false;
 }
 
-FILE* TraceAndResolveStream(const Request& request) {
-  uint16_t stream_id = static_cast<uint16_t>(request.Int32(1));
+FILE* TraceAndResolveStream(int32_t stream_field) {
+  uint16_t stream_id = static_cast<uint16_t>(stream_field);
   TraceItem("fd %0X", static_cast<unsigned>(stream_id));
   return ResolveStream(stream_id);
 }
@@ -167,12 +168,12 @@ const char* CopyText(Slice slice, int position) {
 }
 
 void SpOpen(const Request& request, Reply& reply) {
-  Slice name_slice = request.Slice(1);
-  const char* name = CopyText(name_slice, 0);
+  const auto fields = wire::FieldsOf<wire::kTagOpen>(request);
+  const char* name = CopyText(fields.Get<"name">(), 0);
   TraceItem("\"%s\"", name);
-  uint8_t type = request.Byte(3 + name_slice.length);
+  uint8_t type = fields.Get<"type">();
   TraceItem("type %d", type);
-  uint8_t mode = request.Byte(4 + name_slice.length);
+  uint8_t mode = fields.Get<"mode">();
   TraceItem("mode %d", mode);
 
   int handle = LowestFreeHandle();
@@ -183,15 +184,15 @@ void SpOpen(const Request& request, Reply& reply) {
   FILE* stream = platform::Fopen(name, FopenMode(*open_type, *open_mode).text);
   if (stream == nullptr) return reply.RefusedByHost(errno);
   open_streams[handle] = stream;
-  reply.Byte(0, kResultSuccess);
-  reply.Int32(1, handle);
-  reply.Length(5);
+  reply.Result(kResultSuccess);
+  wire::ReplyFieldsOf<wire::kTagOpen>(reply).Put<"stream">(handle);
   TraceItem("fd %0X", static_cast<unsigned>(handle));
 }
 
 void SpClose(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
-  uint16_t stream_id = static_cast<uint16_t>(request.Int32(1));
+  const int32_t stream_field = wire::FieldsOf<wire::kTagClose>(request).Get<"stream">();
+  FILE* stream = TraceAndResolveStream(stream_field);
+  uint16_t stream_id = static_cast<uint16_t>(stream_field);
   bool closed_cleanly;
   if (stream == nullptr) {
     closed_cleanly = false;

@@ -11,6 +11,7 @@
 #include "os/waits.h"
 #include "report/report.h"
 #include "services/files/files.h"
+#include "wire/fields.h"
 #include "wire/tags.h"
 
 namespace {
@@ -31,17 +32,21 @@ uint8_t TransferResult(bool in_protocol, size_t moved, NothingMoved nothing_move
 // error is the host's refusal.
 int ReadError(FILE* stream) { return std::feof(stream) ? 0 : errno; }
 
+// SP.READ's fields are SP.GETBLOCK's, and SP.WRITE's SP.PUTBLOCK's: one layout for each pair.
+static_assert(wire::SameLayout(wire::kTagRead, wire::kTagGetBlock));
+static_assert(wire::SameLayout(wire::kTagWrite, wire::kTagPutBlock));
+
 void ReadBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream(request);
-  int16_t count = request.Int16(5);
+  const auto fields = wire::FieldsOf<wire::kTagRead>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  int16_t count = fields.Get<"count">();
   TraceItem("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
   size_t moved = in_protocol ? platform::Fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
   if (in_protocol && moved < static_cast<size_t>(count)) reply.HostRefused(ReadError(stream));
   TraceItem("read %d", static_cast<int>(moved));
-  reply.Byte(0, TransferResult(in_protocol, moved, nothing_moved));
-  reply.Slice(1, DataBuffer, static_cast<int>(moved));
-  reply.Length(3 + static_cast<int>(moved));
+  reply.Result(TransferResult(in_protocol, moved, nothing_moved));
+  wire::ReplyFieldsOf<wire::kTagRead>(reply).Put<"data">(DataBuffer, static_cast<int>(moved));
 }
 
 // What a write that failed did with the bytes the stream held from earlier writes,
@@ -93,17 +98,17 @@ size_t WriteToStream(uint16_t stream_id, FILE* stream, size_t length, Reply& rep
 }
 
 void WriteBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
-  FILE* stream = TraceAndResolveStream(request);
-  Slice data = request.Slice(5);
+  const auto fields = wire::FieldsOf<wire::kTagWrite>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  Slice data = fields.Get<"data">();
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
   TraceItem("%d bytes", data.length);
   bool in_protocol = stream != nullptr && data.valid;
-  const uint16_t stream_id = static_cast<uint16_t>(request.Int32(1));
+  const uint16_t stream_id = static_cast<uint16_t>(fields.Get<"stream">());
   size_t moved = in_protocol ? WriteToStream(stream_id, stream, static_cast<size_t>(data.length), reply) : 0;
   TraceItem("wrote %d", static_cast<int>(moved));
-  reply.Byte(0, TransferResult(in_protocol, moved, nothing_moved));
-  reply.Int16(1, static_cast<int16_t>(moved));
-  reply.Length(3);
+  reply.Result(TransferResult(in_protocol, moved, nothing_moved));
+  wire::ReplyFieldsOf<wire::kTagWrite>(reply).Put<"count">(static_cast<int16_t>(moved));
 }
 
 }  // namespace
@@ -114,8 +119,9 @@ void SpWrite(const Request& request, Reply& reply) { WriteBytes(request, reply, 
 void SpPutBlock(const Request& request, Reply& reply) { WriteBytes(request, reply, NothingMoved::kFails); }
 
 void SpGets(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
-  int16_t limit = request.Int16(5);
+  const auto fields = wire::FieldsOf<wire::kTagGets>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  int16_t limit = fields.Get<"limit">();
   TraceItem("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
   char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(DataBuffer), limit, stream) : nullptr;
@@ -127,14 +133,14 @@ void SpGets(const Request& request, Reply& reply) {
   int length = static_cast<int>(std::strlen(line));
   if (length > 0 && line[length - 1] == '\n') --length;
   TraceItem("got %d", length);
-  reply.Byte(0, kResultSuccess);
-  reply.Slice(1, line, length);
-  reply.Length(3 + length);
+  reply.Result(kResultSuccess);
+  wire::ReplyFieldsOf<wire::kTagGets>(reply).Put<"line">(line, length);
 }
 
 void SpPuts(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(request);
-  Slice text_slice = request.Slice(5);
+  const auto fields = wire::FieldsOf<wire::kTagPuts>(request);
+  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  Slice text_slice = fields.Get<"text">();
   const char* text = CopyText(text_slice, 0);
   TraceItem("%d bytes", text_slice.length);
   if (stream == nullptr || !text_slice.valid) return reply.Result(kResultFailure);
@@ -143,7 +149,7 @@ void SpPuts(const Request& request, Reply& reply) {
   if (platform::Fputs(text, stream) == EOF || platform::Fputs("\n", stream) == EOF) {
     reply.RefusedByHost(errno);
     const FailedWrite failed = AfterFailure(stream, handed_before, held, 0);
-    return NoteLostBytes(static_cast<uint16_t>(request.Int32(1)), failed.dropped, reply.HostError());
+    return NoteLostBytes(static_cast<uint16_t>(fields.Get<"stream">()), failed.dropped, reply.HostError());
   }
   reply.Result(kResultSuccess);
 }

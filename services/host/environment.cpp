@@ -6,10 +6,11 @@
 #include "protocol/packet.h"
 #include "report/report.h"
 #include "services/host/host_buffer.h"
+#include "wire/fields.h"
 
 void SpGetEnv(const Request& request, Reply& reply) {
   // A length below 0 or past the request is outside the protocol: an empty name.
-  KeepInHostBuffer(request.Slice(1));
+  KeepInHostBuffer(wire::FieldsOf<wire::kTagGetEnv>(request).Get<"name">());
   TraceItem("\"%s\"", HostBuffer.text);
   // No variable's name holds '='; getenv would match "A=B" against the entry "A=B=C".
   const bool can_be_a_name = HostBuffer.text[0] != '\0' && std::strchr(HostBuffer.text, '=') == nullptr;
@@ -17,12 +18,12 @@ void SpGetEnv(const Request& request, Reply& reply) {
   if (value == nullptr) return reply.Result(kResultFailure);
   // A value too long for one reply (a long LS_COLORS is ordinary) is a variable the
   // program cannot have, not the end of the run.
+  auto reply_fields = wire::ReplyFieldsOf<wire::kTagGetEnv>(reply);
   const size_t value_length = std::strlen(value);
-  if (3 + value_length > static_cast<size_t>(kMaxBodyLength)) return reply.Result(kResultFailure);
+  if (value_length > static_cast<size_t>(reply_fields.Room<"value">())) return reply.Result(kResultFailure);
   TraceItem("\"%s\"", value);
-  reply.Byte(0, kResultSuccess);
-  reply.Slice(1, value, static_cast<int>(value_length));
-  reply.Length(3 + static_cast<int>(value_length));
+  reply.Result(kResultSuccess);
+  reply_fields.Put<"value">(value, static_cast<int>(value_length));
 }
 
 void SpTime(const Request&, Reply& reply) {
@@ -31,8 +32,8 @@ void SpTime(const Request&, Reply& reply) {
   // Standard time all year: timezone is the zone's standard offset west of UTC, and no
   // daylight-saving hour is added.
   int32_t local = static_cast<int32_t>(utc - timezone);
-  reply.Byte(0, kResultSuccess);
-  reply.Int32(1, local);
-  reply.Int32(5, utc);
-  reply.Length(9);
+  reply.Result(kResultSuccess);
+  auto reply_fields = wire::ReplyFieldsOf<wire::kTagTime>(reply);
+  reply_fields.Put<"local">(local);
+  reply_fields.Put<"utc">(utc);
 }

@@ -3,17 +3,20 @@
 #include "protocol/packet.h"
 #include "report/report.h"
 #include "services/host/host_buffer.h"
+#include "wire/fields.h"
 
 namespace {
+
+// SP.POLLKEY replies as SP.GETKEY does.
+static_assert(wire::SameLayout(wire::kTagGetKey, wire::kTagPollKey));
 
 // At the end of standard input no key can ever come: that is a failure, not key 0.
 bool InputEnded(int key) { return key == 0 && platform::ConsoleAtEnd(); }
 
 void ReplyKey(Reply& reply, int key) {
   if (InputEnded(key)) return reply.Result(kResultFailure);
-  reply.Byte(0, kResultSuccess);
-  reply.Byte(1, static_cast<uint8_t>(key));
-  reply.Length(2);
+  reply.Result(kResultSuccess);
+  wire::ReplyFieldsOf<wire::kTagGetKey>(reply).Put<"key">(key);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "report/report.h"
 #include "services/host/command_lines.h"
 #include "services/host/host_buffer.h"
+#include "wire/fields.h"
 #include "wire/tags.h"
 
 char WholeCommandLine[kCommandLineSize];
@@ -17,13 +18,17 @@ char DoctoredCommandLine[kCommandLineSize];
 
 namespace {
 
-// Version, host (IBM-PC), operating system (MS-DOS), board (row 1 of the board types).
-constexpr uint8_t kIdentity[] = {14, 1, 1, 1};
+// The identity: version 14, host IBM-PC, operating system MS-DOS, board row 1 of the
+// board types.
+constexpr uint8_t kVersion = 14;
+constexpr uint8_t kHostPc = 1;
+constexpr uint8_t kOsDos = 1;
+constexpr uint8_t kBoard = 1;
 
 }  // namespace
 
 void SpSystem(const Request& request, Reply& reply) {
-  Slice command = request.Slice(1);
+  Slice command = wire::FieldsOf<wire::kTagSystem>(request).Get<"command">();
   // A length below 0 or past the request is outside the protocol: nothing is run.
   KeepInHostBuffer(command);
   TraceItem("\"%s\"", HostBuffer.text);
@@ -43,13 +48,12 @@ void SpSystem(const Request& request, Reply& reply) {
     result = kResultSuccess;
   }
   TraceItem("status %ld", static_cast<long>(status));
-  reply.Byte(0, result);
-  reply.Int32(1, status);
-  reply.Length(5);
+  reply.Result(result);
+  wire::ReplyFieldsOf<wire::kTagSystem>(reply).Put<"status">(status);
 }
 
 int16_t SpExit(const Request& request, Reply& reply) {
-  int32_t requested = request.Int32(1);
+  int32_t requested = wire::FieldsOf<wire::kTagExit>(request).Get<"status">();
   TraceItem("%ld", static_cast<long>(requested));
   if (requested == wire::kExitRequestedSuccess) {
     requested = 0;
@@ -63,13 +67,12 @@ int16_t SpExit(const Request& request, Reply& reply) {
 }
 
 void SpCommand(const Request& request, Reply& reply) {
-  uint8_t selector = request.Byte(1);
+  uint8_t selector = wire::FieldsOf<wire::kTagCommand>(request).Get<"selector">();
   TraceItem("%d", selector);
   const char* line = selector == 0 ? DoctoredCommandLine : WholeCommandLine;
   int length = static_cast<int>(strnlen(line, kCommandLineSize));
-  reply.Byte(0, kResultSuccess);
-  reply.Slice(1, line, length);
-  reply.Length(3 + length);
+  reply.Result(kResultSuccess);
+  wire::ReplyFieldsOf<wire::kTagCommand>(reply).Put<"line">(line, length);
 }
 
 void SpCore(const Request& request, Reply& reply) {
@@ -77,23 +80,26 @@ void SpCore(const Request& request, Reply& reply) {
     TraceItem("not peeked");
     return reply.Result(kResultFailure);
   }
-  int32_t offset = request.Int32(1);
+  const auto fields = wire::FieldsOf<wire::kTagCore>(request);
+  int32_t offset = fields.Get<"offset">();
   TraceItem("offset %ld", static_cast<long>(offset));
-  int16_t length = request.Int16(5);
+  int16_t length = fields.Get<"length">();
   TraceItem("length %d", length);
   int32_t size = PeekSize;
   if (offset < 0 || offset >= size || length < 0) return reply.Result(kResultFailure);
   // size - offset cannot overflow where offset + length could.
   int32_t count = length > size - offset ? size - offset : length;
-  reply.Byte(0, kResultSuccess);
+  reply.Result(kResultSuccess);
   // More than a reply holds is cut at the buffer, and refused whole by
   // SendReply on the true length.
-  reply.Slice(1, CoreDump + offset, count);
-  reply.Length(3 + count);
+  wire::ReplyFieldsOf<wire::kTagCore>(reply).Put<"data">(CoreDump + offset, count);
 }
 
 void SpId(const Request&, Reply& reply) {
-  reply.Byte(0, kResultSuccess);
-  reply.Bytes(1, kIdentity, sizeof kIdentity);
-  reply.Length(1 + sizeof kIdentity);
+  reply.Result(kResultSuccess);
+  auto reply_fields = wire::ReplyFieldsOf<wire::kTagId>(reply);
+  reply_fields.Put<"version">(kVersion);
+  reply_fields.Put<"host">(kHostPc);
+  reply_fields.Put<"os">(kOsDos);
+  reply_fields.Put<"board">(kBoard);
 }
