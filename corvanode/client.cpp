@@ -2,6 +2,7 @@
 #include "corvanode/client.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "wire/cable.h"
 
@@ -300,6 +301,13 @@ std::optional<PortReply> Client::PortRead(uint16_t port) {
     reply.value = static_cast<uint8_t>(Number(f[0]));
   });
 }
+
+// Every request of wire/requests.def has its typed call, named as the row names it: a
+// row without one stops the build here.
+#define CN_REQUEST(Name, ...) \
+  static_assert(std::is_member_function_pointer_v<decltype(&Client::Name)>, "no typed call Client::" #Name);
+#define CN_DOS_REQUEST CN_REQUEST
+#include "wire/requests.def"
 
 std::optional<RawReply> Client::Request(const Bytes& body) {
   std::optional<Bytes> reply_body = Exchange(Body().Raw(body).bytes());

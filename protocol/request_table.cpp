@@ -18,13 +18,11 @@ constexpr const char* kDosExtension = "Oh no, not an msdos tag...";
 // The first trace item is the request's name from its description, so that the log
 // and the table can never disagree; SP.GETKEY tells in its own that it reads the
 // server's keyboard. The DOS extension has always announced itself before its request.
-constexpr RequestRow Row(uint8_t tag, Handler handler, const char* trace = nullptr) {
-  return {tag, kNoSubTag, nullptr, trace != nullptr ? trace : RequestName(tag), handler, nullptr};
-}
+constexpr const char* Trace(uint8_t tag) { return tag == kTagGetKey ? "SP.GETKEY {non-net}" : RequestName(tag); }
 
-constexpr RequestRow Row(uint8_t tag, Ending ending) {
-  return {tag, kNoSubTag, nullptr, RequestName(tag), nullptr, ending};
-}
+constexpr RequestRow Row(uint8_t tag, Handler handler) { return {tag, kNoSubTag, nullptr, Trace(tag), handler, nullptr}; }
+
+constexpr RequestRow Row(uint8_t tag, Ending ending) { return {tag, kNoSubTag, nullptr, Trace(tag), nullptr, ending}; }
 
 constexpr RequestRow DosRow(uint8_t sub_tag, Handler handler) {
   // A sub-tag without a description fails to compile here: the index is -1.
@@ -32,38 +30,12 @@ constexpr RequestRow DosRow(uint8_t sub_tag, Handler handler) {
   return {kTagDos, sub_tag, kDosExtension, name, handler, nullptr};
 }
 
-// In the order of the description's rows, one for each.
+// In the order of the description's rows, one for each: a row of wire/requests.def
+// whose handler is not declared, or not defined, stops the build.
 constexpr RequestRow kRows[] = {
-    Row(kTagOpen, SpOpen),
-    Row(kTagClose, SpClose),
-    Row(kTagRead, SpRead),
-    Row(kTagWrite, SpWrite),
-    Row(kTagGets, SpGets),
-    Row(kTagPuts, SpPuts),
-    Row(kTagFlush, SpFlush),
-    Row(kTagSeek, SpSeek),
-    Row(kTagTell, SpTell),
-    Row(kTagEof, SpEof),
-    Row(kTagError, SpError),
-    Row(kTagRemove, SpRemove),
-    Row(kTagRename, SpRename),
-    Row(kTagGetBlock, SpGetBlock),
-    Row(kTagPutBlock, SpPutBlock),
-    Row(kTagGetKey, SpGetKey, "SP.GETKEY {non-net}"),
-    Row(kTagPollKey, SpPollKey),
-    Row(kTagGetEnv, SpGetEnv),
-    Row(kTagTime, SpTime),
-    Row(kTagSystem, SpSystem),
-    Row(kTagExit, SpExit),
-    Row(kTagCommand, SpCommand),
-    Row(kTagCore, SpCore),
-    Row(kTagId, SpId),
-    DosRow(kDosSendBlock, DosSendBlock),
-    DosRow(kDosReceiveBlock, DosReceiveBlock),
-    DosRow(kDosCallInterrupt, DosCallInterrupt),
-    DosRow(kDosReadRegisters, DosReadRegisters),
-    DosRow(kDosPortWrite, DosPortWrite),
-    DosRow(kDosPortRead, DosPortRead),
+#define CN_REQUEST(Name, ...) Row(kTag##Name, Sp##Name),
+#define CN_DOS_REQUEST(Name, ...) DosRow(kDos##Name, Dos##Name),
+#include "wire/requests.def"
 };
 
 // A request described and not served, or served and not described, stops the build.

@@ -3,37 +3,38 @@
  * fields by the same row. */
 #include "corvanode_rt.h"
 
+/* The layouts come from the requests' description: each field's character is that of
+ * its type. */
+#define CN_LETTER_Byte "1"
+#define CN_LETTER_FileType "1"
+#define CN_LETTER_OpenMode "1"
+#define CN_LETTER_Selector "1"
+#define CN_LETTER_Key "1"
+#define CN_LETTER_Int16 "2"
+#define CN_LETTER_Int32 "4"
+#define CN_LETTER_Stream "4"
+#define CN_LETTER_Origin "4"
+#define CN_LETTER_Register "4"
+#define CN_LETTER_Address "4"
+#define CN_LETTER_Text "s"
+#define CN_LETTER_Data "s"
+#define CN_LETTER_Rest "r"
+
+static const char request_kNoFields[] = "";
+static const char reply_kNoFields[] = "";
+#define CN_VALUE(name, type) CN_LETTER_##type
+#define CN_FIELD(name, type, role, most, may_omit) CN_LETTER_##type
+#define CN_REQUEST_FIELDS(array, fields) static const char request_##array[] = fields;
+#define CN_REPLY_FIELDS(array, fields) static const char reply_##array[] = fields;
+#define CN_EXTENSION(Name, tag) enum { extension_tag = tag };
+#include "../wire/requests.def"
+
 const struct cn_layout cn_layouts[CN_REQUEST_COUNT] = {
-    [CN_OPEN] = {10, CN_NO_SUB_TAG, "SP.OPEN", "s11", "4"},
-    [CN_CLOSE] = {11, CN_NO_SUB_TAG, "SP.CLOSE", "4", ""},
-    [CN_READ_BYTES] = {12, CN_NO_SUB_TAG, "SP.READ", "42", "s"},
-    [CN_WRITE_BYTES] = {13, CN_NO_SUB_TAG, "SP.WRITE", "4s", "2"},
-    [CN_GETS] = {14, CN_NO_SUB_TAG, "SP.GETS", "42", "s"},
-    [CN_PUTS] = {15, CN_NO_SUB_TAG, "SP.PUTS", "4s", ""},
-    [CN_FLUSH] = {16, CN_NO_SUB_TAG, "SP.FLUSH", "4", ""},
-    [CN_SEEK] = {17, CN_NO_SUB_TAG, "SP.SEEK", "444", ""},
-    [CN_TELL] = {18, CN_NO_SUB_TAG, "SP.TELL", "4", "4"},
-    [CN_EOF] = {19, CN_NO_SUB_TAG, "SP.EOF", "4", ""},
-    [CN_ERROR] = {20, CN_NO_SUB_TAG, "SP.ERROR", "4", "4s"},
-    [CN_REMOVE] = {21, CN_NO_SUB_TAG, "SP.REMOVE", "s", ""},
-    [CN_RENAME] = {22, CN_NO_SUB_TAG, "SP.RENAME", "ss", ""},
-    [CN_GET_BLOCK] = {23, CN_NO_SUB_TAG, "SP.GETBLOCK", "42", "s"},
-    [CN_PUT_BLOCK] = {24, CN_NO_SUB_TAG, "SP.PUTBLOCK", "4s", "2"},
-    [CN_GET_KEY] = {30, CN_NO_SUB_TAG, "SP.GETKEY", "", "1"},
-    [CN_POLL_KEY] = {31, CN_NO_SUB_TAG, "SP.POLLKEY", "", "1"},
-    [CN_GETENV] = {32, CN_NO_SUB_TAG, "SP.GETENV", "s", "s"},
-    [CN_TIME] = {33, CN_NO_SUB_TAG, "SP.TIME", "", "44"},
-    [CN_SYSTEM] = {34, CN_NO_SUB_TAG, "SP.SYSTEM", "s", "4"},
-    [CN_EXIT] = {35, CN_NO_SUB_TAG, "SP.EXIT", "4", ""},
-    [CN_COMMAND] = {40, CN_NO_SUB_TAG, "SP.COMMAND", "1", "s"},
-    [CN_CORE] = {41, CN_NO_SUB_TAG, "SP.CORE", "42", "s"},
-    [CN_ID] = {42, CN_NO_SUB_TAG, "SP.ID", "", "1111"},
-    [CN_DOS_SEND_BLOCK] = {50, 0, "DOS.SENDBLOCK", "42r", "2"},
-    [CN_DOS_RECEIVE_BLOCK] = {50, 1, "DOS.RECEIVEBLOCK", "42", "s"},
-    [CN_DOS_CALL_INTERRUPT] = {50, 2, "DOS.CALLINTERRUPT", "24444444444", "14444444444"},
-    [CN_DOS_READ_REGISTERS] = {50, 3, "DOS.READREGISTERS", "", "4444"},
-    [CN_DOS_PORT_WRITE] = {50, 4, "DOS.PORTWRITE", "21", ""},
-    [CN_DOS_PORT_READ] = {50, 5, "DOS.PORTREAD", "2", "1"},
+#define CN_REQUEST(Name, tag, name, word, c_request, c_call, request, reply, ...) \
+  {tag, CN_NO_SUB_TAG, name, request_##request, reply_##reply},
+#define CN_DOS_REQUEST(Name, sub_tag, name, word, c_request, c_call, request, reply, ...) \
+  {extension_tag, sub_tag, name, request_##request, reply_##reply},
+#include "../wire/requests.def"
 };
 
 enum { kResultSuccess = 0, kResultUnknown = 1, kResultFailure = 129, kMaxFields = 11 };
@@ -549,3 +550,12 @@ cn_result cn_dos_port_read(struct cn_link *link, uint16_t port, uint8_t *value) 
   if (result == CN_OK) *value = (uint8_t)out[0].number;
   return result;
 }
+
+/* Every request has its typed call: a row of the description without one stops the
+ * build here. */
+#define CN_REQUEST(Name, tag, name, word, c_request, c_call, ...) +sizeof(&c_call)
+#define CN_DOS_REQUEST(Name, sub_tag, name, word, c_request, c_call, ...) +sizeof(&c_call)
+enum {
+  every_request_has_a_call = 0
+#include "../wire/requests.def"
+};

@@ -188,11 +188,12 @@ struct cn_layout {
   const char *reply;
 };
 
+/* CN_OPEN, CN_READ_BYTES, ... CN_DOS_PORT_READ: a row a request, in the order of the
+ * requests' one description, ../wire/requests.def (installed beside this folder). */
 enum cn_request {
-  CN_OPEN, CN_CLOSE, CN_READ_BYTES, CN_WRITE_BYTES, CN_GETS, CN_PUTS, CN_FLUSH, CN_SEEK, CN_TELL, CN_EOF,
-  CN_ERROR, CN_REMOVE, CN_RENAME, CN_GET_BLOCK, CN_PUT_BLOCK, CN_GET_KEY, CN_POLL_KEY, CN_GETENV, CN_TIME,
-  CN_SYSTEM, CN_EXIT, CN_COMMAND, CN_CORE, CN_ID, CN_DOS_SEND_BLOCK, CN_DOS_RECEIVE_BLOCK,
-  CN_DOS_CALL_INTERRUPT, CN_DOS_READ_REGISTERS, CN_DOS_PORT_WRITE, CN_DOS_PORT_READ,
+#define CN_REQUEST(Name, tag, name, word, c_request, ...) c_request,
+#define CN_DOS_REQUEST(Name, sub_tag, name, word, c_request, ...) c_request,
+#include "../wire/requests.def"
   CN_REQUEST_COUNT
 };
 

@@ -1,10 +1,10 @@
-// Every request of the protocol described once: its tag (and, for the DOS extension,
-// its sub-tag), its name and its word in a corvanode-sim script, the fields of the
-// request and of the reply in the order they lie in the body, what a failure reply
-// means, and what a recording must know of it (which replies no run repeats, which
-// fields name host files, which streams a request binds or lets go). The server's
-// tag table, the request log, the recorder, corvanode-sim's script language and the
-// corvanode library's calls all read these rows.
+// Every request of the protocol described once, as C++ reads wire/requests.def: its tag
+// (and, for the DOS extension, its sub-tag), its name and its word in a corvanode-sim
+// script, the fields of the request and of the reply in the order they lie in the
+// body, what a failure reply means, and what a recording must know of it (which
+// replies no run repeats, which fields name host files, which streams a request binds
+// or lets go). The server's tag table, the request log, the recorder, corvanode-sim's
+// script language and the corvanode library's calls all read these rows.
 //
 // Fields follow each other with no gaps: a request's first field is at body byte 1
 // (byte 2 after a DOS sub-tag), a reply's at byte 1, after the result.
@@ -176,124 +176,42 @@ struct RequestDescription {
   uint8_t main = 0;  // the reply field a script's whole result stands for
 };
 
-namespace request_fields {
-
-using F = FieldType;
-using R = Role;
-
-// The most a reply can carry, and the most a request can: a body's length less its
-// other fields. SP.CORE's length is left free, as a way to make the server fail.
-inline constexpr FieldDescription kReadCount{"count", F::kInt16, R::kValue, kMaxReadCount};
-inline constexpr FieldDescription kWritten{"data", F::kData, R::kValue, kMaxWriteCount};
-
-inline constexpr FieldDescription kStreamOnly[] = {{"stream", F::kStream}};
-inline constexpr FieldDescription kOpen[] = {
-    {"name", F::kText, R::kOpenedFile}, {"type", F::kFileType}, {"mode", F::kOpenMode}};
-inline constexpr FieldDescription kStreamCount[] = {{"stream", F::kStream}, kReadCount};
-inline constexpr FieldDescription kStreamData[] = {{"stream", F::kStream}, kWritten};
-// The line and its end of string.
-inline constexpr FieldDescription kStreamLimit[] = {{"stream", F::kStream},
-                                                    {"limit", F::kInt16, R::kValue, kMaxReadCount + 1}};
-inline constexpr FieldDescription kStreamText[] = {{"stream", F::kStream},
-                                                   {"text", F::kText, R::kValue, kMaxWriteCount}};
-inline constexpr FieldDescription kSeek[] = {{"stream", F::kStream}, {"offset", F::kInt32}, {"origin", F::kOrigin}};
-inline constexpr FieldDescription kName[] = {{"name", F::kText}};
-inline constexpr FieldDescription kRemove[] = {{"name", F::kText, R::kFoundFile}};
-inline constexpr FieldDescription kRename[] = {{"old name", F::kText, R::kFoundFile},
-                                               {"new name", F::kText, R::kMadeFile}};
-// No command asks whether the host has a command interpreter.
-inline constexpr FieldDescription kCommand[] = {{"command", F::kText, R::kValue, 0, true}};
-inline constexpr FieldDescription kExit[] = {{"status", F::kInt32}};
-inline constexpr FieldDescription kSelector[] = {{"selector", F::kSelector, R::kValue, 0, true}};
-inline constexpr FieldDescription kCore[] = {{"offset", F::kInt32}, {"length", F::kInt16}};
-inline constexpr FieldDescription kSendBlock[] = {
-    {"address", F::kAddress}, {"length", F::kInt16, R::kLengthOf}, {"data", F::kRest}};
-inline constexpr FieldDescription kReceiveBlock[] = {{"address", F::kAddress}, {"length", F::kInt16}};
-inline constexpr FieldDescription kInterrupt[] = {
-    {"interrupt", F::kInt16}, {"ax", F::kRegister}, {"bx", F::kRegister}, {"cx", F::kRegister},
-    {"dx", F::kRegister},     {"di", F::kRegister}, {"si", F::kRegister}, {"cs", F::kRegister},
-    {"ds", F::kRegister},     {"es", F::kRegister}, {"ss", F::kRegister}};
-inline constexpr FieldDescription kPortWrite[] = {{"port", F::kInt16}, {"value", F::kByte}};
-inline constexpr FieldDescription kPortRead[] = {{"port", F::kInt16}};
-
-}  // namespace request_fields
-
-namespace reply_fields {
-
-using F = FieldType;
-
-inline constexpr FieldDescription kStream[] = {{"stream", F::kStream}};
-inline constexpr FieldDescription kData[] = {{"data", F::kData}};
-inline constexpr FieldDescription kCount[] = {{"count", F::kInt16}};
-inline constexpr FieldDescription kLine[] = {{"line", F::kText}};
-inline constexpr FieldDescription kPosition[] = {{"position", F::kInt32}};
-inline constexpr FieldDescription kError[] = {{"errno", F::kInt32}, {"message", F::kText}};
-inline constexpr FieldDescription kKey[] = {{"key", F::kKey}};
-inline constexpr FieldDescription kValue[] = {{"value", F::kText}};
-inline constexpr FieldDescription kTime[] = {{"local", F::kInt32}, {"utc", F::kInt32}};
-inline constexpr FieldDescription kStatus[] = {{"status", F::kInt32}};
-inline constexpr FieldDescription kIdentity[] = {
-    {"version", F::kByte}, {"host", F::kByte}, {"os", F::kByte}, {"board", F::kByte}};
-inline constexpr FieldDescription kInterrupt[] = {
-    {"carry", F::kByte}, {"ax", F::kRegister}, {"bx", F::kRegister}, {"cx", F::kRegister},
-    {"dx", F::kRegister}, {"di", F::kRegister}, {"si", F::kRegister}, {"cs", F::kRegister},
-    {"ds", F::kRegister}, {"es", F::kRegister}, {"ss", F::kRegister}};
-inline constexpr FieldDescription kSegments[] = {
-    {"cs", F::kRegister}, {"ds", F::kRegister}, {"es", F::kRegister}, {"ss", F::kRegister}};
-inline constexpr FieldDescription kPortValue[] = {{"value", F::kByte}};
-
-}  // namespace reply_fields
-
 inline constexpr std::span<const FieldDescription> kNoFields{};
 
-// The columns after the reply's fields: failure, repeats, streams, input, PC memory,
-// and the main reply field.
+// The field arrays of wire/requests.def, each named for the shape of the requests (or
+// replies) it describes.
+namespace request_fields {
+using wire::kNoFields;
+}  // namespace request_fields
+namespace reply_fields {
+using wire::kNoFields;
+}  // namespace reply_fields
+
+#define CN_VALUE(name, type) FieldDescription{name, FieldType::k##type},
+#define CN_FIELD(name, type, role, most, may_omit) \
+  FieldDescription{name, FieldType::k##type, Role::k##role, most, (may_omit) != 0},
+#define CN_REQUEST_FIELDS(array, fields) \
+  namespace request_fields {             \
+  inline constexpr FieldDescription array[] = {fields};    \
+  }
+#define CN_REPLY_FIELDS(array, fields) \
+  namespace reply_fields {             \
+  inline constexpr FieldDescription array[] = {fields};  \
+  }
+#include "wire/requests.def"
+
+// A row for each request of wire/requests.def, in its order.
+#define CN_DESCRIPTION(tag, sub_tag, name, word, request, reply, failure, repeats, streams, input, pc, main, serving) \
+  RequestDescription{tag, sub_tag, name, word, request_fields::request, reply_fields::reply, Failure::k##failure, \
+                     Repeats::k##repeats, Streams::k##streams, Input::k##input, PcMemory::k##pc, main},
+#define CN_REQUEST(Name, tag, name, word, c_request, c_call, request, reply, ...) \
+  CN_DESCRIPTION(tag, kNoSubTag, name, word, request, reply, __VA_ARGS__)
+#define CN_DOS_REQUEST(Name, sub_tag, name, word, c_request, c_call, request, reply, ...) \
+  CN_DESCRIPTION(kTagDos, sub_tag, name, word, request, reply, __VA_ARGS__)
 inline constexpr RequestDescription kRequestDescriptions[] = {
-    {kTagOpen, kNoSubTag, "SP.OPEN", "open", request_fields::kOpen, reply_fields::kStream, Failure::kRefused,
-     Repeats::kAlways, Streams::kBinds},
-    {kTagClose, kNoSubTag, "SP.CLOSE", "close", request_fields::kStreamOnly, kNoFields, Failure::kRefused,
-     Repeats::kAlways, Streams::kReleases},
-    {kTagRead, kNoSubTag, "SP.READ", "read", request_fields::kStreamCount, reply_fields::kData, Failure::kRefused,
-     Repeats::kAlways, Streams::kUses, Input::kBytes},
-    {kTagWrite, kNoSubTag, "SP.WRITE", "write", request_fields::kStreamData, reply_fields::kCount},
-    {kTagGets, kNoSubTag, "SP.GETS", "gets", request_fields::kStreamLimit, reply_fields::kLine, Failure::kRefused,
-     Repeats::kAlways, Streams::kUses, Input::kLine},
-    {kTagPuts, kNoSubTag, "SP.PUTS", "puts", request_fields::kStreamText, kNoFields},
-    {kTagFlush, kNoSubTag, "SP.FLUSH", "flush", request_fields::kStreamOnly, kNoFields},
-    {kTagSeek, kNoSubTag, "SP.SEEK", "seek", request_fields::kSeek, kNoFields},
-    {kTagTell, kNoSubTag, "SP.TELL", "tell", request_fields::kStreamOnly, reply_fields::kPosition},
-    {kTagEof, kNoSubTag, "SP.EOF", "eof", request_fields::kStreamOnly, kNoFields, Failure::kNotSet},
-    {kTagError, kNoSubTag, "SP.ERROR", "error", request_fields::kStreamOnly, reply_fields::kError, Failure::kNotSet},
-    {kTagRemove, kNoSubTag, "SP.REMOVE", "remove", request_fields::kRemove, kNoFields},
-    {kTagRename, kNoSubTag, "SP.RENAME", "rename", request_fields::kRename, kNoFields},
-    {kTagGetBlock, kNoSubTag, "SP.GETBLOCK", "getblock", request_fields::kStreamCount, reply_fields::kData,
-     Failure::kRefused, Repeats::kAlways, Streams::kUses, Input::kBytes},
-    {kTagPutBlock, kNoSubTag, "SP.PUTBLOCK", "putblock", request_fields::kStreamData, reply_fields::kCount},
-    {kTagGetKey, kNoSubTag, "SP.GETKEY", "getkey", kNoFields, reply_fields::kKey, Failure::kRefused, Repeats::kAlways,
-     Streams::kUses, Input::kKey},
-    {kTagPollKey, kNoSubTag, "SP.POLLKEY", "pollkey", kNoFields, reply_fields::kKey, Failure::kNoKey, Repeats::kAlways,
-     Streams::kUses, Input::kKeyIfAny},
-    {kTagGetEnv, kNoSubTag, "SP.GETENV", "getenv", request_fields::kName, reply_fields::kValue},
-    // The script's whole result of SP.TIME is its utc.
-    {kTagTime, kNoSubTag, "SP.TIME", "time", kNoFields, reply_fields::kTime, Failure::kRefused, Repeats::kNever,
-     Streams::kUses, Input::kNone, PcMemory::kNone, 1},
-    {kTagSystem, kNoSubTag, "SP.SYSTEM", "system", request_fields::kCommand, reply_fields::kStatus},
-    {kTagExit, kNoSubTag, "SP.EXIT", "exit", request_fields::kExit, kNoFields},
-    {kTagCommand, kNoSubTag, "SP.COMMAND", "command", request_fields::kSelector, reply_fields::kLine,
-     Failure::kRefused, Repeats::kWhenDoctored},
-    {kTagCore, kNoSubTag, "SP.CORE", "core", request_fields::kCore, reply_fields::kData, Failure::kRefused,
-     Repeats::kNever},
-    {kTagId, kNoSubTag, "SP.ID", "id", kNoFields, reply_fields::kIdentity},
-    {kTagDos, kDosSendBlock, "DOS.SENDBLOCK", "sendblock", request_fields::kSendBlock, reply_fields::kCount,
-     Failure::kRefused, Repeats::kAlways, Streams::kUses, Input::kNone, PcMemory::kWrites},
-    {kTagDos, kDosReceiveBlock, "DOS.RECEIVEBLOCK", "receiveblock", request_fields::kReceiveBlock, reply_fields::kData,
-     Failure::kRefused, Repeats::kAlways, Streams::kUses, Input::kNone, PcMemory::kReads},
-    {kTagDos, kDosCallInterrupt, "DOS.CALLINTERRUPT", "callinterrupt", request_fields::kInterrupt,
-     reply_fields::kInterrupt, Failure::kRefused, Repeats::kAlways, Streams::kUses, Input::kNone, PcMemory::kInterrupt},
-    {kTagDos, kDosReadRegisters, "DOS.READREGISTERS", "readregisters", kNoFields, reply_fields::kSegments},
-    {kTagDos, kDosPortWrite, "DOS.PORTWRITE", "portwrite", request_fields::kPortWrite, kNoFields},
-    {kTagDos, kDosPortRead, "DOS.PORTREAD", "portread", request_fields::kPortRead, reply_fields::kPortValue},
+#include "wire/requests.def"
 };
+#undef CN_DESCRIPTION
 
 // The width of a fixed field in the body; 0 for a slice or the rest.
 constexpr int FixedWidth(FieldType type) {

@@ -1,51 +1,24 @@
 // The request tags of the server protocol, the DOS extension's sub-tags, the result
 // bytes of replies, the field values and the limits: the numbers both ends of the
-// link agree on. The server's
-// tag table, the corvanode library, the tools, benches, fuzzers and tests all name
-// them from here.
+// link agree on. The server's tag table, the corvanode library, the tools, benches,
+// fuzzers and tests all name them from here; the tags come from wire/requests.def.
 #pragma once
 
 #include <cstdint>
 
 namespace wire {
 
-// Body byte 0 of every request.
+// Body byte 0 of every request: kTag<Name> for each row of wire/requests.def.
 enum Tag : uint8_t {
-  kTagOpen = 10,
-  kTagClose = 11,
-  kTagRead = 12,
-  kTagWrite = 13,
-  kTagGets = 14,
-  kTagPuts = 15,
-  kTagFlush = 16,
-  kTagSeek = 17,
-  kTagTell = 18,
-  kTagEof = 19,
-  kTagError = 20,
-  kTagRemove = 21,
-  kTagRename = 22,
-  kTagGetBlock = 23,
-  kTagPutBlock = 24,
-  kTagGetKey = 30,
-  kTagPollKey = 31,
-  kTagGetEnv = 32,
-  kTagTime = 33,
-  kTagSystem = 34,
-  kTagExit = 35,
-  kTagCommand = 40,
-  kTagCore = 41,
-  kTagId = 42,
-  kTagDos = 50,
+#define CN_EXTENSION(Name, tag) kTag##Name = tag,
+#define CN_REQUEST(Name, tag, ...) kTag##Name = tag,
+#include "wire/requests.def"
 };
 
 // Body byte 1 of a kTagDos request.
 enum DosTag : uint8_t {
-  kDosSendBlock = 0,
-  kDosReceiveBlock = 1,
-  kDosCallInterrupt = 2,
-  kDosReadRegisters = 3,
-  kDosPortWrite = 4,
-  kDosPortRead = 5,
+#define CN_DOS_REQUEST(Name, sub_tag, ...) kDos##Name = sub_tag,
+#include "wire/requests.def"
 };
 
 // Body byte 0 of every reply.
