@@ -13,6 +13,7 @@
 #include "adapters/ports.h"
 #include "os/console.h"
 #include "pc/ticks.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -213,9 +214,7 @@ void PromptTakesAHundredTicks(int) {
 // A break while the card is awaited is answered at its next wait, and the period
 // starts again after the prompt.
 TEST_F(LinkTest, ABreakInAWaitIsAnsweredAndThePeriodStartsAgain) {
-  struct sigaction interrupt_before;
-  ::sigaction(SIGINT, nullptr, &interrupt_before);
-  platform::SetBreakHandler(PromptTakesAHundredTicks);
+  const support::BreakArmed armed(PromptTakesAHundredTicks);
   ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
   prompts = 0;
   ::raise(SIGINT);
@@ -223,8 +222,6 @@ TEST_F(LinkTest, ABreakInAWaitIsAnsweredAndThePeriodStartsAgain) {
   EXPECT_EQ(ReadLink(1, &byte, 1, 10), 0);
   EXPECT_EQ(prompts, 1);
   EXPECT_EQ(fake_now, 1000u + 1 + 100 + 17);
-  platform::IgnoreBreak();
-  ::sigaction(SIGINT, &interrupt_before, nullptr);
 }
 
 TEST_F(LinkTest, LostCableGivesMinusOneInsteadOfWaiting) {
