@@ -52,18 +52,24 @@ int MsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::max<long long>(left, 0));
 }
 
-// The listening socket file, removed at every way out of the run while it exists:
-// the fatal reports and the break exit end through exit(), a quit through its
-// handler. Removed only while it is still the file this run bound.
+// The listening socket file and its lock file, removed at every way out of the run
+// while they exist: the fatal reports and the break exit end through exit(), a quit
+// through its handler. Each removed only while it is still the file this run made;
+// the lock is let go after its file is gone.
 wire::SocketFile listening_file;
+wire::UniqueFd listening_lock;
 
-void RemoveListeningFile() { listening_file.RemoveIfOurs(); }
+void RemoveListeningFile() {
+  listening_file.RemoveIfOurs();
+  listening_lock.Reset();
+}
 
-void RememberListeningFile(const wire::SocketFile& file) {
+void RememberListeningFile(const wire::SocketFile& file, wire::UniqueFd lock) {
   static bool registered = false;
   if (!registered) registered = std::atexit(RemoveListeningFile) == 0;
   SetQuitCleanup(nullptr);
   listening_file = file;
+  listening_lock = std::move(lock);
   SetQuitCleanup(RemoveListeningFile);
 }
 
@@ -118,19 +124,26 @@ UniqueFd Connect(const wire::LinkName& link, std::string& reason) {
 // ---- listening
 
 UniqueFd ListenUnix(const wire::LinkName& link, std::string& reason) {
-  UniqueFd socket;
+  UniqueFd socket, lock;
   wire::SocketFile file;
   const char* failed_call = "";
   switch (wire::ListenOnSocketFile(link.path, SOCK_CLOEXEC | SOCK_NONBLOCK, 1, wire::SocketFileMode::kOwnerOnly,
-                                   socket, file, failed_call)) {
+                                   socket, lock, file, failed_call)) {
     case wire::ListenResult::kListening:
-      RememberListeningFile(file);
+      RememberListeningFile(file, std::move(lock));
       return socket;
     case wire::ListenResult::kNotASocket:
       reason = "listen " + link.endpoint + ": the file there is not a socket, and only a socket is replaced";
       break;
     case wire::ListenResult::kInUse:
       reason = "listen " + link.endpoint + ": in use by another program";
+      break;
+    case wire::ListenResult::kLocked:
+      reason = "listen " + link.endpoint + ": in use by another program (" + wire::LockFileOf(link.path) + " is locked)";
+      break;
+    case wire::ListenResult::kLockNotOurs:
+      reason = "listen " + link.endpoint + ": " + wire::LockFileOf(link.path) +
+               " is not an empty file of this user's own, so it is left alone";
       break;
     case wire::ListenResult::kFailed:
       reason = Describe(failed_call, link.endpoint, errno);

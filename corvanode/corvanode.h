@@ -129,9 +129,10 @@ class Cable {
 
 class Listener {
  public:
-  // Listens on a Unix socket at path, removed again with the listener while it is
-  // still the file this listener bound. A socket at path that nobody listens on is
-  // replaced; one that another program listens on, and anything else, is refused.
+  // Listens on a Unix socket at path, with the lock path.lock held beside it; both are
+  // removed again with the listener while they are still the files it made. A socket
+  // at path that nobody listens on and whose lock is free is replaced; one that
+  // another program listens on or locks, and anything else, is refused.
   // Throws std::system_error when the socket cannot be made.
   static Listener Unix(const std::string& path);
   // Listens on 127.0.0.1; port 0 picks a free one.
@@ -150,9 +151,10 @@ class Listener {
   std::optional<Cable> Accept(Milliseconds limit, Wire kind = Wire::kCable);
 
  private:
-  Listener(wire::UniqueFd socket, std::string link_name, const wire::SocketFile& socket_file);
+  Listener(wire::UniqueFd socket, wire::UniqueFd lock, std::string link_name, const wire::SocketFile& socket_file);
 
   wire::UniqueFd socket_;
+  wire::UniqueFd lock_;  // held while the socket file is there; let go after it is removed
   std::string link_name_;
   wire::SocketFile socket_file_;
 };

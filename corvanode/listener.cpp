@@ -38,8 +38,8 @@ wire::UniqueFd ListeningSocket(int family, const sockaddr* address, socklen_t le
 
 }  // namespace
 
-Listener::Listener(wire::UniqueFd socket, std::string link_name, const wire::SocketFile& socket_file)
-    : socket_(std::move(socket)), link_name_(std::move(link_name)), socket_file_(socket_file) {}
+Listener::Listener(wire::UniqueFd socket, wire::UniqueFd lock, std::string link_name, const wire::SocketFile& socket_file)
+    : socket_(std::move(socket)), lock_(std::move(lock)), link_name_(std::move(link_name)), socket_file_(socket_file) {}
 
 Listener::~Listener() {
   if (socket_) socket_file_.RemoveIfOurs();
@@ -52,21 +52,28 @@ Listener Listener::Unix(const std::string& path) {
     errno = ENAMETOOLONG;
     Fail("listen unix:" + path);
   }
-  wire::UniqueFd socket;
+  wire::UniqueFd socket, lock;
   wire::SocketFile file;
   const char* failed_call = "";
   // Only a socket left by an earlier listener is replaced: a path mistyped as the
   // script's name must not cost the user the script, nor a second simulator the first
   // one's socket.
-  switch (wire::ListenOnSocketFile(path, SOCK_CLOEXEC, 8, wire::SocketFileMode::kAsUmask, socket, file, failed_call)) {
+  switch (wire::ListenOnSocketFile(path, SOCK_CLOEXEC, 8, wire::SocketFileMode::kAsUmask, socket, lock, file,
+                                   failed_call)) {
     case wire::ListenResult::kListening:
-      return Listener(std::move(socket), wire::UnixLinkName(path).endpoint, file);
+      return Listener(std::move(socket), std::move(lock), wire::UnixLinkName(path).endpoint, file);
     case wire::ListenResult::kNotASocket:
       errno = EEXIST;
       Fail("unix:" + path + " is there and is not a socket, so it is left alone");
     case wire::ListenResult::kInUse:
       errno = EADDRINUSE;
       Fail("unix:" + path + " is in use by another program");
+    case wire::ListenResult::kLocked:
+      errno = EADDRINUSE;
+      Fail("unix:" + path + " is in use by another program (" + wire::LockFileOf(path) + " is locked)");
+    case wire::ListenResult::kLockNotOurs:
+      errno = EEXIST;
+      Fail(wire::LockFileOf(path) + " is not an empty file of this user's own, so it is left alone");
     case wire::ListenResult::kFailed:
       break;
   }
@@ -82,7 +89,7 @@ Listener Listener::Tcp(uint16_t port) {
                                           "tcp:127.0.0.1:" + std::to_string(port));
   socklen_t length = sizeof address;
   if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
-  return Listener(std::move(socket), wire::TcpLinkName("127.0.0.1", ntohs(address.sin_port)).endpoint, wire::SocketFile{});
+  return Listener(std::move(socket), wire::UniqueFd(), wire::TcpLinkName("127.0.0.1", ntohs(address.sin_port)).endpoint, wire::SocketFile{});
 }
 
 Cable Connect(const wire::LinkName& link, Wire kind, Milliseconds wait) {

@@ -100,6 +100,12 @@ sigset_t BreakSignals() {
 
 int64_t TerminationInstant() { return termination_instant.load(std::memory_order_relaxed); }
 
+void ForgetSignals() {
+  break_pending = 0;
+  termination_signal = 0;
+  termination_instant.store(0);
+}
+
 void DeliverTermination() {
   if (int signal_number = termination_signal) {
     termination_signal = 0;

@@ -54,6 +54,9 @@ bool TerminationNoted();
 // When the run's first termination signal came, in nanoseconds of the monotonic clock;
 // 0 while none came. It stays after the termination was delivered.
 int64_t TerminationInstant();
+// Forgets every break and termination signal that came, the instant 0 again: for a
+// test that sent one, so that the tests after it start as a run does.
+void ForgetSignals();
 // SIGINT, SIGTERM and SIGHUP: what a wait holds off until its ppoll.
 sigset_t BreakSignals();
 // cleanup runs at a quit signal (SIGQUIT) before it ends the run, whether or not the

@@ -38,6 +38,10 @@ void CloseHostStreams();
 // closed. The standard streams are not named: no end writes them.
 void NoteLostBytes(uint16_t stream_id, size_t count, int error);
 
+// Forgets every loss noted: a run that starts after another in the same process (as
+// the unit tests do) has lost nothing yet.
+void ForgetLostBytes();
+
 // The common start of a stream request: traces its stream field as it arrived, then
 // resolves it.
 FILE* TraceAndResolveStream(int32_t stream_field);

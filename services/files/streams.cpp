@@ -131,6 +131,11 @@ void NoteLostBytes(uint16_t stream_id, size_t count, int error) {
   lost.count += count;
 }
 
+void ForgetLostBytes() {
+  for (LostBytes& lost : lost_bytes) lost = {};
+  closed_streams_lost.clear();
+}
+
 void CloseHostStreams() {
   std::string notes;
   notes.swap(closed_streams_lost);

@@ -64,9 +64,13 @@ int Open(Torvane& torvane, const std::string& name, int type, int mode) {
 }
 
 void Make(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+// The files in the run's folder beside the corvanode side's socket and its lock.
 int FileCount(const Torvane& torvane) {
   int count = 0;
-  for (const auto& entry : fs::directory_iterator(torvane.dir())) count += entry.path().filename() != "link.sock";
+  for (const auto& entry : fs::directory_iterator(torvane.dir())) {
+    const fs::path name = entry.path().filename();
+    count += name != "link.sock" && name != "link.sock.lock";
+  }
   return count;
 }
 

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -189,10 +191,14 @@ TEST(LinkListen, SocketFileIsTheOwnersWhateverTheUmaskAndGoesOnceTaken) {
   ASSERT_EQ(::lstat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat((path + ".lock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 
   corvanode::Cable cable = corvanode::Connect("unix:" + path);
   EXPECT_TRUE(torvane.WaitForOutput("(corvanode side connected at unix:" + path + " from process "));
   EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(Exists(path + ".lock"));
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 0);
@@ -213,14 +219,17 @@ TEST(LinkListen, ReplacesASocketFileButNothingElse) {
   std::ifstream(path) >> kept;
   EXPECT_EQ(kept, "keep");
 
-  // A socket file left by a run that was killed is taken over.
+  // A socket file left by a run that was killed is taken over, with its lock file,
+  // which nobody holds any more.
   std::filesystem::remove(path);
   { corvanode::Listener stale = corvanode::Listener::Unix(path); }
   ASSERT_TRUE(support::BoundUnixSocket(path));  // and closed again at once
+  std::ofstream(path + ".lock").close();
   Torvane taking(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
   corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
   EXPECT_EQ(taking.Wait().status, 0);
+  EXPECT_FALSE(Exists(path + ".lock"));
 }
 
 // However the run ends while it waits, the socket file goes with it.
@@ -250,6 +259,7 @@ TEST(LinkListen, NoSocketFileLeftBehindWhenTheWaitEnds) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_NE(outcome.out.find(c.report), std::string::npos) << outcome.out;
     EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(path + ".lock"));
   }
 }
 
@@ -264,7 +274,7 @@ TEST(LinkListen, APathAnotherRunListensOnIsRefused) {
   Outcome refused = second.Wait();
   EXPECT_EQ(refused.status, 4);
   EXPECT_EQ(refused.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" +
-                             path + ": in use by another program).\n");
+                             path + ": in use by another program (" + path + ".lock is locked)).\n");
 
   corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
@@ -313,8 +323,36 @@ TEST(LinkListen, APathListenedOnInAnotherNetworkNamespaceIsRefused) {
   EXPECT_TRUE(Exists(path));
 }
 
-// At its end a run removes its socket file only while it is the one it bound: here
-// another program's socket took its place.
+// A second run in a network namespace of its own does not find the first's socket in
+// its table. It learns that the path is in use without a connection, which the first
+// would take as its one corvanode side and end with; the first goes on waiting.
+TEST(LinkListen, ASecondRunInAnotherNetworkNamespaceLeavesTheFirstWaiting) {
+  const char* unshare = "/usr/bin/unshare";
+  if (::access(unshare, X_OK) != 0 || std::system("/usr/bin/unshare -n true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "unshare -n is not permitted here (it needs root)";
+  }
+  Folder folder;
+  const std::string path = folder.Path("link.sock");
+  Torvane first(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
+  ASSERT_TRUE(WaitUntilExists(path));
+  RunOptions options = WithLink("unix:" + path + ",listen", {.args = {"-n", TORVANE_BINARY, "/ss"}});
+  options.program = unshare;
+  Torvane second(options);
+  Outcome refused = second.Wait();
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" +
+                             path + ": in use by another program (" + path + ".lock is locked)).\n");
+
+  corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
+  EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
+  Outcome served = first.Wait();
+  EXPECT_EQ(served.status, 0) << served.out;
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(Exists(path + ".lock"));
+}
+
+// At its end a run removes its socket and lock files only while they are the ones it
+// made: here another program's socket and file took their places.
 TEST(LinkListen, AFileThatReplacedTheRunsOwnStays) {
   Folder folder;
   const std::string path = folder.Path("link.sock");
@@ -323,9 +361,56 @@ TEST(LinkListen, AFileThatReplacedTheRunsOwnStays) {
   std::filesystem::remove(path);
   wire::UniqueFd other = support::BoundUnixSocket(path);
   ASSERT_TRUE(other);
+  std::filesystem::remove(path + ".lock");
+  std::ofstream(path + ".lock").close();
   torvane.Signal(SIGTERM);
   EXPECT_EQ(torvane.Wait().status, 2);
   EXPECT_TRUE(Exists(path));
+  EXPECT_TRUE(Exists(path + ".lock"));
+}
+
+// The lock's name taken by anything but an empty file of the user's own: the run is
+// refused and the file stays as it was, whatever it leads to.
+TEST(LinkListen, ALockFileThatIsNotTheRunsToTakeIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& lock, const std::string& victim)> plant;
+  };
+  const Case cases[] = {
+      {"Symlink", [](auto& lock, auto& victim) { return ::symlink(victim.c_str(), lock.c_str()) == 0; }},
+      {"HardLink", [](auto& lock, auto& victim) { return ::link(victim.c_str(), lock.c_str()) == 0; }},
+      {"WithData", [](auto& lock, auto&) { return static_cast<bool>(std::ofstream(lock) << "notes"); }},
+      {"Fifo", [](auto& lock, auto&) { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+      {"Folder", [](auto& lock, auto&) { return ::mkdir(lock.c_str(), 0700) == 0; }},
+      // Someone else's: only the superuser can give a file away.
+      {"OtherOwner",
+       [](auto& lock, auto&) { return std::ofstream(lock).good() && ::chown(lock.c_str(), 65534, 65534) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    const std::string path = folder.Path("link.sock"), lock = path + ".lock", victim = folder.Path("victim");
+    std::ofstream(victim) << "keep";
+    ::chmod(victim.c_str(), 0644);
+    if (!c.plant(lock, victim)) {
+      if (std::string(c.name) == "OtherOwner") continue;  // not the superuser
+      FAIL() << "cannot plant the file";
+    }
+    struct stat planted, after;
+    ASSERT_EQ(::lstat(lock.c_str(), &planted), 0);
+    Torvane refused(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
+    Outcome outcome = refused.Wait();
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" +
+                               path + ": " + lock + " is not an empty file of this user's own, so it is left alone).\n");
+    EXPECT_FALSE(Exists(path));
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(support::Content(victim), "keep");
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+  }
 }
 
 // A quit from outside ends the run as the signal does, and the file goes first.
@@ -342,6 +427,7 @@ TEST(LinkListen, QuitLeavesNoSocketFile) {
   EXPECT_FALSE(outcome.exited);
   EXPECT_EQ(outcome.signal, SIGQUIT);
   EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(Exists(path + ".lock"));
 }
 
 // ---- names

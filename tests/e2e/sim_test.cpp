@@ -426,8 +426,8 @@ TEST_F(SimTest, RefusesToReplaceAnythingButASocket) {
   EXPECT_EQ(Content(dir_ / "demo.cvs"), precious);
 }
 
-// A socket left behind by an earlier run is replaced; the socket goes again however
-// the simulator ends: at its time-out, and at a signal.
+// A socket left behind by an earlier run is replaced; the socket and its lock file go
+// again however the simulator ends: at its time-out, and at a signal.
 TEST_F(SimTest, SocketGoesAtTheTimeOutAndAtASignal) {
   ASSERT_TRUE(support::BoundUnixSocket(Socket().string()));  // and closed again at once
   auto timed = StartSim("exit 0\n", {"--timeout", "1"});
@@ -435,6 +435,7 @@ TEST_F(SimTest, SocketGoesAtTheTimeOutAndAtASignal) {
   EXPECT_EQ(simulator.status, 1);
   EXPECT_THAT(simulator.err, HasSubstr("torvane did not connect within 1 s; giving up\n"));
   EXPECT_FALSE(fs::exists(Socket()));
+  EXPECT_FALSE(fs::exists(Socket().string() + ".lock"));
 
   for (int number : {SIGTERM, SIGINT, SIGQUIT}) {
     auto sim = StartSim("exit 0\n");
@@ -442,6 +443,7 @@ TEST_F(SimTest, SocketGoesAtTheTimeOutAndAtASignal) {
     sim->Signal(number);
     EXPECT_EQ(sim->Wait().status, 128 + number);
     EXPECT_FALSE(fs::exists(Socket())) << strsignal(number);
+    EXPECT_FALSE(fs::exists(Socket().string() + ".lock")) << strsignal(number);
   }
 }
 

@@ -1,9 +1,10 @@
 // What the unit and end-to-end tests share beyond the fakes: waiting for a condition
 // with a deadline, a file's content, the fatal report's text, a death test of a fatal
 // report, a socket file in the way, the state of a child process, and guards that put
-// a global or an environment variable back.
+// a global, the break's signals or an environment variable back.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "os/console.h"
 #include "wire/fd.h"
 
 namespace support {
@@ -160,6 +162,28 @@ class Restored {
  private:
   T& global_;
   const T saved_;
+};
+
+// Arms the break with function for a test and, when the guard goes, leaves the
+// process as found: the break ignored, SIGINT, SIGTERM and SIGHUP handled as before,
+// and no break, termination or termination instant noted for the tests after it.
+class BreakArmed {
+ public:
+  explicit BreakArmed(platform::BreakFunction function) {
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], nullptr, &before_[i]);
+    platform::SetBreakHandler(function);
+  }
+  ~BreakArmed() {
+    platform::IgnoreBreak();
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &before_[i], nullptr);
+    platform::ForgetSignals();
+  }
+  BreakArmed(const BreakArmed&) = delete;
+  BreakArmed& operator=(const BreakArmed&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction before_[std::size(kSignals)];
 };
 
 // Keeps an environment variable as found, set or not, and puts it back when the guard

@@ -117,7 +117,8 @@ TEST_F(DosTest, MemoryWrapsAtOneMebibyteAndTheTickCountIsLive) {
   PokeByte(0x100000 + 0x500, 0x5A);
   EXPECT_EQ(PeekByte(0x500), 0x5A);
 
-  static uint32_t ticks = 0x0012ABCD;
+  static uint32_t ticks;
+  ticks = 0x0012ABCD;
   platform::SetTickSource([] { return ticks; });
   PokeByte(0x46C, 0);  // ignored
   EXPECT_EQ(PeekByte(0x46C), 0xCD);

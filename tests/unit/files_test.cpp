@@ -70,6 +70,7 @@ class FileRequests : public testing::Test {
   support::Restored<bool> verbose_{Verbose};
   void TearDown() override {
     for (int handle : open_) Call(SpClose, WithStream(wire::kTagClose, handle));
+    ForgetLostBytes();
   }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }

@@ -13,6 +13,7 @@
 #include "adapters/ports.h"
 #include "os/console.h"
 #include "pc/ticks.h"
+#include "tests/support/helpers.h"
 
 namespace {
 
@@ -224,11 +225,9 @@ TEST_F(LinkTest, ABreakIsAnsweredInTheIdleReadAndHeldOverInATransfer) {
       {"idle read", IdleReadLink, 1, 100 + 17},
       {"transfer", ReadLink, 0, 17},
   };
-  struct sigaction interrupt_before;
-  ::sigaction(SIGINT, nullptr, &interrupt_before);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::SetBreakHandler(PromptTakesAHundredTicks);
+    const support::BreakArmed armed(PromptTakesAHundredTicks);
     fake_now = 1000;
     ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
     prompts = 0;
@@ -239,9 +238,7 @@ TEST_F(LinkTest, ABreakIsAnsweredInTheIdleReadAndHeldOverInATransfer) {
     EXPECT_EQ(fake_now, 1000u + c.ends_at);
     EXPECT_EQ(platform::SignalNoted(), c.prompts == 0);
     CloseLink(1);
-    platform::IgnoreBreak();
   }
-  ::sigaction(SIGINT, &interrupt_before, nullptr);
 }
 
 TEST_F(LinkTest, LostCableGivesMinusOneInsteadOfWaiting) {

@@ -21,6 +21,7 @@
 #include "link/link.h"
 #include "os/console.h"
 #include "pc/ticks.h"
+#include "tests/support/helpers.h"
 #include "wire/fd.h"
 
 namespace {
@@ -98,10 +99,7 @@ TEST_P(StreamWait, BytesThatComeEndItWithThem) {
 // The break, whose handler restarts what it interrupts, and a termination, whose
 // handler does not, each end the wait long before its deadline.
 TEST_P(StreamWait, ABreakOrATerminationEndsIt) {
-  struct sigaction interrupt_before, terminate_before;
-  ::sigaction(SIGINT, nullptr, &interrupt_before);
-  ::sigaction(SIGTERM, nullptr, &terminate_before);
-  platform::SetBreakHandler(NoBreakFunction);
+  const support::BreakArmed armed(NoBreakFunction);
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     const pthread_t self = ::pthread_self();
@@ -116,9 +114,6 @@ TEST_P(StreamWait, ABreakOrATerminationEndsIt) {
     EXPECT_LT(Waited(milliseconds(3000)), milliseconds(1000));
     platform::DeliverBreak();
   }
-  platform::IgnoreBreak();
-  ::sigaction(SIGINT, &interrupt_before, nullptr);
-  ::sigaction(SIGTERM, &terminate_before, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, StreamWait, testing::Values(Line::kSocket, Line::kPseudoTerminal),
@@ -133,10 +128,7 @@ namespace {
 // Output that a peer never takes holds the release for its two seconds at most, and a
 // termination that comes meanwhile ends it at once.
 TEST(StreamRelease, ATerminationEndsTheWaitToHandOverWhatIsHeld) {
-  struct sigaction interrupt_before, terminate_before;
-  ::sigaction(SIGINT, nullptr, &interrupt_before);
-  ::sigaction(SIGTERM, nullptr, &terminate_before);
-  platform::SetBreakHandler(NoBreakFunction);
+  const support::BreakArmed armed(NoBreakFunction);
   for (bool terminated : {false, true}) {
     SCOPED_TRACE(terminated);
     int ends[2];
@@ -163,9 +155,6 @@ TEST(StreamRelease, ATerminationEndsTheWaitToHandOverWhatIsHeld) {
       EXPECT_GE(took, milliseconds(1900));
     }
   }
-  platform::IgnoreBreak();
-  ::sigaction(SIGINT, &interrupt_before, nullptr);
-  ::sigaction(SIGTERM, &terminate_before, nullptr);
 }
 
 }  // namespace
@@ -198,11 +187,9 @@ TEST(StreamBreak, AnsweredInTheIdleReadItsPeriodIntactAndHeldOverInATransfer) {
       {"idle read", IdleReadLink, 1, milliseconds(560), milliseconds(900)},
       {"transfer", ReadLink, 0, milliseconds(270), milliseconds(380)},
   };
-  struct sigaction interrupt_before;
-  ::sigaction(SIGINT, nullptr, &interrupt_before);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::SetBreakHandler(PromptTakesThreeTenths);
+    const support::BreakArmed armed(PromptTakesThreeTenths);
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     wire::UniqueFd peer(ends[1]);
@@ -226,9 +213,7 @@ TEST(StreamBreak, AnsweredInTheIdleReadItsPeriodIntactAndHeldOverInATransfer) {
     EXPECT_EQ(platform::SignalNoted(), c.prompts == 0);
     CloseLink(LinkHandle);
     platform::SetStreamFactory(nullptr);
-    platform::IgnoreBreak();
   }
-  ::sigaction(SIGINT, &interrupt_before, nullptr);
 }
 
 }  // namespace
