@@ -220,7 +220,7 @@ void ExpectFields(const std::string& name, const wire::RequestDescription& descr
       } else if (field.type == FieldType::kInt16) {
         recorder.line.Format("%d", reply.Int16(offset));
       } else if (wire::FixedWidth(field.type) == 1) {
-        recorder.line.Format("%d", reply.Int16(offset));
+        recorder.line.Format("%d", reply.Byte(offset));
       } else if (field.type == FieldType::kRegister) {
         recorder.line.Format("%d", static_cast<uint16_t>(reply.Int32(offset)));
       } else {

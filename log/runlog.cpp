@@ -323,7 +323,8 @@ void HeadLine() {
 }
 
 std::string CannotOpen(const char* file, const char* why) {
-  return std::string("cannot open the log \"") + file + "\" (" + why + ")";
+  const std::string report = std::string("cannot open the log \"") + file + "\" (" + why + ")";
+  return report;
 }
 
 std::string WithinRoot(const char* file) {
