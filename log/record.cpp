@@ -467,10 +467,6 @@ bool MoveBehindTheHead() {
   return false;
 }
 
-bool AtFile(int folder, const std::string& base, struct stat& info, int flags) {
-  return fstatat(folder, base.c_str(), &info, flags) == 0;
-}
-
 }  // namespace
 
 bool Recording() { return static_cast<bool>(recorder.fd); }
@@ -517,31 +513,33 @@ bool OpenRecordFromEnvironment(const RunFacts& facts, int log_fd, std::string& f
   if (!recorder.folder) return refuse(std::strerror(errno));
   if (recorder.base.empty() || recorder.base == "." || recorder.base == "..") return refuse(std::strerror(EISDIR));
 
-  struct stat here {}, there {};
   const int folder = recorder.folder.Get();
-  const bool exists = AtFile(folder, recorder.base, here, AT_SYMLINK_NOFOLLOW);
-  const bool leads_somewhere = AtFile(folder, recorder.base, there, 0);
+  const AtName at = LookAt(folder, recorder.base);
   struct stat log {};
   if (log_fd >= 0 && fstat(log_fd, &log) == 0 &&
-      ((exists && SameFile(here, log)) || (leads_somewhere && SameFile(there, log)))) {
+      ((at.exists && SameFile(at.here, log)) || (at.leads_somewhere && SameFile(at.there, log)))) {
     return refuse("it is the log's file, TORVANE_LOG");
   }
-  struct stat root {};
-  if (facts.confined_root != nullptr && stat(facts.confined_root, &root) == 0 && FolderWithin(folder, root)) {
+  if (const wire::UniqueFd root = OpenRoot(facts.confined_root); root && FolderWithin(folder, root.Get())) {
     return refuse("it lies inside TORVANE_ROOT, where the network program could read and change it");
   }
-  if (exists && S_ISDIR(there.st_mode)) return refuse(std::strerror(EISDIR));
+  if (at.leads_somewhere && S_ISDIR(at.there.st_mode)) return refuse(std::strerror(EISDIR));
 
-  // A pipe, a socket or a terminal (a link may lead to a pipe or a socket) takes the
-  // lines as they come; everything else is replaced by a file of the run's own.
-  const bool stream = exists && (S_ISFIFO(there.st_mode) || S_ISSOCK(there.st_mode) ||
-                                 (S_ISCHR(there.st_mode) && !S_ISLNK(here.st_mode)));
-  if (stream) {
+  // The user's own pipe, socket or terminal takes the lines as they come; everything
+  // else, another user's FIFO too, is replaced by a file of the run's own.
+  if (TakesLinesAsItIs(at)) {
     // Non-blocking, so that neither the open nor a write waits on a reader.
     recorder.fd = wire::UniqueFd(openat(folder, recorder.base.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (recorder.fd && !StillWhatWasLookedAt(recorder.fd.Get(), at)) {
+      recorder.fd.Reset();
+      return refuse(kChangedMeanwhile);
+    }
     if (recorder.fd) recorder.waits = WaitsOf(recorder.fd.Get());
   } else {
-    if (exists && S_ISLNK(here.st_mode) && leads_somewhere && !S_ISREG(there.st_mode)) {
+    if (at.IsLink() && (S_ISFIFO(at.there.st_mode) || S_ISSOCK(at.there.st_mode))) {
+      return refuse("it is a link to another user's FIFO or socket, who would read the recording");
+    }
+    if (at.IsLink() && at.leads_somewhere && !S_ISREG(at.there.st_mode)) {
       return refuse("it is a link to something that is not a file");
     }
     recorder.fd = CreateUnguessable(folder, "." + recorder.base + ".", recorder.temporary);

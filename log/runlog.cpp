@@ -134,12 +134,28 @@ void SayStopped(const char* format, ...) {
   }
 }
 
+// Why the log may not be written into what stands at its name; nullptr when it may. As
+// for the recording, a link is followed only to what takes lines as it is (and to
+// standard error), and another user's file, pipe or socket is not written: they would
+// read the log.
+const char* LogRefusal(const AtName& at) {
+  if (!at.exists || TakesLinesAsItIs(at) || IsStandardError(at)) return nullptr;
+  if (at.IsLink()) return "it is a link, which the log follows only to standard error or a FIFO or socket of your own";
+  const mode_t type = at.here.st_mode;
+  const bool written = S_ISREG(type) || S_ISFIFO(type) || S_ISSOCK(type);
+  return written && at.here.st_uid != geteuid() ? "it belongs to another user, who would read the log" : nullptr;
+}
+
 // The log's file, opened without waiting for the reader of a FIFO: tried again until one
 // comes, or a termination ends the wait (empty, errno ENXIO). Non-blocking, it stays so:
-// every write to a file that waits waits in poll.
-wire::UniqueFd OpenLogFile(const char* file) {
+// every write to a file that waits waits in poll. A new file is made exclusively, and
+// no link is followed but one that was looked at.
+wire::UniqueFd OpenLogFile(int folder, const std::string& base, const AtName& at) {
+  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (!at.exists) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+  if (at.exists && !at.IsLink()) flags |= O_NOFOLLOW;
   for (;;) {
-    wire::UniqueFd fd(open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    wire::UniqueFd fd(openat(folder, base.c_str(), flags, 0600));
     if (fd || errno != ENXIO || TerminationCame()) return fd;
     poll(nullptr, 0, kWaitSliceMs);
   }
@@ -306,48 +322,75 @@ void HeadLine() {
   WriteLine(state.line);
 }
 
-}  // namespace
-
-// A log inside the confined root would let the network program read and change the
-// record of what it did: its folder is looked at before the file is opened, and the
-// file itself after, wherever a link led.
-bool LogWithinRoot(const char* file, const char* root_name, int fd) {
-  struct stat root {};
-  if (root_name == nullptr || stat(root_name, &root) != 0) return false;
-  if (fd >= 0) return FileWithin(fd, root);
-  std::string base;
-  wire::UniqueFd folder = OpenFolderOf(file, base);
-  return folder && FolderWithin(folder.Get(), root);
+std::string CannotOpen(const char* file, const char* why) {
+  const std::string report = std::string("cannot open the log \"") + file + "\" (" + why + ")";
+  return report;
 }
+
+std::string WithinRoot(const char* file) {
+  return CannotOpen(file, "it lies inside TORVANE_ROOT, where the network program could read and change it");
+}
+
+// The log's file at state.fd, by the rules of what may stand at its name; false, with
+// failure, when it cannot be had. No reader of a FIFO before a termination is said, and
+// the run goes on to end as the termination ends it, without the log.
+bool OpenLog(const char* file, int root, std::string& failure) {
+  std::string base;
+  const wire::UniqueFd folder = OpenFolderOf(file, base);
+  if (!folder) {
+    failure = CannotOpen(file, std::strerror(errno));
+    return false;
+  }
+  if (root >= 0 && FolderWithin(folder.Get(), root)) {
+    failure = WithinRoot(file);
+    return false;
+  }
+  if (base.empty() || base == "." || base == "..") {
+    failure = CannotOpen(file, std::strerror(EISDIR));
+    return false;
+  }
+  const AtName at = LookAt(folder.Get(), base);
+  if (const char* refusal = LogRefusal(at)) {
+    failure = CannotOpen(file, refusal);
+    return false;
+  }
+  state.owned = OpenLogFile(folder.Get(), base, at);
+  if (!state.owned && errno == ENXIO && TerminationCame()) {
+    SayStopped("%s: logging stopped: open %s: no reader came before the termination signal\n", Program(), file);
+    return true;
+  }
+  if (!state.owned) {
+    failure = CannotOpen(file, std::strerror(errno));
+    return false;
+  }
+  if (!StillWhatWasLookedAt(state.owned.Get(), at)) {
+    failure = CannotOpen(file, kChangedMeanwhile);
+    return false;
+  }
+  state.fd = state.owned.Get();
+  return true;
+}
+
+}  // namespace
 
 bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
   state.facts = facts;
   if (!ReadSettings(state.settings, failure)) return false;
   const char* file = std::getenv("TORVANE_LOG");
-  const std::string within_root = std::string("cannot open the log \"") + (file ? file : "") +
-                                  "\" (it lies inside TORVANE_ROOT, where the network program could read and change it)";
   if (file != nullptr && file[0] != '\0') {
     state.name = file;
+    // A log inside the confined root would let the network program read and change the
+    // record of what it did: its folder is looked at before the file is opened, and the
+    // file itself after, wherever a link led.
+    const wire::UniqueFd root = OpenRoot(facts.confined_root);
     if (std::strcmp(file, "-") == 0) {
       state.fd = STDERR_FILENO;
-    } else {
-      if (LogWithinRoot(file, facts.confined_root, -1)) {
-        failure = within_root;
-        return false;
-      }
-      state.owned = OpenLogFile(file);
-      if (!state.owned && errno == ENXIO && TerminationCame()) {
-        // The run ends as a termination ends it, without the log.
-        SayStopped("%s: logging stopped: open %s: no reader came before the termination signal\n", Program(), file);
-      } else if (!state.owned) {
-        failure = std::string("cannot open the log \"") + file + "\" (" + std::strerror(errno) + ")";
-        return false;
-      }
-      state.fd = state.owned.Get();
+    } else if (!OpenLog(file, root.Get(), failure)) {
+      return false;
     }
     if (state.fd >= 0) state.waits = WaitsOf(state.fd);
-    if (LogWithinRoot(file, facts.confined_root, state.fd)) {
-      failure = within_root;
+    if (root && state.fd >= 0 && FileWithin(state.fd, root.Get())) {
+      failure = WithinRoot(file);
       return false;
     }
     // A log always ends with its summary.

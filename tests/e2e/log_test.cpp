@@ -376,6 +376,54 @@ TEST(RequestLog, ALogThatCannotBeOpenedEndsTheRunBeforeTheLink) {
   EXPECT_FALSE(torvane.Accept(corvanode::Milliseconds{200}));
 }
 
+// What may stand at the log's name: a link is followed only to standard error or a FIFO
+// or socket of the user's own, and another user's file is never written, as for the
+// recording; a planted link would have the log appended to whatever it leads to.
+TEST(RequestLog, WhatStandsAtItsNameIsTheUsersOwn) {
+  struct Case {
+    const char* setup;    // shell commands in torvane's folder
+    const char* refused;  // why the run is refused; nullptr when it serves
+    const char* victim;   // a file that must keep "victim\n", or be absent when setup made none
+    bool needs_root = false;
+  };
+  constexpr const char* kLink = "it is a link, which the log follows only to standard error or a FIFO or socket of your own";
+  const Case cases[] = {
+      {"echo victim > victim && ln -s victim run.log", kLink, "victim"},
+      {"ln -s victim run.log", kLink, "victim"},
+      {"echo victim > run.log && chmod 666 run.log && chown 65534 run.log",
+       "it belongs to another user, who would read the log", "run.log", true},
+      {"ln -s /dev/stderr run.log", nullptr, nullptr},
+      {"echo victim > victim && ln victim run.log", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    if (c.needs_root && geteuid() != 0) continue;
+    Torvane torvane({.args = {"-c", std::string(c.setup) + " && exec \"$0\" /ss", TORVANE_BINARY},
+                     .env = {{"TORVANE_LOG", "run.log"}},
+                     .accept = false,
+                     .program = "/bin/sh"});
+    if (c.refused != nullptr) {
+      Outcome outcome = torvane.Wait();
+      EXPECT_EQ(outcome.status, 4);
+      EXPECT_EQ(outcome.out, std::string("\nError - torvane - cannot open the log \"run.log\" (") + c.refused + ").\n");
+      EXPECT_FALSE(torvane.connected());
+    } else {
+      ASSERT_TRUE(torvane.Accept());
+      ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+      Outcome outcome = torvane.Wait();
+      EXPECT_EQ(outcome.status, 0);
+      const std::string log = std::string(c.setup).find("stderr") != std::string::npos
+                                  ? outcome.err : support::Content(torvane.Path("run.log"));
+      EXPECT_NE(log.find("SP.EXIT(0) = ok"), std::string::npos) << log;
+    }
+    if (c.victim != nullptr && std::string(c.setup).starts_with("echo")) {
+      EXPECT_EQ(support::Content(torvane.Path(c.victim)), "victim\n");
+    } else if (c.victim != nullptr) {
+      EXPECT_FALSE(std::ifstream(torvane.Path(c.victim)).good()) << "made through the link";
+    }
+  }
+}
+
 // The name is parsed once, after the log opens: one that does not parse ends the run in
 // the log with its reason, and no link line comes before the end.
 TEST(RequestLog, ALinkNameThatDoesNotParseEndsTheLoggedRun) {
@@ -445,6 +493,8 @@ TEST(RequestLog, TraceAndDataChooseWhatIsShown) {
       {"!streams,events,dos", nullptr, {kRemove, kId, "SP.EXIT(0) = ok"}, {"SP.REMOVE", "SP.ID", "SP.EXIT"}},
       {"sp.read", "4", {"SP.READ(3 \"in.txt\", 40) = ok 26 bytes \"abcd\"..."}, {"SP.READ"}},
       {"read", "0", {"SP.READ(3 \"in.txt\", 40) = ok 26 bytes \"\"..."}, {"SP.READ"}},
+      // Data exactly as long as the amount shown is shown whole.
+      {"read", "26", {kRead}, {"SP.READ"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace ? c.trace : "everything");

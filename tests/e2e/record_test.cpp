@@ -1,6 +1,7 @@
 // The recorder through the real binary: the statements of each kind of run, line by
 // line, and the recording's file as the run's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 {"torvane \"/sb /dev/stdin\"", "link cable", "commands allowed", BootLine(e2e::Pattern(100)),
                  "r1 = exit 0", "expect r1.result == 0", "end 0 \"SP.EXIT\""}},
+        // A count of 256 or more takes both bytes of its field.
+        RunKind{"WriteOf300Bytes", [] { return RunOptions{.args = {"/ss"}}; },
+                [](Torvane& torvane) {
+                  ASSERT_TRUE(torvane.Request(Body().Byte(wire::kTagWrite).Int32(1).Slice(std::string(300, 'w'))));
+                  ExitZero(torvane);
+                },
+                Joined({kServeHead,
+                        {"boot none", "r1 = write 1 \"www*", "expect r1.result == 0", "expect r1.count == 300",
+                         "r2 = exit 0", "expect r2.result == 0", "end 0 \"SP.EXIT\""}})},
         RunKind{"EmptyBoot", [] { return kEmptyBoot.Run({"/sb", "boot.bin"}); }, ExitZero,
                 {"torvane \"/sb boot.bin\"", "link cable", "commands allowed", "boot 0 0x811c9dc5", "r1 = exit 0",
                  "expect r1.result == 0", "end 0 \"SP.EXIT\""}},
@@ -389,5 +399,154 @@ TEST(RecordingFile, AFullFileCutsTheRecordingAtAWholeLine) {
   EXPECT_EQ(recording.find("\nend "), std::string::npos);
   EXPECT_EQ(Leftovers(torvane), std::vector<std::string>{});
 }
+
+// ---- What another user can reach
+
+constexpr uid_t kNobody = 65534;
+
+// A FIFO in a folder of its own, owned by owner, held open for reading by the test so
+// that a writer never waits; a link "link" beside it leads to it.
+class PlantedFifo {
+ public:
+  explicit PlantedFifo(uid_t owner) {
+    if (::mkfifo(Path().c_str(), 0600) != 0 || ::chown(Path().c_str(), owner, owner) != 0 ||
+        ::symlink("fifo", folder_.Path("link").c_str()) != 0) {
+      ADD_FAILURE() << "cannot plant " << Path();
+    }
+    reader_.Reset(::open(Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  std::string Path(const char* name = "fifo") const { return folder_.Path(name); }
+  // What was written into it so far.
+  std::string Drained() const {
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(reader_.Get(), chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    return got;
+  }
+
+ private:
+  support::TempFolder folder_;
+  wire::UniqueFd reader_;
+};
+
+struct PlantedCase {
+  const char* name;
+  const char* variable;  // TORVANE_LOG or TORVANE_RECORD
+  bool another_users;    // the FIFO is nobody's, not the user's own
+  bool through_link;     // the variable names the link to it
+  const char* refused;   // why the run is refused before its link opens; nullptr when it serves
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedFifoTest : public ::testing::TestWithParam<PlantedCase> {};
+
+// Another user's FIFO at the name, or a link to one, never takes a line: whoever reads
+// it would read what the run read and asked. The user's own still does.
+TEST_P(PlantedFifoTest, TakesTheLinesOnlyWhenItIsTheUsersOwn) {
+  const PlantedCase& c = GetParam();
+  if (c.another_users && geteuid() != 0) GTEST_SKIP() << "a FIFO of another user needs root to make";
+  const PlantedFifo fifo(c.another_users ? kNobody : geteuid());
+  const std::string name = fifo.Path(c.through_link ? "link" : "fifo");
+  Torvane torvane({.args = {"/ss"}, .env = {{c.variable, name}}, .accept = false});
+  if (c.refused != nullptr) {
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4);
+    const std::string cannot = c.variable == std::string("TORVANE_LOG") ? "cannot open the log" : "cannot record the run in";
+    EXPECT_EQ(outcome.out, "\nError - torvane - " + cannot + " \"" + name + "\" (" + c.refused + ").\n");
+    EXPECT_FALSE(torvane.connected());
+    EXPECT_EQ(fifo.Drained(), "");
+    return;
+  }
+  ASSERT_TRUE(torvane.Accept());
+  Outcome outcome = e2e::Exit(torvane, 0);
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  if (!c.another_users) {
+    EXPECT_NE(fifo.Drained().find("SP.EXIT"), std::string::npos);
+    return;
+  }
+  // Replaced as a file is: the recording is at the name, and the FIFO got none of it.
+  EXPECT_EQ(fifo.Drained(), "");
+  struct stat info {};
+  ASSERT_EQ(lstat(name.c_str(), &info), 0);
+  ASSERT_TRUE(S_ISREG(info.st_mode));  // a FIFO would hold the read below
+  EXPECT_TRUE(support::Content(name).ends_with("\nend 0 \"SP.EXIT\"\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnFiles, PlantedFifoTest,
+    ::testing::Values(
+        PlantedCase{"RecordingAtAnotherUsersFifo", "TORVANE_RECORD", true, false, nullptr},
+        PlantedCase{"RecordingAtALinkToAnotherUsersFifo", "TORVANE_RECORD", true, true,
+                    "it is a link to another user's FIFO or socket, who would read the recording"},
+        PlantedCase{"RecordingAtTheUsersOwnFifo", "TORVANE_RECORD", false, false, nullptr},
+        PlantedCase{"RecordingAtALinkToTheUsersOwnFifo", "TORVANE_RECORD", false, true, nullptr},
+        PlantedCase{"LogAtAnotherUsersFifo", "TORVANE_LOG", true, false,
+                    "it belongs to another user, who would read the log"},
+        PlantedCase{"LogAtALinkToAnotherUsersFifo", "TORVANE_LOG", true, true,
+                    "it is a link, which the log follows only to standard error or a FIFO or socket of your own"},
+        PlantedCase{"LogAtTheUsersOwnFifo", "TORVANE_LOG", false, false, nullptr},
+        PlantedCase{"LogAtALinkToTheUsersOwnFifo", "TORVANE_LOG", false, true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder or a file of the root shown elsewhere by a bind mount is inside the root: the
+// confined program reads it by its name there. Each run is the only process of a mount
+// namespace of its own, so nothing is mounted on the machine.
+struct MountCase {
+  const char* name;
+  const char* setup;  // in torvane's folder, in its own mount namespace
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  const char* refused;  // nullptr for a run that serves
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class BindMountTest : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(BindMountTest, InsideTheRootWhateverMountShowsIt) {
+  const MountCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "mount --bind needs root";
+  if (::access("/usr/bin/unshare", X_OK) != 0 || std::system("/usr/bin/unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace of its own can be had here (unshare -m)";
+  }
+  RunOptions options = Shelled(c.setup, {"/ss"}, {.env = {{"TORVANE_ROOT", "root"}}, .accept = false});
+  options.args.insert(options.args.begin(), {"-m", "--", options.program});
+  options.program = "/usr/bin/unshare";
+  options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+  Torvane torvane(options);
+  if (c.refused != nullptr) {
+    Outcome outcome = torvane.Wait();
+    EXPECT_EQ(outcome.status, 4) << outcome.err;
+    EXPECT_EQ(outcome.out, std::string("\nError - torvane - ") + c.refused + ".\n");
+    EXPECT_FALSE(torvane.connected());
+  } else {
+    ASSERT_TRUE(torvane.Accept());
+    EXPECT_EQ(e2e::Exit(torvane, 0).status, 0);
+  }
+  // Nothing was written into the root.
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(torvane.Path("root"))) {
+    EXPECT_TRUE(entry.is_directory() || fs::file_size(entry.path()) == 0) << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnFiles, BindMountTest,
+    ::testing::Values(
+        MountCase{"RecordingInAFolderOfTheRoot", "mkdir -p root/sub elsewhere && mount --bind root/sub elsewhere",
+                  {{"TORVANE_RECORD", "elsewhere/rec.cvs"}},
+                  "cannot record the run in \"elsewhere/rec.cvs\" (it lies inside TORVANE_ROOT, where the network "
+                  "program could read and change it)"},
+        MountCase{"LogInAFolderOfTheRoot", "mkdir -p root/sub/deeper elsewhere && mount --bind root/sub elsewhere",
+                  {{"TORVANE_LOG", "elsewhere/deeper/run.log"}},
+                  "cannot open the log \"elsewhere/deeper/run.log\" (it lies inside TORVANE_ROOT, where the network "
+                  "program could read and change it)"},
+        MountCase{"LogAtAFileOfTheRoot", "mkdir root && : > root/x && : > run.log && mount --bind root/x run.log",
+                  {{"TORVANE_LOG", "run.log"}},
+                  "cannot open the log \"run.log\" (it lies inside TORVANE_ROOT, where the network program could "
+                  "read and change it)"},
+        // A folder outside the root, on the root's file system, shown elsewhere.
+        MountCase{"BothInAFolderOutsideTheRoot", "mkdir -p root/sub kept elsewhere && mount --bind kept elsewhere",
+                  {{"TORVANE_LOG", "elsewhere/run.log"}, {"TORVANE_RECORD", "elsewhere/rec.cvs"}}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
