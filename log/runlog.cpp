@@ -134,13 +134,20 @@ void SayStopped(const char* format, ...) {
   }
 }
 
+// Whether the name is a link of the user's own to a file of the user's own: no other
+// user can have made it, so it leads where the user chose.
+bool OwnLinkToOwnFile(const AtName& at) {
+  return at.IsLink() && at.here.st_uid == geteuid() && at.leads_somewhere && S_ISREG(at.there.st_mode) &&
+         at.there.st_uid == geteuid();
+}
+
 // Why the log may not be written into what stands at its name; nullptr when it may. As
 // for the recording, a link is followed only to what takes lines as it is (and to
-// standard error), and another user's file, pipe or socket is not written: they would
-// read the log.
+// standard error), or when the user made it to a file of the user's own; another
+// user's file, pipe or socket is not written: they would read the log.
 const char* LogRefusal(const AtName& at) {
-  if (!at.exists || TakesLinesAsItIs(at) || IsStandardError(at)) return nullptr;
-  if (at.IsLink()) return "it is a link, which the log follows only to standard error or a FIFO or socket of your own";
+  if (!at.exists || TakesLinesAsItIs(at) || IsStandardError(at) || OwnLinkToOwnFile(at)) return nullptr;
+  if (at.IsLink()) return "it is a link, which the log follows only when it is your own and leads to a file of yours, to standard error, or to a FIFO or socket of yours";
   const mode_t type = at.here.st_mode;
   const bool written = S_ISREG(type) || S_ISFIFO(type) || S_ISSOCK(type);
   return written && at.here.st_uid != geteuid() ? "it belongs to another user, who would read the log" : nullptr;

@@ -386,14 +386,17 @@ TEST(RequestLog, WhatStandsAtItsNameIsTheUsersOwn) {
     const char* victim;   // a file that must keep "victim\n", or be absent when setup made none
     bool needs_root = false;
   };
-  constexpr const char* kLink = "it is a link, which the log follows only to standard error or a FIFO or socket of your own";
+  constexpr const char* kLink =
+      "it is a link, which the log follows only when it is your own and leads to a file of yours, to standard error, or to a FIFO or socket of yours";
   const Case cases[] = {
-      {"echo victim > victim && ln -s victim run.log", kLink, "victim"},
+      {"echo victim > victim && ln -s victim run.log && chown -h 65534 run.log", kLink, "victim", true},
+      {"echo victim > victim && chown 65534 victim && ln -s victim run.log", kLink, "victim", true},
       {"ln -s victim run.log", kLink, "victim"},
       {"echo victim > run.log && chmod 666 run.log && chown 65534 run.log",
        "it belongs to another user, who would read the log", "run.log", true},
       {"ln -s /dev/stderr run.log", nullptr, nullptr},
       {"echo victim > victim && ln victim run.log", nullptr, nullptr},
+      {"echo mine > mine && ln -s mine run.log", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
@@ -414,6 +417,10 @@ TEST(RequestLog, WhatStandsAtItsNameIsTheUsersOwn) {
       EXPECT_EQ(outcome.status, 0);
       const std::string log = std::string(c.setup).find("stderr") != std::string::npos
                                   ? outcome.err : support::Content(torvane.Path("run.log"));
+      // A link of the user's own to a file of the user's own is followed, not replaced.
+      if (std::string(c.setup).find("ln -s mine") != std::string::npos) {
+        EXPECT_EQ(std::filesystem::read_symlink(torvane.Path("run.log")), "mine");
+      }
       EXPECT_NE(log.find("SP.EXIT(0) = ok"), std::string::npos) << log;
     }
     if (c.victim != nullptr && std::string(c.setup).starts_with("echo")) {

@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"LogAtAnotherUsersFifo", "TORVANE_LOG", true, false,
                     "it belongs to another user, who would read the log"},
         PlantedCase{"LogAtALinkToAnotherUsersFifo", "TORVANE_LOG", true, true,
-                    "it is a link, which the log follows only to standard error or a FIFO or socket of your own"},
+                    "it is a link, which the log follows only when it is your own and leads to a file of yours, to standard error, or to a FIFO or socket of yours"},
         PlantedCase{"LogAtTheUsersOwnFifo", "TORVANE_LOG", false, false, nullptr},
         PlantedCase{"LogAtALinkToTheUsersOwnFifo", "TORVANE_LOG", false, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
