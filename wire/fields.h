@@ -74,15 +74,15 @@ struct FieldView {
 template <size_t N>
 struct FieldName {
   char text[N];
-  consteval FieldName(const char (&name)[N]) {
+  constexpr FieldName(const char (&name)[N]) {
     for (size_t k = 0; k < N; ++k) text[k] = name[k];
   }
-  consteval std::string_view view() const { return {text, N - 1}; }
+  constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
 namespace fields_detail {
 
-consteval const RequestDescription& Described(uint8_t tag, uint8_t sub_tag) {
+constexpr const RequestDescription& Described(uint8_t tag, uint8_t sub_tag) {
   const int index = DescriptionIndex(tag, sub_tag);
   if (index < 0 || (tag == kTagDos) != (sub_tag != kNoSubTag)) throw "no request has this tag and sub-tag";
   return kRequestDescriptions[index];
@@ -96,7 +96,7 @@ struct Place {
   FieldType type;
 };
 
-consteval Place Find(std::span<const FieldDescription> fields, int first_offset, std::string_view name) {
+constexpr Place Find(std::span<const FieldDescription> fields, int first_offset, std::string_view name) {
   const int index = FieldIndex(fields, name);
   if (index < 0) throw "the request or its reply has no field of this name";
   int offset = first_offset;
@@ -153,10 +153,10 @@ class RequestFields {
   }
 
  private:
-  static consteval fields_detail::Place Find(std::string_view name) {
+  static constexpr fields_detail::Place Find(std::string_view name) {
     return fields_detail::Find(kDescribed.request, FirstFieldOffset(kDescribed), name);
   }
-  static consteval int FirstSlice() {
+  static constexpr int FirstSlice() {
     for (size_t k = 0; k < kDescribed.request.size(); ++k)
       if (IsBytes(kDescribed.request[k].type)) return static_cast<int>(k);
     return -1;
@@ -212,7 +212,7 @@ class ReplyFields {
 
  private:
   // Every reply field has its offset fixed: the only slice of a reply is its last field.
-  static consteval fields_detail::Place Find(std::string_view name) {
+  static constexpr fields_detail::Place Find(std::string_view name) {
     const fields_detail::Place place = fields_detail::Find(kDescribed.reply, 1, name);
     if (place.offset < 0) throw "a reply field lies behind a slice";
     return place;
