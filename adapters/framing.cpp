@@ -162,7 +162,9 @@ class RawFraming final : public Framing {
 
 }  // namespace
 
-std::unique_ptr<Framing> MakeCableFraming() { return std::make_unique<CableFraming>(); }
+// Its buffers are written before they are read: left unset, not zeroed, as each of the
+// tens of KiB would be by make_unique.
+std::unique_ptr<Framing> MakeCableFraming() { return std::make_unique_for_overwrite<CableFraming>(); }
 
 std::unique_ptr<Framing> MakeRawFraming(bool may_carry_cable) { return std::make_unique<RawFraming>(may_carry_cable); }
 

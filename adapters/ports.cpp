@@ -29,11 +29,4 @@ void PortIdle() {
   if (detail::mapped_adapter) detail::mapped_adapter->Wait(MillisecondsToNextTick());
 }
 
-bool PortLost() { return detail::mapped_adapter && detail::mapped_adapter->Lost(); }
-
-const char* PortMismatch(bool timed_out) {
-  return detail::mapped_adapter ? detail::mapped_adapter->Mismatch(timed_out) : nullptr;
-}
-bool PortOutputLost() { return detail::mapped_adapter && detail::mapped_adapter->OutputLost(); }
-
 }  // namespace platform

@@ -1,6 +1,6 @@
-// The port space of the PC: 64 Ki byte-wide ports. The adapter that OpenLink attached
-// is mapped at its port base; every other port is an empty bus (reads 0xFF, writes
-// are ignored).
+// The port space of the PC: 64 Ki byte-wide ports. The card that OpenLink attached is
+// mapped at its port base; every other port is an empty bus (reads 0xFF, writes are
+// ignored). A stream link is not on the bus: the link driver moves its bytes itself.
 #pragma once
 
 #include <cstdint>
@@ -26,18 +26,6 @@ class Adapter {
   // Called while a status register reads not ready: sleep until it may have changed,
   // at most max_ms milliseconds. Never spins.
   virtual void Wait(int max_ms) = 0;
-  // True once the cable is gone and every byte received before it went was read.
-  virtual bool Lost() const { return false; }
-  // Why the other side seems to speak another wire than this adapter (the cable's
-  // messages or plain link bytes), or nullptr. Silence from the other side only counts
-  // after a transfer timed out.
-  virtual const char* Mismatch(bool timed_out) const {
-    (void)timed_out;
-    return nullptr;
-  }
-  // True once the cable is gone, whatever it still holds to be read: no byte written
-  // now can reach the corvanode side.
-  virtual bool OutputLost() const { return Lost(); }
 };
 
 // Maps the adapter at base, replacing (and so releasing) any mapped before.
@@ -61,14 +49,8 @@ inline void PortOut(uint16_t port, uint8_t value) {
   if (detail::mapped_adapter && offset < kRegisterSpan) detail::mapped_adapter->Write(offset, value);
 }
 
-// The link driver's pause while the adapter is not ready: sleeps until the mapped
-// adapter may be ready again or the next tick is due.
+// The link driver's pause while the card is not ready: sleeps until the mapped card
+// may be ready again or the next tick is due.
 void PortIdle();
-// True when the mapped adapter's cable is lost and drained.
-bool PortLost();
-// The mapped adapter's Mismatch, or nullptr.
-const char* PortMismatch(bool timed_out);
-// True when the mapped adapter's cable is lost, drained or not.
-bool PortOutputLost();
 
 }  // namespace platform

@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "adapters/framing.h"
-#include "adapters/ports.h"
 #include "adapters/transport.h"
 #include "wire/cable.h"
 
@@ -80,12 +79,5 @@ class LinkStream {
 // The stream on a connected socket: TCP lingers for the peer's close at release, raw
 // carries link bytes without cable messages.
 std::unique_ptr<LinkStream> MakeSocketStream(wire::UniqueFd socket, bool tcp, bool raw);
-
-// The register block of a card over a stream, for the network program's own port I/O
-// (and the tests): input and output data and status, the reset and analyse lines and
-// the error flag. A byte written while the output status reads not ready is lost, as
-// on a card. The view holds the stream, or only uses it (borrowed).
-std::unique_ptr<Adapter> MakeRegisterView(std::unique_ptr<LinkStream> stream);
-std::unique_ptr<Adapter> MakeRegisterView(LinkStream& borrowed);
 
 }  // namespace platform

@@ -1,29 +1,25 @@
-// The virtual adapter's cable parser on arbitrary bytes from the corvanode side. A
-// socketpair stands in for the cable; the input is sent in chunks while the registers
-// are read through PortIn, as the link driver reads them, and output bytes are written
-// whenever credit allows. Every DATA byte of the messages before the first bad one must
-// come out of the input register, in order, and the cable must be lost once the peer
+// A stream link's cable parser on arbitrary bytes from the corvanode side. A transport
+// in memory stands in for the socket; the input arrives in chunks while the stream is
+// driven as the link driver drives it: what has come is taken, a byte is put whenever
+// credit allows, the error flag is read. Every DATA byte of the messages before the
+// first bad one must be taken, in order, and the cable must be lost once the far side
 // has hung up.
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "adapters/stream.h"
-#include "adapters/endpoint.h"
-#include "adapters/ports.h"
+#include "tests/support/memory_stream.h"
 #include "wire/cable.h"
-#include "wire/fd.h"
 
 namespace {
 
 namespace cable = wire::cable;
 
-constexpr uint16_t kBase = 0x150;
 constexpr int kMaxRounds = 100000;
 
-// What the adapter must deliver: the DATA payloads up to the first message that is not
+// What the stream must deliver: the DATA payloads up to the first message that is not
 // valid from the corvanode side; a message cut short by the hang-up is not delivered.
 std::vector<uint8_t> ExpectedData(const uint8_t* data, size_t size) {
   std::vector<uint8_t> expected;
@@ -39,54 +35,49 @@ std::vector<uint8_t> ExpectedData(const uint8_t* data, size_t size) {
   return expected;
 }
 
-// One pass over the registers: takes every waiting input byte, writes an output byte
-// while the status says ready, reads the error flag.
-void Poll(std::vector<uint8_t>& received) {
-  while (platform::PortIn(kBase + platform::kInputStatus) == 1)
-    received.push_back(platform::PortIn(kBase + platform::kInputData));
-  if (platform::PortIn(kBase + platform::kOutputStatus) == 1) platform::PortOut(kBase + platform::kOutputData, 0x5A);
-  platform::PortIn(kBase + platform::kResetError);
-}
-
-void Discard(int fd) {
-  uint8_t sink[8192];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
+// One pass of the driver: takes every waiting byte, puts a byte when there is room
+// for it, reads the error flag.
+void Poll(platform::LinkStream& stream, std::vector<uint8_t>& received) {
+  uint8_t taken[4096];
+  if (!stream.InputReady()) stream.Refresh();
+  while (const size_t count = stream.Take(taken, sizeof taken)) received.insert(received.end(), taken, taken + count);
+  if (!stream.OutputReady()) stream.Refresh();
+  const uint8_t byte = 0x5A;
+  stream.Put(&byte, 1);
+  stream.ErrorRaised();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  wire::UniqueFd peer(fds[1]);
-  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false)));
+  auto end = std::make_shared<support::MemoryEnd>();
+  auto stream = support::MakeMemoryStream(end, true);
 
-  // The first byte picks how the rest is cut into socket writes.
-  size_t chunk = size > 0 ? 1 + data[0] % 97 : 1;
+  // The first byte picks how the rest is cut into the transport's chunks.
+  const size_t chunk = size > 0 ? 1 + data[0] % 97 : 1;
   const uint8_t* bytes = size > 0 ? data + 1 : data;
-  size_t length = size > 0 ? size - 1 : 0;
+  const size_t length = size > 0 ? size - 1 : 0;
 
   std::vector<uint8_t> received;
   size_t sent = 0;
   int rounds = 0;
-  while (sent < length) {
-    size_t piece = length - sent < chunk ? length - sent : chunk;
-    ssize_t n = ::send(peer.Get(), bytes + sent, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) sent += static_cast<size_t>(n);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the adapter dropped the cable
-    Poll(received);
-    Discard(peer.Get());
-    if (++rounds > kMaxRounds) std::abort();  // the adapter stopped taking bytes
+  // Until the stream drops the cable on a bad message.
+  while (sent < length && !end->closed) {
+    const size_t piece = length - sent < chunk ? length - sent : chunk;
+    end->Queue(std::vector<uint8_t>(bytes + sent, bytes + sent + piece));
+    sent += piece;
+    Poll(*stream, received);
+    end->output.clear();
+    if (++rounds > kMaxRounds) std::abort();  // the stream stopped taking bytes
   }
-  ::shutdown(peer.Get(), SHUT_WR);
-  while (!platform::PortLost()) {
-    Poll(received);
-    Discard(peer.Get());
+  end->hung_up = true;
+  while (!stream->Lost()) {
+    Poll(*stream, received);
+    end->output.clear();
     if (++rounds > kMaxRounds) std::abort();  // a hang-up that is never noticed
   }
-  Poll(received);
-  platform::UnmapAdapter();
+  Poll(*stream, received);
+  stream.reset();
 
   if (received != ExpectedData(bytes, length)) std::abort();
   return 0;

@@ -1,5 +1,5 @@
 // The corvanode library's cable decoder on arbitrary bytes from the adapter's side. A
-// socketpair stands in for the cable; the input is sent in chunks while the cable is
+// socketpair stands in for the cable; the input is sent in pieces while the cable is
 // pumped, with link bytes of its own queued to go as credit comes. The link bytes and
 // line changes of the messages before the first bad one must arrive, in order, and
 // nothing after it; a bad message ends the cable with the reason, and every stream,
@@ -84,10 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < queued.size(); ++i) queued[i] = static_cast<uint8_t>(i * 7);
   if (!link.QueueData(queued)) std::abort();
 
-  // The first byte picks how the rest is cut into socket writes.
-  const size_t chunk = size > 0 ? 1 + data[0] % 97 : 1;
+  // The first byte picks how the rest is cut into socket writes: into 1 to 8 pieces of
+  // about one size, at most 97 bytes apart for a short input. Every piece costs a few
+  // system calls, so a long input is never cut byte by byte.
   const uint8_t* bytes = size > 0 ? data + 1 : data;
   const size_t length = size > 0 ? size - 1 : 0;
+  const size_t pieces = size > 0 ? 1 + data[0] % 8 : 1;
+  const size_t chunk = std::max<size_t>({1, (length + pieces - 1) / pieces, size > 0 ? size_t{1} + data[0] % 97 : 1});
 
   corvanode::Bytes sent_back;
   size_t sent = 0;

@@ -1,8 +1,8 @@
-// The serve loop on arbitrary link bytes through an in-memory adapter, every handler
-// reachable by its tag. The first input byte sets the options (bit 0 coco, bit 1
-// verbose, bit 2 error, bit 3 analyse), the second the output byte after which the
-// error flag goes up (0 never); the rest arrives on the link, after which the cable is
-// lost, so every run ends in a fatal report or SP.EXIT. In a fuzz build host commands
+// The serve loop on arbitrary link bytes through a raw stream link over a transport in
+// memory, every handler reachable by its tag. The first input byte sets the options
+// (bit 0 coco, bit 1 verbose, bit 2 error, bit 3 analyse), the second the output byte
+// after which the error flag goes up (0 never); the rest arrives on the link, after
+// which the far side hangs up, so every run ends in a fatal report or SP.EXIT. In a fuzz build host commands
 // never run; names are confined to TOP/root, in which links point out to TOP/outside,
 // and a run that changes anything outside the root fails.
 //
@@ -40,34 +40,11 @@
 #include "report/report.h"
 #include "services/files/files.h"
 #include "tests/support/memory_adapter.h"
+#include "tests/support/memory_stream.h"
 #include "wire/fd.h"
 #include "wire/tags.h"
 
 namespace {
-
-// A fatal end releases the adapter with the link; what it sent until then is kept.
-std::vector<uint8_t> sent;
-
-// DOS.PORTWRITE reaches the adapter's registers as it did on the PC, so a program may
-// put bytes of its own on the link between the replies. They are told apart here:
-// while that request is being carried out the packet buffer still holds it, and a
-// reply never begins with its tag.
-class FuzzAdapter : public support::MemoryAdapter {
- public:
-  void Write(uint16_t offset, uint8_t value) override {
-    if (offset == platform::kOutputData && PacketBuffer[2] == wire::kTagDos && PacketBuffer[3] == wire::kDosPortWrite)
-      return;
-    MemoryAdapter::Write(offset, value);
-  }
-};
-
-FuzzAdapter* opened_adapter = nullptr;
-
-std::unique_ptr<platform::Adapter> MakeFuzzAdapter(const wire::LinkName&, std::string&) {
-  auto adapter = std::make_unique<FuzzAdapter>();
-  opened_adapter = adapter.get();
-  return adapter;
-}
 
 int saved_stderr = -1;
 
@@ -298,23 +275,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (full_walk) root_before = Snapshot(root_path, {});
   const uint64_t changes_before = platform::ChangingCallsMade();
 
-  platform::SetAdapterFactory(MakeFuzzAdapter);
   platform::SetTickSource(support::FakeTicks);
-  if (OpenLink(ParseLink("")) != LinkResult::kSuccess) std::abort();
-  FuzzAdapter& adapter = *opened_adapter;
-  adapter.on_release = [](support::MemoryAdapter& released) { sent = std::move(released.output); };
-  adapter.Queue(std::vector<uint8_t>(data + 2, data + size));
-  adapter.lost = true;
-  adapter.raise_error_at_output = data[1] == 0 ? -1 : data[1];
+  support::MemoryEnd& end = support::OpenMemoryStreamLink();
+  if (LinkHandle == -1) std::abort();
+  end.Queue(std::vector<uint8_t>(data + 2, data + size));
+  end.hung_up = true;
+  end.raise_error_at_output = data[1] == 0 ? -1 : data[1];
   try {
     Serve({.watch_error_flag = ((data[0] >> 2) & 1) != 0});
   } catch (const FatalExit& exit) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }
-  support::CloseMemoryLink();
+  // A fatal end releases the stream with the link; what it sent until then stays at
+  // the far end. The link's own ports never put a byte between the replies.
+  support::CloseMemoryStreamLink();
+  platform::SetTickSource(nullptr);
   TraceOn = false;
   CloseWhatTheRunOpened(size);
-  if (!WholeReplies(sent)) std::abort();
+  if (!WholeReplies(end.output)) std::abort();
 
   if (!OutsideUnchanged()) std::abort();
   const bool changed = platform::ChangingCallsMade() != changes_before;

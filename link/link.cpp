@@ -17,7 +17,7 @@ namespace {
 constexpr int16_t kTheHandle = 1;
 int16_t open_link = -1;
 
-// A stream link, else the card mapped at the port base; its register ports are
+// A stream link, else the card mapped at the port base; the card's register ports are
 // computed once by OpenLink.
 std::unique_ptr<platform::LinkStream> stream;
 uint16_t port_base, input_data, output_data, input_status, output_status, reset_error;
@@ -126,26 +126,23 @@ struct Period {
 };
 
 // The two directions of the card's byte loop: a ready status read and a data register
-// access a byte. Once the cable is gone, the bytes received before it went are still
-// read, while nothing written can go any more.
+// access a byte.
 struct Receiving {
   uint8_t* buffer;
   static bool Ready() { return platform::PortIn(input_status) & 1; }
-  static bool Lost() { return platform::PortLost(); }
   void MoveOne() { *buffer++ = platform::PortIn(input_data); }
 };
 
 struct Sending {
   const uint8_t* buffer;
   static bool Ready() { return platform::PortIn(output_status) & 1; }
-  static bool Lost() { return platform::PortOutputLost(); }
   void MoveOne() { platform::PortOut(output_data, *buffer++); }
 };
 
 void NoteLost(const char* mismatch) { unavailable_reason = mismatch ? mismatch : ""; }
 
 template <typename Direction>
-uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, bool& lost) {
+uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout) {
   Period period(timeout, count);
   uint16_t left = count;
   while (left > 0) {
@@ -153,11 +150,6 @@ uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, 
       direction.MoveOne();
       --left;
       continue;
-    }
-    if (direction.Lost()) {
-      NoteLost(platform::PortMismatch(false));
-      lost = true;
-      break;
     }
     // A termination signal ends the run from any wait of a transfer, slow or stalled,
     // before a time-out is judged; the pause below never outlasts a tick.
@@ -175,7 +167,9 @@ uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, 
 uint64_t PeriodNs(uint16_t timeout) { return platform::TicksToNanoseconds(PeriodTicks(timeout)); }
 
 // The two directions on a stream: what has come or what credit allows moves at once,
-// and a wait lasts until the next byte can move or the deadline.
+// and a wait lasts until the next byte can move or the deadline. Once the cable is
+// gone, the bytes received before it went are still taken, while nothing put can go
+// any more.
 struct Taking {
   uint8_t* buffer;
   size_t Move(size_t count) {
@@ -238,7 +232,7 @@ template <typename OnCard, typename OnStream, typename Byte>
 int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, uint16_t* accepted = nullptr) {
   bool lost = false;
   const uint16_t moved = stream ? MoveByStream(OnStream{buffer}, count, timeout, lost)
-                                : MoveByRegisters(OnCard{buffer}, count, timeout, lost);
+                                : MoveByRegisters(OnCard{buffer}, count, timeout);
   if (accepted) *accepted = moved;
   return lost ? -1 : static_cast<int16_t>(moved);
 }
@@ -274,9 +268,9 @@ LinkResult OpenLink(const ParsedLink& parsed) {
     LinkHandle = -1;
     return LinkResult::kNoHardware;
   }
-  // The network program's own port I/O reaches a stream through its register view.
+  // Only a card goes on the port bus; a stream's bytes move by this driver alone.
   stream = std::move(opened.stream);
-  platform::MapAdapter(base, stream ? platform::MakeRegisterView(*stream) : std::move(opened.card));
+  if (opened.card) platform::MapAdapter(base, std::move(opened.card));
   SetPortBase(base);
   return LinkResult::kSuccess;
 }
@@ -289,6 +283,8 @@ LinkResult CloseLink(int16_t handle) {
   LinkHandle = -1;
   return LinkResult::kSuccess;
 }
+
+platform::LinkStream* OpenStream() { return open_link == -1 ? nullptr : stream.get(); }
 
 LinkResult ResetLink(int16_t handle) { return WriteSequence(handle, kResetSequence); }
 
@@ -328,7 +324,7 @@ int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_
 }
 
 const char* LinkMismatch(bool timed_out) {
-  const char* mismatch = stream ? stream->Mismatch(timed_out) : platform::PortMismatch(timed_out);
+  const char* mismatch = stream ? stream->Mismatch(timed_out) : nullptr;
   return mismatch ? mismatch : "";
 }
 

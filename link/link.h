@@ -7,6 +7,10 @@
 
 #include "wire/link_name.h"
 
+namespace platform {
+class LinkStream;
+}
+
 // What a call on the link gives back: success, or the failure that LinkMessage puts
 // in words.
 enum class LinkResult : int16_t {
@@ -62,6 +66,10 @@ int16_t WriteLink(int16_t handle, const uint8_t* buffer, uint16_t count, uint16_
 // WriteLink that also tells how many bytes were taken, when the cable was lost too.
 int16_t WriteLinkCounted(int16_t handle, const uint8_t* buffer, uint16_t count, uint16_t timeout,
                          uint16_t& accepted);
+
+// The open link's stream, or nullptr while the link is a card or closed: the DOS
+// extension answers the program's port requests to the link's own ports from it.
+platform::LinkStream* OpenStream();
 
 // The message for a failure, for the "because\n%s" reports; kSuccess and values
 // outside the enumeration read as kStrange. kNoHardware carries, in parentheses, why

@@ -1,6 +1,8 @@
 // The MS-DOS extension: the DOS tag and its sub-requests on the emulated PC's memory,
 // software interrupts, segment registers and ports.
 #include "adapters/ports.h"
+#include "adapters/stream.h"
+#include "link/link.h"
 #include "pc/interrupts.h"
 #include "pc/realmode.h"
 #include "protocol/handlers.h"
@@ -103,14 +105,59 @@ void DosReadRegisters(const Request&, Reply& reply) {
 
 // ---- Ports ----
 
+namespace {
+
+// A stream link is not on the port bus, yet the program may still look at the link's
+// own registers, where its virtual adapter sits. They answer from the stream's state:
+// the status registers and the error flag, after taking in what has come, and the
+// reset and analyse lines. The data registers read and write as the empty bus does:
+// only the serve loop takes and puts the link's bytes, so that a port request can
+// never eat into a request or put a byte into a reply.
+uint16_t RegisterOffset(uint16_t port) { return static_cast<uint16_t>(port - kDefaultPortBase); }
+
+// The open stream when the port is one of its registers, else nullptr.
+platform::LinkStream* StreamAt(uint16_t port) {
+  platform::LinkStream* stream = OpenStream();
+  return stream && RegisterOffset(port) < platform::kRegisterSpan ? stream : nullptr;
+}
+
+uint8_t ReadStreamPort(platform::LinkStream& stream, uint16_t offset) {
+  switch (offset) {
+    case platform::kInputStatus:
+      if (!stream.InputReady()) stream.Refresh();
+      return stream.InputReady() ? 1 : 0;
+    case platform::kOutputStatus:
+      if (!stream.OutputReady()) stream.Refresh();
+      return stream.OutputReady() ? 1 : 0;
+    case platform::kResetError:
+      return stream.ErrorRaised() ? 0xFE : 0xFF;  // bit 0 reads 0 while the flag is raised
+    default:
+      return 0xFF;
+  }
+}
+
+void WriteStreamPort(platform::LinkStream& stream, uint16_t offset, uint8_t value) {
+  if (offset == platform::kResetError) stream.SetLine(platform::kLineReset, value & 1);
+  if (offset == platform::kAnalyse) stream.SetLine(platform::kLineAnalyse, value & 1);
+}
+
+}  // namespace
+
 void DosPortWrite(const Request& request, Reply& reply) {
   const auto fields = wire::FieldsOf<kTagDos, wire::kDosPortWrite>(request);
-  platform::PortOut(static_cast<uint16_t>(fields.Get<"port">()), fields.Get<"value">());
+  const uint16_t port = static_cast<uint16_t>(fields.Get<"port">());
+  if (platform::LinkStream* stream = StreamAt(port)) {
+    WriteStreamPort(*stream, RegisterOffset(port), fields.Get<"value">());
+  } else {
+    platform::PortOut(port, fields.Get<"value">());
+  }
   reply.Result(kResultSuccess);
 }
 
 void DosPortRead(const Request& request, Reply& reply) {
-  uint8_t value = platform::PortIn(static_cast<uint16_t>(wire::FieldsOf<kTagDos, wire::kDosPortRead>(request).Get<"port">()));
+  const uint16_t port = static_cast<uint16_t>(wire::FieldsOf<kTagDos, wire::kDosPortRead>(request).Get<"port">());
+  platform::LinkStream* stream = StreamAt(port);
+  const uint8_t value = stream ? ReadStreamPort(*stream, RegisterOffset(port)) : platform::PortIn(port);
   reply.Result(kResultSuccess);
   wire::ReplyFieldsOf<kTagDos, wire::kDosPortRead>(reply).Put<"value">(value);
 }

@@ -1,7 +1,7 @@
 // In-memory link adapters for the tests, fuzzers and benchmarks.
 //
-// MemoryAdapter: bytes queued for input, bytes written collected, the error flag,
-// output credit and a lost cable, all set by the test. Every wait of the link driver
+// MemoryAdapter: a card with bytes queued for input, bytes written collected, the
+// error flag and output credit, all set by the test. Every wait of the link driver
 // advances a fake tick count by one tick, so a one-second time-out passes after a
 // few dozen polls and no real time.
 //
@@ -38,7 +38,6 @@ class MemoryAdapter : public platform::Adapter {
   std::vector<uint8_t> output;
   bool error_raised = false;
   int64_t credit = kUnlimited;  // output bytes the far side still takes
-  bool lost = false;            // the cable is gone once input has drained
   // The flag goes up once this many output bytes were taken; -1 never.
   int64_t raise_error_at_output = -1;
   // Every register write other than output data, in order: (offset, value).
@@ -91,8 +90,6 @@ class MemoryAdapter : public platform::Adapter {
     ++fake_ticks;
     if (on_wait) on_wait(*this);
   }
-
-  bool Lost() const override { return lost && input.empty(); }
 };
 
 inline MemoryAdapter* opened_adapter = nullptr;

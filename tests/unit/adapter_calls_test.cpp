@@ -15,6 +15,7 @@
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
 #include "adapters/stream.h"
+#include "pc/ticks.h"
 #include "link/link.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
@@ -192,21 +193,22 @@ TEST(AdapterCalls, ARequestCostsOneSendAndOneReceiveAndNoReceiveThatFindsNothing
 // The receive that waits for the answer right after a reply hears EAGAIN when none
 // comes by the tick; the errno the last host operation left must survive it.
 TEST(AdapterCalls, TheWaitForTheAnswerLeavesErrnoAlone) {
-  constexpr uint16_t kBase = 0x150;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   wire::UniqueFd peer(fds[1]);
-  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false)));
+  auto stream = platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false);
   Bytes credit(cable::kCreditMessageSize);
   cable::PutCredit(credit.data(), 16);
   ASSERT_EQ(::send(peer.Get(), credit.data(), credit.size(), 0), ssize_t(credit.size()));
-  ASSERT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 1);
-  platform::PortOut(kBase + platform::kOutputData, 0x42);
+  stream->Refresh();
+  const uint8_t reply = 0x42;
+  ASSERT_EQ(stream->Put(&reply, 1), 1u);
 
   errno = EDOM;
-  EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus), 0);  // the reply goes, no answer comes
+  stream->AwaitInput(platform::MonotonicNs() + 20'000'000);  // the reply goes, no answer comes
+  EXPECT_FALSE(stream->InputReady());
   EXPECT_EQ(errno, EDOM);
-  platform::UnmapAdapter();
+  stream.reset();
   Bytes pending;
   EXPECT_TRUE(ReceiveData(peer.Get(), 1, pending));
 }

@@ -1,4 +1,4 @@
-// A corvanode side that sends more than the adapter's input buffer holds and then
+// A corvanode side that sends more than the stream's input buffer holds and then
 // hangs up: every byte it sent before the hang-up is still delivered.
 #include <sys/socket.h>
 
@@ -9,13 +9,10 @@
 
 #include "adapters/stream.h"
 #include "adapters/endpoint.h"
-#include "adapters/ports.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
 
 namespace {
-
-constexpr uint16_t kBase = 0x150;
 
 TEST(VirtualAdapterHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheInputBuffer) {
   int fds[2];
@@ -23,9 +20,9 @@ TEST(VirtualAdapterHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheIn
   wire::UniqueFd peer(fds[1]);
   int buffer_size = 1 << 20;
   ::setsockopt(peer.Get(), SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false)));
+  const std::unique_ptr<platform::LinkStream> stream = platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false);
 
-  // 70 messages of 1000 bytes: more than the 64 KiB the adapter buffers for input.
+  // 70 messages of 1000 bytes: more than the 64 KiB the stream buffers for input.
   std::vector<uint8_t> sent;
   std::vector<uint8_t> wire;
   for (int m = 0; m < 70; ++m) {
@@ -41,11 +38,11 @@ TEST(VirtualAdapterHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheIn
   peer.Reset();
 
   std::vector<uint8_t> received;
-  for (int rounds = 0; rounds < 1000000 && !platform::PortLost(); ++rounds) {
-    while (platform::PortIn(kBase + platform::kInputStatus) == 1)
-      received.push_back(platform::PortIn(kBase + platform::kInputData));
+  for (int rounds = 0; rounds < 1000000 && !stream->Lost(); ++rounds) {
+    uint8_t chunk[4096];
+    stream->Refresh();
+    while (const size_t taken = stream->Take(chunk, sizeof chunk)) received.insert(received.end(), chunk, chunk + taken);
   }
-  platform::UnmapAdapter();
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_EQ(received, sent);
 }

@@ -1,5 +1,6 @@
-// The virtual adapter, driven through the port space, against a peer that speaks the
-// cable in raw bytes, so every message the adapter sends is seen exactly.
+// A stream link in the cable's messages, driven as the link driver drives it, against
+// a peer on a real socket that speaks the cable in raw bytes, so every message the
+// stream sends is seen exactly.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,8 +16,8 @@
 
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
-#include "adapters/ports.h"
 #include "adapters/stream.h"
+#include "pc/ticks.h"
 #include "link/link.h"
 #include "sockets/connect.h"
 #include "tests/support/temp_folder.h"
@@ -26,16 +27,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using platform::PortIn;
-using platform::PortOut;
+using platform::kLineAnalyse;
+using platform::kLineReset;
 
 constexpr uint16_t kBase = 0x150;
-constexpr uint16_t kInputData = kBase + platform::kInputData;
-constexpr uint16_t kOutputData = kBase + platform::kOutputData;
-constexpr uint16_t kInputStatus = kBase + platform::kInputStatus;
-constexpr uint16_t kOutputStatus = kBase + platform::kOutputStatus;
-constexpr uint16_t kResetError = kBase + platform::kResetError;
-constexpr uint16_t kAnalyse = kBase + platform::kAnalyse;
 constexpr uint32_t kInbox = 64 * 1024;
 
 Bytes Message(uint8_t type, const Bytes& payload) {
@@ -55,9 +50,9 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-// Listens in a fresh folder, maps the adapter that connects, and plays the corvanode
+// Listens in a fresh folder, holds the stream that connects, and plays the corvanode
 // side byte for byte.
-class VirtualAdapter : public testing::Test {
+class CableStream : public testing::Test {
  protected:
   void SetUp() override {
     path_ = folder_.Path("link.sock");
@@ -73,16 +68,14 @@ class VirtualAdapter : public testing::Test {
     ASSERT_TRUE(wire::ParseLinkName(("unix:" + path_).c_str(), kBase, link, reason)) << reason;
     wire::Dialled dialled = wire::ConnectEndpoint(link);
     ASSERT_TRUE(dialled.socket) << dialled.reason;
-    platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(std::move(dialled.socket), false, false)));
+    stream_ = platform::MakeSocketStream(std::move(dialled.socket), false, false);
     peer_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(peer_);
     // The corvanode side may send as much DATA as the adapter's inbox holds.
     ASSERT_EQ(Receive(7), Credit(kInbox));
   }
 
-  void TearDown() override {
-    platform::UnmapAdapter();
-  }
+  void TearDown() override { stream_.reset(); }
 
   void Send(const Bytes& bytes) { ASSERT_EQ(::send(peer_.Get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
 
@@ -102,29 +95,51 @@ class VirtualAdapter : public testing::Test {
   // Nothing more has come from the adapter (checked without waiting).
   bool NothingPending() { return wire::PollOne(peer_.Get(), POLLIN, 0) == 0; }
 
-  void WriteBytes(size_t count, uint8_t first = 0) {
-    for (size_t i = 0; i < count; ++i) PortOut(kOutputData, static_cast<uint8_t>(first + i));
+  // Whether a byte waits or may be put, after taking in what has come, as the link
+  // driver asks before it waits.
+  bool InputWaiting() {
+    if (!stream_->InputReady()) stream_->Refresh();
+    return stream_->InputReady();
+  }
+  bool OutputRoom() {
+    if (!stream_->OutputReady()) stream_->Refresh();
+    return stream_->OutputReady();
   }
 
+  bool PutOne(uint8_t byte) { return OutputRoom() && stream_->Put(&byte, 1) == 1; }
+  void WriteBytes(size_t count, uint8_t first = 0) {
+    for (size_t i = 0; i < count; ++i) PutOne(static_cast<uint8_t>(first + i));
+  }
+
+  uint8_t TakeOne() {
+    uint8_t byte = 0;
+    EXPECT_EQ(stream_->Take(&byte, 1), 1u);
+    return byte;
+  }
   Bytes ReadAvailable() {
     Bytes got;
-    while (PortIn(kInputStatus) & 1) got.push_back(PortIn(kInputData));
+    while (InputWaiting()) got.push_back(TakeOne());
     return got;
   }
+
+  // One pause of the driver's, at most a tick long.
+  void AwaitInput() { stream_->AwaitInput(platform::MonotonicNs() + 55'000'000); }
+  void AwaitRoom() { stream_->AwaitRoom(platform::MonotonicNs() + 55'000'000); }
 
   support::TempFolder folder_{"torvane-cable"};
   std::string path_;
   wire::UniqueFd listener_;
   wire::UniqueFd peer_;
+  std::unique_ptr<platform::LinkStream> stream_;
 };
 
-TEST_F(VirtualAdapter, OutputReadyOnlyWhileCreditRemains) {
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 0);  // no credit at connection
+TEST_F(CableStream, OutputReadyOnlyWhileCreditRemains) {
+  EXPECT_FALSE(OutputRoom());  // no credit at connection
   Send(Credit(3));
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
+  EXPECT_TRUE(OutputRoom());
   WriteBytes(3, 'a');
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 0);
-  PortOut(kOutputData, 'x');  // written while not ready: lost, as on a card
+  EXPECT_FALSE(OutputRoom());
+  EXPECT_FALSE(PutOne('x'));  // no credit: not taken
   // The last credit sent the buffer on its way at once, as one message.
   EXPECT_EQ(Receive(6), Message(1, {'a', 'b', 'c'}));
   EXPECT_TRUE(NothingPending());
@@ -133,19 +148,19 @@ TEST_F(VirtualAdapter, OutputReadyOnlyWhileCreditRemains) {
   EXPECT_EQ(Receive(5), Message(1, {'d', 'e'}));
 }
 
-TEST_F(VirtualAdapter, OutputGoesInFullMessagesAndTheRestBeforeInputIsRead) {
+TEST_F(CableStream, OutputGoesInFullMessagesAndTheRestBeforeInputIsRead) {
   Send(Credit(100000));
   WriteBytes(5000);
   Bytes first(4096), rest(904);
   for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i);
   for (size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<uint8_t>(4096 + i);
   EXPECT_TRUE(NothingPending());  // held while output is flowing
-  EXPECT_EQ(PortIn(kInputStatus) & 1, 0);
+  EXPECT_FALSE(InputWaiting());
   EXPECT_EQ(Receive(3 + 4096), Message(1, first));
   EXPECT_EQ(Receive(3 + 904), Message(1, rest));
 }
 
-TEST_F(VirtualAdapter, AFullOutputBufferGoesOutWithoutWaitingForInput) {
+TEST_F(CableStream, AFullOutputBufferGoesOutWithoutWaitingForInput) {
   Send(Credit(1 << 20));
   WriteBytes(100000);
   // Without any input read, all but what fills less than the buffer has gone out, in
@@ -156,49 +171,49 @@ TEST_F(VirtualAdapter, AFullOutputBufferGoesOutWithoutWaitingForInput) {
   EXPECT_EQ(received[1] | received[2] << 8, 4096);
 }
 
-TEST_F(VirtualAdapter, OutputIsFlushedBeforeErrorReadAndAtRelease) {
+TEST_F(CableStream, OutputIsFlushedBeforeErrorReadAndAtRelease) {
   Send(Credit(100));
   WriteBytes(2, 'p');
-  PortIn(kResetError);
+  stream_->ErrorRaised();
   EXPECT_EQ(Receive(5), Message(1, {'p', 'q'}));
   WriteBytes(1, 'r');
-  platform::UnmapAdapter();
+  stream_.reset();
   EXPECT_EQ(Receive(5), Message(1, {'r'}));
   EXPECT_EQ(Receive(1), Bytes{});  // and then the end of the connection
 }
 
-TEST_F(VirtualAdapter, EveryLineWriteIsSentAfterTheDataBeforeIt) {
+TEST_F(CableStream, EveryLineWriteIsSentAfterTheDataBeforeIt) {
   Send(Credit(100));
   WriteBytes(1, 'z');
-  PortOut(kResetError, 1);
-  PortOut(kAnalyse, 1);
-  PortOut(kResetError, 0);
-  PortOut(kResetError, 0);  // a write that changes nothing is still seen
-  PortOut(kAnalyse, 0xFE);  // only bit 0 of the written value counts
+  stream_->SetLine(kLineReset, true);
+  stream_->SetLine(kLineAnalyse, true);
+  stream_->SetLine(kLineReset, false);
+  stream_->SetLine(kLineReset, false);  // a change that changes nothing is still seen
+  stream_->SetLine(kLineAnalyse, false);
   EXPECT_EQ(Receive(4 + 5 * 4),
             Join({Message(1, {'z'}), Message(2, {1}), Message(2, {3}), Message(2, {2}), Message(2, {2}),
                   Message(2, {0})}));
 }
 
-TEST_F(VirtualAdapter, ErrorRegisterFollowsTheLatestErrorMessage) {
-  EXPECT_EQ(PortIn(kResetError) & 1, 1);  // clear at connection
+TEST_F(CableStream, ErrorRegisterFollowsTheLatestErrorMessage) {
+  EXPECT_FALSE(stream_->ErrorRaised());  // clear at connection
   Send(Message(3, {1}));
-  EXPECT_EQ(PortIn(kResetError) & 1, 0);
+  EXPECT_TRUE(stream_->ErrorRaised());
   Send(Message(3, {0}));
-  EXPECT_EQ(PortIn(kResetError) & 1, 1);
+  EXPECT_FALSE(stream_->ErrorRaised());
 }
 
-TEST_F(VirtualAdapter, InputArrivesInOrderAcrossMessagesAndControlMessages) {
+TEST_F(CableStream, InputArrivesInOrderAcrossMessagesAndControlMessages) {
   Send(Join({Message(1, {1, 2}), Credit(5), Message(1, {3}), Message(3, {1}), Message(1, {4, 5})}));
   EXPECT_EQ(ReadAvailable(), (Bytes{1, 2, 3, 4, 5}));
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
-  EXPECT_EQ(PortIn(kResetError) & 1, 0);
-  EXPECT_FALSE(platform::PortLost());
+  EXPECT_TRUE(OutputRoom());
+  EXPECT_TRUE(stream_->ErrorRaised());
+  EXPECT_FALSE(stream_->Lost());
 }
 
 // The corvanode side may fill the inbox, and what it sends after that still arrives;
 // the inbox's room is granted again once it has drained.
-TEST_F(VirtualAdapter, CreditForInputIsTheInboxRoomAndControlMessagesAreNeverHeldBack) {
+TEST_F(CableStream, CreditForInputIsTheInboxRoomAndControlMessagesAreNeverHeldBack) {
   Bytes data(kInbox);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + i / 4096);
   Bytes wire;
@@ -207,27 +222,27 @@ TEST_F(VirtualAdapter, CreditForInputIsTheInboxRoomAndControlMessagesAreNeverHel
     wire.insert(wire.end(), part.begin(), part.end());
   }
   Send(Join({wire, Credit(1), Message(3, {1})}));
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);  // the credit behind a full inbox is seen
-  EXPECT_EQ(PortIn(kResetError), 0xFE);
+  EXPECT_TRUE(OutputRoom());  // the credit behind a full inbox is seen
+  EXPECT_TRUE(stream_->ErrorRaised());
   EXPECT_TRUE(NothingPending());  // no room, no grant
   EXPECT_EQ(ReadAvailable(), data);
   EXPECT_EQ(Receive(7), Credit(kInbox));
 }
 
-TEST_F(VirtualAdapter, MessageSplitAcrossSocketReadsIsReassembled) {
+TEST_F(CableStream, MessageSplitAcrossSocketReadsIsReassembled) {
   Bytes message = Message(1, {7, 8, 9});
   Send(Bytes(message.begin(), message.begin() + 2));
-  EXPECT_EQ(PortIn(kInputStatus) & 1, 0);
+  EXPECT_FALSE(InputWaiting());
   Send(Bytes(message.begin() + 2, message.end()));
   EXPECT_EQ(ReadAvailable(), (Bytes{7, 8, 9}));
 }
 
-TEST_F(VirtualAdapter, BytesReceivedBeforeHangUpAreDeliveredThenTheCableIsLost) {
+TEST_F(CableStream, BytesReceivedBeforeHangUpAreDeliveredThenTheCableIsLost) {
   Send(Message(1, {'a', 'b'}));
   peer_.Reset();
   EXPECT_EQ(ReadAvailable(), (Bytes{'a', 'b'}));
-  EXPECT_TRUE(platform::PortLost());
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 0);
+  EXPECT_TRUE(stream_->Lost());
+  EXPECT_FALSE(OutputRoom());
 }
 
 struct BadMessage {
@@ -235,72 +250,71 @@ struct BadMessage {
   Bytes bytes;
 };
 
-class VirtualAdapterBadMessage : public VirtualAdapter, public testing::WithParamInterface<BadMessage> {};
+class CableStreamBadMessage : public CableStream, public testing::WithParamInterface<BadMessage> {};
 
-TEST_P(VirtualAdapterBadMessage, LosesTheCableAfterTheGoodBytes) {
+TEST_P(CableStreamBadMessage, LosesTheCableAfterTheGoodBytes) {
   Send(Join({Message(1, {'o', 'k'}), Credit(10), GetParam().bytes}));
   EXPECT_EQ(ReadAvailable(), (Bytes{'o', 'k'}));
-  EXPECT_TRUE(platform::PortLost());
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 0);  // the credit went with the cable
+  EXPECT_TRUE(stream_->Lost());
+  EXPECT_FALSE(OutputRoom());  // the credit went with the cable
   EXPECT_EQ(Receive(1), Bytes{});           // the adapter hung up
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cable, VirtualAdapterBadMessage,
+    Cable, CableStreamBadMessage,
     testing::Values(BadMessage{"UnknownType", Message(9, {0})}, BadMessage{"LinesFromThePeer", Message(2, {1})},
                     BadMessage{"EmptyData", Message(1, {})}, BadMessage{"DataTooLong", {1, 0x01, 0x10}},
                     BadMessage{"ShortCredit", Message(4, {1, 0})}, BadMessage{"LongError", Message(3, {1, 0})}),
     [](const testing::TestParamInfo<BadMessage>& info) { return std::string(info.param.name); });
 
-TEST_F(VirtualAdapter, SendingNeverBlocksWhenThePeerStopsReading) {
+TEST_F(CableStream, SendingNeverBlocksWhenThePeerStopsReading) {
   Send(Credit(0xFFFFFFFF));
   size_t written = 0;
-  while ((PortIn(kOutputStatus) & 1) && written < (64u << 20)) {
-    PortOut(kOutputData, static_cast<uint8_t>(written++));
+  while (OutputRoom() && written < (64u << 20)) {
+    PutOne(static_cast<uint8_t>(written++));
   }
-  ASSERT_LT(written, 64u << 20) << "output status never read not ready";
+  ASSERT_LT(written, 64u << 20) << "the output never stopped taking bytes";
   // Once the peer takes what was sent, output flows again.
   size_t drained = 0;
-  for (int round = 0; round < 200 && !(PortIn(kOutputStatus) & 1); ++round) {
+  for (int round = 0; round < 200 && !OutputRoom(); ++round) {
     uint8_t chunk[65536];
     ssize_t n;
     while ((n = ::recv(peer_.Get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) drained += static_cast<size_t>(n);
-    platform::PortIdle();
+    AwaitRoom();
   }
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
+  EXPECT_TRUE(OutputRoom());
   EXPECT_GT(drained, 0u);
 }
 
-// The wait for input takes in what comes itself, after a byte already read through the
-// input window, and the hang-up behind it.
-TEST_F(VirtualAdapter, AWaitTakesInWhatComesAfterTheBytesAlreadyRead) {
+// The wait for input takes in what comes itself, after a byte already taken, and the hang-up behind it.
+TEST_F(CableStream, AWaitTakesInWhatComesAfterTheBytesAlreadyRead) {
   Send(Message(1, {'a', 'b'}));
-  ASSERT_EQ(PortIn(kInputStatus), 1);
-  EXPECT_EQ(PortIn(kInputData), 'a');
+  ASSERT_TRUE(InputWaiting());
+  EXPECT_EQ(TakeOne(), 'a');
   Send(Message(1, {'c', 'd'}));
   peer_.Reset();
-  platform::PortIdle();
+  AwaitInput();
   EXPECT_EQ(ReadAvailable(), (Bytes{'b', 'c', 'd'}));
-  for (int round = 0; round < 100 && !platform::PortLost(); ++round) platform::PortIdle();
-  EXPECT_TRUE(platform::PortLost());
+  for (int round = 0; round < 100 && !stream_->Lost(); ++round) AwaitInput();
+  EXPECT_TRUE(stream_->Lost());
 }
 
-TEST_F(VirtualAdapter, RegisterAccessLeavesErrnoAlone) {
+TEST_F(CableStream, StreamCallsLeaveErrnoAlone) {
   errno = EDOM;
-  PortIn(kInputStatus);  // the socket is read and has nothing
-  PortIn(kOutputStatus);
-  platform::PortIdle();
+  InputWaiting();  // the socket is read and has nothing
+  OutputRoom();
+  AwaitInput();
   EXPECT_EQ(errno, EDOM);
   Send(Join({Credit(1), Message(1, {1})}));
   peer_.Reset();  // so that the adapter's socket calls fail too
-  PortIn(kOutputStatus);
-  PortOut(kOutputData, 1);
-  PortIn(kInputData);
-  PortIn(kInputStatus);
-  PortIn(kResetError);
-  PortOut(kResetError, 1);
-  platform::PortIdle();
-  platform::UnmapAdapter();
+  OutputRoom();
+  PutOne(1);
+  TakeOne();
+  InputWaiting();
+  stream_->ErrorRaised();
+  stream_->SetLine(kLineReset, true);
+  AwaitInput();
+  stream_.reset();
   EXPECT_EQ(errno, EDOM);
 }
 
@@ -410,13 +424,13 @@ TEST(CardAdapter, RegisterBlockPastTheEndOfThePortSpaceIsRefused) {
 
 }  // namespace
 
-TEST_F(VirtualAdapter, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
+TEST_F(CableStream, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
   namespace cable = wire::cable;
   Send(Credit(1 << 30));
   // Write until the socket and the adapter's buffers are all full.
   size_t written = 0;
-  while (PortIn(kOutputStatus) & 1) {
-    PortOut(kOutputData, static_cast<uint8_t>(written++));
+  while (OutputRoom()) {
+    PutOne(static_cast<uint8_t>(written++));
   }
   ASSERT_GT(written, 8192u);
   Bytes arrived;
@@ -425,9 +439,9 @@ TEST_F(VirtualAdapter, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
     const ssize_t n = ::recv(peer_.Get(), chunk, sizeof chunk, 0);
     arrived.insert(arrived.end(), chunk, chunk + n);
   }
-  // With the socket drained, one status read hands over what the adapter held, and
+  // With the socket drained, one look at the output room hands over what the stream held, and
   // the output is ready again at once.
-  EXPECT_EQ(PortIn(kOutputStatus) & 1, 1);
+  EXPECT_TRUE(OutputRoom());
   size_t data = 0;
   for (size_t at = 0; data < written;) {
     cable::Message message;
@@ -446,18 +460,18 @@ TEST_F(VirtualAdapter, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
   EXPECT_EQ(data, written);
 }
 
-TEST_F(VirtualAdapter, BytesWrittenTogetherShareMessagesAndInputWaitsBehindTheOutput) {
+TEST_F(CableStream, BytesWrittenTogetherShareMessagesAndInputWaitsBehindTheOutput) {
   Send(Credit(100000));
   Bytes out(5000);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_EQ(PortIn(kOutputStatus) & 1, 1);  // takes the credit in
-  for (uint8_t byte : out) PortOut(kOutputData, byte);
+  ASSERT_TRUE(OutputRoom());  // takes the credit in
+  for (uint8_t byte : out) PutOne(byte);
   EXPECT_TRUE(NothingPending());  // held until the server turns to read
 
   Send(Message(1, {1, 2, 3}));
-  EXPECT_EQ(PortIn(kInputStatus) & 1, 1);
+  EXPECT_TRUE(InputWaiting());
   EXPECT_EQ(Receive(3 + 4096), Message(1, Bytes(out.begin(), out.begin() + 4096)));
   EXPECT_EQ(Receive(3 + 904), Message(1, Bytes(out.begin() + 4096, out.end())));
-  for (uint8_t byte : {1, 2, 3}) EXPECT_EQ(PortIn(kInputData), byte);
-  EXPECT_EQ(PortIn(kInputStatus) & 1, 0);
+  for (uint8_t byte : {1, 2, 3}) EXPECT_EQ(TakeOne(), byte);
+  EXPECT_FALSE(InputWaiting());
 }

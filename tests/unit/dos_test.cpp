@@ -21,6 +21,7 @@
 #include "protocol/packet.h"
 #include "protocol/serve.h"
 #include "report/trace.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/helpers.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/packet_buffer.h"
@@ -572,6 +573,39 @@ TEST_F(DosTest, PortsReachTheAdapterAndNothingElse) {
   ASSERT_EQ(adapter->writes.size(), 1u);
   EXPECT_EQ(adapter->writes[0], (std::pair<uint16_t, uint8_t>{0x10, 0x34}));
   platform::UnmapAdapter();
+}
+
+// On a stream link the link's own ports answer from the stream; a data register never
+// takes a byte of the next request nor puts one among the replies.
+TEST_F(DosTest, AStreamLinksPortsShowItsStateAndLeaveItsBytesToTheServeLoop) {
+  support::MemoryEnd& end = support::OpenMemoryStreamLink();
+  end.has_lines = true;
+  end.Queue({0x2A});
+  const auto read = [this](uint16_t port) {
+    Handle(Dos(wire::kDosPortRead).Int16(static_cast<int16_t>(port)).Int16(0));
+    EXPECT_EQ(ReplyLength(), 2);
+    return ReplyByte(1);
+  };
+  EXPECT_EQ(read(0x152), 1);     // input status: a byte waits
+  EXPECT_EQ(read(0x150), 0xFF);  // input data, as the empty bus
+  EXPECT_EQ(read(0x152), 1);     // and the byte still waits
+  EXPECT_EQ(read(0x153), 1);     // output status
+  EXPECT_EQ(read(0x160), 0xFF);  // error flag clear
+  end.error_raised = true;
+  EXPECT_EQ(read(0x160), 0xFE);
+  EXPECT_EQ(read(0x162), 0xFF);  // past the register block
+
+  Handle(Dos(wire::kDosPortWrite).Int16(0x151).Byte(0x55));
+  Handle(Dos(wire::kDosPortWrite).Int16(0x160).Byte(1));
+  Handle(Dos(wire::kDosPortWrite).Int16(0x161).Byte(1));
+  EXPECT_EQ(ReplyByte(0), 0);
+  EXPECT_EQ(end.lines, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
+
+  uint8_t byte = 0;
+  EXPECT_EQ(ReadLink(LinkHandle, &byte, 1, 10), 1);
+  EXPECT_EQ(byte, 0x2A);
+  support::CloseMemoryStreamLink();
+  EXPECT_TRUE(end.output.empty());  // the data write went nowhere
 }
 
 }  // namespace

@@ -205,44 +205,45 @@ TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
 
 // ---- the link socket
 
-constexpr uint16_t kBase = 0x150;
-
-// A corvanode side on a socketpair whose first bytes are ready before the adapter
-// reads; returns the peer's end.
-wire::UniqueFd ConnectedPeer(const Bytes& first_bytes) {
+// A stream on a socketpair whose peer's first bytes are ready before the stream reads.
+std::unique_ptr<platform::LinkStream> ConnectedStream(const Bytes& first_bytes, wire::UniqueFd& peer) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  wire::UniqueFd peer(fds[1]);
+  peer.Reset(fds[1]);
   ::send(peer.Get(), first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
-  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false)));
-  return peer;
+  return platform::MakeSocketStream(wire::UniqueFd(fds[0]), false, false);
 }
 
 TEST(LinkSocketFaults, AFailedReadOrWriteLosesTheCableAndNothingWaitsForEver) {
   // DATA "ab", then credit for 10 bytes.
   const Bytes wire = {1, 2, 0, 'a', 'b', 4, 4, 0, 10, 0, 0, 0};
+  wire::UniqueFd peer;
+  uint8_t byte = 0;
   {
     platform::InjectFault(HostCall::kSocketRead, 1);
-    wire::UniqueFd peer = ConnectedPeer(wire);
-    EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus), 0);
+    auto stream = ConnectedStream(wire, peer);
+    stream->Refresh();
+    EXPECT_FALSE(stream->InputReady());
     EXPECT_TRUE(platform::FaultFired());
-    EXPECT_TRUE(platform::PortLost());
-    EXPECT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 0);
-    platform::UnmapAdapter();
+    EXPECT_TRUE(stream->Lost());
+    EXPECT_FALSE(stream->OutputReady());
   }
   {
     // The read succeeds; the write of the first output byte fails (the first write
     // is the credit granted at connection).
     platform::InjectFault(HostCall::kSocketWrite, 2);
-    wire::UniqueFd peer = ConnectedPeer(wire);
-    EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), 'a');
-    ASSERT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 1);
-    platform::PortOut(kBase + platform::kOutputData, 'x');
-    EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), 'b');  // flushes, and the send fails
+    auto stream = ConnectedStream(wire, peer);
+    stream->Refresh();
+    ASSERT_EQ(stream->Take(&byte, 1), 1u);
+    EXPECT_EQ(byte, 'a');
+    ASSERT_TRUE(stream->OutputReady());
+    const uint8_t x = 'x';
+    EXPECT_EQ(stream->Put(&x, 1), 1u);
+    ASSERT_EQ(stream->Take(&byte, 1), 1u);  // hands the output over first, and the send fails
+    EXPECT_EQ(byte, 'b');
     EXPECT_TRUE(platform::FaultFired());
-    EXPECT_TRUE(platform::PortLost());
-    EXPECT_EQ(platform::PortIn(kBase + platform::kOutputStatus), 0);
-    platform::UnmapAdapter();
+    EXPECT_TRUE(stream->Lost());
+    EXPECT_FALSE(stream->OutputReady());
   }
   platform::InjectFault(HostCall::kAny, 0);
 }

@@ -11,6 +11,7 @@
 #include "report/trace.h"
 #include "tests/support/helpers.h"
 #include "tests/support/memory_adapter.h"
+#include "tests/support/memory_stream.h"
 
 namespace {
 
@@ -107,14 +108,18 @@ TEST_F(FramingTest, WaitsForTheFirstByteForEverTracingEachTry) {
 
 TEST_F(FramingTest, ALostCableEndsTheRunNamingIt) {
   const std::string kBecause = "because\nCorvanode no longer available\\.\n";
-  link().lost = true;
+  support::CloseMemoryLink();
+  support::MemoryEnd& end = support::OpenMemoryStreamLink();
+  end.hung_up = true;
   EXPECT_FATAL(GetRequest(), 4, "Unable to get request from link " + kBecause);
-  link().Queue(Frame({10, 1, 2}, 10));
+  end.Queue(Frame({10, 1, 2}, 10));
   EXPECT_FATAL(GetRequest(), 4, "Unable to get request body from link " + kBecause);
-  link().input.clear();
-  link().credit = 2;
+  end.received = end.input.size();
+  OpenStream()->Refresh();  // hears the hang-up
   Reply().Result(0);
   EXPECT_FATAL(SendReply(), 4, "protocol error, timed out sending reply message " + kBecause);
+  support::CloseMemoryStreamLink();
+  support::OpenMemoryLink();
 }
 
 TEST_F(FramingTest, ARaisedErrorFlagIsReportedBeforeAnyTimeOut) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
@@ -249,15 +250,14 @@ TEST(RawCable, LinkBytesBothWaysNoLinesAndAClearErrorFlag) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
   wire::UniqueFd peer(ends[1]);
-  constexpr uint16_t kBase = 0x150;
-  platform::MapAdapter(kBase, platform::MakeRegisterView(platform::MakeSocketStream(wire::UniqueFd(ends[0]), false, true)));
+  auto stream = platform::MakeSocketStream(wire::UniqueFd(ends[0]), false, true);
 
-  EXPECT_EQ(platform::PortIn(kBase + platform::kOutputStatus) & 1, 1);  // no credit needed
-  platform::PortOut(kBase + platform::kResetError, 1);
-  platform::PortOut(kBase + platform::kAnalyse, 1);
-  platform::PortOut(kBase + platform::kOutputData, 0x5A);
-  platform::PortOut(kBase + platform::kOutputData, 0x01);  // a cable's DATA type byte is just a byte here
-  EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus) & 1, 0);  // hands the output over too
+  EXPECT_TRUE(stream->OutputReady());  // no credit needed
+  stream->SetLine(platform::kLineReset, true);
+  stream->SetLine(platform::kLineAnalyse, true);
+  const uint8_t out[] = {0x5A, 0x01};  // a cable's DATA type byte is just a byte here
+  EXPECT_EQ(stream->Put(out, sizeof out), 2u);
+  stream->Refresh();
   uint8_t got[8];
   EXPECT_EQ(::recv(peer.Get(), got, sizeof got, 0), 2);  // the two bytes, and no line messages
   EXPECT_EQ(got[0], 0x5A);
@@ -265,16 +265,15 @@ TEST(RawCable, LinkBytesBothWaysNoLinesAndAClearErrorFlag) {
 
   const uint8_t sent[] = {3, 1, 0, 7};  // what would be an ERROR message on a cable
   ASSERT_EQ(::send(peer.Get(), sent, sizeof sent, 0), 4);
-  for (uint8_t byte : sent) {
-    ASSERT_EQ(platform::PortIn(kBase + platform::kInputStatus) & 1, 1);
-    EXPECT_EQ(platform::PortIn(kBase + platform::kInputData), byte);
-  }
-  EXPECT_EQ(platform::PortIn(kBase + platform::kResetError), 0xFF);  // clear
+  stream->Refresh();
+  EXPECT_EQ(stream->Take(got, sizeof got), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(sent, sent + 4));
+  EXPECT_FALSE(stream->ErrorRaised());
 
   peer.Reset();
-  EXPECT_EQ(platform::PortIn(kBase + platform::kInputStatus) & 1, 0);
-  EXPECT_TRUE(platform::PortLost());
-  platform::UnmapAdapter();
+  stream->Refresh();
+  EXPECT_FALSE(stream->InputReady());
+  EXPECT_TRUE(stream->Lost());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "os/console.h"
 #include "pc/ticks.h"
 #include "tests/support/helpers.h"
+#include "tests/support/memory_stream.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ class BenchCard : public platform::Adapter {
   std::vector<uint8_t> sent;
   std::deque<uint32_t> output_ready_at;  // each entry lets one byte go at or after that tick
   bool error_raised = false;
-  bool lost = false;
   uint32_t step = 1;
   int waits = 0;
 
@@ -60,7 +60,6 @@ class BenchCard : public platform::Adapter {
     ASSERT_LT(waits, 100000) << "the transfer never ended";
     fake_now += step;
   }
-  bool Lost() const override { return lost; }
 };
 
 BenchCard* card = nullptr;
@@ -241,14 +240,17 @@ TEST_F(LinkTest, ABreakIsAnsweredInTheIdleReadAndHeldOverInATransfer) {
   }
 }
 
-TEST_F(LinkTest, LostCableGivesMinusOneInsteadOfWaiting) {
-  ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
-  card->arriving.emplace_back(0, 7);
-  card->lost = true;
+// The bytes received before the hang-up still come; after them, and for every write,
+// the lost cable answers at once.
+TEST(StreamLink, LostCableGivesMinusOneInsteadOfWaiting) {
+  support::MemoryEnd& end = support::OpenMemoryStreamLink();
+  end.Queue({7});
+  end.hung_up = true;
   uint8_t buffer[2];
-  EXPECT_EQ(ReadLink(1, buffer, 2, 10), -1);
+  EXPECT_EQ(ReadLink(1, buffer, 2, 10), -1);  // not a time-out's short count
+  EXPECT_EQ(buffer[0], 7);
   EXPECT_EQ(WriteLink(1, buffer, 2, 10), -1);
-  EXPECT_EQ(card->waits, 0);
+  support::CloseMemoryStreamLink();
 }
 
 TEST(LinkMessages, TableRows) {

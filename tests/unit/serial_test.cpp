@@ -1,5 +1,6 @@
-// The serial line adapter on a pseudo-terminal pair, driven through the port space:
-// the line's mode while it is held and after, bytes both ways, the modem lines.
+// The serial line's stream on a pseudo-terminal pair, driven as the link driver
+// drives it: the line's mode while it is held and after, bytes both ways, the modem
+// lines.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -14,15 +15,15 @@
 #include <vector>
 
 #include "adapters/endpoint.h"
-#include "adapters/ports.h"
 #include "adapters/stream.h"
+#include "pc/ticks.h"
 #include "corvanode/corvanode.h"
 
 namespace {
 
 using corvanode::Bytes;
-using platform::kAnalyse;
-using platform::kResetError;
+using platform::kLineAnalyse;
+using platform::kLineReset;
 
 constexpr uint16_t kBase = 0x150;
 constexpr corvanode::Milliseconds kLimit{5000};
@@ -57,30 +58,33 @@ termios CookedMode(int fd) {
 
 class SerialLine : public testing::Test {
  protected:
-  void TearDown() override { platform::UnmapAdapter(); }
+  void TearDown() override { stream_.reset(); }
 
-  // Writes every byte through the output registers, waiting while not ready.
-  static void Send(const Bytes& bytes) {
-    for (uint8_t byte : bytes) {
-      while (platform::PortIn(kBase + platform::kOutputStatus) == 0) platform::PortIdle();
-      platform::PortOut(kBase + platform::kOutputData, byte);
+  static uint64_t Soon() { return platform::MonotonicNs() + 55'000'000; }
+
+  // Puts every byte, waiting while there is no room.
+  void Send(const Bytes& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      at += stream_->Put(bytes.data() + at, bytes.size() - at);
+      if (at < bytes.size()) stream_->AwaitRoom(Soon());
     }
     // Looking for the reply hands the output over, as in the link driver.
-    platform::PortIn(kBase + platform::kInputStatus);
+    stream_->Refresh();
   }
 
-  static Bytes Receive(size_t count) {
-    Bytes bytes;
+  Bytes Receive(size_t count) {
+    Bytes bytes(count);
+    size_t have = 0;
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
-      if (platform::PortIn(kBase + platform::kInputStatus) & 1) {
-        bytes.push_back(platform::PortIn(kBase + platform::kInputData));
-      } else {
-        platform::PortIdle();
-      }
+    while (have < count && std::chrono::steady_clock::now() < deadline) {
+      have += stream_->Take(bytes.data() + have, count - have);
+      if (have < count) stream_->AwaitInput(Soon());
     }
+    bytes.resize(have);
     return bytes;
   }
+
+  std::unique_ptr<platform::LinkStream> stream_;
 
   corvanode::PseudoTerminal pty_ = corvanode::OpenPseudoTerminal();
   int slave_fd_ = ::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY);  // only for the mode
@@ -93,8 +97,8 @@ const Bytes kAwkward = {'\r', '\n', 0x03, 0x04, 0x11, 0x13, 0x1A, 0x7F, 0x00, 0x
 TEST_F(SerialLine, RawWhileHeldBytesPassBothWaysUnchangedAndTheModeGoesBack) {
   const termios found = CookedMode(slave_fd_);
   std::string reason;
-  auto adapter = platform::OpenSerialStream(Parse(pty_.link_name + ",baud=1000000"), reason);
-  ASSERT_TRUE(adapter) << reason;
+  stream_ = platform::OpenSerialStream(Parse(pty_.link_name + ",baud=1000000"), reason);
+  ASSERT_TRUE(stream_) << reason;
 
   const termios held = ModeOf(slave_fd_);
   EXPECT_EQ(held.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
@@ -103,7 +107,6 @@ TEST_F(SerialLine, RawWhileHeldBytesPassBothWaysUnchangedAndTheModeGoesBack) {
   EXPECT_EQ(held.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
   EXPECT_EQ(::cfgetospeed(&held), static_cast<speed_t>(B1000000));
 
-  platform::MapAdapter(kBase, platform::MakeRegisterView(std::move(adapter)));
   Send(kAwkward);
   EXPECT_EQ(pty_.cable.Read(kAwkward.size(), kLimit), kAwkward);
   ASSERT_TRUE(pty_.cable.SendData(kAwkward));
@@ -114,7 +117,7 @@ TEST_F(SerialLine, RawWhileHeldBytesPassBothWaysUnchangedAndTheModeGoesBack) {
   std::optional<Bytes> arrived;
   std::thread reader([&] { arrived = pty_.cable.Read(run.size(), kLimit); });
   Send(run);
-  platform::UnmapAdapter();
+  stream_.reset();
   reader.join();
   EXPECT_EQ(arrived, run);
 
@@ -161,49 +164,48 @@ struct FakeModem final : platform::ModemLines {
   }
 };
 
-TEST_F(SerialLine, RegistersDriveAndReadTheMappedModemLines) {
+TEST_F(SerialLine, LinesDriveAndReadTheMappedModemLines) {
   struct Case {
     const char* options;
-    uint16_t written;  // the register pulsed; the line it drives goes up and down with it
+    uint8_t pulsed;  // the line pulsed; the modem line it drives goes up and down with it
     int driven;
     int status;        // the input line asserted when the error register is read
     bool raised;
   };
   const std::vector<Case> cases = {
-      {",reset=dtr", kResetError, TIOCM_DTR, TIOCM_CTS, false},
-      {",reset=rts", kResetError, TIOCM_RTS, 0, false},
-      {",analyse=dtr", kAnalyse, TIOCM_DTR, 0, false},
-      {",reset=dtr,analyse=rts", kAnalyse, TIOCM_RTS, 0, false},
-      {",analyse=rts", kResetError, 0, 0, false},  // reset maps to none: no line moves
-      {",error=cts", kAnalyse, 0, TIOCM_CTS, true},
-      {",error=dsr", kAnalyse, 0, TIOCM_CTS, false},
-      {",error=dsr", kAnalyse, 0, TIOCM_DSR, true},
-      {",error=dcd", kAnalyse, 0, TIOCM_CAR, true},
-      {",error=ri", kAnalyse, 0, TIOCM_RNG, true},
+      {",reset=dtr", kLineReset, TIOCM_DTR, TIOCM_CTS, false},
+      {",reset=rts", kLineReset, TIOCM_RTS, 0, false},
+      {",analyse=dtr", kLineAnalyse, TIOCM_DTR, 0, false},
+      {",reset=dtr,analyse=rts", kLineAnalyse, TIOCM_RTS, 0, false},
+      {",analyse=rts", kLineReset, 0, 0, false},  // reset maps to none: no line moves
+      {",error=cts", kLineAnalyse, 0, TIOCM_CTS, true},
+      {",error=dsr", kLineAnalyse, 0, TIOCM_CTS, false},
+      {",error=dsr", kLineAnalyse, 0, TIOCM_DSR, true},
+      {",error=dcd", kLineAnalyse, 0, TIOCM_CAR, true},
+      {",error=ri", kLineAnalyse, 0, TIOCM_RNG, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     int bits = TIOCM_DTR | TIOCM_RTS;  // as a tty's open leaves them
     std::string reason;
-    auto adapter = platform::MakeSerialStream(wire::UniqueFd(::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
+    stream_ = platform::MakeSerialStream(wire::UniqueFd(::open(pty_.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
                                                Parse(pty_.link_name + c.options), std::make_unique<FakeModem>(&bits), reason);
-    ASSERT_TRUE(adapter) << reason;
-    platform::MapAdapter(kBase, platform::MakeRegisterView(std::move(adapter)));
+    ASSERT_TRUE(stream_) << reason;
     const int outputs = bits & (TIOCM_DTR | TIOCM_RTS);
     // The mapped outputs start low, the others as found.
     const int mapped = (std::string(c.options).find("dtr") != std::string::npos ? TIOCM_DTR : 0) |
                        (std::string(c.options).find("rts") != std::string::npos ? TIOCM_RTS : 0);
     EXPECT_EQ(outputs, (TIOCM_DTR | TIOCM_RTS) & ~mapped);
-    platform::PortOut(kBase + c.written, 1);
+    stream_->SetLine(c.pulsed, true);
     EXPECT_EQ(bits & c.driven, c.driven);
     EXPECT_EQ(bits & ~c.driven & (TIOCM_DTR | TIOCM_RTS), outputs);
-    platform::PortOut(kBase + c.written, 0);
+    stream_->SetLine(c.pulsed, false);
     EXPECT_EQ(bits & (TIOCM_DTR | TIOCM_RTS), outputs);
 
-    EXPECT_EQ(platform::PortIn(kBase + kResetError), 0xFF);
+    EXPECT_FALSE(stream_->ErrorRaised());
     bits |= c.status;
-    EXPECT_EQ(platform::PortIn(kBase + kResetError), c.raised ? 0xFE : 0xFF);
-    platform::UnmapAdapter();
+    EXPECT_EQ(stream_->ErrorRaised(), c.raised);
+    stream_.reset();
   }
 }
 
