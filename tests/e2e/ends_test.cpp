@@ -192,7 +192,12 @@ TEST(Termination, EndsEveryWaitWithTheSignalsReport) {
   // takes no boot byte once the pseudo-terminal's buffers are full.
   corvanode::PseudoTerminal idle_line = corvanode::OpenPseudoTerminal();
   corvanode::PseudoTerminal unread_line = corvanode::OpenPseudoTerminal();
-  auto settles = [](Torvane&) { usleep(300000); };
+  // A run that has not come to its link yet (no connection tells the test when it has)
+  // is given the time to settle into its wait once it catches the signal.
+  auto settles = [](Torvane& t) {
+    ASSERT_TRUE(support::WaitUntilCatching(t.pid(), SIGTERM));
+    usleep(300000);
+  };
   // A loopback port that was free a moment ago: a listener's, closed again at once.
   const std::string free_port = corvanode::Listener::Tcp().link_name();
   const Case cases[] = {

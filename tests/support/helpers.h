@@ -129,6 +129,18 @@ inline bool WaitUntilBlockedIn(pid_t pid, long number, std::optional<long> first
   return WaitUntilBlockedIn(pid, std::span<const long>(&number, 1), first_argument);
 }
 
+// Waits until the process catches the signal: its handler is installed, so the signal
+// no longer ends it by its default action (a process still starting does not catch it).
+inline bool WaitUntilCatching(pid_t pid, int signal_number) {
+  return WaitUntil([&] {
+    std::istringstream status(Content("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+    }
+    return false;
+  });
+}
+
 // The calls a wait for descriptors sleeps in (some machines have only ppoll).
 inline constexpr long kPollCalls[] = {
     SYS_ppoll,
