@@ -1,13 +1,12 @@
 // The real link adapter card, driven by Linux port I/O. Only the card's own register
 // block is opened to the process, and only its registers are ever addressed.
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "adapters/open.h"
+#include "os/waits.h"
 #include "wire/fd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,8 +42,7 @@ class CardAdapter final : public Adapter {
   // A card cannot wake anyone: pause well under a tick and let the caller poll again.
   void Wait(int max_ms) override {
     wire::ErrnoKeeper keep;
-    timespec pause{0, std::min(200 * 1000L, std::max(max_ms, 0) * 1000000L)};
-    nanosleep(&pause, nullptr);
+    WaitUntil(MonotonicNow() + std::min(int64_t{200000}, int64_t{std::max(max_ms, 0)} * 1000000));
   }
 
  private:

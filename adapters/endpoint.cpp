@@ -9,15 +9,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "os/console.h"
+#include "os/waits.h"
 #include "sockets/connect.h"
 #include "sockets/listen.h"
 
@@ -25,14 +24,12 @@ namespace platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using wire::Describe;
 using wire::ErrnoKeeper;
-using wire::PollOne;
 using wire::UniqueFd;
 
-// How often a wait looks for a break or a termination signal, and retries a connect.
-constexpr int kWaitStepMs = 50;
+// How often a connect is tried again while wait= allows.
+constexpr int kRetryMs = 50;
 
 LinkNotice notice = nullptr;
 
@@ -47,10 +44,6 @@ void SayWait(const std::string& text) {
 
 std::string Seconds(int seconds) { return std::to_string(seconds) + " s"; }
 
-int MsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
 
 // The listening socket file and its lock file, removed at every way out of the run
 // while they exist: the fatal reports and the break exit end through exit(), a quit
@@ -73,14 +66,19 @@ void RememberListeningFile(const wire::SocketFile& file, wire::UniqueFd lock) {
   SetQuitCleanup(RemoveListeningFile);
 }
 
-// A wait is where a break or a termination signal is delivered, as in an idle wait;
-// a connection in progress is such a wait too.
+// A wait here is where a break or a termination signal is delivered, as in an idle
+// wait; a connection in progress is such a wait too.
 void NoticeSignals() { ConsoleStatus(); }
 
-void PauseInWait(int ms) {
-  timespec pause{0, std::min(ms, kWaitStepMs) * 1000000L};
-  nanosleep(&pause, nullptr);
-  NoticeSignals();
+short WaitConnecting(int fd, short events, int timeout_ms) {
+  const short ready = WaitFd(fd, events, MonotonicNow() + int64_t{timeout_ms} * 1000000);
+  if (ready == 0 && errno == EINTR) NoticeSignals();
+  return ready;
+}
+
+// The pause before the next try, until deadline at the latest.
+void PauseInWait(int64_t deadline) {
+  if (!WaitUntil(std::min(deadline, MonotonicNow() + int64_t{kRetryMs} * 1000000))) NoticeSignals();
 }
 
 // ---- connecting
@@ -100,14 +98,14 @@ bool NobodyThere(wire::ConnectError error) {
 }
 
 UniqueFd Connect(const wire::LinkName& link, std::string& reason) {
-  wire::Dialled dialled = wire::ConnectEndpoint(link, NoticeSignals);
+  wire::Dialled dialled = wire::ConnectEndpoint(link, WaitConnecting);
   if (!dialled.socket && link.wait_seconds) {
     SayWait("waiting up to " + Seconds(*link.wait_seconds) + " for a corvanode side to listen at " + link.endpoint);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(*link.wait_seconds);
+    const int64_t deadline = MonotonicNow() + int64_t{*link.wait_seconds} * 1000000000;
     // A file that is not a socket will not become one by waiting.
-    while (!dialled.socket && dialled.error != wire::ConnectError::kNotASocket && Clock::now() < deadline) {
-      PauseInWait(MsUntil(deadline));
-      dialled = wire::ConnectEndpoint(link, NoticeSignals);
+    while (!dialled.socket && dialled.error != wire::ConnectError::kNotASocket && MonotonicNow() < deadline) {
+      PauseInWait(deadline);
+      dialled = wire::ConnectEndpoint(link, WaitConnecting);
     }
     if (dialled.socket) {
       Say("connected to " + link.endpoint);
@@ -199,11 +197,11 @@ UniqueFd AcceptOne(const wire::LinkName& link, UniqueFd listening, std::string& 
   waiting += link.wait_seconds ? " for up to " + Seconds(*link.wait_seconds) : ", with no time limit";
   SayWait(waiting);
   const bool tcp = link.kind == wire::LinkKind::kTcp;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(link.wait_seconds.value_or(0));
+  const int64_t deadline =
+      link.wait_seconds ? MonotonicNow() + int64_t{*link.wait_seconds} * 1000000000 : kNoDeadline;
   UniqueFd connection;
   while (!connection) {
-    const int step = link.wait_seconds ? std::min(MsUntil(deadline), kWaitStepMs) : kWaitStepMs;
-    if (PollOne(listening.Get(), POLLIN, step) & POLLIN) {
+    if (WaitFd(listening.Get(), POLLIN, deadline) & POLLIN) {
       connection.Reset(::accept4(listening.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!connection && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         reason = Describe("accept", link.endpoint, errno);
@@ -211,7 +209,7 @@ UniqueFd AcceptOne(const wire::LinkName& link, UniqueFd listening, std::string& 
       }
       if (connection) break;
     }
-    if (link.wait_seconds && Clock::now() >= deadline) {
+    if (MonotonicNow() >= deadline) {
       reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to connect at " + link.endpoint;
       break;
     }

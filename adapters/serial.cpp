@@ -65,11 +65,10 @@ class SerialLine final : public LineDriver {
 };
 
 // Raw, 8 data bits, no parity, one stop bit, no flow control of either kind, the
-// modem status lines ignored for open and hang-up. No minimum and a time of a tenth:
-// a waiting read on the second description returns as soon as one byte came, or with
-// nothing after a tenth of a second; a time that is not 0 makes a read with nothing
-// there EAGAIN on the stream's own descriptor, which never blocks, rather than 0,
-// which would read as the end of the line.
+// modem status lines ignored for open and hang-up. No minimum and a time that is not
+// 0: the line's reads never block (its waits are the server's one wait), and a time
+// makes a read with nothing there EAGAIN rather than 0, which would read as the end
+// of the line.
 termios RawMode(termios mode, speed_t speed) {
   ::cfmakeraw(&mode);
   mode.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -114,15 +113,6 @@ bool TakeForTheRun(int tty, const wire::LinkName& link, std::string& reason) {
   return true;
 }
 
-// A second open description of the tty, for the reads that wait: blocking is a mode
-// of the description, and the stream's own must never block. Opened before
-// TIOCEXCL, which would refuse it; opened non-blocking, so that it does not wait for a
-// carrier before the line is set to ignore it. None where /proc is missing.
-UniqueFd SecondDescription(int tty) {
-  const std::string own = "/proc/self/fd/" + std::to_string(tty);
-  return UniqueFd(::open(own.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-}
-
 }  // namespace
 
 std::unique_ptr<LinkStream> MakeSerialStream(UniqueFd tty, const wire::LinkName& link, std::unique_ptr<ModemLines> modem,
@@ -152,7 +142,6 @@ std::unique_ptr<LinkStream> MakeSerialStream(UniqueFd tty, const wire::LinkName&
     return nullptr;
   }
   const termios raw = RawMode(found, rate->speed);
-  UniqueFd blocking = SecondDescription(tty.Get());
   ::ioctl(tty.Get(), TIOCEXCL);
   if (::tcsetattr(tty.Get(), TCSANOW, &raw) != 0) {
     const int error = errno;
@@ -164,7 +153,7 @@ std::unique_ptr<LinkStream> MakeSerialStream(UniqueFd tty, const wire::LinkName&
   auto line = std::make_unique<SerialLine>(std::move(own), found, link, std::move(modem));
   // Opening a tty raises its control lines; the registers start with both low.
   line->Drive(false, false);
-  return std::make_unique<LinkStream>(MakeLineTransport(std::move(tty), std::move(blocking), std::move(line)),
+  return std::make_unique<LinkStream>(MakeLineTransport(std::move(tty), std::move(line)),
                                       MakeRawFraming(false));
 }
 

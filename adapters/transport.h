@@ -36,12 +36,12 @@ class Transport {
   // Takes what has come, never waiting: the count, 0 at the end of the connection, or
   // -1 with errno (EAGAIN when nothing has come).
   virtual ssize_t Receive(uint8_t* bytes, size_t count) = 0;
-  // As Receive, but waits up to wait_ns (> 0) for the first byte, in the receive itself
-  // where the descriptor allows: -1 with EAGAIN when nothing came by then, EINTR when a
-  // signal ended the wait.
+  // As Receive, but first waits up to wait_ns (> 0) for the first byte in the server's
+  // one wait (os/waits.h): -1 with EAGAIN when nothing came by then, EINTR when a
+  // signal that asks something ended the wait.
   virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) = 0;
-  // Sleeps until one of the poll events is ready, at most max_ms, or a signal; the
-  // events that came.
+  // Sleeps in the one wait until one of the poll events is ready, at most max_ms, or a
+  // signal that asks something; the events that came.
   virtual short Poll(short events, int max_ms) = 0;
 
   // Whether the other side could be speaking cable messages: a serial line carries none.
@@ -60,9 +60,7 @@ int64_t MonotonicMs();
 
 // A connected stream socket; a TCP one waits at release for its peer's close.
 std::unique_ptr<Transport> MakeSocketTransport(wire::UniqueFd socket, bool tcp);
-// A non-blocking serial line, with the driver of its modem lines. blocking_line, a
-// second open description of the same tty (or none), carries the waiting reads.
-std::unique_ptr<Transport> MakeLineTransport(wire::UniqueFd line, wire::UniqueFd blocking_line,
-                                             std::unique_ptr<LineDriver> driver);
+// A non-blocking serial line, with the driver of its modem lines.
+std::unique_ptr<Transport> MakeLineTransport(wire::UniqueFd line, std::unique_ptr<LineDriver> driver);
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanode/corvanode.h"
 #include "sockets/connect.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
@@ -62,7 +63,7 @@ Link Connect(const std::string& link_name) {
     if (!link.fd) Die(link_name);
     return link;
   }
-  wire::Dialled dialled = wire::ConnectEndpoint(name);
+  wire::Dialled dialled = wire::ConnectEndpoint(name, corvanode::PollOne);
   if (!dialled.socket) DieBecause(dialled.reason);
   link.fd = std::move(dialled.socket);
   const int flags = ::fcntl(link.fd.Get(), F_GETFL);

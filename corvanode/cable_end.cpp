@@ -51,7 +51,7 @@ bool Cable::SendData(std::span<const uint8_t> bytes) {
   if (!QueueData(bytes)) return false;
   const auto deadline = Clock::now() + kSendLimit;
   while (!outbox_.empty() && socket_ && !send_failed_ && Clock::now() < deadline) {
-    if (wire::PollOne(socket_.Get(), POLLIN, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
+    if (PollOne(socket_.Get(), POLLIN, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
   }
   if (outbox_.empty()) return true;
   outbox_.clear();  // what could not go within the limit is dropped, not sent later
@@ -104,7 +104,7 @@ bool Cable::SendAll(std::span<const uint8_t> bytes) {
       return false;
     }
     if (Clock::now() >= deadline) return false;
-    if (wire::PollOne(socket_.Get(), POLLIN | POLLOUT, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
+    if (PollOne(socket_.Get(), POLLIN | POLLOUT, MsLeft(deadline)) & POLLIN) ReceiveAvailable();
   }
   return bytes.empty();
 }
@@ -112,7 +112,7 @@ bool Cable::SendAll(std::span<const uint8_t> bytes) {
 bool Cable::Pump(Milliseconds limit) {
   if (!socket_) return false;
   size_t before = messages_;
-  if (wire::PollOne(socket_.Get(), POLLIN, static_cast<int>(limit.count())) == 0) return false;
+  if (PollOne(socket_.Get(), POLLIN, static_cast<int>(limit.count())) == 0) return false;
   ReceiveAvailable();
   return messages_ != before || !socket_;
 }

@@ -16,6 +16,9 @@
 // Everything runs on the caller's thread; every wait takes a time limit.
 #pragma once
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,6 +32,18 @@
 #include "wire/link_name.h"
 
 namespace corvanode {
+
+// Waits at most timeout_ms for events on one descriptor, again after a signal; the
+// events that came, or 0 when none did. The corvanode side's wait, and the one it dials
+// with (wire::ConnectEndpoint).
+inline short PollOne(int fd, short events, int timeout_ms) {
+  pollfd entry{fd, events, 0};
+  int result;
+  do {
+    result = ::poll(&entry, 1, timeout_ms);
+  } while (result < 0 && errno == EINTR);
+  return result > 0 ? entry.revents : 0;
+}
 
 using Bytes = std::vector<uint8_t>;
 using Milliseconds = std::chrono::milliseconds;

@@ -99,11 +99,11 @@ Cable Connect(const wire::LinkName& link, Wire kind, Milliseconds wait) {
   if (link.raw) kind = Wire::kRaw;
   if (link.wait_seconds) wait = std::chrono::seconds(*link.wait_seconds);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  wire::Dialled dialled = wire::ConnectEndpoint(link);
+  wire::Dialled dialled = wire::ConnectEndpoint(link, PollOne);
   // A torvane started at the same moment may not be listening yet.
   while (!dialled.socket && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(Milliseconds(20));
-    dialled = wire::ConnectEndpoint(link);
+    dialled = wire::ConnectEndpoint(link, PollOne);
   }
   if (!dialled.socket) throw std::runtime_error(dialled.reason);
   return Cable(std::move(dialled.socket), kind);

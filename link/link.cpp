@@ -1,5 +1,6 @@
 #include "link/link.h"
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -141,24 +142,31 @@ struct Sending {
 
 void NoteLost(const char* mismatch) { unavailable_reason = mismatch ? mismatch : ""; }
 
+// Whether a transfer answers a break: only the idle read, and only until its first
+// byte moved; from then on it is a transfer like any other, and the break waits for
+// its end.
+enum class AtBreak { kHeldOver, kAnswered };
+
 template <typename Direction>
-uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout) {
+uint16_t MoveByRegisters(Direction direction, uint16_t count, uint16_t timeout, AtBreak at_break) {
   Period period(timeout, count);
+  std::optional<platform::BreakHeldOver> held;
+  if (at_break == AtBreak::kHeldOver) held.emplace();
   uint16_t left = count;
   while (left > 0) {
     if (direction.Ready()) {
       direction.MoveOne();
       --left;
+      if (!held) held.emplace();
       continue;
     }
-    // A termination signal ends the run from any wait of a transfer, slow or stalled,
-    // before a time-out is judged; the pause below never outlasts a tick.
-    platform::DeliverTermination();
-    if (period.Expired(left)) break;
+    // A termination signal ends a transfer in any wait, slow or stalled, before a
+    // time-out is judged; the run ends once it returned. The pause below never
+    // outlasts a tick.
+    if (platform::TerminationNoted() || period.Expired(left)) break;
     platform::PortIdle();
-    // A break is answered here only in the idle read; the period starts again after
-    // the prompt.
-    if (platform::DeliverBreak()) period.Restart();
+    // The period starts again after the prompt.
+    if (at_break == AtBreak::kAnswered && !held && platform::DeliverBreak()) period.Restart();
   }
   return static_cast<uint16_t>(count - left);
 }
@@ -195,8 +203,10 @@ struct Putting {
 // The time-out rule on a stream: the transfer ends once a whole period passed with no
 // byte moving, counted from the last byte that moved.
 template <typename Direction>
-uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, bool& lost) {
+uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, AtBreak at_break, bool& lost) {
   const uint64_t period = PeriodNs(timeout);
+  std::optional<platform::BreakHeldOver> held;
+  if (at_break == AtBreak::kHeldOver) held.emplace();
   uint16_t left = count;
   uint64_t deadline = 0;
   bool moved = true;  // the first wait begins a period
@@ -204,13 +214,16 @@ uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, boo
     const size_t step = direction.Move(left);
     left = static_cast<uint16_t>(left - step);
     if (left == 0) break;
-    if (step > 0) moved = true;
+    if (step > 0) {
+      moved = true;
+      if (!held) held.emplace();
+    }
     if (direction.Lost()) {
       NoteLost(stream->Mismatch(false));
       lost = true;
       break;
     }
-    platform::DeliverTermination();
+    if (platform::TerminationNoted()) break;
     const uint64_t now = platform::MonotonicNs();
     if (moved) {
       deadline = now + period;
@@ -222,18 +235,21 @@ uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, boo
     // A break that ended the wait of the idle read is answered at once; the time of
     // its prompt does not count against the period.
     const uint64_t cut = platform::MonotonicNs();
-    if (platform::DeliverBreak()) deadline += platform::MonotonicNs() - cut;
+    if (!held && platform::DeliverBreak()) deadline += platform::MonotonicNs() - cut;
   }
   return static_cast<uint16_t>(count - left);
 }
 
-// A transfer by the card's registers or on the stream, whichever the link is.
+// A transfer by the card's registers or on the stream, whichever the link is. What a
+// termination asks is done once it is over, never in its middle; a break or a stop
+// held over comes at the next idle read or wait.
 template <typename OnCard, typename OnStream, typename Byte>
-int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, uint16_t* accepted = nullptr) {
+int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, AtBreak at_break, uint16_t* accepted = nullptr) {
   bool lost = false;
-  const uint16_t moved = stream ? MoveByStream(OnStream{buffer}, count, timeout, lost)
-                                : MoveByRegisters(OnCard{buffer}, count, timeout);
+  const uint16_t moved = stream ? MoveByStream(OnStream{buffer}, count, timeout, at_break, lost)
+                                : MoveByRegisters(OnCard{buffer}, count, timeout, at_break);
   if (accepted) *accepted = moved;
+  platform::DeliverTermination();
   return lost ? -1 : static_cast<int16_t>(moved);
 }
 
@@ -297,8 +313,7 @@ int16_t TestError(int16_t handle) {
 }
 
 int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  platform::BreakHeldOver finish_first;
-  return Transfer<Receiving, Taking>(buffer, count, timeout);
+  return Transfer<Receiving, Taking>(buffer, count, timeout, AtBreak::kHeldOver);
 }
 
 int16_t IdleReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
@@ -310,17 +325,15 @@ int16_t IdleReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout)
     if (stream) stream->Refresh();
     platform::DeliverBreak();
   }
-  return Transfer<Receiving, Taking>(buffer, count, timeout);
+  return Transfer<Receiving, Taking>(buffer, count, timeout, AtBreak::kAnswered);
 }
 
 int16_t WriteLink(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout) {
-  platform::BreakHeldOver finish_first;
-  return Transfer<Sending, Putting>(buffer, count, timeout);
+  return Transfer<Sending, Putting>(buffer, count, timeout, AtBreak::kHeldOver);
 }
 
 int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_t timeout, uint16_t& accepted) {
-  platform::BreakHeldOver finish_first;
-  return Transfer<Sending, Putting>(buffer, count, timeout, &accepted);
+  return Transfer<Sending, Putting>(buffer, count, timeout, AtBreak::kHeldOver, &accepted);
 }
 
 const char* LinkMismatch(bool timed_out) {

@@ -56,11 +56,13 @@ int16_t TestError(int16_t handle);
 
 // Move up to count bytes; a short count is a time-out (a whole period without one
 // byte moving), -1 a lost cable (LinkResult::kNotAvailable). The handle is not checked.
-// A transfer is finished before a break is answered; a termination ends it at once.
+// A transfer is finished before a break or a stop is answered; a termination ends it
+// at once, and the run ends as soon as it returned, never in its middle.
 int16_t ReadLink(int16_t handle, uint8_t* buffer, uint16_t count, uint16_t timeout);
 // ReadLink for the wait for a request, where the server is idle and the link carries
-// nothing: that wait is a console call, so a break noted before it or while it waits
-// is answered at once, and the wait goes on after the prompt with its period intact.
+// nothing: until its first byte comes that wait is a console call, so a break noted
+// before it or while it waits is answered at once, and the wait goes on after the
+// prompt with its period intact; from the first byte on it is a transfer as above.
 int16_t IdleReadLink(int16_t handle, uint8_t* buffer, uint16_t count, uint16_t timeout);
 int16_t WriteLink(int16_t handle, const uint8_t* buffer, uint16_t count, uint16_t timeout);
 // WriteLink that also tells how many bytes were taken, when the cable was lost too.

@@ -18,6 +18,7 @@
 #include "log/own_file.h"
 #include "log/record.h"
 #include "log/settings.h"
+#include "os/waits.h"
 #include "wire/fd.h"
 #include "wire/requests.h"
 
@@ -89,22 +90,21 @@ void WriteLine(wire::Line& line) {
   if (state.fd >= 0 && !WriteWholeLine(state.fd, state.waits, line, "logging", state.name)) state.fd = -1;
 }
 
-// A wait for room or for a reader looks at the termination this often, for one that
-// came just before the wait began; one that comes during the wait ends it at once.
-constexpr int kWaitSliceMs = 100;
+// Once a termination came, a wait for room or for a reader lasts this long at most; one
+// that comes during the wait ends it at once.
+constexpr int64_t kWaitSliceNs = 100000000;
+// How often the log's open looks for a FIFO's reader again.
+constexpr int64_t kReaderSliceNs = 100000000;
 
 bool TerminationCame() { return state.facts.termination_came != nullptr && state.facts.termination_came(); }
 
 const char* Program() { return state.facts.program ? state.facts.program : "torvane"; }
 
-// Waits until the descriptor takes bytes; false when a termination came and it takes none.
+// Waits until the descriptor takes bytes (or fails, which the write says); false when a
+// termination came and it takes none.
 bool RoomComes(int fd) {
-  for (;;) {
-    pollfd entry = {fd, POLLOUT, 0};
-    const int ready = poll(&entry, 1, kWaitSliceMs);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the write says what went wrong
-    if (TerminationCame()) return false;
-  }
+  const int64_t deadline = TerminationCame() ? Now() + kWaitSliceNs : platform::kNoDeadline;
+  return platform::WaitFd(fd, POLLOUT, deadline, platform::Ends::kTermination) != 0;
 }
 
 // Why a file is given up, on standard error, which a full pipe must not hold: the
@@ -120,15 +120,14 @@ void SayStopped(const char* format, ...) {
   va_end(args);
   std::string_view rest(text, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof text) - 1)));
   std::fflush(stderr);
-  const int64_t deadline = Now() / 1000000 + (TerminationCame() ? kWaitSliceMs : 1000);
+  const int64_t deadline = Now() + (TerminationCame() ? kWaitSliceNs : 1000000000);
   while (!rest.empty()) {
-    const int64_t left = std::max<int64_t>(deadline - Now() / 1000000, 0);
-    pollfd entry = {STDERR_FILENO, POLLOUT, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR && left > 0) continue;
-    if (ready <= 0) return;
+    if (platform::WaitFd(STDERR_FILENO, POLLOUT, deadline, platform::Ends::kTermination) == 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     const ssize_t written = write(STDERR_FILENO, rest.data(), std::min(rest.size(), size_t{PIPE_BUF}));
-    if (written < 0 && (errno == EINTR || errno == EAGAIN) && left > 0) continue;
+    if (written < 0 && (errno == EINTR || errno == EAGAIN) && Now() < deadline) continue;
     if (written <= 0) return;
     rest.remove_prefix(static_cast<size_t>(written));
   }
@@ -155,7 +154,7 @@ const char* LogRefusal(const AtName& at) {
 
 // The log's file, opened without waiting for the reader of a FIFO: tried again until one
 // comes, or a termination ends the wait (empty, errno ENXIO). Non-blocking, it stays so:
-// every write to a file that waits waits in poll. A new file is made exclusively, and
+// every write to a file that waits waits in the server's one wait. A new file is made exclusively, and
 // no link is followed but one that was looked at.
 wire::UniqueFd OpenLogFile(int folder, const std::string& base, const AtName& at) {
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -164,7 +163,7 @@ wire::UniqueFd OpenLogFile(int folder, const std::string& base, const AtName& at
   for (;;) {
     wire::UniqueFd fd(openat(folder, base.c_str(), flags, 0600));
     if (fd || errno != ENXIO || TerminationCame()) return fd;
-    poll(nullptr, 0, kWaitSliceMs);
+    platform::WaitUntil(Now() + kReaderSliceNs, platform::Ends::kTermination);
   }
 }
 

@@ -10,9 +10,10 @@
 // unbuffered: keys then come through it byte by byte, and nothing waits in a buffer
 // that the console cannot see.
 //
-// Breaks and termination signals only set flags here; the break function runs at the
-// console calls and, for a termination, between requests, on the main thread. Stop and
-// quit signals put the terminal back as found before they take effect.
+// Every signal the server takes is blocked but inside the one wait (os/waits.h), and its
+// handler here only sets a flag; the break function runs at the console calls and, for
+// a termination, between transfers, on the main thread. A stop and a quit put the
+// terminal back as found before they take effect, where the wait acts on them.
 #include "os/console.h"
 
 #include <fcntl.h>
@@ -28,9 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "os/terminal.h"
+#include "os/waits.h"
 #include "wire/fd.h"
 
 namespace platform {
@@ -40,6 +43,9 @@ namespace {
 
 volatile sig_atomic_t break_pending = 0;
 volatile sig_atomic_t termination_signal = 0;
+volatile sig_atomic_t stop_asked = 0;
+volatile sig_atomic_t continued = 0;
+volatile sig_atomic_t quit_asked = 0;
 BreakFunction break_function = nullptr;
 bool in_break_function = false;
 int breaks_held_over = 0;
@@ -48,16 +54,10 @@ int breaks_held_over = 0;
 // end by it, and the run's last writes have a deadline from it.
 std::atomic<int64_t> termination_instant{0};
 
-std::atomic<void (*)()> signal_wake{nullptr};
+bool signals_taken = false;
+sigset_t starting_mask;
 
-void Wake() {
-  if (void (*wake)() = signal_wake.load(std::memory_order_relaxed)) wake();
-}
-
-void NoteBreak(int) {
-  break_pending = 1;
-  Wake();
-}
+void NoteBreak(int) { break_pending = 1; }
 void NoteTermination(int signal_number) {
   termination_signal = signal_number;
   if (termination_instant.load(std::memory_order_relaxed) == 0) {
@@ -65,18 +65,41 @@ void NoteTermination(int signal_number) {
     clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
     termination_instant.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 1);
   }
-  Wake();
+}
+void NoteStop(int) { stop_asked = 1; }
+void NoteContinue(int) { continued = 1; }
+void NoteQuit(int) { quit_asked = 1; }
+
+// The signals that are blocked for the whole run.
+sigset_t TakenSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&signals, signal_number);
+  return signals;
 }
 
-enum class Restart { kYes, kNo };
-
-void Install(int signal_number, void (*handler)(int), Restart restart = Restart::kYes) {
+void Install(int signal_number, void (*handler)(int)) {
   struct sigaction action = {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  // Restarted: a stdio transfer that a break interrupts goes on as if nothing happened.
-  action.sa_flags = restart == Restart::kYes ? SA_RESTART : 0;
   sigaction(signal_number, &action, nullptr);
+}
+
+// A signal the server was started with ignored stays ignored.
+void InstallUnlessIgnored(int signal_number, void (*handler)(int)) {
+  struct sigaction old;
+  if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  Install(signal_number, handler);
+}
+
+// Ends the process as signal_number's default action does.
+void EndBySignal(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
 }
 
 // A break is due where it can be answered: not inside the prompt, nor while a transfer
@@ -89,20 +112,13 @@ bool DeliveryDue() { return termination_signal != 0 || BreakDue(); }
 
 }  // namespace
 
-sigset_t BreakSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  return signals;
-}
-
 int64_t TerminationInstant() { return termination_instant.load(std::memory_order_relaxed); }
 
 void ForgetSignals() {
   break_pending = 0;
   termination_signal = 0;
+  stop_asked = 0;
+  continued = 0;
   termination_instant.store(0);
 }
 
@@ -112,8 +128,7 @@ void DeliverTermination() {
     if (break_function == nullptr) {
       // Nobody to end the run: end as the signal would have, with the terminal as found.
       ConsoleRestoreTerminal();
-      signal(signal_number, SIG_DFL);
-      raise(signal_number);
+      EndBySignal(signal_number);
       return;
     }
     break_function(signal_number);
@@ -162,70 +177,16 @@ struct TerminalState {
   // be put back even after stream 0 was closed and descriptor 0 is something else.
   wire::UniqueFd fd;
   bool taken = false;        // found settings saved; they are put back at exit
-  // Read by the job-control handlers below.
-  volatile sig_atomic_t in_key_mode = false;
+  bool in_key_mode = false;
   termios found{};
   termios keys{};
 };
 TerminalState terminal;
 
-// ---- Job control ---------------------------------------------------------------------
-//
-// As full-screen programs do it: the terminal goes back as found before the server
-// stops or quits, and key mode returns when it is continued in the foreground. Only
-// calls that are safe in a signal handler are made here.
-
-// A stop asked for from outside, or Ctrl-Z while a line of stream 0 is read. Out of
-// key mode the terminal is as found already, or a command's. SIGSTOP, not the default
-// action of SIGTSTP: Linux drops that for a process group with no parent in its
-// session (a server started on a terminal of its own), and whoever sent the signal
-// asked for a stop.
-void StopWithTerminalAsFound(int) {
-  wire::ErrnoKeeper keep;
-  if (terminal.in_key_mode) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
-  kill(getpid(), SIGSTOP);
-}
-
-// Continued, after that stop or after a SIGSTOP: key mode returns unless the server
-// now runs in the background, where the terminal is the shell's until a later fg.
-void ResumeKeyMode(int) {
-  if (!terminal.in_key_mode) return;
-  wire::ErrnoKeeper keep;
-  pid_t foreground = tcgetpgrp(terminal.fd.Get());
-  if (foreground != -1 && foreground != getpgrp()) return;
-  ApplyTerminalSettings(terminal.fd.Get(), terminal.keys);
-}
-
 // What a quit takes away before it ends the run as the signal does.
-void (*volatile quit_cleanup)() = nullptr;
+void (*quit_cleanup)() = nullptr;
 
-void QuitWithTerminalAsFound(int signal_number) {
-  if (void (*cleanup)() = quit_cleanup) cleanup();
-  if (terminal.taken) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
-  signal(signal_number, SIG_DFL);
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, signal_number);
-  sigprocmask(SIG_UNBLOCK, &quit, nullptr);
-  raise(signal_number);
-}
-
-// A signal the server was started with ignored stays ignored.
-void InstallUnlessIgnored(int signal_number, void (*handler)(int)) {
-  struct sigaction old;
-  if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-  Install(signal_number, handler);
-}
-
-void TakeJobControl() {
-  InstallUnlessIgnored(SIGTSTP, StopWithTerminalAsFound);
-  InstallUnlessIgnored(SIGQUIT, QuitWithTerminalAsFound);
-  Install(SIGCONT, ResumeKeyMode);
-}
-
-// The settings and the flag that the job-control handlers read change together.
 void SwitchTerminal(Mode mode) {
-  StopAndContinueHeld hold;
   const bool keys = mode == Mode::kKeys;
   ApplyTerminalSettings(terminal.fd.Get(), keys ? terminal.keys : terminal.found);
   terminal.in_key_mode = keys;
@@ -240,7 +201,6 @@ void UseMode(Mode mode) {
     terminal.keys = KeySettings(terminal.found);
     terminal.taken = true;
     std::atexit(ConsoleRestoreTerminal);
-    TakeJobControl();
   }
   bool keys = mode == Mode::kKeys;
   if (terminal.in_key_mode == keys) return;
@@ -248,33 +208,20 @@ void UseMode(Mode mode) {
 }
 
 // Waits until descriptor 0 is readable or wait_ms passes; false on the time-out. A wait
-// without end is where breaks and termination signals are delivered; the signals are
-// held off between the test of their flags and the wait, so none is missed.
+// without end is where breaks and termination signals are delivered.
 bool WaitForInput(int wait_ms, Mode mode) {
   wire::ErrnoKeeper keep;
-  sigset_t hold = BreakSignals(), open;
-  sigprocmask(SIG_BLOCK, &hold, &open);
-  bool ready = false;
+  const int64_t deadline = wait_ms == kWaitForever ? kNoDeadline : MonotonicNow() + int64_t{wait_ms} * 1000000;
   for (;;) {
     if (wait_ms == kWaitForever && DeliveryDue()) {
-      sigprocmask(SIG_SETMASK, &open, nullptr);
       DeliverSignals();
-      sigprocmask(SIG_BLOCK, &hold, nullptr);
       continue;
     }
     // The break prompt or a command may have switched the terminal meanwhile.
     UseMode(mode);
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    timespec timeout = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
-    int result = ppoll(&input, 1, wait_ms == kWaitForever ? nullptr : &timeout, &open);
-    if (result == 0) break;
-    if (result > 0 || errno != EINTR) {
-      ready = true;  // the read that follows reports any failure
-      break;
-    }
+    if (WaitFd(STDIN_FILENO, POLLIN, deadline) != 0) return true;  // the read that follows reports any failure
+    if (errno == ETIMEDOUT) return false;
   }
-  sigprocmask(SIG_SETMASK, &open, nullptr);
-  return ready;
 }
 
 // ---- Bytes from descriptor 0 -----------------------------------------------------
@@ -406,17 +353,71 @@ void TakeStandardInput() {
 void SetBreakHandler(BreakFunction function) {
   break_function = function;
   Install(SIGINT, NoteBreak);
-  Install(SIGTERM, NoteTermination, Restart::kNo);
-  Install(SIGHUP, NoteTermination, Restart::kNo);
+  Install(SIGTERM, NoteTermination);
+  Install(SIGHUP, NoteTermination);
   UseMode(Mode::kKeys);
 }
 
-void SetQuitCleanup(void (*cleanup)()) {
-  quit_cleanup = cleanup;
-  if (cleanup != nullptr) InstallUnlessIgnored(SIGQUIT, QuitWithTerminalAsFound);
+void SetQuitCleanup(void (*cleanup)()) { quit_cleanup = cleanup; }
+
+void TakeSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  InstallUnlessIgnored(SIGTSTP, NoteStop);
+  InstallUnlessIgnored(SIGQUIT, NoteQuit);
+  Install(SIGCONT, NoteContinue);
+  const sigset_t taken = TakenSignals();
+  sigprocmask(SIG_BLOCK, &taken, &starting_mask);
+  signals_taken = true;
 }
 
-void SetSignalWake(void (*wake)()) { signal_wake.store(wake); }
+const sigset_t* SignalsOpenInWait() {
+  if (signals_taken) return &starting_mask;
+  // Not taken (a test): the mask of the moment, with those the run would take open.
+  static thread_local sigset_t open;
+  sigprocmask(SIG_BLOCK, nullptr, &open);
+  const sigset_t taken = TakenSignals();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&taken, signal_number) == 1) sigdelset(&open, signal_number);
+  }
+  return &open;
+}
+
+sigset_t StartingSignalMask() {
+  if (signals_taken) return starting_mask;
+  sigset_t now;
+  sigprocmask(SIG_BLOCK, nullptr, &now);
+  return now;
+}
+
+// A stop: out of key mode the terminal is as found already, or a command's. SIGSTOP,
+// not the default action of SIGTSTP: Linux drops that for a process group with no
+// parent in its session (a server started on a terminal of its own), and whoever sent
+// the signal asked for a stop. Continued, after that stop or after a SIGSTOP from
+// outside: key mode returns unless the server now runs in the background, where the
+// terminal is the shell's until a later fg.
+void ActOnJobControl() {
+  if (quit_asked) {
+    if (void (*cleanup)() = quit_cleanup) cleanup();
+    if (terminal.taken) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+    EndBySignal(SIGQUIT);
+  }
+  if (breaks_held_over > 0) return;
+  if (stop_asked) {
+    stop_asked = 0;
+    wire::ErrnoKeeper keep;
+    if (terminal.in_key_mode) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+    kill(getpid(), SIGSTOP);
+    continued = 1;  // its SIGCONT waits for the next wait, which may be a long one
+  }
+  if (continued) {
+    continued = 0;
+    if (!terminal.in_key_mode) return;
+    wire::ErrnoKeeper keep;
+    const pid_t foreground = tcgetpgrp(terminal.fd.Get());
+    if (foreground != -1 && foreground != getpgrp()) return;
+    ApplyTerminalSettings(terminal.fd.Get(), terminal.keys);
+  }
+}
 
 void IgnoreBreak() {
   break_function = nullptr;

@@ -18,30 +18,55 @@ void TakeStandardInput();
 
 using BreakFunction = void (*)(int signal_number);
 
-// Arms the break: SIGINT only sets a flag, and the function runs at the next console
-// call (ConsoleStatus, ConsoleKey, a line read from the terminal, the link's idle wait
-// for a request, a host file's wait in os/waits.h) with SIGINT. SIGTERM
-// and SIGHUP reach it the same way with their own number, also while it runs, and at
-// DeliverTermination: the function must then end the run. They also end a host call's
-// wait (os/waits.h), so that it returns to where the run can end.
+// ---- Signals
+//
+// From TakeSignals on, the break (SIGINT), the termination signals (SIGTERM, SIGHUP),
+// the quit (SIGQUIT) and job control's stop and continue (SIGTSTP, SIGCONT) are blocked
+// everywhere but inside the one wait of os/waits.h, and their handlers, all installed
+// here, only set flags. What a flag asks is done where the wait returns: the break
+// function runs at a console call, a termination ends the run between transfers, a
+// quit and a stop are acted on by the wait itself (a stop not while a transfer holds
+// breaks over: it comes after it).
+
+// At start-up: blocks those signals, installs the handlers of the stop, the continue
+// and the quit (none that the server was started with ignored), and ignores the broken
+// pipe: a reader of standard output that goes away must not kill the server.
+void TakeSignals();
+// The mask the server was started with: what the processes it starts get. Before
+// TakeSignals, the mask of the moment.
+sigset_t StartingSignalMask();
+// What the wait's ppoll opens: the starting mask once TakeSignals ran; before, the mask
+// of the moment with those signals open (for a test that never took them).
+const sigset_t* SignalsOpenInWait();
+// Acts on a quit (cleanup, the terminal as found, the end by the signal) and, unless a
+// transfer holds breaks over, on a stop (the terminal as found, a stop) and a continue
+// (key mode again in the foreground). Called by the wait before and after it sleeps.
+void ActOnJobControl();
+
+// Arms the break: SIGINT sets a flag, and the function runs at the next console call
+// (ConsoleStatus, ConsoleKey, a line read from the terminal, the link's idle wait for a
+// request, a host file's wait in os/waits.h) with SIGINT. SIGTERM and SIGHUP reach it
+// the same way with their own number, also while it runs, and at DeliverTermination:
+// the function must then end the run. They also end a wait, so that it returns to
+// where the run can end.
 // From the first call on, a terminal on standard input is the server's: keys typed
 // are not echoed, except while a line is read, and every byte is a key; a stop or a
-// quit signal puts the terminal back as found first.
+// quit puts the terminal back as found first.
 void SetBreakHandler(BreakFunction function);
 // Ends the run now if SIGTERM or SIGHUP came, by the break function with its number.
-// For the places between requests, chunks and words where a break is not noticed.
+// For the places between requests and transfers where a break is not noticed.
 void DeliverTermination();
 // For a wait that a break or a termination signal ended: runs the break function now
 // for what came, as a console call would (a termination ends the run). True when a
 // break was delivered and the run goes on, after the prompt's answer.
 bool DeliverBreak();
-// True while a break or a termination signal waits to be delivered: a wait that a
-// restarted call would carry on must end.
+// True while a break or a termination signal waits to be delivered: a wait for the
+// network program's bytes ends for it.
 bool SignalNoted();
-// A transfer on the link in progress is finished before a break is answered. While a
-// BreakHeldOver lives, a break is not delivered (DeliverBreak does nothing) and ends no
-// wait (SignalNoted does not count it); the next console call after it answers the
-// break. A termination is never held over.
+// A transfer on the link in progress is finished before a break or a stop is answered.
+// While a BreakHeldOver lives, a break is not delivered (DeliverBreak does nothing) and
+// ends no wait (SignalNoted does not count it), and a stop waits; the next console call
+// or wait after it answers them. A termination is never held over.
 class BreakHeldOver {
  public:
   BreakHeldOver();
@@ -57,17 +82,11 @@ int64_t TerminationInstant();
 // Forgets every break and termination signal that came, the instant 0 again: for a
 // test that sent one, so that the tests after it start as a run does.
 void ForgetSignals();
-// SIGINT, SIGTERM and SIGHUP: what a wait holds off until its ppoll.
-sigset_t BreakSignals();
 // cleanup runs at a quit signal (SIGQUIT) before it ends the run, whether or not the
-// terminal was taken; it must be safe in a signal handler. nullptr: nothing runs.
+// terminal was taken. nullptr: nothing runs.
 void SetQuitCleanup(void (*cleanup)());
 // From here on a break has no effect.
 void IgnoreBreak();
-// wake runs inside the break and termination handlers, so that a wait that the
-// signal's restart would carry on ends instead; it must be safe in a signal handler.
-// nullptr: nothing runs.
-void SetSignalWake(void (*wake)());
 
 // Non-zero when a key is waiting (kbhit); does not wait.
 int ConsoleStatus();

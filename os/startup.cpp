@@ -1,7 +1,6 @@
 #include "os/startup.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -35,7 +34,7 @@ int NullDevice() {
 
 void PrepareProcess() {
   wire::ErrnoKeeper keep;
-  signal(SIGPIPE, SIG_IGN);
+  TakeSignals();
   for (int standard = 0; standard <= 2; ++standard) {
     if (fcntl(standard, F_GETFD) != -1) continue;
     int null = open("/dev/null", O_RDWR);

@@ -4,8 +4,9 @@
 
 namespace platform {
 
-// Readies the process for a run: a reader of standard output that goes away must not
-// kill the server (a write then fails and is reported like any other), and a standard
+// Readies the process for a run: the signals are taken (os/console.h: blocked but in
+// the one wait, a broken pipe ignored, so that a write to a reader that went away
+// fails and is reported like any other), and a standard
 // stream the server was started without is opened on /dev/null, so that no host file
 // opened later can take its descriptor and receive the trace. Standard input is then
 // readied for the console (TakeStandardInput), and the standard streams that can wait

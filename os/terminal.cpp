@@ -39,20 +39,6 @@ void ApplyTerminalSettings(int terminal_fd, const termios& settings) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-StopAndContinueHeld::StopAndContinueHeld() {
-  wire::ErrnoKeeper keep;
-  sigset_t hold;
-  sigemptyset(&hold);
-  sigaddset(&hold, SIGTSTP);
-  sigaddset(&hold, SIGCONT);
-  sigprocmask(SIG_BLOCK, &hold, &before_);
-}
-
-StopAndContinueHeld::~StopAndContinueHeld() {
-  wire::ErrnoKeeper keep;
-  sigprocmask(SIG_SETMASK, &before_, nullptr);
-}
-
 // ---- Extended keys -------------------------------------------------------------------
 
 namespace {

@@ -18,21 +18,6 @@ termios KeySettings(const termios& found);
 // and SIGTTOU is held off so that a server in the background is not stopped here.
 void ApplyTerminalSettings(int terminal_fd, const termios& settings);
 
-// Holds off the stop and continue signals (SIGTSTP, SIGCONT) while it lives: their
-// handlers choose the terminal's settings by a flag, and a change of the settings and
-// of the flag must look like one step to them. One that came meanwhile is handled as
-// it goes.
-class StopAndContinueHeld {
- public:
-  StopAndContinueHeld();
-  ~StopAndContinueHeld();
-  StopAndContinueHeld(const StopAndContinueHeld&) = delete;
-  StopAndContinueHeld& operator=(const StopAndContinueHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 // ---- Extended keys -------------------------------------------------------------------
 
 inline constexpr int kWaitForever = -1;

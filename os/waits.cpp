@@ -20,22 +20,17 @@ namespace platform {
 
 namespace {
 
-constexpr int64_t kForever = INT64_MAX;
 // How often an open for writing looks for a FIFO's reader again.
 constexpr int64_t kReaderSliceNs = 50000000;
 
 int stall_limits = 0;
 int64_t waiting_bytes_written = 0;
 
-int64_t Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+int64_t Now() { return MonotonicNow(); }
 
-// What a wait is for, and so when it ends besides readiness: a read and a FIFO's open
-// at a termination; a write when it moved nothing for a second under a stall limit, or
-// at the termination's grace.
+// What a host stream's wait is for, and so when it ends besides readiness: a read and a
+// FIFO's open at a termination; a write when it moved nothing for a second under a
+// stall limit, or at the termination's grace.
 enum class Purpose { kRead, kWrite, kReader };
 enum class Ready { kYes, kNo };
 // Whether the wait answers a break, as a console call does, or leaves it for later.
@@ -43,47 +38,32 @@ enum class AtBreak { kPrompt, kLater };
 
 int64_t DeadlineOf(Purpose purpose, int64_t since) {
   if (purpose == Purpose::kReader) return since + kReaderSliceNs;
-  if (purpose == Purpose::kRead) return kForever;
-  int64_t deadline = stall_limits > 0 ? since + kStallNs : kForever;
+  if (purpose == Purpose::kRead) return kNoDeadline;
+  int64_t deadline = stall_limits > 0 ? since + kStallNs : kNoDeadline;
   if (const int64_t came = TerminationInstant()) deadline = std::min(deadline, came + kTerminationGraceNs);
   return deadline;
 }
 
-// Waits until fd (-1: none) has one of events or the wait's end comes (kNo, errno EINTR).
-// A wait on the host, not on the link, is where a break is answered (kPrompt): the
-// prompt runs with the signals open, and after continue the wait goes on. Otherwise a
-// break only interrupts the poll, and is answered at the next console call.
+// Waits until fd (-1: none) has one of events or the host stream's wait ends (kNo,
+// errno EINTR). A wait on the host, not on the link, is where a break is answered
+// (kPrompt): the prompt runs, and after continue the wait goes on. Otherwise a break
+// is left to the next console call. A write's deadline moves when a termination comes.
 Ready WaitFor(int fd, short events, Purpose purpose, int64_t since, AtBreak at_break = AtBreak::kLater) {
-  const sigset_t hold = BreakSignals();
-  sigset_t open;
-  sigprocmask(SIG_BLOCK, &hold, &open);
-  Ready ready = Ready::kNo;
+  const Ends ends = at_break == AtBreak::kPrompt ? Ends::kSignal : Ends::kTermination;
   for (;;) {
     if (purpose != Purpose::kWrite && TerminationInstant() != 0) break;
     if (at_break == AtBreak::kPrompt && SignalNoted()) {
-      sigprocmask(SIG_SETMASK, &open, nullptr);
       DeliverBreak();
-      sigprocmask(SIG_BLOCK, &hold, nullptr);
       continue;
     }
-    const int64_t deadline = DeadlineOf(purpose, since);
-    const int64_t left = deadline == kForever ? 0 : std::max<int64_t>(deadline - Now(), 0);
-    const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    pollfd entry{fd, events, 0};
-    const int result = ppoll(&entry, fd < 0 ? 0 : 1, deadline == kForever ? nullptr : &timeout, &open);
-    if (result > 0 || (result < 0 && errno != EINTR)) {
-      ready = Ready::kYes;  // the call that follows reports any failure
+    if (WaitFd(fd, events, DeadlineOf(purpose, since), ends) != 0) return Ready::kYes;
+    if (errno == ETIMEDOUT) {
+      if (purpose == Purpose::kReader) return Ready::kYes;
       break;
     }
-    if (result == 0 && purpose == Purpose::kReader) {
-      ready = Ready::kYes;
-      break;
-    }
-    if (result == 0 && Now() >= deadline) break;
   }
-  sigprocmask(SIG_SETMASK, &open, nullptr);
-  if (ready == Ready::kNo) errno = EINTR;
-  return ready;
+  errno = EINTR;
+  return Ready::kNo;
 }
 
 // ---- The streams
@@ -185,6 +165,42 @@ void TakeStandardStream(FILE*& stream, int fd, const char* mode, bool unbuffered
 }
 
 }  // namespace
+
+int64_t MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends) {
+  const sigset_t* open = SignalsOpenInWait();
+  for (;;) {
+    ActOnJobControl();
+    timespec timeout{};
+    if (deadline_ns != kNoDeadline) {
+      const int64_t left = std::max<int64_t>(deadline_ns - MonotonicNow(), 0);
+      timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    }
+    pollfd entry{fd, events, 0};
+    const int result = ppoll(&entry, fd < 0 ? 0 : 1, deadline_ns == kNoDeadline ? nullptr : &timeout, open);
+    if (result > 0) return entry.revents;
+    if (result < 0 && errno != EINTR) return events;
+    if (result == 0) {
+      if (MonotonicNow() >= deadline_ns) {
+        errno = ETIMEDOUT;
+        return 0;
+      }
+      continue;
+    }
+    ActOnJobControl();
+    if (ends == Ends::kSignal ? SignalNoted() : TerminationNoted()) {
+      errno = EINTR;
+      return 0;
+    }
+  }
+}
+
+bool WaitUntil(int64_t deadline_ns, Ends ends) { return WaitFd(-1, 0, deadline_ns, ends) == 0 && errno == ETIMEDOUT; }
 
 int OpenFlags(const char* mode) {
   int access = std::strchr(mode, '+') ? O_RDWR : 0;

@@ -1,10 +1,15 @@
-// Host streams that wait without missing a termination. A read, a write or a FIFO's
-// open that could block in the kernel waits in ppoll instead, with the break and
-// termination signals held off between the test of their flags and the wait and open
-// only inside it: a termination that lands just before the wait begins ends it all the
-// same. A read's or a FIFO's open's wait answers a break as a console call does: the
-// prompt comes, and after continue the wait goes on. Regular files never wait and stay
-// ordinary streams.
+// The one wait of the server, and host streams that wait in it.
+//
+// Every wait of the server is WaitFd or WaitUntil: reads and writes on the link and on
+// host files, connecting and listening, the card's pause, the log's and the recording's
+// writes, keys. The signals the server takes are blocked everywhere else (os/console.h)
+// and open only inside the wait's ppoll, so one that lands just before a wait begins
+// ends it all the same, and none runs its handler anywhere else.
+//
+// Host streams: a read, a write or a FIFO's open that could block in the kernel waits
+// here instead. A read's or a FIFO's open's wait answers a break as a console call does:
+// the prompt comes, and after continue the wait goes on. Regular files never wait and
+// stay ordinary streams.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +18,26 @@
 #include <cstdio>
 
 namespace platform {
+
+inline constexpr int64_t kNoDeadline = INT64_MAX;
+
+// Nanoseconds on the monotonic clock, the clock of every deadline here.
+int64_t MonotonicNow();
+
+// What besides readiness and the deadline ends a wait: a signal that comes during it
+// and asks something of the code the wait returns to. kSignal: a termination, or a
+// break that no transfer holds over (SignalNoted); kTermination: a termination only,
+// a break left for the next console call.
+enum class Ends { kSignal, kTermination };
+
+// Sleeps until fd has one of events, the deadline passes, or a signal as ends says
+// comes. The events that came (a failure of ppoll gives events back, for the call that
+// follows to report), or 0: errno ETIMEDOUT at the deadline, EINTR at a signal. A flag
+// noted before the wait does not end it: the code before it has seen the flag. A quit,
+// a stop and a continue are acted on here and the wait goes on (ActOnJobControl).
+short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends = Ends::kSignal);
+// The same with no descriptor: true when the deadline came, false at a signal.
+bool WaitUntil(int64_t deadline_ns, Ends ends = Ends::kSignal);
 
 // The open(2) flags of an fopen mode ("r", "w+b", "at" ...); -1 for a mode fopen refuses.
 int OpenFlags(const char* mode);

@@ -27,10 +27,10 @@ namespace wire {
 // How long a connection that is in progress may take, in all.
 inline constexpr int kConnectMs = 5000;
 
-// Called at most kConnectStepMs apart while a connection is in progress: where the
-// dialler acts on what came meanwhile, a signal that ends the process for one.
-using ConnectWaitStep = void (*)();
-inline constexpr int kConnectStepMs = 50;
+// The dialler's own wait for a connection in progress: at most timeout_ms for events on
+// fd, the events that came or 0. It may end early (a signal the dialler acts on); the
+// dial then waits again until its deadline.
+using ConnectWait = short (*)(int fd, short events, int timeout_ms);
 
 // A failed host call on an endpoint, as reports give it: "connect unix:/x: No such file or directory".
 inline std::string Describe(std::string_view action, std::string_view endpoint, int error) {
@@ -75,9 +75,9 @@ struct Dialled {
 namespace connect_detail {
 
 // Connects a non-blocking socket, waiting at most kConnectMs for a connection that is
-// in progress. The wait goes in short steps against one deadline, so that signals
-// neither stretch it nor go unnoticed in it. Returns 0 or the errno of the failure.
-inline int ConnectSocket(int fd, const sockaddr* address, socklen_t length, ConnectWaitStep step) {
+// in progress, against one deadline however often the wait ends early. Returns 0 or
+// the errno of the failure.
+inline int ConnectSocket(int fd, const sockaddr* address, socklen_t length, ConnectWait wait) {
   if (::connect(fd, address, length) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
   using Clock = std::chrono::steady_clock;
@@ -85,9 +85,7 @@ inline int ConnectSocket(int fd, const sockaddr* address, socklen_t length, Conn
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return ETIMEDOUT;
-    const int wait_ms = static_cast<int>(std::min<long long>(left, kConnectStepMs));
-    if (PollOne(fd, POLLOUT, wait_ms) & (POLLOUT | POLLERR | POLLHUP)) break;
-    if (step) step();
+    if (wait(fd, POLLOUT, static_cast<int>(left)) & (POLLOUT | POLLERR | POLLHUP)) break;
   }
   int error = 0;
   socklen_t size = sizeof error;
@@ -100,7 +98,7 @@ inline UniqueFd OpenSocket(int family) {
 }
 
 // One address tried: the socket, or the failure in dialled.
-inline void Try(const LinkName& link, int family, const sockaddr* address, socklen_t length, ConnectWaitStep step,
+inline void Try(const LinkName& link, int family, const sockaddr* address, socklen_t length, ConnectWait wait,
                 Dialled& dialled) {
   dialled.socket = OpenSocket(family);
   if (!dialled.socket) {
@@ -108,7 +106,7 @@ inline void Try(const LinkName& link, int family, const sockaddr* address, sockl
     dialled.reason = Describe("socket", link.endpoint, errno);
     return;
   }
-  if (int error = ConnectSocket(dialled.socket.Get(), address, length, step)) {
+  if (int error = ConnectSocket(dialled.socket.Get(), address, length, wait)) {
     dialled.socket.Reset();
     dialled.error = error == ECONNREFUSED                    ? ConnectError::kRefused
                     : error == ENOENT && family == AF_UNIX ? ConnectError::kMissing
@@ -120,11 +118,11 @@ inline void Try(const LinkName& link, int family, const sockaddr* address, sockl
   dialled.reason.clear();
 }
 
-inline void ConnectUnix(const LinkName& link, ConnectWaitStep step, Dialled& dialled) {
+inline void ConnectUnix(const LinkName& link, ConnectWait wait, Dialled& dialled) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, link.path.c_str(), link.path.size() + 1);  // the parser bounds its length
-  Try(link, AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, step, dialled);
+  Try(link, AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, wait, dialled);
   struct stat info;
   if (!dialled.socket && ::stat(link.path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
     dialled.error = ConnectError::kNotASocket;
@@ -137,14 +135,14 @@ inline void ConnectUnix(const LinkName& link, ConnectWaitStep step, Dialled& dia
 }
 
 // Each address of the host in turn; the failure told is the last one's.
-inline void ConnectTcp(const LinkName& link, ConnectWaitStep step, Dialled& dialled) {
+inline void ConnectTcp(const LinkName& link, ConnectWait wait, Dialled& dialled) {
   Addresses found = ResolveTcp(link, false, dialled.reason);
   if (!found) {
     dialled.error = ConnectError::kOther;
     return;
   }
   for (addrinfo* entry = found.get(); entry && !dialled.socket; entry = entry->ai_next) {
-    Try(link, entry->ai_family, entry->ai_addr, entry->ai_addrlen, step, dialled);
+    Try(link, entry->ai_family, entry->ai_addr, entry->ai_addrlen, wait, dialled);
   }
   if (!dialled.socket) return;
   int on = 1;
@@ -155,15 +153,14 @@ inline void ConnectTcp(const LinkName& link, ConnectWaitStep step, Dialled& dial
 
 // The cable's socket for a unix: or tcp: name, connected, close-on-exec and
 // non-blocking, or why it cannot be had. The name's options play no part here. errno
-// is as it was before the call. step, when given, runs between the steps of a wait
-// for a connection in progress.
-inline Dialled ConnectEndpoint(const LinkName& link, ConnectWaitStep step = nullptr) {
+// is as it was before the call. wait is the dialler's wait for a connection in progress.
+inline Dialled ConnectEndpoint(const LinkName& link, ConnectWait wait) {
   ErrnoKeeper keep;
   Dialled dialled;
   if (link.kind == LinkKind::kUnix) {
-    connect_detail::ConnectUnix(link, step, dialled);
+    connect_detail::ConnectUnix(link, wait, dialled);
   } else if (link.kind == LinkKind::kTcp) {
-    connect_detail::ConnectTcp(link, step, dialled);
+    connect_detail::ConnectTcp(link, wait, dialled);
   } else {
     dialled.error = ConnectError::kOther;
     dialled.reason = "cannot dial " + FormatLinkName(link) + ": only unix: and tcp: names are dialled";

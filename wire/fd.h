@@ -2,7 +2,6 @@
 // calls must not change.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,16 +59,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// Waits at most timeout_ms for events on one descriptor, again after a signal; the
-// events that came, or 0 when none did.
-inline short PollOne(int fd, short events, int timeout_ms) {
-  pollfd entry{fd, events, 0};
-  int result;
-  do {
-    result = ::poll(&entry, 1, timeout_ms);
-  } while (result < 0 && errno == EINTR);
-  return result > 0 ? entry.revents : 0;
-}
 
 }  // namespace wire

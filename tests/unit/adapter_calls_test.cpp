@@ -15,8 +15,9 @@
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
 #include "adapters/stream.h"
-#include "pc/ticks.h"
+#include "corvanode/corvanode.h"
 #include "link/link.h"
+#include "pc/ticks.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
 
@@ -133,7 +134,7 @@ bool ReceiveData(int fd, size_t length, Bytes& pending) {
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(message.size()));
       if (found) return true;
     }
-    if (std::chrono::steady_clock::now() > deadline || wire::PollOne(fd, POLLIN, 100) == 0) {
+    if (std::chrono::steady_clock::now() > deadline || corvanode::PollOne(fd, POLLIN, 100) == 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       continue;
     }

@@ -17,8 +17,9 @@
 #include "adapters/endpoint.h"
 #include "adapters/open.h"
 #include "adapters/stream.h"
-#include "pc/ticks.h"
+#include "corvanode/corvanode.h"
 #include "link/link.h"
+#include "pc/ticks.h"
 #include "sockets/connect.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
@@ -66,7 +67,7 @@ class CableStream : public testing::Test {
     wire::LinkName link;
     std::string reason;
     ASSERT_TRUE(wire::ParseLinkName(("unix:" + path_).c_str(), kBase, link, reason)) << reason;
-    wire::Dialled dialled = wire::ConnectEndpoint(link);
+    wire::Dialled dialled = wire::ConnectEndpoint(link, corvanode::PollOne);
     ASSERT_TRUE(dialled.socket) << dialled.reason;
     stream_ = platform::MakeSocketStream(std::move(dialled.socket), false, false);
     peer_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -83,7 +84,7 @@ class CableStream : public testing::Test {
   Bytes Receive(size_t count) {
     Bytes got(count);
     size_t have = 0;
-    while (have < count && wire::PollOne(peer_.Get(), POLLIN, 5000) != 0) {
+    while (have < count && corvanode::PollOne(peer_.Get(), POLLIN, 5000) != 0) {
       ssize_t n = ::recv(peer_.Get(), &got[have], count - have, 0);
       if (n <= 0) break;
       have += static_cast<size_t>(n);
@@ -93,7 +94,7 @@ class CableStream : public testing::Test {
   }
 
   // Nothing more has come from the adapter (checked without waiting).
-  bool NothingPending() { return wire::PollOne(peer_.Get(), POLLIN, 0) == 0; }
+  bool NothingPending() { return corvanode::PollOne(peer_.Get(), POLLIN, 0) == 0; }
 
   // Whether a byte waits or may be put, after taking in what has come, as the link
   // driver asks before it waits.
@@ -404,7 +405,7 @@ TEST(Dial, TellsWhyNoSocketCameByKind) {
     std::string reason;
     ASSERT_TRUE(wire::ParseLinkName(c.name.c_str(), 0, link, reason)) << reason;
     errno = EDOM;
-    const wire::Dialled dialled = wire::ConnectEndpoint(link);
+    const wire::Dialled dialled = wire::ConnectEndpoint(link, corvanode::PollOne);
     EXPECT_EQ(errno, EDOM);  // a dial leaves errno as it found it
     EXPECT_EQ(static_cast<bool>(dialled.socket), c.error == ConnectError::kNone);
     EXPECT_EQ(dialled.error, c.error);
@@ -453,7 +454,7 @@ TEST_F(CableStream, OutputHeldByAFullSocketGoesOnceThePeerTakesIt) {
       continue;
     }
     ASSERT_EQ(found, cable::Decoded::kIncomplete);
-    ASSERT_NE(wire::PollOne(peer_.Get(), POLLIN, 1000), 0) << data << " of " << written;
+    ASSERT_NE(corvanode::PollOne(peer_.Get(), POLLIN, 1000), 0) << data << " of " << written;
     const ssize_t n = ::recv(peer_.Get(), chunk, sizeof chunk, 0);
     arrived.insert(arrived.end(), chunk, chunk + n);
   }

@@ -108,10 +108,16 @@ TEST_P(StreamWait, ABreakOrATerminationEndsIt) {
     EXPECT_TRUE(platform::SignalNoted());
     platform::DeliverBreak();
     EXPECT_FALSE(platform::SignalNoted());
-    // One that lands just before the wait begins finds no call to interrupt: the wait
-    // still ends long before its deadline.
+    // One that lands just before the wait begins, held off there as a run holds it
+    // everywhere but in the wait, ends the wait as it begins.
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &only, &before);
     ::pthread_kill(self, signal_number);
     EXPECT_LT(Waited(milliseconds(3000)), milliseconds(1000));
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_TRUE(platform::SignalNoted());
     platform::DeliverBreak();
   }
 }
