@@ -1,5 +1,6 @@
-// The link interface: the only code that drives the link, a card by its registers or a
-// stream by its bytes.
+// The link interface: the link driver, the only code that moves the link's bytes, a card
+// by its registers or a stream by its bytes. The DOS extension looks at an open stream's
+// state (OpenStream) and moves none of them.
 #pragma once
 
 #include <cstdint>

@@ -45,7 +45,7 @@ bool OpenFromEnvironment(const RunFacts& facts, std::string& failure);
 void LinkOpened(const char* link_name, const char* kind);
 // An event's line; none when the trace leaves events out. One that comes while a
 // request is in hand first writes that request's line as far as "<unfinished ...>", and
-// the request's own line, when its reply has gone, is "<... NAME resumed> = ...".
+// the request's own line, when its reply was taken by the link, is "<... NAME resumed> = ...".
 void Event(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Seconds since the run's head line, on the clock every line of the log is stamped by.
 double Elapsed();
@@ -62,7 +62,9 @@ void BootDone(long bytes, const char* file_name, double seconds);
 // Hooks of the serve loop, in the order a request goes through them: bytes of its
 // frame have come (the length word first: frame is the whole frame buffer, bytes how
 // much of it is there); its body was read whole; its handler has run; its reply is
-// about to go on the link; its reply (the body, result first) has gone. host_error is
+// about to go on the link; its reply (the body, result first) was taken by the link,
+// which may still hold it in its buffer: it leaves at the latest when the link next
+// waits, for the next request. host_error is
 // the host's error of the request's own host call (0 when the host did not refuse):
 // a refusal's reason.
 void RequestArriving(const uint8_t* frame, int bytes);

@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(VirtualAdapterHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheInputBuffer) {
+TEST(StreamHangUp, EverythingSentBeforeTheHangUpIsDeliveredEvenPastTheInputBuffer) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   wire::UniqueFd peer(fds[1]);
