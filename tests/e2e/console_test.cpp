@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <sstream>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "corvanode/client.h"
@@ -140,9 +140,9 @@ TEST(BreakPrompt, ABreakDuringAHostCommandGoesToTheCommand) {
   ASSERT_TRUE(torvane.connected());
   const std::string command = "echo > '" + torvane.Path("started") + "'; sleep 10";
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagSystem).Slice(command).bytes())));
-  pid_t sleep = -1;
-  ASSERT_TRUE(support::WaitUntil([&] { return (sleep = ProcessOfGroup(torvane.pid(), "sleep")) != -1; }));
-  ASSERT_TRUE(support::WaitUntilBlockedIn(sleep, SYS_clock_nanosleep));
+  pid_t sleeper = -1;
+  ASSERT_TRUE(support::WaitUntil([&] { return (sleeper = ProcessOfGroup(torvane.pid(), "sleep")) != -1; }));
+  ASSERT_TRUE(support::WaitUntilBlockedIn(sleeper, SYS_clock_nanosleep));
   ASSERT_TRUE(torvane.WriteInput("\x03"));
   std::optional<Bytes> reply = corvanode::ReadReply(torvane.cable(), e2e::kLimit);
   ASSERT_TRUE(reply);
