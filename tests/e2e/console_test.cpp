@@ -6,12 +6,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "corvanode/client.h"
@@ -107,15 +110,39 @@ TEST(BreakPrompt, ASecondBreakAtThePromptAsksAgainAfterContinue) {
   EXPECT_EQ(Count(outcome.out, kPrompt), 2u) << outcome.out;
 }
 
+// The process of the process group that runs program (its name in /proc); -1 when
+// there is none.
+pid_t ProcessOfGroup(pid_t group, const std::string& program) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = Content("/proc/" + pid + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state;
+    pid_t parent, process_group;
+    if (stat.substr(open + 1, close - open - 1) == program && rest >> state >> parent >> process_group &&
+        process_group == group) {
+      return std::stoi(pid);
+    }
+  }
+  return -1;
+}
+
 // During a host command Ctrl-C is the command's: it ends it, the program gets its
-// status, and no prompt comes.
+// status, and no prompt comes. The key is typed once the sleep sleeps: the shell
+// catches the interrupt while it runs, and a child it has forked but not yet turned
+// into the sleep takes it in the shell's handler, which the exec then forgets.
 TEST(BreakPrompt, ABreakDuringAHostCommandGoesToTheCommand) {
   Torvane torvane({.args = {"/ss"}, .terminal = true});
   ASSERT_TRUE(torvane.connected());
-  const std::string started = torvane.Path("started");
-  const std::string command = "echo > '" + started + "'; sleep 10";
+  const std::string command = "echo > '" + torvane.Path("started") + "'; sleep 10";
   ASSERT_TRUE(torvane.cable().SendData(corvanode::Frame(Body().Byte(wire::kTagSystem).Slice(command).bytes())));
-  ASSERT_TRUE(support::WaitUntil([&] { return Content(started) == "\n"; }));
+  pid_t sleeper = -1;
+  ASSERT_TRUE(support::WaitUntil([&] { return (sleeper = ProcessOfGroup(torvane.pid(), "sleep")) != -1; }));
+  ASSERT_TRUE(support::WaitUntilBlockedIn(sleeper, SYS_clock_nanosleep));
   ASSERT_TRUE(torvane.WriteInput("\x03"));
   std::optional<Bytes> reply = corvanode::ReadReply(torvane.cable(), e2e::kLimit);
   ASSERT_TRUE(reply);
