@@ -269,7 +269,8 @@ int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, AtBreak at_brea
   const Link* link = driver.open.get();
   const uint16_t moved = link && link->stream
                              ? MoveByStream(OnStream{*link->stream, buffer}, count, timeout, at_break, lost)
-                             : MoveByRegisters(OnCard{link ? link->ports : kClosedCard, buffer}, count, timeout, at_break);
+                             : MoveByRegisters(OnCard{link ? link->ports : kClosedCard, buffer}, count, timeout,
+                                               at_break);
   if (accepted) *accepted = moved;
   platform::DeliverTermination();
   return lost ? -1 : static_cast<int16_t>(moved);
