@@ -17,8 +17,6 @@
 #include "wire/requests.h"
 #include "wire/tags.h"
 
-uint8_t DataBuffer[kDataBufferSize];
-
 namespace {
 
 // Handles are our own 16-bit numbers, never a host descriptor: 0, 1 and 2 are the
@@ -169,8 +167,8 @@ FILE* TraceAndResolveStream(int32_t stream_field) {
   return ResolveStream(stream_id);
 }
 
-const char* CopyText(Slice slice, int position) {
-  char* text = reinterpret_cast<char*>(DataBuffer + position);
+const char* CopyText(Session& session, Slice slice, int position) {
+  char* text = reinterpret_cast<char*>(session.DataBuffer + position);
   int length = slice.valid && position + slice.length < kDataBufferSize ? slice.length : 0;
   if (length > 0) std::memcpy(text, slice.data, static_cast<size_t>(length));
   text[length] = '\0';
@@ -179,7 +177,7 @@ const char* CopyText(Slice slice, int position) {
 
 void SpOpen(const Request& request, Reply& reply) {
   const auto fields = wire::FieldsOf<wire::kTagOpen>(request);
-  const char* name = CopyText(fields.Get<"name">(), 0);
+  const char* name = CopyText(request.Session(), fields.Get<"name">(), 0);
   TraceItem("\"%s\"", name);
   uint8_t type = fields.Get<"type">();
   TraceItem("type %d", type);

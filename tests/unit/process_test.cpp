@@ -57,8 +57,8 @@ TEST_F(ProcessTest, SystemKeepsTheCommandInTheHostBufferAndTracesIt) {
   testing::internal::CaptureStdout();
   support::Run(SpSystem);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(\"exit 300\") (status 44) ");
-  EXPECT_STREQ(HostBuffer.text, "exit 300");
-  EXPECT_EQ(std::strlen(HostBuffer.text), 8u);
+  EXPECT_STREQ(support::TestSession().HostBuffer.text, "exit 300");
+  EXPECT_EQ(std::strlen(support::TestSession().HostBuffer.text), 8u);
 }
 
 TEST_F(ProcessTest, SystemRunsTheLongestCommandARequestHolds) {
@@ -68,7 +68,7 @@ TEST_F(ProcessTest, SystemRunsTheLongestCommandARequestHolds) {
   LayRequest(SystemRequest(command));
   support::Run(SpSystem);
   EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0, 7, 0, 0, 0}));
-  EXPECT_EQ(std::strlen(HostBuffer.text), 1019u);
+  EXPECT_EQ(std::strlen(support::TestSession().HostBuffer.text), 1019u);
 }
 
 // ---- SP.EXIT ----
