@@ -24,6 +24,7 @@ int16_t Serve(const ServeSettings& settings) {
   // What SP.ERROR reports: the host's error of the last host call that refused.
   int last_host_error = 0;
   Session session{};
+  session.peek = settings.peek;
   for (;;) {
     EndIfErrorFlagRaised(kErrorFlagSet);
     TraceItem("-=-");

@@ -78,7 +78,8 @@ void SpCommand(const Request& request, Reply& reply) {
 }
 
 void SpCore(const Request& request, Reply& reply) {
-  if (!Peeked) {
+  const PeekedMemory* peek = request.Session().peek;
+  if (peek == nullptr || !peek->Peeked) {
     TraceItem("not peeked");
     return reply.Result(kResultFailure);
   }
@@ -87,14 +88,14 @@ void SpCore(const Request& request, Reply& reply) {
   TraceItem("offset %ld", static_cast<long>(offset));
   int16_t length = fields.Get<"length">();
   TraceItem("length %d", length);
-  int32_t size = PeekSize;
+  int32_t size = peek->PeekSize;
   if (offset < 0 || offset >= size || length < 0) return reply.Result(kResultFailure);
   // size - offset cannot overflow where offset + length could.
   int32_t count = length > size - offset ? size - offset : length;
   reply.Result(kResultSuccess);
   // More than a reply holds is cut at the buffer, and refused whole by
   // SendReply on the true length.
-  wire::ReplyFieldsOf<wire::kTagCore>(reply).Put<"data">(CoreDump + offset, count);
+  wire::ReplyFieldsOf<wire::kTagCore>(reply).Put<"data">(peek->CoreDump + offset, count);
 }
 
 void SpId(const Request&, Reply& reply) {
