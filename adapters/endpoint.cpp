@@ -49,20 +49,23 @@ std::string Seconds(int seconds) { return std::to_string(seconds) + " s"; }
 // while they exist: the fatal reports and the break exit end through exit(), a quit
 // through its handler. Each removed only while it is still the file this run made;
 // the lock is let go after its file is gone.
-wire::SocketFile listening_file;
-wire::UniqueFd listening_lock;
+struct ListeningFile {
+  wire::SocketFile file;
+  wire::UniqueFd lock;
+  bool removed_at_exit = false;  // its removal is registered with atexit
+};
+ListeningFile listening;
 
 void RemoveListeningFile() {
-  listening_file.RemoveIfOurs();
-  listening_lock.Reset();
+  listening.file.RemoveIfOurs();
+  listening.lock.Reset();
 }
 
 void RememberListeningFile(const wire::SocketFile& file, wire::UniqueFd lock) {
-  static bool registered = false;
-  if (!registered) registered = std::atexit(RemoveListeningFile) == 0;
+  if (!listening.removed_at_exit) listening.removed_at_exit = std::atexit(RemoveListeningFile) == 0;
   SetQuitCleanup(nullptr);
-  listening_file = file;
-  listening_lock = std::move(lock);
+  listening.file = file;
+  listening.lock = std::move(lock);
   SetQuitCleanup(RemoveListeningFile);
 }
 

@@ -5,16 +5,20 @@
 namespace platform {
 
 namespace {
-AdapterFactory adapter_factory = nullptr;
-StreamFactory stream_factory = nullptr;
+// What a test opens in place of a link name's adapter, when it has set one.
+struct Factories {
+  AdapterFactory adapter = nullptr;
+  StreamFactory stream = nullptr;
+};
+Factories factories;
 }  // namespace
 
 OpenedLink OpenAdapter(const wire::LinkName& link, std::string& reason) {
   OpenedLink opened;
-  if (adapter_factory) {
-    opened.card = adapter_factory(link, reason);
-  } else if (stream_factory) {
-    opened.stream = stream_factory(link, reason);
+  if (factories.adapter) {
+    opened.card = factories.adapter(link, reason);
+  } else if (factories.stream) {
+    opened.stream = factories.stream(link, reason);
   } else if (link.kind == wire::LinkKind::kCard) {
     opened.card = OpenCardAdapter(link.base, reason);
   } else {
@@ -23,8 +27,8 @@ OpenedLink OpenAdapter(const wire::LinkName& link, std::string& reason) {
   return opened;
 }
 
-void SetAdapterFactory(AdapterFactory factory) { adapter_factory = factory; }
+void SetAdapterFactory(AdapterFactory factory) { factories.adapter = factory; }
 
-void SetStreamFactory(StreamFactory factory) { stream_factory = factory; }
+void SetStreamFactory(StreamFactory factory) { factories.stream = factory; }
 
 }  // namespace platform

@@ -34,19 +34,23 @@ void MapAdapter(uint16_t base, std::unique_ptr<Adapter> adapter);
 void UnmapAdapter();
 
 namespace detail {
-extern uint16_t mapped_base;
-extern Adapter* mapped_adapter;
+// The bus: the adapter mapped on it, owned here, and its base.
+struct PortBus {
+  uint16_t base = 0;
+  std::unique_ptr<Adapter> adapter;
+};
+extern PortBus bus;
 }  // namespace detail
 
 inline uint8_t PortIn(uint16_t port) {
-  const uint16_t offset = static_cast<uint16_t>(port - detail::mapped_base);
-  if (detail::mapped_adapter && offset < kRegisterSpan) return detail::mapped_adapter->Read(offset);
+  const uint16_t offset = static_cast<uint16_t>(port - detail::bus.base);
+  if (detail::bus.adapter && offset < kRegisterSpan) return detail::bus.adapter->Read(offset);
   return 0xFF;
 }
 
 inline void PortOut(uint16_t port, uint8_t value) {
-  const uint16_t offset = static_cast<uint16_t>(port - detail::mapped_base);
-  if (detail::mapped_adapter && offset < kRegisterSpan) detail::mapped_adapter->Write(offset, value);
+  const uint16_t offset = static_cast<uint16_t>(port - detail::bus.base);
+  if (detail::bus.adapter && offset < kRegisterSpan) detail::bus.adapter->Write(offset, value);
 }
 
 // The link driver's pause while the card is not ready: sleeps until the mapped card

@@ -9,6 +9,7 @@
 
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
+#include "protocol/session.h"
 #include "wire/tags.h"
 
 namespace {
@@ -36,11 +37,12 @@ const Case kCases[] = {
 void BM_Handler(benchmark::State& state, const Case& served) {
   const int length = static_cast<int>(served.body.size());
   const RequestRow& row = RowFor(served.body[0], served.body[1]);
+  Session session{};
   for (auto _ : state) {
     // The reply is built over the request: it is laid again for every call.
     std::memcpy(PacketBuffer + 2, served.body.data(), served.body.size());
     RequestLength = length;
-    const Request request;
+    const Request request(session, 0);
     Reply reply;
     row.handler(request, reply);
     benchmark::ClobberMemory();

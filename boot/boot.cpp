@@ -31,14 +31,14 @@ void BootCopy(const char* file_name) {
   // The copy is one transfer, the file's reads with it: a break is answered at the
   // next console call after it.
   platform::BreakHeldOver finish_first;
+  char file_block[kFileBlockSize];  // the file's buffer outlives the file
   std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(file_name, "rb"));
   if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", file_name);
-  static char file_block[kFileBlockSize];
   std::setvbuf(file.get(), file_block, _IOFBF, sizeof file_block);
   ProgressLine progress("Booting root corvanode...", kBootSpinner);
   const double boot_started = runlog::Elapsed();
 
-  static uint8_t chunk[kChunkSize];
+  uint8_t chunk[kChunkSize];
   int32_t total = 0;  // bytes the link accepted; the first one refused is byte `total`
   for (;;) {
     size_t length = platform::Fread(chunk, 1, kChunkSize, file.get());

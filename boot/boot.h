@@ -6,12 +6,14 @@
 // The peek: PeekSize bytes from the bottom of the root corvanode's memory at
 // CoreDump, which the run sequence allocates once. Peeked is set once PeekRoot has
 // filled it.
-extern uint8_t* CoreDump;
-extern int32_t PeekSize;
-extern bool Peeked;
+struct PeekedMemory {
+  uint8_t* CoreDump = nullptr;
+  int32_t PeekSize = 0;
+  bool Peeked = false;
+};
 
 // Copies the named boot file down the link; ends the run on failure.
 void BootCopy(const char* file_name);
-// Peeks size bytes from the bottom of the root corvanode's memory into CoreDump, which
-// holds that many; ends the run on failure.
-void PeekRoot(int32_t size);
+// Peeks size bytes from the bottom of the root corvanode's memory into the peek's
+// CoreDump, which holds that many; ends the run on failure.
+void PeekRoot(PeekedMemory& peek, int32_t size);

@@ -9,9 +9,6 @@
 #include "os/console.h"
 #include "report/report.h"
 
-uint8_t* CoreDump = nullptr;
-int32_t PeekSize = 0;
-bool Peeked = false;
 
 namespace {
 
@@ -38,20 +35,20 @@ void FormPeekRequest(uint8_t (&request)[kRequestSize], uint32_t address) {
 
 }  // namespace
 
-void PeekRoot(int32_t size) {
+void PeekRoot(PeekedMemory& peek, int32_t size) {
   // The peek is one transfer: a break is answered at the next console call after it.
   platform::BreakHeldOver finish_first;
-  PeekSize = size;
+  peek.PeekSize = size;
   ProgressLine progress("Peeking root corvanode...", kPeekSpinner);
   int32_t offset = 0;
-  while (offset < PeekSize) {
+  while (offset < peek.PeekSize) {
     uint8_t request[kRequestSize];
     FormPeekRequest(request, kMemoryBottom + static_cast<uint32_t>(offset));
     if (WriteLink(LinkHandle, request, kRequestSize, kLinkTimeout) != kRequestSize) {
       PeekStopped("timed out peeking word %d", offset);
     }
     // The word's bytes are kept in the order they arrive.
-    if (ReadLink(LinkHandle, CoreDump + offset, kWordSize, kLinkTimeout) != kWordSize) {
+    if (ReadLink(LinkHandle, peek.CoreDump + offset, kWordSize, kLinkTimeout) != kWordSize) {
       PeekStopped("timed out in peek of word %d", offset);
     }
     offset += kWordSize;
@@ -59,6 +56,6 @@ void PeekRoot(int32_t size) {
     platform::DeliverTermination();
   }
   progress.Finish();
-  Peeked = true;
+  peek.Peeked = true;
   TraceItem("peeked %ld bytes", static_cast<long>(offset));
 }

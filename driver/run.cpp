@@ -149,8 +149,9 @@ int RunSequence(int argc, char** argv) {
   PrintOptionSummary();
   TraceItem("peek size = %ld bytes\n", static_cast<long>(Options.peek_size));
 
-  CoreDump = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(Options.peek_size)));
-  if (CoreDump == nullptr) FatalError(kExitFailure, "failed to allocate CoreDump buffer\n");
+  PeekedMemory peek;
+  peek.CoreDump = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(Options.peek_size)));
+  if (peek.CoreDump == nullptr) FatalError(kExitFailure, "failed to allocate CoreDump buffer\n");
 
   TraceItem("using \"%s\" as the boot file", Options.boot_file_name);
   SettleLinkName();
@@ -179,14 +180,14 @@ int RunSequence(int argc, char** argv) {
       FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
     TraceItem("analyse root");
     runlog::AnalyseDone();
-    PeekRoot(Options.peek_size);
+    PeekRoot(peek, Options.peek_size);
     runlog::PeekDone(static_cast<long>(Options.peek_size));
   }
   if (Options.load) BootCopy(Options.boot_file_name);
 
   int16_t exit_status = kExitFailure;
   if (Options.serve) {
-    exit_status = Serve({.watch_error_flag = Options.error != 0});
+    exit_status = Serve({.watch_error_flag = Options.error != 0, .peek = &peek});
   } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
     if (Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);

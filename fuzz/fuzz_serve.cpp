@@ -55,6 +55,9 @@ mode_t root_mode = 0;
 constexpr uint64_t kFullWalkEvery = 64;
 uint64_t runs = 0;
 
+// What SP.CORE serves: the peek of an analysed run.
+PeekedMemory peek;
+
 // ---- the full walk
 
 // Visits every name below dir except skip and what it holds.
@@ -241,7 +244,7 @@ std::string TopPattern() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) std::abort();
-  CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
+  peek.CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
   saved_stderr = dup(2);
   std::string pattern = TopPattern();
   if (!mkdtemp(pattern.data())) std::abort();
@@ -265,8 +268,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   SetUpReports({.trace = (data[0] & 1) != 0, .verbose = ((data[0] >> 1) & 1) != 0});
-  Peeked = (data[0] >> 3) & 1;
-  PeekSize = kDefaultPeekSize;
+  peek.Peeked = (data[0] >> 3) & 1;
+  peek.PeekSize = kDefaultPeekSize;
   std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
   std::strcpy(DoctoredCommandLine, "\"a b\" c");
 
@@ -282,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   end.hung_up = true;
   end.raise_error_at_output = data[1] == 0 ? -1 : data[1];
   try {
-    Serve({.watch_error_flag = ((data[0] >> 2) & 1) != 0});
+    Serve({.watch_error_flag = ((data[0] >> 2) & 1) != 0, .peek = &peek});
   } catch (const FatalExit& exit) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }

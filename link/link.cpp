@@ -16,17 +16,41 @@ int16_t LinkHandle = -1;
 namespace {
 
 constexpr int16_t kTheHandle = 1;
-int16_t open_link = -1;
 
-// A stream link, else the card mapped at the port base; the card's register ports are
-// computed once by OpenLink.
-std::unique_ptr<platform::LinkStream> stream;
-uint16_t port_base, input_data, output_data, input_status, output_status, reset_error;
+// The card's register ports, computed once from its port base.
+struct CardPorts {
+  uint16_t base = 0, input_data = 0, output_data = 0, input_status = 0, output_status = 0, reset_error = 0;
 
-// Why the last OpenLink could not have its adapter; why the corvanode is not available:
-// a name that could not be parsed, or a cable lost to a side that speaks another wire.
-std::string adapter_reason;
-std::string unavailable_reason;
+  constexpr CardPorts() = default;
+  explicit CardPorts(uint16_t port_base)
+      : base(port_base),
+        input_data(static_cast<uint16_t>(port_base + platform::kInputData)),
+        output_data(static_cast<uint16_t>(port_base + platform::kOutputData)),
+        input_status(static_cast<uint16_t>(port_base + platform::kInputStatus)),
+        output_status(static_cast<uint16_t>(port_base + platform::kOutputStatus)),
+        reset_error(static_cast<uint16_t>(port_base + platform::kResetError)) {}
+};
+
+// A transfer on a closed link finds no card: these ports are on no adapter.
+constexpr CardPorts kClosedCard{};
+
+// The open link that the handle names: a stream, else the card mapped at the port base.
+struct Link {
+  std::unique_ptr<platform::LinkStream> stream;
+  CardPorts ports;
+};
+
+// The driver's state. The reasons outlast the link they were found with: why the last
+// OpenLink could not have its adapter, and why the corvanode is not available (a name
+// that could not be parsed, or a cable lost to a side that speaks another wire), for
+// LinkMessage to give after the link is gone.
+struct LinkDriver {
+  std::unique_ptr<Link> open;
+  std::string adapter_reason;
+  std::string unavailable_reason;
+  std::string message;  // the last message with its reason, which LinkMessage lends
+};
+LinkDriver driver;
 
 constexpr const char kNoLinkNamed[] = "no link named: set CORVANODE or use /sl, see torvane(1)";
 
@@ -35,32 +59,23 @@ constexpr const char kNoLinkNamed[] = "no link named: set CORVANODE or use /sl, 
 struct LinkMessageRow {
   LinkResult result;
   const char* text;
-  const std::string* detail;
+  std::string LinkDriver::*detail;
 };
 
 // The first row is also the message of every value without a row of its own.
 constexpr LinkMessageRow kLinkMessages[] = {
     {LinkResult::kStrange, "Strange result from link module", nullptr},
-    {LinkResult::kNotAvailable, "Corvanode no longer available", &unavailable_reason},
+    {LinkResult::kNotAvailable, "Corvanode no longer available", &LinkDriver::unavailable_reason},
     {LinkResult::kNoResponse, "No response from corvanode", nullptr},
     {LinkResult::kCommsFailure, "Comms software failure", nullptr},
     {LinkResult::kEmptyPacket, "Empty data packet received", nullptr},
     {LinkResult::kSynchronisationLost, "Link synchronisation lost", nullptr},
     {LinkResult::kInUse, "Link hardware already in use", nullptr},
-    {LinkResult::kNoHardware, "No link interface hardware", &adapter_reason},
+    {LinkResult::kNoHardware, "No link interface hardware", &LinkDriver::adapter_reason},
     {LinkResult::kBadSpecification, "Bad link specification", nullptr},
 };
 
-bool WrongHandle(int16_t handle) { return open_link == -1 || handle != open_link; }
-
-void SetPortBase(uint16_t base) {
-  port_base = base;
-  input_data = base + platform::kInputData;
-  output_data = base + platform::kOutputData;
-  input_status = base + platform::kInputStatus;
-  output_status = base + platform::kOutputStatus;
-  reset_error = base + platform::kResetError;
-}
+bool WrongHandle(int16_t handle) { return !driver.open || handle != kTheHandle; }
 
 // The reset and analyse lines need time to settle after each write; the delay is a
 // count of empty passes, not a time.
@@ -86,12 +101,13 @@ constexpr LineWrite kAnalyseSequence[] = {{platform::kAnalyse, 0},    {platform:
 
 LinkResult WriteSequence(int16_t handle, std::span<const LineWrite> sequence) {
   if (WrongHandle(handle)) return LinkResult::kNotAvailable;
+  const Link& link = *driver.open;
   for (const LineWrite& write : sequence) {
-    if (stream) {
+    if (platform::LinkStream* stream = link.stream.get()) {
       const uint8_t line = write.offset == platform::kAnalyse ? platform::kLineAnalyse : platform::kLineReset;
       stream->SetLine(line, write.value & 1);
     } else {
-      platform::PortOut(static_cast<uint16_t>(port_base + write.offset), write.value);
+      platform::PortOut(static_cast<uint16_t>(link.ports.base + write.offset), write.value);
     }
     SettleDelay();
   }
@@ -129,18 +145,20 @@ struct Period {
 // The two directions of the card's byte loop: a ready status read and a data register
 // access a byte.
 struct Receiving {
+  const CardPorts& ports;
   uint8_t* buffer;
-  static bool Ready() { return platform::PortIn(input_status) & 1; }
-  void MoveOne() { *buffer++ = platform::PortIn(input_data); }
+  bool Ready() const { return platform::PortIn(ports.input_status) & 1; }
+  void MoveOne() { *buffer++ = platform::PortIn(ports.input_data); }
 };
 
 struct Sending {
+  const CardPorts& ports;
   const uint8_t* buffer;
-  static bool Ready() { return platform::PortIn(output_status) & 1; }
-  void MoveOne() { platform::PortOut(output_data, *buffer++); }
+  bool Ready() const { return platform::PortIn(ports.output_status) & 1; }
+  void MoveOne() { platform::PortOut(ports.output_data, *buffer++); }
 };
 
-void NoteLost(const char* mismatch) { unavailable_reason = mismatch ? mismatch : ""; }
+void NoteLost(const char* mismatch) { driver.unavailable_reason = mismatch ? mismatch : ""; }
 
 // Whether a transfer answers a break: only the idle read, and only until its first
 // byte moved; from then on it is a transfer like any other, and the break waits for
@@ -179,25 +197,27 @@ uint64_t PeriodNs(uint16_t timeout) { return platform::TicksToNanoseconds(Period
 // gone, the bytes received before it went are still taken, while nothing put can go
 // any more.
 struct Taking {
+  platform::LinkStream& stream;
   uint8_t* buffer;
   size_t Move(size_t count) {
-    const size_t moved = stream->Take(buffer, count);
+    const size_t moved = stream.Take(buffer, count);
     buffer += moved;
     return moved;
   }
-  static bool Lost() { return stream->Lost(); }
-  static void Await(uint64_t deadline) { stream->AwaitInput(deadline); }
+  bool Lost() const { return stream.Lost(); }
+  void Await(uint64_t deadline) { stream.AwaitInput(deadline); }
 };
 
 struct Putting {
+  platform::LinkStream& stream;
   const uint8_t* buffer;
   size_t Move(size_t count) {
-    const size_t moved = stream->Put(buffer, count);
+    const size_t moved = stream.Put(buffer, count);
     buffer += moved;
     return moved;
   }
-  static bool Lost() { return stream->OutputLost(); }
-  static void Await(uint64_t deadline) { stream->AwaitRoom(deadline); }
+  bool Lost() const { return stream.OutputLost(); }
+  void Await(uint64_t deadline) { stream.AwaitRoom(deadline); }
 };
 
 // The time-out rule on a stream: the transfer ends once a whole period passed with no
@@ -219,7 +239,7 @@ uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, AtB
       if (!held) held.emplace();
     }
     if (direction.Lost()) {
-      NoteLost(stream->Mismatch(false));
+      NoteLost(direction.stream.Mismatch(false));
       lost = true;
       break;
     }
@@ -246,8 +266,11 @@ uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, AtB
 template <typename OnCard, typename OnStream, typename Byte>
 int16_t Transfer(Byte* buffer, uint16_t count, uint16_t timeout, AtBreak at_break, uint16_t* accepted = nullptr) {
   bool lost = false;
-  const uint16_t moved = stream ? MoveByStream(OnStream{buffer}, count, timeout, at_break, lost)
-                                : MoveByRegisters(OnCard{buffer}, count, timeout, at_break);
+  const Link* link = driver.open.get();
+  const uint16_t moved = link && link->stream
+                             ? MoveByStream(OnStream{*link->stream, buffer}, count, timeout, at_break, lost)
+                             : MoveByRegisters(OnCard{link ? link->ports : kClosedCard, buffer}, count, timeout,
+                                               at_break);
   if (accepted) *accepted = moved;
   platform::DeliverTermination();
   return lost ? -1 : static_cast<int16_t>(moved);
@@ -263,44 +286,43 @@ ParsedLink ParseLink(const char* name) {
 }
 
 LinkResult OpenLink(const ParsedLink& parsed) {
-  if (open_link != -1) return LinkResult::kNoResponse;
+  if (driver.open) return LinkResult::kNoResponse;
   // The whole name is checked before any port is touched: a wrong port is never written.
-  unavailable_reason = parsed.reason;
+  driver.unavailable_reason = parsed.reason;
   if (!parsed.parsed) return LinkResult::kNotAvailable;
-  const wire::LinkName& link = parsed.name;
+  const wire::LinkName& name = parsed.name;
   // A virtual adapter sits at the default base.
-  const uint16_t base = link.kind == wire::LinkKind::kCard ? link.base : kDefaultPortBase;
-  adapter_reason.clear();
+  const uint16_t base = name.kind == wire::LinkKind::kCard ? name.base : kDefaultPortBase;
+  driver.adapter_reason.clear();
   // Having the adapter may mean waiting for the corvanode side (listen, wait=). The
   // link counts as open meanwhile, so that a break or a termination signal in the
   // wait ends the run through CloseLink as it does in an idle wait.
-  open_link = kTheHandle;
+  driver.open = std::make_unique<Link>();
   LinkHandle = kTheHandle;
-  platform::OpenedLink opened = platform::OpenAdapter(link, adapter_reason);
+  platform::OpenedLink opened = platform::OpenAdapter(name, driver.adapter_reason);
   if (!opened.card && !opened.stream) {
     // A newcomer's first run names no link at all and meets the default card.
-    if (!parsed.named) adapter_reason += std::string("; ") + kNoLinkNamed;
-    open_link = -1;
+    if (!parsed.named) driver.adapter_reason += std::string("; ") + kNoLinkNamed;
+    driver.open.reset();
     LinkHandle = -1;
     return LinkResult::kNoHardware;
   }
   // Only a card goes on the port bus; a stream's bytes move by this driver alone.
-  stream = std::move(opened.stream);
+  driver.open->stream = std::move(opened.stream);
   if (opened.card) platform::MapAdapter(base, std::move(opened.card));
-  SetPortBase(base);
+  driver.open->ports = CardPorts(base);
   return LinkResult::kSuccess;
 }
 
 LinkResult CloseLink(int16_t handle) {
   if (WrongHandle(handle)) return LinkResult::kNotAvailable;
   platform::UnmapAdapter();
-  stream.reset();
-  open_link = -1;
+  driver.open.reset();
   LinkHandle = -1;
   return LinkResult::kSuccess;
 }
 
-platform::LinkStream* OpenStream() { return open_link == -1 ? nullptr : stream.get(); }
+platform::LinkStream* OpenStream() { return driver.open ? driver.open->stream.get() : nullptr; }
 
 LinkResult ResetLink(int16_t handle) { return WriteSequence(handle, kResetSequence); }
 
@@ -308,8 +330,9 @@ LinkResult AnalyseLink(int16_t handle) { return WriteSequence(handle, kAnalyseSe
 
 int16_t TestError(int16_t handle) {
   if (WrongHandle(handle)) return -1;
-  if (stream) return stream->ErrorRaised() ? 1 : 0;
-  return (platform::PortIn(reset_error) & 1) == 0 ? 1 : 0;
+  const Link& link = *driver.open;
+  if (link.stream) return link.stream->ErrorRaised() ? 1 : 0;
+  return (platform::PortIn(link.ports.reset_error) & 1) == 0 ? 1 : 0;
 }
 
 int16_t ReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout) {
@@ -322,7 +345,7 @@ int16_t IdleReadLink(int16_t, uint8_t* buffer, uint16_t count, uint16_t timeout)
   // left in a stream's output goes first, so that the far side has it all while the
   // prompt waits.
   if (platform::SignalNoted()) {
-    if (stream) stream->Refresh();
+    if (platform::LinkStream* stream = OpenStream()) stream->Refresh();
     platform::DeliverBreak();
   }
   return Transfer<Receiving, Taking>(buffer, count, timeout, AtBreak::kAnswered);
@@ -337,17 +360,17 @@ int16_t WriteLinkCounted(int16_t, const uint8_t* buffer, uint16_t count, uint16_
 }
 
 const char* LinkMismatch(bool timed_out) {
+  const platform::LinkStream* stream = OpenStream();
   const char* mismatch = stream ? stream->Mismatch(timed_out) : nullptr;
   return mismatch ? mismatch : "";
 }
 
 const char* LinkMessage(LinkResult result) {
-  static std::string with_detail;
   const LinkMessageRow* found = &kLinkMessages[0];
   for (const LinkMessageRow& row : kLinkMessages)
     if (row.result == result) found = &row;
   const LinkMessageRow& message = *found;
-  if (!message.detail || message.detail->empty()) return message.text;
-  with_detail = std::string(message.text) + " (" + *message.detail + ")";
-  return with_detail.c_str();
+  if (!message.detail || (driver.*message.detail).empty()) return message.text;
+  driver.message = std::string(message.text) + " (" + driver.*message.detail + ")";
+  return driver.message.c_str();
 }

@@ -41,34 +41,43 @@ namespace {
 
 // ---- Breaks and termination signals ------------------------------------------------
 
-volatile sig_atomic_t break_pending = 0;
-volatile sig_atomic_t termination_signal = 0;
-volatile sig_atomic_t stop_asked = 0;
-volatile sig_atomic_t continued = 0;
-volatile sig_atomic_t quit_asked = 0;
-BreakFunction break_function = nullptr;
-bool in_break_function = false;
-int breaks_held_over = 0;
+// What the signal handlers note, and all they touch.
+struct SignalNotes {
+  volatile sig_atomic_t break_pending = 0;
+  volatile sig_atomic_t termination_signal = 0;
+  volatile sig_atomic_t stop_asked = 0;
+  volatile sig_atomic_t continued = 0;
+  volatile sig_atomic_t quit_asked = 0;
+  // When the first termination came, on the monotonic clock: the waits of os/waits.h
+  // end by it, and the run's last writes have a deadline from it.
+  std::atomic<int64_t> termination_instant{0};
+};
+SignalNotes noted;
 
-// When the first termination came, on the monotonic clock: the waits of os/waits.h
-// end by it, and the run's last writes have a deadline from it.
-std::atomic<int64_t> termination_instant{0};
+// Who answers what was noted, and when it can be answered; the mask the process was
+// started with, once the signals are taken.
+struct Delivery {
+  BreakFunction break_function = nullptr;
+  bool in_break_function = false;
+  int breaks_held_over = 0;
+  void (*quit_cleanup)() = nullptr;  // what a quit takes away before it ends the run
+  bool signals_taken = false;
+  sigset_t starting_mask{};
+};
+Delivery delivery;
 
-bool signals_taken = false;
-sigset_t starting_mask;
-
-void NoteBreak(int) { break_pending = 1; }
+void NoteBreak(int) { noted.break_pending = 1; }
 void NoteTermination(int signal_number) {
-  termination_signal = signal_number;
-  if (termination_instant.load(std::memory_order_relaxed) == 0) {
+  noted.termination_signal = signal_number;
+  if (noted.termination_instant.load(std::memory_order_relaxed) == 0) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
-    termination_instant.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 1);
+    noted.termination_instant.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 1);
   }
 }
-void NoteStop(int) { stop_asked = 1; }
-void NoteContinue(int) { continued = 1; }
-void NoteQuit(int) { quit_asked = 1; }
+void NoteStop(int) { noted.stop_asked = 1; }
+void NoteContinue(int) { noted.continued = 1; }
+void NoteQuit(int) { noted.quit_asked = 1; }
 
 // The signals that are blocked for the whole run.
 sigset_t TakenSignals() {
@@ -105,33 +114,34 @@ void EndBySignal(int signal_number) {
 // A break is due where it can be answered: not inside the prompt, nor while a transfer
 // holds it over.
 bool BreakDue() {
-  return break_pending && break_function != nullptr && !in_break_function && breaks_held_over == 0;
+  return noted.break_pending && delivery.break_function != nullptr && !delivery.in_break_function &&
+         delivery.breaks_held_over == 0;
 }
 
-bool DeliveryDue() { return termination_signal != 0 || BreakDue(); }
+bool DeliveryDue() { return noted.termination_signal != 0 || BreakDue(); }
 
 }  // namespace
 
-int64_t TerminationInstant() { return termination_instant.load(std::memory_order_relaxed); }
+int64_t TerminationInstant() { return noted.termination_instant.load(std::memory_order_relaxed); }
 
 void ForgetSignals() {
-  break_pending = 0;
-  termination_signal = 0;
-  stop_asked = 0;
-  continued = 0;
-  termination_instant.store(0);
+  noted.break_pending = 0;
+  noted.termination_signal = 0;
+  noted.stop_asked = 0;
+  noted.continued = 0;
+  noted.termination_instant.store(0);
 }
 
 void DeliverTermination() {
-  if (int signal_number = termination_signal) {
-    termination_signal = 0;
-    if (break_function == nullptr) {
+  if (int signal_number = noted.termination_signal) {
+    noted.termination_signal = 0;
+    if (delivery.break_function == nullptr) {
       // Nobody to end the run: end as the signal would have, with the terminal as found.
       ConsoleRestoreTerminal();
       EndBySignal(signal_number);
       return;
     }
-    break_function(signal_number);
+    delivery.break_function(signal_number);
   }
 }
 
@@ -142,10 +152,10 @@ namespace {
 void DeliverSignals() {
   DeliverTermination();
   if (BreakDue()) {
-    break_pending = 0;
-    in_break_function = true;
-    break_function(SIGINT);
-    in_break_function = false;
+    noted.break_pending = 0;
+    delivery.in_break_function = true;
+    delivery.break_function(SIGINT);
+    delivery.in_break_function = false;
   }
 }
 
@@ -160,10 +170,10 @@ bool DeliverBreak() {
 
 bool SignalNoted() { return DeliveryDue(); }
 
-BreakHeldOver::BreakHeldOver() { ++breaks_held_over; }
-BreakHeldOver::~BreakHeldOver() { --breaks_held_over; }
+BreakHeldOver::BreakHeldOver() { ++delivery.breaks_held_over; }
+BreakHeldOver::~BreakHeldOver() { --delivery.breaks_held_over; }
 
-bool TerminationNoted() { return termination_signal != 0; }
+bool TerminationNoted() { return noted.termination_signal != 0; }
 
 namespace {
 
@@ -182,9 +192,6 @@ struct TerminalState {
   termios keys{};
 };
 TerminalState terminal;
-
-// What a quit takes away before it ends the run as the signal does.
-void (*quit_cleanup)() = nullptr;
 
 void SwitchTerminal(Mode mode) {
   const bool keys = mode == Mode::kKeys;
@@ -226,8 +233,6 @@ bool WaitForInput(int wait_ms, Mode mode) {
 
 // ---- Bytes from descriptor 0 -----------------------------------------------------
 
-bool input_ended = false;
-
 class InputQueue {
  public:
   int Count() const { return count_; }
@@ -256,32 +261,42 @@ class InputQueue {
   int start_ = 0;
   int count_ = 0;
 };
-InputQueue queue;
 
 class TerminalKeys : public KeySource {
  public:
-  int Peek(int index, int wait_ms) override {
-    while (queue.Count() <= index) {
-      if (input_ended || !WaitForInput(wait_ms, Mode::kKeys)) return -1;
-      ssize_t got = queue.Fill();
-      // With one byte at a time a terminal reads nothing only when it hung up.
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        input_ended = true;
-        return -1;
-      }
-    }
-    return queue.At(index);
-  }
-  void Drop(int count) override { queue.Drop(count); }
+  int Peek(int index, int wait_ms) override;
+  void Drop(int count) override;
 };
-TerminalKeys terminal_keys;
-KeyDecoder decoder;
+
+// The bytes read from descriptor 0 and not yet taken, and the keys decoded from them.
+struct ConsoleInput {
+  bool input_ended = false;
+  InputQueue queue;
+  TerminalKeys terminal_keys;
+  KeyDecoder decoder;
+};
+ConsoleInput input;
+
+int TerminalKeys::Peek(int index, int wait_ms) {
+  while (input.queue.Count() <= index) {
+    if (input.input_ended || !WaitForInput(wait_ms, Mode::kKeys)) return -1;
+    ssize_t got = input.queue.Fill();
+    // With one byte at a time a terminal reads nothing only when it hung up.
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+      input.input_ended = true;
+      return -1;
+    }
+  }
+  return input.queue.At(index);
+}
+
+void TerminalKeys::Drop(int count) { input.queue.Drop(count); }
 
 // Stream 0 of a pipe or file is unbuffered: every getc is one read of descriptor 0, so
 // keys and the network program's reads of stream 0 take turns on the same bytes.
 int PipedKey() {
   for (;;) {
-    if (input_ended) return -1;
+    if (input.input_ended) return -1;
     WaitForInput(kWaitForever, Mode::kKeys);
     int byte = std::getc(stdin);
     if (byte != EOF) return byte;
@@ -289,33 +304,33 @@ int PipedKey() {
       std::clearerr(stdin);
       continue;
     }
-    input_ended = true;
+    input.input_ended = true;
   }
 }
 
 int NextKey() {
   if (!terminal.is_terminal) return PipedKey();
-  if (terminal.taken && isatty(STDIN_FILENO)) return decoder.Next(terminal_keys);
+  if (terminal.taken && isatty(STDIN_FILENO)) return input.decoder.Next(input.terminal_keys);
   // Descriptor 0 was a terminal at start-up and is something else now: raw bytes.
-  int byte = terminal_keys.Peek(0, kWaitForever);
-  if (byte >= 0) terminal_keys.Drop(1);
+  int byte = input.terminal_keys.Peek(0, kWaitForever);
+  if (byte >= 0) input.terminal_keys.Drop(1);
   return byte;
 }
 
 // ---- stdin on a terminal -------------------------------------------------------------
 
 ssize_t ReadTerminalLine(void*, char* buffer, size_t size) {
-  if (queue.Count() == 0) {
+  if (input.queue.Count() == 0) {
     bool was_keys = terminal.in_key_mode;
     WaitForInput(kWaitForever, Mode::kLine);
-    ssize_t got = queue.Fill();
+    ssize_t got = input.queue.Fill();
     if (was_keys) {
       wire::ErrnoKeeper keep;
       UseMode(Mode::kKeys);
     }
     if (got <= 0) return got;
   }
-  return queue.Take(buffer, size);
+  return input.queue.Take(buffer, size);
 }
 
 int SeekTerminal(void*, off64_t* offset, int whence) {
@@ -351,14 +366,14 @@ void TakeStandardInput() {
 }
 
 void SetBreakHandler(BreakFunction function) {
-  break_function = function;
+  delivery.break_function = function;
   Install(SIGINT, NoteBreak);
   Install(SIGTERM, NoteTermination);
   Install(SIGHUP, NoteTermination);
   UseMode(Mode::kKeys);
 }
 
-void SetQuitCleanup(void (*cleanup)()) { quit_cleanup = cleanup; }
+void SetQuitCleanup(void (*cleanup)()) { delivery.quit_cleanup = cleanup; }
 
 void TakeSignals() {
   signal(SIGPIPE, SIG_IGN);
@@ -366,12 +381,12 @@ void TakeSignals() {
   InstallUnlessIgnored(SIGQUIT, NoteQuit);
   Install(SIGCONT, NoteContinue);
   const sigset_t taken = TakenSignals();
-  sigprocmask(SIG_BLOCK, &taken, &starting_mask);
-  signals_taken = true;
+  sigprocmask(SIG_BLOCK, &taken, &delivery.starting_mask);
+  delivery.signals_taken = true;
 }
 
 const sigset_t* SignalsOpenInWait() {
-  if (signals_taken) return &starting_mask;
+  if (delivery.signals_taken) return &delivery.starting_mask;
   // Not taken (a test): the mask of the moment, with those the run would take open.
   static thread_local sigset_t open;
   sigprocmask(SIG_BLOCK, nullptr, &open);
@@ -383,7 +398,7 @@ const sigset_t* SignalsOpenInWait() {
 }
 
 sigset_t StartingSignalMask() {
-  if (signals_taken) return starting_mask;
+  if (delivery.signals_taken) return delivery.starting_mask;
   sigset_t now;
   sigprocmask(SIG_BLOCK, nullptr, &now);
   return now;
@@ -396,21 +411,21 @@ sigset_t StartingSignalMask() {
 // outside: key mode returns unless the server now runs in the background, where the
 // terminal is the shell's until a later fg.
 void ActOnJobControl() {
-  if (quit_asked) {
-    if (void (*cleanup)() = quit_cleanup) cleanup();
+  if (noted.quit_asked) {
+    if (void (*cleanup)() = delivery.quit_cleanup) cleanup();
     if (terminal.taken) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
     EndBySignal(SIGQUIT);
   }
-  if (breaks_held_over > 0) return;
-  if (stop_asked) {
-    stop_asked = 0;
+  if (delivery.breaks_held_over > 0) return;
+  if (noted.stop_asked) {
+    noted.stop_asked = 0;
     wire::ErrnoKeeper keep;
     if (terminal.in_key_mode) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
     kill(getpid(), SIGSTOP);
-    continued = 1;  // its SIGCONT waits for the next wait, which may be a long one
+    noted.continued = 1;  // its SIGCONT waits for the next wait, which may be a long one
   }
-  if (continued) {
-    continued = 0;
+  if (noted.continued) {
+    noted.continued = 0;
     if (!terminal.in_key_mode) return;
     wire::ErrnoKeeper keep;
     const pid_t foreground = tcgetpgrp(terminal.fd.Get());
@@ -420,8 +435,8 @@ void ActOnJobControl() {
 }
 
 void IgnoreBreak() {
-  break_function = nullptr;
-  break_pending = 0;
+  delivery.break_function = nullptr;
+  noted.break_pending = 0;
   Install(SIGINT, SIG_IGN);
 }
 
@@ -429,8 +444,8 @@ int ConsoleStatus() {
   wire::ErrnoKeeper keep;
   UseMode(Mode::kKeys);
   DeliverSignals();
-  if (input_ended) return 0;
-  if (terminal.is_terminal && (decoder.HasScanCode() || queue.Count() > 0)) return 1;
+  if (input.input_ended) return 0;
+  if (terminal.is_terminal && (input.decoder.HasScanCode() || input.queue.Count() > 0)) return 1;
   return WaitForInput(0, Mode::kKeys) ? 1 : 0;
 }
 
@@ -442,7 +457,7 @@ int ConsoleKey() {
   return key < 0 ? 0 : key;
 }
 
-bool ConsoleAtEnd() { return input_ended; }
+bool ConsoleAtEnd() { return input.input_ended; }
 
 void ConsoleRestoreTerminal() {
   if (terminal.taken) SwitchTerminal(Mode::kLine);

@@ -16,24 +16,26 @@ namespace platform {
 
 namespace {
 
-HostCall fault_kind = HostCall::kAny;
-int calls_to_fault = 0;  // 0: nothing armed
-bool fault_fired = false;
+// The fault armed: the kind of call it waits for, how many of them until it fires.
+struct ArmedFault {
+  HostCall kind = HostCall::kAny;
+  int calls_to_fault = 0;  // 0: nothing armed
+  bool fired = false;
+};
+ArmedFault armed;
 
 }  // namespace
 
 void InjectFault(HostCall kind, int n) {
-  fault_kind = kind;
-  calls_to_fault = n;
-  fault_fired = false;
+  armed = {.kind = kind, .calls_to_fault = n, .fired = false};
 }
 
-bool FaultFired() { return fault_fired; }
+bool FaultFired() { return armed.fired; }
 
 bool FaultHere(HostCall kind, int error) {
-  if (calls_to_fault == 0 || (fault_kind != HostCall::kAny && fault_kind != kind)) return false;
-  if (--calls_to_fault != 0) return false;
-  fault_fired = true;
+  if (armed.calls_to_fault == 0 || (armed.kind != HostCall::kAny && armed.kind != kind)) return false;
+  if (--armed.calls_to_fault != 0) return false;
+  armed.fired = true;
   errno = error;
   return true;
 }

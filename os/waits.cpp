@@ -23,8 +23,14 @@ namespace {
 // How often an open for writing looks for a FIFO's reader again.
 constexpr int64_t kReaderSliceNs = 50000000;
 
-int stall_limits = 0;
-int64_t waiting_bytes_written = 0;
+// The host streams that wait: the holds of the stall limit on their writes, the bytes
+// they have written, and the standard streams taken as waiting ones.
+struct WaitingStreams {
+  int stall_limits = 0;
+  int64_t bytes_written = 0;
+  FILE* taken[3] = {};
+};
+WaitingStreams waiting_streams;
 
 int64_t Now() { return MonotonicNow(); }
 
@@ -39,7 +45,7 @@ enum class AtBreak { kPrompt, kLater };
 int64_t DeadlineOf(Purpose purpose, int64_t since) {
   if (purpose == Purpose::kReader) return since + kReaderSliceNs;
   if (purpose == Purpose::kRead) return kNoDeadline;
-  int64_t deadline = stall_limits > 0 ? since + kStallNs : kNoDeadline;
+  int64_t deadline = waiting_streams.stall_limits > 0 ? since + kStallNs : kNoDeadline;
   if (const int64_t came = TerminationInstant()) deadline = std::min(deadline, came + kTerminationGraceNs);
   return deadline;
 }
@@ -111,7 +117,7 @@ ssize_t WriteWaiting(void* cookie, const char* bytes, size_t size) {
     const size_t piece = waiting.shared ? std::min(size - done, size_t{PIPE_BUF}) : size - done;
     const ssize_t written = write(waiting.fd, bytes + done, piece);
     if (written > 0) {
-      waiting_bytes_written += written;
+      waiting_streams.bytes_written += written;
       done += static_cast<size_t>(written);
       progress = Now();
       wait_first = waiting.shared;
@@ -154,14 +160,14 @@ bool NeverWaits(int fd) {
 // The standard stream on fd as a waiting one, once; stream is left as it is when fd
 // never waits or no stream can be made. Unbuffered as stdin and stderr are.
 void TakeStandardStream(FILE*& stream, int fd, const char* mode, bool unbuffered) {
-  static FILE* taken[3] = {};
-  if (stream == taken[fd] || NeverWaits(fd)) return;
+  FILE*& taken = waiting_streams.taken[fd];
+  if (stream == taken || NeverWaits(fd)) return;
   wire::ErrnoKeeper keep;
   FILE* waiting = CookieStream({fd, true}, mode);
   if (waiting == nullptr) return;
   std::fflush(stream);
   if (unbuffered) setvbuf(waiting, nullptr, _IONBF, 0);
-  stream = taken[fd] = waiting;
+  stream = taken = waiting;
 }
 
 }  // namespace
@@ -257,7 +263,7 @@ void TakeStandardStreams() {
 int64_t BytesHandedToHost(FILE* stream) {
   wire::ErrnoKeeper keep;
   const int fd = fileno(stream);
-  if (fd < 0) return waiting_bytes_written;  // a stream that waits has no descriptor to show
+  if (fd < 0) return waiting_streams.bytes_written;  // a stream that waits has no descriptor to show
   // An appending descriptor's position says nothing until its first write.
   const int flags = fcntl(fd, F_GETFL);
   if (flags == -1) return -1;
@@ -266,6 +272,6 @@ int64_t BytesHandedToHost(FILE* stream) {
   return fstat(fd, &info) == 0 ? info.st_size : -1;
 }
 
-void HoldWritesToStallLimit(bool held) { stall_limits += held ? 1 : -1; }
+void HoldWritesToStallLimit(bool held) { waiting_streams.stall_limits += held ? 1 : -1; }
 
 }  // namespace platform

@@ -22,6 +22,8 @@ extern uint8_t PacketBuffer[kPacketBufferSize];
 // The body length of the request GetRequest last read.
 extern int RequestLength;
 
+struct Session;
+
 // A slice of a request: an INT16 count, then that many bytes. It is valid only when
 // the count is not negative and every byte lies inside the request received.
 struct Slice {
@@ -40,9 +42,13 @@ class Request {
       : body_(body), length_(length), last_host_error_(last_host_error) {}
   // The request GetRequest read into PacketBuffer.
   explicit Request(int last_host_error = 0) : Request(PacketBuffer + 2, RequestLength, last_host_error) {}
+  // That request, served in session.
+  Request(::Session& session, int last_host_error) : Request(last_host_error) { session_ = &session; }
 
   int Length() const { return length_; }
   int LastHostError() const { return last_host_error_; }
+  // The session the request is served in; only a request of the serve loop has one.
+  ::Session& Session() const { return *session_; }
   uint8_t Byte(int offset) const;
   int16_t Int16(int offset) const;
   int32_t Int32(int offset) const;
@@ -54,6 +60,7 @@ class Request {
   const uint8_t* body_;
   int length_;
   int last_host_error_;
+  ::Session* session_ = nullptr;
 };
 
 // The reply, built in PacketBuffer over the request it answers (a field may echo

@@ -7,6 +7,7 @@
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
+#include "protocol/session.h"
 #include "report/report.h"
 
 std::optional<int16_t> HandleRequest(const Request& request, Reply& reply) {
@@ -22,13 +23,15 @@ int16_t Serve(const ServeSettings& settings) {
   WatchErrorFlag = settings.watch_error_flag;
   // What SP.ERROR reports: the host's error of the last host call that refused.
   int last_host_error = 0;
+  Session session{};
+  session.peek = settings.peek;
   for (;;) {
     EndIfErrorFlagRaised(kErrorFlagSet);
     TraceItem("-=-");
     GetRequest();
     if (runlog::On) runlog::RequestReceived(PacketBuffer + 2, RequestLength);
     Reply reply;
-    const std::optional<int16_t> exit_status = HandleRequest(Request(last_host_error), reply);
+    const std::optional<int16_t> exit_status = HandleRequest(Request(session, last_host_error), reply);
     if (reply.HostError() != 0) last_host_error = reply.HostError();
     if (runlog::On) runlog::RequestHandled(reply.HostError());
     if (exit_status) {

@@ -13,8 +13,10 @@ void SendReply();
 // One request received: its first trace items, then its handler building the reply.
 // Gives the exit status for SP.EXIT, nothing for any other request.
 std::optional<int16_t> HandleRequest(const Request& request, Reply& reply);
+struct PeekedMemory;
 struct ServeSettings {
   bool watch_error_flag = false;  // a raised flag ends the run (/se) until SP.EXIT
+  const PeekedMemory* peek = nullptr;  // what SP.CORE serves
 };
 // Serves the link until SP.EXIT; returns the exit status it asked for.
 int16_t Serve(const ServeSettings& settings);

@@ -7,14 +7,11 @@
 
 #include "protocol/handlers.h"
 #include "protocol/packet.h"
+#include "protocol/session.h"
 #include "wire/fields.h"
 
 // ---- Shared by the file handlers ----
 
-// The scratch buffer of the file handlers: names, data and lines. It is as large as
-// the largest packet body, so whatever a request carries fits.
-inline constexpr int kDataBufferSize = kMaxBodyLength;
-extern uint8_t DataBuffer[kDataBufferSize];
 
 // The stream an identifier names: 0, 1 and 2 the server's standard streams while
 // they are open, any other value an open stream with that handle; nullptr when no
@@ -46,8 +43,8 @@ void ForgetLostBytes();
 // resolves it.
 FILE* TraceAndResolveStream(int32_t stream_field);
 
-// Copies the text of a slice into DataBuffer at position and ends it with a NUL. A
-// slice outside the request, or one that would not fit, gives the empty text.
-// Returns the text as a C string.
-const char* CopyText(Slice slice, int position);
+// Copies the text of a slice into the session's DataBuffer at position and ends it
+// with a NUL. A slice outside the request, or one that would not fit, gives the empty
+// text. Returns the text as a C string.
+const char* CopyText(Session& session, Slice slice, int position);
 

@@ -17,8 +17,6 @@
 #include "wire/requests.h"
 #include "wire/tags.h"
 
-uint8_t DataBuffer[kDataBufferSize];
-
 namespace {
 
 // Handles are our own 16-bit numbers, never a host descriptor: 0, 1 and 2 are the
@@ -27,17 +25,21 @@ constexpr int kHandleCount = 65536;
 constexpr int kFirstHandle = 3;
 constexpr int kStandardCount = 3;
 
-FILE* open_streams[kHandleCount];
-bool standard_closed[kStandardCount];
-
-// What a host stream lost of the bytes its writes had been counted for, and why; and
-// the lines that name the streams closed with a loss, for the end.
+// What a host stream lost of the bytes its writes had been counted for, and why.
 struct LostBytes {
   size_t count;
   int error;
 };
-LostBytes lost_bytes[kHandleCount];
-std::string closed_streams_lost;
+
+// The stream table: the host stream of each handle, the standard streams closed, what
+// each stream lost, and the lines that name the streams closed with a loss, for the end.
+struct StreamTable {
+  FILE* open_streams[kHandleCount];
+  bool standard_closed[kStandardCount];
+  LostBytes lost_bytes[kHandleCount];
+  std::string closed_streams_lost;
+};
+StreamTable table;
 
 FILE* StandardStream(int stream_id) {
   FILE* const streams[kStandardCount] = {stdin, stdout, stderr};
@@ -46,7 +48,7 @@ FILE* StandardStream(int stream_id) {
 
 int LowestFreeHandle() {
   for (int handle = kFirstHandle; handle < kHandleCount; ++handle) {
-    if (open_streams[handle] == nullptr) return handle;
+    if (table.open_streams[handle] == nullptr) return handle;
   }
   return -1;
 }
@@ -103,8 +105,8 @@ bool OnDisk(FILE* stream) {
 
 // Adds the line that names what the stream lost, if it lost any, to notes.
 void NameLostBytes(int handle, std::string& notes) {
-  const LostBytes lost = lost_bytes[handle];
-  lost_bytes[handle] = {};
+  const LostBytes lost = table.lost_bytes[handle];
+  table.lost_bytes[handle] = {};
   if (lost.count == 0) return;
   const std::string why = lost.error == EINTR
                               ? "took no byte for a second and was given up"
@@ -114,8 +116,8 @@ void NameLostBytes(int handle, std::string& notes) {
 
 // Closes a stream left open at the end; what it lost is added to notes.
 void CloseAtEnd(int handle, std::string& notes) {
-  FILE* stream = open_streams[handle];
-  open_streams[handle] = nullptr;
+  FILE* stream = table.open_streams[handle];
+  table.open_streams[handle] = nullptr;
   const size_t held = __fpending(stream);
   if (platform::FlushOrGiveUp(stream) != 0) NoteLostBytes(static_cast<uint16_t>(handle), held, errno);
   NameLostBytes(handle, notes);
@@ -126,22 +128,23 @@ void CloseAtEnd(int handle, std::string& notes) {
 
 void NoteLostBytes(uint16_t stream_id, size_t count, int error) {
   if (stream_id < kStandardCount || count == 0) return;
-  LostBytes& lost = lost_bytes[stream_id];
+  LostBytes& lost = table.lost_bytes[stream_id];
   if (lost.count == 0) lost.error = error;
   lost.count += count;
 }
 
 void ForgetLostBytes() {
-  for (LostBytes& lost : lost_bytes) lost = {};
-  closed_streams_lost.clear();
+  for (LostBytes& lost : table.lost_bytes) lost = {};
+  table.closed_streams_lost.clear();
 }
 
 void CloseHostStreams() {
   std::string notes;
-  notes.swap(closed_streams_lost);
+  notes.swap(table.closed_streams_lost);
   for (bool disk_files : {true, false}) {
     for (int handle = kFirstHandle; handle < kHandleCount; ++handle) {
-      if (open_streams[handle] != nullptr && OnDisk(open_streams[handle]) == disk_files) CloseAtEnd(handle, notes);
+      FILE* stream = table.open_streams[handle];
+      if (stream != nullptr && OnDisk(stream) == disk_files) CloseAtEnd(handle, notes);
     }
   }
   platform::WriteStallLimit limit;
@@ -150,12 +153,12 @@ void CloseHostStreams() {
 }
 
 FILE* ResolveStream(uint16_t stream_id) {
-  if (stream_id < kStandardCount) return standard_closed[stream_id] ? nullptr : StandardStream(stream_id);
-  return open_streams[stream_id];
+  if (stream_id < kStandardCount) return table.standard_closed[stream_id] ? nullptr : StandardStream(stream_id);
+  return table.open_streams[stream_id];
 }
 
 void MarkStandardStreamsOpen() {
-  for (bool& closed : standard_closed) closed = false;
+  for (bool& closed : table.standard_closed) closed = false;
 }
 
 FILE* TraceAndResolveStream(int32_t stream_field) {
@@ -164,8 +167,8 @@ FILE* TraceAndResolveStream(int32_t stream_field) {
   return ResolveStream(stream_id);
 }
 
-const char* CopyText(Slice slice, int position) {
-  char* text = reinterpret_cast<char*>(DataBuffer + position);
+const char* CopyText(Session& session, Slice slice, int position) {
+  char* text = reinterpret_cast<char*>(session.DataBuffer + position);
   int length = slice.valid && position + slice.length < kDataBufferSize ? slice.length : 0;
   if (length > 0) std::memcpy(text, slice.data, static_cast<size_t>(length));
   text[length] = '\0';
@@ -174,7 +177,7 @@ const char* CopyText(Slice slice, int position) {
 
 void SpOpen(const Request& request, Reply& reply) {
   const auto fields = wire::FieldsOf<wire::kTagOpen>(request);
-  const char* name = CopyText(fields.Get<"name">(), 0);
+  const char* name = CopyText(request.Session(), fields.Get<"name">(), 0);
   TraceItem("\"%s\"", name);
   uint8_t type = fields.Get<"type">();
   TraceItem("type %d", type);
@@ -188,7 +191,7 @@ void SpOpen(const Request& request, Reply& reply) {
     return reply.Result(kResultFailure);
   FILE* stream = platform::Fopen(name, FopenMode(*open_type, *open_mode).text);
   if (stream == nullptr) return reply.RefusedByHost(errno);
-  open_streams[handle] = stream;
+  table.open_streams[handle] = stream;
   reply.Result(kResultSuccess);
   wire::ReplyFieldsOf<wire::kTagOpen>(reply).Put<"stream">(handle);
   TraceItem("fd %0X", static_cast<unsigned>(handle));
@@ -202,13 +205,13 @@ void SpClose(const Request& request, Reply& reply) {
   if (stream == nullptr) {
     closed_cleanly = false;
   } else if (stream_id < kStandardCount) {
-    standard_closed[stream_id] = true;
+    table.standard_closed[stream_id] = true;
     closed_cleanly = CloseStandardStream(stream, stream_id);
   } else {
     // The stream is gone whatever fclose answers.
-    open_streams[stream_id] = nullptr;
+    table.open_streams[stream_id] = nullptr;
     closed_cleanly = platform::Fclose(stream) == 0;
-    NameLostBytes(stream_id, closed_streams_lost);
+    NameLostBytes(stream_id, table.closed_streams_lost);
   }
   if (stream != nullptr && !closed_cleanly) reply.HostRefused(errno);
   reply.Result(closed_cleanly ? kResultSuccess : kResultFailure);

@@ -42,6 +42,7 @@ void ReadBytes(const Request& request, Reply& reply, NothingMoved nothing_moved)
   int16_t count = fields.Get<"count">();
   TraceItem("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
+  uint8_t* const DataBuffer = request.Session().DataBuffer;
   size_t moved = in_protocol ? platform::Fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
   if (in_protocol && moved < static_cast<size_t>(count)) reply.HostRefused(ReadError(stream));
   TraceItem("read %d", static_cast<int>(moved));
@@ -76,15 +77,15 @@ int64_t HandedBefore(FILE* stream, size_t length) {
   return may_reach_host ? platform::BytesHandedToHost(stream) : -1;
 }
 
-// Hands length bytes of DataBuffer to the stream; the count of them that its reply
+// Hands the length bytes at data to the stream; the count of them that its reply
 // may give. Standard output also carries the trace, so what the program wrote there is
 // out before its reply, and it is there that a refusal shows. After a refusal the count
 // is what reached the host: the stream dropped the rest, and what it dropped of earlier
 // writes is named at the end of the run.
-size_t WriteToStream(uint16_t stream_id, FILE* stream, size_t length, Reply& reply) {
+size_t WriteToStream(uint16_t stream_id, FILE* stream, const uint8_t* data, size_t length, Reply& reply) {
   const size_t held = __fpending(stream);
   const int64_t handed_before = HandedBefore(stream, length);
-  const size_t accepted = platform::Fwrite(DataBuffer, 1, length, stream);
+  const size_t accepted = platform::Fwrite(data, 1, length, stream);
   bool refused = accepted < length;
   if (refused) reply.HostRefused(errno);
   if (stream == stdout && platform::Fflush(stdout) != 0) {
@@ -101,11 +102,12 @@ void WriteBytes(const Request& request, Reply& reply, NothingMoved nothing_moved
   const auto fields = wire::FieldsOf<wire::kTagWrite>(request);
   FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
   Slice data = fields.Get<"data">();
+  uint8_t* const DataBuffer = request.Session().DataBuffer;
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
   TraceItem("%d bytes", data.length);
   bool in_protocol = stream != nullptr && data.valid;
   const uint16_t stream_id = static_cast<uint16_t>(fields.Get<"stream">());
-  size_t moved = in_protocol ? WriteToStream(stream_id, stream, static_cast<size_t>(data.length), reply) : 0;
+  size_t moved = in_protocol ? WriteToStream(stream_id, stream, DataBuffer, static_cast<size_t>(data.length), reply) : 0;
   TraceItem("wrote %d", static_cast<int>(moved));
   reply.Result(TransferResult(in_protocol, moved, nothing_moved));
   wire::ReplyFieldsOf<wire::kTagWrite>(reply).Put<"count">(static_cast<int16_t>(moved));
@@ -124,7 +126,7 @@ void SpGets(const Request& request, Reply& reply) {
   int16_t limit = fields.Get<"limit">();
   TraceItem("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
-  char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(DataBuffer), limit, stream) : nullptr;
+  char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(request.Session().DataBuffer), limit, stream) : nullptr;
   if (line == nullptr) {
     if (in_protocol) reply.HostRefused(ReadError(stream));
     return reply.Result(kResultFailure);
@@ -141,7 +143,7 @@ void SpPuts(const Request& request, Reply& reply) {
   const auto fields = wire::FieldsOf<wire::kTagPuts>(request);
   FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
   Slice text_slice = fields.Get<"text">();
-  const char* text = CopyText(text_slice, 0);
+  const char* text = CopyText(request.Session(), text_slice, 0);
   TraceItem("%d bytes", text_slice.length);
   if (stream == nullptr || !text_slice.valid) return reply.Result(kResultFailure);
   const size_t held = __fpending(stream);

@@ -10,11 +10,13 @@
 
 void SpGetEnv(const Request& request, Reply& reply) {
   // A length below 0 or past the request is outside the protocol: an empty name.
-  KeepInHostBuffer(wire::FieldsOf<wire::kTagGetEnv>(request).Get<"name">());
-  TraceItem("\"%s\"", HostBuffer.text);
+  Session& session = request.Session();
+  KeepInHostBuffer(session, wire::FieldsOf<wire::kTagGetEnv>(request).Get<"name">());
+  const char* name = session.HostBuffer.text;
+  TraceItem("\"%s\"", name);
   // No variable's name holds '='; getenv would match "A=B" against the entry "A=B=C".
-  const bool can_be_a_name = HostBuffer.text[0] != '\0' && std::strchr(HostBuffer.text, '=') == nullptr;
-  const char* value = can_be_a_name ? std::getenv(HostBuffer.text) : nullptr;
+  const bool can_be_a_name = name[0] != '\0' && std::strchr(name, '=') == nullptr;
+  const char* value = can_be_a_name ? std::getenv(session.HostBuffer.text) : nullptr;
   if (value == nullptr) return reply.Result(kResultFailure);
   // A value too long for one reply (a long LS_COLORS is ordinary) is a variable the
   // program cannot have, not the end of the run.

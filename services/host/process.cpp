@@ -30,12 +30,14 @@ constexpr uint8_t kBoard = 1;
 void SpSystem(const Request& request, Reply& reply) {
   Slice command = wire::FieldsOf<wire::kTagSystem>(request).Get<"command">();
   // A length below 0 or past the request is outside the protocol: nothing is run.
-  KeepInHostBuffer(command);
-  TraceItem("\"%s\"", HostBuffer.text);
+  Session& session = request.Session();
+  KeepInHostBuffer(session, command);
+  const char* text = session.HostBuffer.text;
+  TraceItem("\"%s\"", text);
 
   int32_t status = 0;
   uint8_t result = kResultFailure;
-  if (command.valid && HostBuffer.text[0] == '\0') {
+  if (command.valid && text[0] == '\0') {
     // No command asks whether a command interpreter is there at all.
     status = platform::SystemForNetwork(nullptr);
     result = status == 0 ? kResultFailure : kResultSuccess;
@@ -44,7 +46,7 @@ void SpSystem(const Request& request, Reply& reply) {
       runlog::RequestRefused(platform::Confined() ? "host commands are refused in confined mode"
                                                   : "host commands are refused by TORVANE_SYSTEM=deny");
     }
-    status = platform::SystemForNetwork(HostBuffer.text);
+    status = platform::SystemForNetwork(text);
     result = kResultSuccess;
   }
   TraceItem("status %ld", static_cast<long>(status));
@@ -76,7 +78,8 @@ void SpCommand(const Request& request, Reply& reply) {
 }
 
 void SpCore(const Request& request, Reply& reply) {
-  if (!Peeked) {
+  const PeekedMemory* peek = request.Session().peek;
+  if (peek == nullptr || !peek->Peeked) {
     TraceItem("not peeked");
     return reply.Result(kResultFailure);
   }
@@ -85,14 +88,14 @@ void SpCore(const Request& request, Reply& reply) {
   TraceItem("offset %ld", static_cast<long>(offset));
   int16_t length = fields.Get<"length">();
   TraceItem("length %d", length);
-  int32_t size = PeekSize;
+  int32_t size = peek->PeekSize;
   if (offset < 0 || offset >= size || length < 0) return reply.Result(kResultFailure);
   // size - offset cannot overflow where offset + length could.
   int32_t count = length > size - offset ? size - offset : length;
   reply.Result(kResultSuccess);
   // More than a reply holds is cut at the buffer, and refused whole by
   // SendReply on the true length.
-  wire::ReplyFieldsOf<wire::kTagCore>(reply).Put<"data">(CoreDump + offset, count);
+  wire::ReplyFieldsOf<wire::kTagCore>(reply).Put<"data">(peek->CoreDump + offset, count);
 }
 
 void SpId(const Request&, Reply& reply) {

@@ -46,7 +46,7 @@ std::vector<std::string> Matches(const std::string& text, const std::regex& patt
 std::set<std::string> VariablesRead() {
   std::set<std::string> variables;
   const std::regex literal_call(R"re(getenv\("([A-Z][A-Z0-9_]*)"\))re");
-  const std::regex named_call(R"re(getenv\(([a-z_]+|HostBuffer\.text)\))re");
+  const std::regex named_call(R"re(getenv\(([a-z_]+|session\.HostBuffer\.text)\))re");
   const std::regex name(R"re("([A-Z][A-Z0-9_]+)")re");
   for (const fs::path& file : ProgramSources()) {
     const std::vector<std::string> lines = [&] {
@@ -58,7 +58,7 @@ std::set<std::string> VariablesRead() {
     for (size_t k = 0; k < lines.size(); ++k) {
       for (const std::string& variable : Matches(lines[k], literal_call)) variables.insert(variable);
       std::smatch call;
-      if (!std::regex_search(lines[k], call, named_call) || call[1] == "HostBuffer.text") continue;
+      if (!std::regex_search(lines[k], call, named_call) || call[1] == "session.HostBuffer.text") continue;
       size_t before = variables.size();
       for (size_t j = k >= 2 ? k - 2 : 0; j <= k; ++j)
         for (const std::string& variable : Matches(lines[j], name)) variables.insert(variable);

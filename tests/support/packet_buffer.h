@@ -11,6 +11,7 @@
 
 #include "corvanode/corvanode.h"
 #include "protocol/packet.h"
+#include "protocol/session.h"
 #include "wire/tags.h"
 
 namespace support {
@@ -47,9 +48,14 @@ inline int& LastHostError() {
   static int last = 0;
   return last;
 }
+// The session the handlers are served in, kept from call to call too.
+inline Session& TestSession() {
+  static Session session{};
+  return session;
+}
 inline Reply Run(Handler handler) {
   Reply reply;
-  handler(Request(LastHostError()), reply);
+  handler(Request(TestSession(), LastHostError()), reply);
   if (reply.HostError() != 0) LastHostError() = reply.HostError();
   return reply;
 }

@@ -162,8 +162,8 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
   }
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NAMEXYZ", 17));
   support::Run(SpGetEnv);
-  EXPECT_STREQ(HostBuffer.text, "TORVANE_TEST_NAME");  // the name alone, NUL-terminated
-  EXPECT_EQ(std::strlen(HostBuffer.text), 17u);
+  EXPECT_STREQ(support::TestSession().HostBuffer.text, "TORVANE_TEST_NAME");  // the name alone, NUL-terminated
+  EXPECT_EQ(std::strlen(support::TestSession().HostBuffer.text), 17u);
 }
 
 TEST_F(HostRequests, GetEnvTracesNameAndOnlyAFoundValue) {

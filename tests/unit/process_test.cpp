@@ -34,10 +34,9 @@ using system_cases::SystemRequest;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TraceOn = Verbose = Peeked = false;
-    PeekSize = kDefaultPeekSize;
+    TraceOn = Verbose = false;
   }
-  void TearDown() override { TraceOn = Verbose = Peeked = false; }
+  void TearDown() override { TraceOn = Verbose = false; }
 };
 
 // ---- SP.SYSTEM ----
@@ -57,8 +56,8 @@ TEST_F(ProcessTest, SystemKeepsTheCommandInTheHostBufferAndTracesIt) {
   testing::internal::CaptureStdout();
   support::Run(SpSystem);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(\"exit 300\") (status 44) ");
-  EXPECT_STREQ(HostBuffer.text, "exit 300");
-  EXPECT_EQ(std::strlen(HostBuffer.text), 8u);
+  EXPECT_STREQ(support::TestSession().HostBuffer.text, "exit 300");
+  EXPECT_EQ(std::strlen(support::TestSession().HostBuffer.text), 8u);
 }
 
 TEST_F(ProcessTest, SystemRunsTheLongestCommandARequestHolds) {
@@ -68,7 +67,7 @@ TEST_F(ProcessTest, SystemRunsTheLongestCommandARequestHolds) {
   LayRequest(SystemRequest(command));
   support::Run(SpSystem);
   EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0, 7, 0, 0, 0}));
-  EXPECT_EQ(std::strlen(HostBuffer.text), 1019u);
+  EXPECT_EQ(std::strlen(support::TestSession().HostBuffer.text), 1019u);
 }
 
 // ---- SP.EXIT ----
@@ -127,17 +126,19 @@ class CoreTest : public ProcessTest {
   void SetUp() override {
     ProcessTest::SetUp();
     for (size_t k = 0; k < sizeof core_; ++k) core_[k] = static_cast<uint8_t>(k * 13 + k / 256);
-    CoreDump = core_;
-    Peeked = true;
+    peek_ = {.CoreDump = core_, .PeekSize = kDefaultPeekSize, .Peeked = true};
+    support::TestSession().peek = &peek_;
+  }
+  void TearDown() override {
+    support::TestSession().peek = nullptr;
+    ProcessTest::TearDown();
   }
   void Ask(int32_t offset, int16_t length) {
     LayRequest(Body().Byte(wire::kTagCore).Int32(offset).Int16(length));
     support::Run(SpCore);
   }
   uint8_t core_[kDefaultPeekSize];
-
- private:
-  support::Restored<uint8_t*> core_dump_{CoreDump};
+  PeekedMemory peek_;
 };
 
 TEST_F(CoreTest, ServesThePeekedBytesWithinTheBuffer) {
@@ -177,7 +178,7 @@ TEST_F(CoreTest, TooLongForOneReplyKeepsItsTrueLength) {
 }
 
 TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
-  Peeked = false;
+  peek_.Peeked = false;
   TraceOn = true;
   testing::internal::CaptureStdout();
   Ask(0, 16);
