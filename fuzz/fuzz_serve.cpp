@@ -184,6 +184,7 @@ bool RemoveContents(wire::UniqueFd dir) {
           continue;
         }
       }
+      if (unlinkat(dir.Get(), name, AT_REMOVEDIR) == 0) continue;  // an empty directory
       fchmodat(dir.Get(), name, 0700, 0);
       wire::UniqueFd inner(openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       removed = inner && RemoveContents(std::move(inner)) && unlinkat(dir.Get(), name, AT_REMOVEDIR) == 0 && removed;
@@ -305,6 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A fatal end releases the stream with the link; what it sent until then stays at
   // the far end. The link's own ports never put a byte between the replies.
   support::CloseMemoryStreamLink();
+  std::fflush(stdout);  // nothing the run wrote waits there for the next
   platform::SetTickSource(nullptr);
   TraceOn = false;
   CloseWhatTheRunOpened(size);
