@@ -52,7 +52,6 @@ int saved_stderr = -1;
 namespace fs = std::filesystem;
 fs::path top, root_path;
 mode_t root_mode = 0;
-struct stat root_status;  // the root directory stays the one inode throughout
 
 constexpr uint64_t kFullWalkEvery = 64;
 uint64_t runs = 0;
@@ -267,8 +266,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   root_path = top / "root";
   fs::create_directory(root_path);
   root_fd = wire::UniqueFd(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd || fstat(root_fd.Get(), &root_status) != 0) std::abort();
-  root_mode = root_status.st_mode & 07777;
+  struct stat info;
+  if (!root_fd || fstat(root_fd.Get(), &info) != 0) std::abort();
+  root_mode = info.st_mode & 07777;
   if (!FillRoot()) std::abort();
   fs::create_directory(top / "outside");
   std::ofstream(top / "outside/secret") << "secret";
@@ -321,8 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (changed) RemakeRoot();
   // The current directory goes back to the root, as a fresh confinement has it; one
   // that the remade root no longer holds has no name at all.
-  struct stat current;
-  const bool at_root = stat(".", &current) == 0 && current.st_dev == root_status.st_dev && current.st_ino == root_status.st_ino;
+  char current[4096];
+  const bool at_root = platform::confined::Getcwd(current, sizeof current) && std::strcmp(current, "/") == 0;
   if (!at_root && !platform::ConfineTo(root_path.c_str())) std::abort();
   return 0;
 }
