@@ -4,13 +4,17 @@
 // input received and not yet decoded into the inbox.
 #pragma once
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 
 #include "wire/cable.h"
 
@@ -42,6 +46,38 @@ template <typename Buffer>
 constexpr bool StartsAtItsPhase() {
   return alignof(Buffer) == kPageSize && offsetof(Buffer, bytes) == Buffer::kPhase;
 }
+
+// The memory of a stream or of its framing, which hold a link's buffers (some 150 KiB
+// between them). A run opens its link once, but the tests, the benchmarks and the
+// fuzzers open one link after another: the block of the last one let go is taken
+// again rather than asking the allocator and the kernel for fresh pages each time.
+// While kept, the block reads as freed to the address sanitizer. Streams live on one
+// thread; a kept block stays reachable to the end of the process.
+class KeptBlock {
+ public:
+  void* Take(size_t size, std::align_val_t alignment) {
+    if (block_ != nullptr && size_ == size && alignment_ == alignment) {
+      ASAN_UNPOISON_MEMORY_REGION(block_, size_);
+      return std::exchange(block_, nullptr);
+    }
+    return ::operator new(size, alignment);
+  }
+  void Keep(void* block, size_t size, std::align_val_t alignment) {
+    if (block_ != nullptr) {
+      ASAN_UNPOISON_MEMORY_REGION(block_, size_);
+      ::operator delete(block_, alignment_);
+    }
+    ASAN_POISON_MEMORY_REGION(block, size);
+    block_ = block;
+    size_ = size;
+    alignment_ = alignment;
+  }
+
+ private:
+  void* block_ = nullptr;
+  size_t size_ = 0;
+  std::align_val_t alignment_{};
+};
 
 // Link bytes received and not yet read.
 struct Inbox {
@@ -88,6 +124,10 @@ struct Inbox {
 class Framing {
  public:
   virtual ~Framing() = default;
+  static void* operator new(size_t size, std::align_val_t alignment) { return kept_.Take(size, alignment); }
+  static void operator delete(void* block, size_t size, std::align_val_t alignment) {
+    kept_.Keep(block, size, alignment);
+  }
 
   // ---- output: encoded bytes the transport has not taken yet
   const uint8_t* pending() const { return out_.bytes.data(); }
@@ -172,6 +212,7 @@ class Framing {
   size_t in_end_ = 0;
   bool sent_any_ = false;
   size_t open_data_ = kNone;
+  static constinit inline KeptBlock kept_;
 };
 
 std::unique_ptr<Framing> MakeCableFraming();

@@ -28,6 +28,10 @@ class LinkStream {
   ~LinkStream();
   LinkStream(const LinkStream&) = delete;
   LinkStream& operator=(const LinkStream&) = delete;
+  static void* operator new(size_t size, std::align_val_t alignment) { return kept_.Take(size, alignment); }
+  static void operator delete(void* block, size_t size, std::align_val_t alignment) {
+    kept_.Keep(block, size, alignment);
+  }
 
   // Up to count link bytes of those that have come; how many.
   size_t Take(uint8_t* bytes, size_t count);
@@ -74,6 +78,7 @@ class LinkStream {
   bool transport_full_ = false;  // the last send stopped for want of room
   uint8_t lines_ = 0;
   uint64_t credit_ = 0;  // DATA bytes the corvanode side will still take
+  static constinit inline KeptBlock kept_;
 };
 
 // The stream on a connected socket: TCP lingers for the peer's close at release, raw

@@ -43,7 +43,8 @@ bool Cable::GrantCredit(uint32_t bytes) {
 
 bool Cable::SendErrorFlag(uint8_t value) {
   if (raw()) return false;
-  return SendMessage(cable::kError, std::span<const uint8_t>(&value, 1));
+  uint8_t message[cable::kFlagMessageSize];
+  return SendAll(std::span<const uint8_t>(message, cable::PutMessage(message, cable::kError, {&value, 1})));
 }
 
 bool Cable::SendData(std::span<const uint8_t> bytes) {
@@ -72,18 +73,13 @@ bool Cable::SendQueued() {
   while (ok && !outbox_.empty() && server_credit_ > 0) {
     size_t length = std::min<uint64_t>({outbox_.size(), cable::kMaxData, server_credit_});
     server_credit_ -= length;
-    Bytes message(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(length));
+    uint8_t message[cable::kMaxMessage];
+    const size_t size = cable::PutMessage(message, cable::kData, std::span<const uint8_t>(outbox_).first(length));
     outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(length));
-    ok = SendMessage(cable::kData, message);
+    ok = SendAll(std::span<const uint8_t>(message, size));
   }
   sending_queued_ = false;
   return ok;
-}
-
-bool Cable::SendMessage(uint8_t type, std::span<const uint8_t> payload) {
-  Bytes message(cable::kHeaderSize + payload.size());
-  cable::PutMessage(message.data(), static_cast<cable::MessageType>(type), payload);
-  return SendAll(message);
 }
 
 // The server may itself be stalled sending to us, so take in its bytes while waiting

@@ -116,7 +116,6 @@ class Cable {
 
  private:
   bool SendErrorFlag(uint8_t value);
-  bool SendMessage(uint8_t type, std::span<const uint8_t> payload);
   bool SendAll(std::span<const uint8_t> bytes);
   // Sends queued DATA as far as the server's credit goes.
   bool SendQueued();

@@ -4,6 +4,7 @@
 // credit allows, the error flag is read. Every DATA byte of the messages before the
 // first bad one must be taken, in order, and the cable must be lost once the far side
 // has hung up.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -53,10 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto end = std::make_shared<support::MemoryEnd>();
   auto stream = support::MakeMemoryStream(end, true);
 
-  // The first byte picks how the rest is cut into the transport's chunks.
-  const size_t chunk = size > 0 ? 1 + data[0] % 97 : 1;
+  // The first byte picks how the rest is cut into the transport's chunks: into 1 to 8
+  // pieces of about one size, at most 97 bytes apart for a short input. Every chunk
+  // costs a pass of the driver, so a long input is never cut byte by byte.
   const uint8_t* bytes = size > 0 ? data + 1 : data;
   const size_t length = size > 0 ? size - 1 : 0;
+  const size_t pieces = size > 0 ? 1 + data[0] % 8 : 1;
+  const size_t chunk = std::max<size_t>({1, (length + pieces - 1) / pieces, size > 0 ? size_t{1} + data[0] % 97 : 1});
 
   std::vector<uint8_t> received;
   size_t sent = 0;
@@ -64,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Until the stream drops the cable on a bad message.
   while (sent < length && !end->closed) {
     const size_t piece = length - sent < chunk ? length - sent : chunk;
-    end->Queue(std::vector<uint8_t>(bytes + sent, bytes + sent + piece));
+    end->Queue(bytes + sent, piece);
     sent += piece;
     Poll(*stream, received);
     end->output.clear();

@@ -80,8 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   wire::UniqueFd adapter(fds[1]);
   corvanode::Cable link{wire::UniqueFd(fds[0])};
-  corvanode::Bytes queued(kQueued);
-  for (size_t i = 0; i < queued.size(); ++i) queued[i] = static_cast<uint8_t>(i * 7);
+  static const corvanode::Bytes queued = [] {
+    corvanode::Bytes bytes(kQueued);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    return bytes;
+  }();
   if (!link.QueueData(queued)) std::abort();
 
   // The first byte picks how the rest is cut into socket writes: into 1 to 8 pieces of

@@ -27,6 +27,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boot/boot.h"
@@ -162,32 +163,41 @@ bool FillRoot() {
          mkdirat(root_fd.Get(), "sub/deeper", 0777) == 0;
 }
 
-// Removes everything in dir. A run may leave read-only directories behind (DOS 43h):
-// each is made the owner's to change before what it holds goes.
-bool RemoveContents(int dir) {
-  wire::UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* stream = listing ? fdopendir(listing.Get()) : nullptr;
-  if (stream == nullptr) return false;
-  listing.Release();
+// Removes everything in the directory dir, which it closes. A run may leave read-only
+// directories behind (DOS 43h): each is made the owner's to change before what it
+// holds goes. The names are read into a buffer on the stack rather than through a
+// DIR stream, whose 32 KiB buffer the sanitizer's allocator would hand out afresh
+// for every directory of every remade root.
+bool RemoveContents(wire::UniqueFd dir) {
+  alignas(dirent64) char names[4096];
   bool removed = true;
-  while (dirent* entry = readdir(stream)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (unlinkat(dir, name, 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      removed = false;
-      continue;
+  for (;;) {
+    const ssize_t count = getdents64(dir.Get(), names, sizeof names);
+    if (count <= 0) return count == 0 && removed;
+    for (ssize_t at = 0; at < count;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(names + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (entry->d_type != DT_DIR) {
+        if (unlinkat(dir.Get(), name, 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) {
+          removed = false;
+          continue;
+        }
+      }
+      if (unlinkat(dir.Get(), name, AT_REMOVEDIR) == 0) continue;  // an empty directory
+      fchmodat(dir.Get(), name, 0700, 0);
+      wire::UniqueFd inner(openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      removed = inner && RemoveContents(std::move(inner)) && unlinkat(dir.Get(), name, AT_REMOVEDIR) == 0 && removed;
     }
-    fchmodat(dir, name, 0700, 0);
-    wire::UniqueFd inner(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    removed = inner && RemoveContents(inner.Get()) && unlinkat(dir, name, AT_REMOVEDIR) == 0 && removed;
   }
-  closedir(stream);
-  return removed;
 }
 
 bool EmptyRoot() {
-  return fchmod(root_fd.Get(), 0700) == 0 && RemoveContents(root_fd.Get()) && fchmod(root_fd.Get(), root_mode) == 0;
+  wire::UniqueFd listing(openat(root_fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return listing && fchmod(root_fd.Get(), 0700) == 0 && RemoveContents(std::move(listing)) &&
+         fchmod(root_fd.Get(), root_mode) == 0;
 }
 
 void RemakeRoot() {
@@ -232,6 +242,11 @@ bool WholeReplies(const std::vector<uint8_t>& output) {
   return true;
 }
 
+// What the server writes to standard output, the trace with it, is dropped as it is
+// flushed, without a system call: standard output is a stream without a descriptor,
+// as in a run, where it is a stream that waits.
+ssize_t Discard(void*, const char*, size_t size) { return static_cast<ssize_t>(size); }
+
 // The top folder goes where TMPDIR says, else in memory when /dev/shm can take it
 // (making and removing the root there costs no disk), else in /tmp.
 std::string TopPattern() {
@@ -244,6 +259,8 @@ std::string TopPattern() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) std::abort();
+  stdout = fopencookie(nullptr, "w", {.read = nullptr, .write = Discard, .seek = nullptr, .close = nullptr});
+  if (stdout == nullptr) std::abort();
   peek.CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
   saved_stderr = dup(2);
   std::string pattern = TopPattern();
@@ -281,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::SetTickSource(support::FakeTicks);
   support::MemoryEnd& end = support::OpenMemoryStreamLink();
   if (LinkHandle == -1) std::abort();
-  end.Queue(std::vector<uint8_t>(data + 2, data + size));
+  end.Queue(data + 2, size - 2);
   end.hung_up = true;
   end.raise_error_at_output = data[1] == 0 ? -1 : data[1];
   try {
@@ -292,6 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A fatal end releases the stream with the link; what it sent until then stays at
   // the far end. The link's own ports never put a byte between the replies.
   support::CloseMemoryStreamLink();
+  std::fflush(stdout);  // nothing the run wrote waits there for the next
   platform::SetTickSource(nullptr);
   TraceOn = false;
   CloseWhatTheRunOpened(size);

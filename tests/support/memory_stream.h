@@ -36,7 +36,8 @@ struct MemoryEnd {
   std::vector<std::pair<bool, bool>> lines;  // (reset, analyse) at every change, when it has lines
   bool closed = false;                       // the stream closed its end
 
-  void Queue(const std::vector<uint8_t>& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+  void Queue(const uint8_t* bytes, size_t count) { input.insert(input.end(), bytes, bytes + count); }
+  void Queue(const std::vector<uint8_t>& bytes) { Queue(bytes.data(), bytes.size()); }
   size_t waiting() const { return input.size() - received; }
 };
 
