@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "adapters/endpoint.h"
@@ -149,8 +151,10 @@ int RunSequence(int argc, char** argv) {
   PrintOptionSummary();
   TraceItem("peek size = %ld bytes\n", static_cast<long>(Options.peek_size));
 
+  // The peek's memory lives as long as the run sequence, which serves to the end.
+  const std::unique_ptr<uint8_t[]> peek_memory(new (std::nothrow) uint8_t[static_cast<size_t>(Options.peek_size)]);
   PeekedMemory peek;
-  peek.CoreDump = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(Options.peek_size)));
+  peek.CoreDump = peek_memory.get();
   if (peek.CoreDump == nullptr) FatalError(kExitFailure, "failed to allocate CoreDump buffer\n");
 
   TraceItem("using \"%s\" as the boot file", Options.boot_file_name);

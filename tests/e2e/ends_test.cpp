@@ -41,8 +41,14 @@ using Clock = std::chrono::steady_clock;
 // Bounds on how long an end may take: far above what it needs, far below the waits it
 // must not sit out (a second-long time-out repeated, a connect's two minutes).
 constexpr auto kPromptEnd = std::chrono::seconds(3);
-// A termination ends every wait within a second: the wait ends at the signal.
+// A termination ends every wait within a second: the wait ends at the signal. Under the
+// address sanitizer the process's own end (the leak check scans the whole heap) adds its
+// time on a loaded machine, so the bound there is looser; the plain build holds the second.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kTerminationEnd = std::chrono::seconds(2);
+#else
 constexpr auto kTerminationEnd = std::chrono::seconds(1);
+#endif
 constexpr auto kEndAfterGivingUp = std::chrono::seconds(4);
 
 const std::string kTerminated = support::Report("ended by SIGTERM");
