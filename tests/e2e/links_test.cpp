@@ -265,6 +265,12 @@ TEST(LinkListen, NoSocketFileLeftBehindWhenTheWaitEnds) {
 
 // A path where another run listens is that run's: the second is refused with the
 // reason and the first still takes its corvanode side.
+// What a run is told when another run holds the lock beside the socket at path.
+std::string LockedReport(const std::string& path) {
+  return kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" + path +
+         ": in use by another program (" + path + ".lock is locked)).\n";
+}
+
 TEST(LinkListen, APathAnotherRunListensOnIsRefused) {
   Folder folder;
   const std::string path = folder.Path("link.sock");
@@ -273,8 +279,7 @@ TEST(LinkListen, APathAnotherRunListensOnIsRefused) {
   Torvane second(WithLink("unix:" + path + ",listen", {.args = {"/ss"}}));
   Outcome refused = second.Wait();
   EXPECT_EQ(refused.status, 4);
-  EXPECT_EQ(refused.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" +
-                             path + ": in use by another program (" + path + ".lock is locked)).\n");
+  EXPECT_EQ(refused.out, LockedReport(path));
 
   corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
@@ -340,8 +345,7 @@ TEST(LinkListen, ASecondRunInAnotherNetworkNamespaceLeavesTheFirstWaiting) {
   Torvane second(options);
   Outcome refused = second.Wait();
   EXPECT_EQ(refused.status, 4);
-  EXPECT_EQ(refused.out, kReportStart + "unable to access a corvanode because\nNo link interface hardware (listen unix:" +
-                             path + ": in use by another program (" + path + ".lock is locked)).\n");
+  EXPECT_EQ(refused.out, LockedReport(path));
 
   corvanode::Cable cable = corvanode::Connect("unix:" + path, Wire::kCable, e2e::kLimit);
   EXPECT_TRUE(corvanode::Client(cable).Exit(0)->ok());
