@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/time.h>
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #ifndef CN_IO_ENVIRONMENT_ROOM
 #define CN_IO_ENVIRONMENT_ROOM 4096
@@ -315,12 +318,15 @@ int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int 
   return argc;
 }
 
-void cn_io_exit(int status) { cn_exit(&server, (int32_t)status); }
-
-void cn_io_park(void) {
+void cn_io_exit(int status) {
+  cn_exit(&server, (int32_t)status);
+#ifdef __linux__
+  _exit(status);
+#else
   for (;;) {
 #if defined(__arm__) || defined(__aarch64__)
     __asm__ volatile("wfi");
 #endif
   }
+#endif
 }

@@ -59,14 +59,13 @@ int cn_io_system(const char *command);
  * torvane passes on (its own options left out), split at blanks in line[size]; at
  * most max - 1 of them, and argv[argc] is null. Gives argc. */
 int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int max);
-/* Asks torvane to end with status; the caller has flushed stdio. It returns, so that a
- * process can end itself; a processor with nowhere to return to then parks. */
-void cn_io_exit(int status);
-/* Waits for ever, on an Arm core asleep in wfi. */
+/* Asks torvane to end with status and ends, the caller having flushed stdio: a Linux
+ * process with that status, a processor parked for ever (asleep in wfi on an Arm
+ * core). */
 #ifdef __GNUC__
 __attribute__((noreturn))
 #endif
-void cn_io_park(void);
+void cn_io_exit(int status);
 
 #ifdef __cplusplus
 }

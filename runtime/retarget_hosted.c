@@ -14,9 +14,10 @@
  * process's own processor time, which no request carries.
  *
  * exit() flushes every stream, asks torvane to end with the status and ends the
- * process with it. Before main, the link moves to descriptors of its own and 0 and 1
- * become /dev/null and the process's standard error, so that nothing written past
- * stdio (a library's write(1, ...)) reaches the link.
+ * process with it; a process that ends without exit (_exit, a signal) leaves torvane
+ * to find the link closed. Before main, the link moves to descriptors of its own, and
+ * 0 and 1 become /dev/null and the process's standard error, so that nothing written
+ * past stdio (a library's write(1, ...)) reaches the link.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -144,11 +145,12 @@ time_t __wrap_time(time_t *now) {
 
 /* ---- the run: main with torvane's command line, exit with its status */
 
-/* Registered before main, so run after the program's own atexit functions. */
+/* Registered before main, so run after the program's own atexit functions; glibc
+ * then ends the process with the status. */
 static void end_run(int status, void *unused) {
   (void)unused;
   fflush(0);
-  cn_io_exit(status);
+  cn_exit(cn_io_link(), (int32_t)status);
 }
 
 int __real_main(int argc, char **argv, char **environment);

@@ -112,10 +112,7 @@ int unlink(const char *name) { return cn_io_unlink(name); }
 int rename(const char *old_name, const char *new_name) { return cn_io_rename(old_name, new_name); }
 char *getenv(const char *name) { return cn_io_getenv(name); }
 int system(const char *command) { return cn_io_system(command); }
-void _exit(int status) {
-  cn_io_exit(status);
-  cn_io_park();
-}
+void _exit(int status) { cn_io_exit(status); }
 
 int gettimeofday(struct timeval *restrict now, void *restrict zone) {
   (void)zone;
