@@ -60,12 +60,6 @@ static const struct {
     {"File too large", EFBIG},             {"Text file busy", ETXTBSY},
 };
 
-/* The server keeps the host's error of the last request the host refused, whichever
- * stream it came from, and SP.ERROR gives it on any stream whose error indicator is
- * set. So before the first request the host may refuse, a stream is made whose
- * indicator stays set for the run: the folder "." opened to read, which every host
- * opens and none reads as a file. Without it, or for a message not in the table,
- * errno is the fallback. */
 /* 1 when stream's error indicator is set, with the host's message for the last
  * refusal in text[kReasonText]. */
 static int host_error(int32_t stream, char text[kReasonText]) {
@@ -74,6 +68,12 @@ static int host_error(int32_t stream, char text[kReasonText]) {
   return cn_error(&server, stream, &set, &number, text, kReasonText) == CN_OK && set;
 }
 
+/* The server keeps the host's error of the last request the host refused, whichever
+ * stream it came from, and SP.ERROR gives it on any stream whose error indicator is
+ * set. So before the first request the host may refuse, a stream is made whose
+ * indicator stays set for the run: the folder "." opened to read, which every host
+ * opens and none reads as a file. Without it, or for a message not in the table,
+ * errno is the fallback. */
 static void make_reason_stream(void) {
   char text[kReasonText];
   uint8_t byte;
