@@ -28,8 +28,7 @@ printf 'the last line, without a line end' >>in.txt
 
 COPY_STATUS=7 network_serve in.txt out.txt
 failed=0
-[ "$status" -eq 7 ] || { echo "torvane ended with $status, not 7"; failed=1; }
-[[ $target != hosted:* || $program_status == 7 ]] || { echo "the process ended with '$program_status', not 7"; failed=1; }
+network_ended_with 7 || failed=1
 cmp in.txt out.txt || failed=1
 size=$(stat -c %s in.txt)
 lines=$(wc -l <in.txt)

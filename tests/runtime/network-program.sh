@@ -12,8 +12,9 @@
 #                                                 now on when this runs as root (1 if it cannot)
 #   network_serve ARGS...                         torvane /ss ARGS in $work, its output in
 #                                                 torvane.out and torvane.err, its status in
-#                                                 $status; hosted, the process's own status
-#                                                 in $program_status
+#                                                 $status
+#   network_ended_with N                          1, saying why, unless torvane and the
+#                                                 process, where its end is seen, ended with N
 #
 # The caller sets torvane, and runs the checks in $work.
 work=$(mktemp -d "${TMPDIR:-/tmp}/network-program-XXXXXX")
@@ -63,18 +64,20 @@ network_serve() {
   status=0 program_status=
   case $target in
     hosted:*)
-      # The link is a Unix socket that torvane listens on and socat joins to the
-      # program's standard input and output. With torvane's exec: link, this and the
-      # socat below are the one line
-      #   "${as_user[@]}" timeout 60 "$torvane" /sl "exec:$program" /ss "$@" ...
-      "${as_user[@]}" timeout 60 "$torvane" /sl "unix:$work/link.sock,listen,raw,wait=30" /ss "$@" \
-        </dev/null >torvane.out 2>torvane.err &
-      local torvane_pid=$!
-      # The process ends by itself once torvane has its status: nothing kills it.
-      "${as_user[@]}" timeout 60 socat "UNIX-CONNECT:$work/link.sock,retry=300,interval=0.1" \
-        SYSTEM:"'$program'; echo \$? >'$work/program.status'" 2>socat.err
-      wait "$torvane_pid" || status=$?
-      program_status=$(cat "$work/program.status" 2>/dev/null) ;;
+      # torvane listens on a raw Unix socket that socat joins to the process's standard
+      # streams, the process's own status kept in program.status. With torvane's exec:
+      # link, this is the one line
+      #   local link="exec:$program"
+      local link="unix:$work/link.sock,listen,raw,wait=30"
+      if [[ $link != exec:* ]]; then
+        # The process ends by itself once torvane has its status: nothing kills it.
+        "${as_user[@]}" timeout 60 socat "UNIX-CONNECT:$work/link.sock,retry=300,interval=0.1" \
+          SYSTEM:"'$program'; echo \$? >'$work/program.status'" 2>socat.err &
+        program_status=none
+      fi
+      "${as_user[@]}" timeout 60 "$torvane" /sl "$link" /ss "$@" </dev/null >torvane.out 2>torvane.err || status=$?
+      wait
+      [ -s "$work/program.status" ] && program_status=$(cat "$work/program.status") ;;
     *)
       "${as_user[@]}" timeout 120 qemu-system-arm -M mps2-an385 -display none -monitor none -kernel program.elf \
         -chardev "socket,id=link,path=$work/uart.sock,server=on,wait=on,nodelay=on" -serial chardev:link \
@@ -86,6 +89,13 @@ network_serve() {
       wait "$qemu_pid" 2>/dev/null
       qemu_pid= ;;
   esac
+}
+
+network_ended_with() {
+  local failed=0
+  [ "$status" -eq "$1" ] || { echo "torvane ended with $status, not $1"; failed=1; }
+  [[ -z $program_status || $program_status == "$1" ]] || { echo "the process ended with $program_status, not $1"; failed=1; }
+  return "$failed"
 }
 
 network_report() {

@@ -20,8 +20,7 @@ writable=0
 network_unprivileged || { echo "note: no setpriv to leave root with, so no case of EACCES"; writable=1; }
 CHECK_ONE=one CHECK_TWO=two network_serve read-only.txt "$writable"
 failed=0
-[ "$status" -eq 5 ] || { echo "torvane ended with $status, not 5"; failed=1; }
-[[ $target != hosted:* || $program_status == 5 ]] || { echo "the process ended with '$program_status', not 5"; failed=1; }
+network_ended_with 5 || failed=1
 grep -qx 'atexit ran' torvane.out || { echo "the atexit function's line did not come out"; failed=1; }
 ((failed)) && network_report
 exit "$failed"
