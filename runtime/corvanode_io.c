@@ -5,28 +5,104 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/time.h>
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
-enum { kNoStream = -1, kEnvironmentValue = 1020 };
+#ifndef CN_IO_ENVIRONMENT_ROOM
+#define CN_IO_ENVIRONMENT_ROOM 4096
+#endif
+
+enum { kNoStream = -1, kNoReason = -2, kEnvironmentValue = 1020, kReasonText = 64 };
 
 static struct cn_link server;
 /* The server's stream of each descriptor, kNoStream where none is open. */
 static int32_t streams[CN_IO_FILES];
+/* A stream of the server's whose error indicator is set, kNoStream before it is made
+ * and kNoReason where it cannot be: see reason_of. */
+static int32_t reason_stream;
 static char environment_value[kEnvironmentValue];
+/* Each name getenv gave, with its value, one after another: "name\0value\0". */
+static char environment_kept[CN_IO_ENVIRONMENT_ROOM];
+static size_t environment_used;
 
 void cn_io_init(cn_send_fn send, cn_receive_fn receive, void *user) {
   int fd;
   cn_init(&server, send, receive, user);
   for (fd = 0; fd < CN_IO_FILES; ++fd) streams[fd] = fd <= CN_STDERR ? fd : kNoStream;
+  reason_stream = kNoStream;
+  environment_used = 0;
 }
 
 struct cn_link *cn_io_link(void) { return &server; }
 
-/* errno for a call that did not succeed. */
-static int fail(cn_result result) {
+/* ---- why the host refused */
+
+static int same_text(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+/* The host's messages for the errors its file requests meet, as this library numbers
+ * them: the host's own numbers need not be ours. */
+static const struct {
+  const char *text;
+  int number;
+} host_errors[] = {
+    {"No such file or directory", ENOENT}, {"Permission denied", EACCES},
+    {"File exists", EEXIST},               {"Is a directory", EISDIR},
+    {"Not a directory", ENOTDIR},          {"No space left on device", ENOSPC},
+    {"Too many open files", EMFILE},       {"Read-only file system", EROFS},
+    {"File name too long", ENAMETOOLONG},  {"Operation not permitted", EPERM},
+    {"Device or resource busy", EBUSY},    {"Directory not empty", ENOTEMPTY},
+    {"Invalid argument", EINVAL},          {"Input/output error", EIO},
+    {"Invalid cross-device link", EXDEV},  {"Too many levels of symbolic links", ELOOP},
+    {"File too large", EFBIG},             {"Text file busy", ETXTBSY},
+};
+
+/* 1 when stream's error indicator is set, with the host's message for the last
+ * refusal in text[kReasonText]. */
+static int host_error(int32_t stream, char text[kReasonText]) {
+  int32_t number;
+  int set = 0;
+  return cn_error(&server, stream, &set, &number, text, kReasonText) == CN_OK && set;
+}
+
+/* The server keeps the host's error of the last request the host refused, whichever
+ * stream it came from, and SP.ERROR gives it on any stream whose error indicator is
+ * set. So before the first request the host may refuse, a stream is made whose
+ * indicator stays set for the run: the folder "." opened to read, which every host
+ * opens and none reads as a file. Without it, or for a message not in the table,
+ * errno is the fallback. */
+static void make_reason_stream(void) {
+  char text[kReasonText];
+  uint8_t byte;
+  size_t got;
+  int32_t stream;
+  if (reason_stream != kNoStream) return;
+  reason_stream = kNoReason;
+  if (cn_open(&server, ".", CN_BINARY, CN_READ, &stream) != CN_OK) return;
+  cn_read(&server, stream, &byte, 1, &got);
+  if (host_error(stream, text)) reason_stream = stream;
+  else cn_close(&server, stream);
+}
+
+static int reason_of(int fallback) {
+  char text[kReasonText];
+  size_t k;
+  if (reason_stream < 0 || !host_error(reason_stream, text)) return fallback;
+  for (k = 0; k < sizeof host_errors / sizeof host_errors[0]; ++k) {
+    if (same_text(text, host_errors[k].text)) return host_errors[k].number;
+  }
+  return fallback;
+}
+
+/* errno for a call that did not succeed; a refusal asks the host why, else refused. */
+static int fail(cn_result result, int refused) {
   switch (result) {
     case CN_TOO_LONG: errno = ENAMETOOLONG; break;
     case CN_UNKNOWN: errno = ENOSYS; break;
-    case CN_REFUSED: errno = EACCES; break;
+    case CN_REFUSED: errno = reason_of(refused); break;
     default: errno = EIO; break;
   }
   return -1;
@@ -69,13 +145,14 @@ int cn_io_open(const char *name, int flags) {
     errno = EMFILE;
     return -1;
   }
-  /* Binary, so that the bytes on the host are the program's own. */
-  result = cn_open(&server, name, CN_BINARY, mode, &stream);
-  if (result == CN_REFUSED) {
+  if (name[0] == '\0') {
     errno = ENOENT;
     return -1;
   }
-  if (result != CN_OK) return fail(result);
+  make_reason_stream();
+  /* Binary, so that the bytes on the host are the program's own. */
+  result = cn_open(&server, name, CN_BINARY, mode, &stream);
+  if (result != CN_OK) return fail(result, ENOENT);
   streams[fd] = stream;
   return fd;
 }
@@ -91,7 +168,7 @@ long cn_io_read(int fd, void *buffer, size_t count) {
     if (stream == CN_STDIN) piece = 1;
     else if (piece > CN_MAX_READ) piece = CN_MAX_READ;
     result = cn_read(&server, stream, at + total, piece, &got);
-    if (result != CN_OK) return total > 0 ? (long)total : fail(result);
+    if (result != CN_OK) return total > 0 ? (long)total : fail(result, EACCES);
     total += got;
     if (got < piece || stream == CN_STDIN) break;
   }
@@ -108,7 +185,7 @@ long cn_io_write(int fd, const void *bytes, size_t count) {
     cn_result result;
     if (piece > CN_MAX_WRITE) piece = CN_MAX_WRITE;
     result = cn_write(&server, stream, at + total, piece, &written);
-    if (result != CN_OK) return total > 0 ? (long)total : fail(result);
+    if (result != CN_OK) return total > 0 ? (long)total : fail(result, EACCES);
     total += written;
     if (written < piece) break;
   }
@@ -133,12 +210,8 @@ long cn_io_lseek(int fd, long offset, int whence) {
     return -1;
   }
   result = cn_seek(&server, stream, (int32_t)offset, origin);
-  if (result == CN_REFUSED) {
-    errno = EINVAL;
-    return -1;
-  }
   if (result == CN_OK) result = cn_tell(&server, stream, &position);
-  return result == CN_OK ? (long)position : fail(result);
+  return result == CN_OK ? (long)position : fail(result, EINVAL);
 }
 
 int cn_io_close(int fd) {
@@ -153,7 +226,7 @@ int cn_io_close(int fd) {
   }
   streams[fd] = kNoStream;
   result = cn_close(&server, stream);
-  return result == CN_OK ? 0 : fail(result);
+  return result == CN_OK ? 0 : fail(result, EACCES);
 }
 
 int cn_io_isatty(int fd) {
@@ -165,29 +238,54 @@ int cn_io_isatty(int fd) {
 /* ---- the host */
 
 int cn_io_unlink(const char *name) {
-  cn_result result = cn_remove(&server, name);
-  if (result == CN_REFUSED) {
-    errno = ENOENT;
-    return -1;
-  }
-  return result == CN_OK ? 0 : fail(result);
+  cn_result result;
+  make_reason_stream();
+  result = cn_remove(&server, name);
+  return result == CN_OK ? 0 : fail(result, ENOENT);
 }
 
 int cn_io_rename(const char *old_name, const char *new_name) {
-  cn_result result = cn_rename(&server, old_name, new_name);
-  return result == CN_OK ? 0 : fail(result);
+  cn_result result;
+  make_reason_stream();
+  result = cn_rename(&server, old_name, new_name);
+  return result == CN_OK ? 0 : fail(result, EACCES);
+}
+
+static size_t text_length(const char *text) {
+  size_t length = 0;
+  while (text[length]) ++length;
+  return length;
+}
+
+/* The kept copy of name's value, made if there is none with this value and room. */
+static char *kept_value(const char *name, const char *value, size_t value_length) {
+  size_t at = 0, name_length = text_length(name), k;
+  char *record;
+  while (at < environment_used) {
+    char *kept_name = environment_kept + at, *kept = kept_name + text_length(kept_name) + 1;
+    if (same_text(kept_name, name) && same_text(kept, value)) return kept;
+    at = (size_t)(kept - environment_kept) + text_length(kept) + 1;
+  }
+  if (name_length + value_length + 2 > sizeof environment_kept - environment_used) return 0;
+  record = environment_kept + environment_used;
+  for (k = 0; k <= name_length; ++k) record[k] = name[k];
+  for (k = 0; k <= value_length; ++k) record[name_length + 1 + k] = value[k];
+  environment_used += name_length + value_length + 2;
+  return record + name_length + 1;
 }
 
 char *cn_io_getenv(const char *name) {
   size_t length;
-  return cn_getenv(&server, name, environment_value, sizeof environment_value, &length) == CN_OK ? environment_value
-                                                                                                 : 0;
+  char *kept;
+  if (cn_getenv(&server, name, environment_value, sizeof environment_value, &length) != CN_OK) return 0;
+  kept = kept_value(name, environment_value, length);
+  return kept ? kept : environment_value;
 }
 
 int cn_io_gettimeofday(struct timeval *now) {
   int32_t local, utc;
   cn_result result = cn_time(&server, &local, &utc);
-  if (result != CN_OK) return fail(result);
+  if (result != CN_OK) return fail(result, EACCES);
   now->tv_sec = (time_t)utc;
   now->tv_usec = 0;
   return 0;
@@ -196,7 +294,7 @@ int cn_io_gettimeofday(struct timeval *now) {
 int cn_io_system(const char *command) {
   int32_t status = -1;
   cn_result result = cn_system(&server, command ? command : "", &status);
-  if (result != CN_OK) return fail(result);
+  if (result != CN_OK) return fail(result, EACCES);
   return (int)status;
 }
 
@@ -222,5 +320,13 @@ int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int 
 
 void cn_io_exit(int status) {
   cn_exit(&server, (int32_t)status);
-  for (;;) continue;
+#ifdef __linux__
+  _exit(status);
+#else
+  for (;;) {
+#if defined(__arm__) || defined(__aarch64__)
+    __asm__ volatile("wfi");
+#endif
+  }
+#endif
 }

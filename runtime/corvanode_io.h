@@ -7,7 +7,12 @@
  *   cn_io_init(uart_send, uart_receive, 0);
  *
  * The one link and the descriptor table are this layer's own state: a C library's
- * hooks take no context. Failures set errno as the C library defines it.
+ * hooks take no context. Failures set errno as the C library defines it; where the
+ * host refused, errno is the host's reason (ENOENT, EACCES, EEXIST, EISDIR, ENOTDIR,
+ * ENOSPC, EMFILE, EROFS and the like), asked with SP.ERROR. For that the first open,
+ * remove or rename opens the folder "." as a stream of the server's that stays open for
+ * the run. A reason the host cannot give leaves one errno for each call: ENOENT for
+ * open and unlink, EINVAL for lseek, EACCES for the others.
  */
 #ifndef CORVANODE_IO_H
 #define CORVANODE_IO_H
@@ -40,7 +45,10 @@ int cn_io_isatty(int fd);
 
 int cn_io_unlink(const char *name);
 int cn_io_rename(const char *old_name, const char *new_name);
-/* The host's value of name, in a buffer that the next call overwrites; null when unset. */
+/* The host's value of name, null when unset. Each name's value is kept for the run
+ * (a name asked again gives the same storage while its value is the same), in
+ * CN_IO_ENVIRONMENT_ROOM bytes (4096 unless defined when this file is compiled); a
+ * value that no longer fits is given in a buffer that the next such value overwrites. */
 char *cn_io_getenv(const char *name);
 /* As gettimeofday(2), to the second; zone is not looked at. */
 struct timeval;
@@ -51,7 +59,9 @@ int cn_io_system(const char *command);
  * torvane passes on (its own options left out), split at blanks in line[size]; at
  * most max - 1 of them, and argv[argc] is null. Gives argc. */
 int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int max);
-/* Asks torvane to end with status and waits for ever; the caller has flushed stdio. */
+/* Asks torvane to end with status and ends, the caller having flushed stdio: a Linux
+ * process with that status, a processor parked for ever (asleep in wfi on an Arm
+ * core). */
 #ifdef __GNUC__
 __attribute__((noreturn))
 #endif

@@ -1,13 +1,17 @@
 // The C runtime for network programs: its request layouts against the one description
 // of the requests, and its calls against a link of scripted replies, down to the
-// replies no server should send.
+// replies no server should send; and the retargets' stdio layer over such a link.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "runtime/corvanode_io.h"
 #include "runtime/corvanode_rt.h"
 #include "wire/requests.h"
 #include "wire/tags.h"
@@ -248,6 +252,120 @@ TEST(RuntimeCalls, IndicatorsAnswerNotSetWithTheFailureResult) {
   EXPECT_EQ(set, 1);
   EXPECT_EQ(number, 9);
   EXPECT_STREQ(message, "bad");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the stdio layer of the retargets over a scripted link
+
+struct IoFixture {
+  ScriptedLink script;
+  IoFixture() { cn_io_init(ScriptedLink::Send, ScriptedLink::Receive, &script); }
+  void Reply(const Bytes& body) {
+    Bytes frame = Frame(body);
+    script.replies.insert(script.replies.end(), frame.begin(), frame.end());
+  }
+  void ErrorReply(int32_t number, const std::string& text) {
+    Bytes body = {0, static_cast<uint8_t>(number), 0, 0, 0, static_cast<uint8_t>(text.size()), 0};
+    body.insert(body.end(), text.begin(), text.end());
+    Reply(body);
+  }
+  void ValueReply(const std::string& value) {
+    Bytes body = {0, static_cast<uint8_t>(value.size() & 0xFF), static_cast<uint8_t>(value.size() >> 8)};
+    body.insert(body.end(), value.begin(), value.end());
+    Reply(body);
+  }
+  // The stream "." whose read leaves its error indicator set, as a host gives it.
+  void ReasonStream() {
+    Reply({0, 3, 0, 0, 0});  // SP.OPEN(".") gives stream 3
+    Reply({0, 0, 0});        // SP.READ: no bytes
+    ErrorReply(21, "Is a directory");
+  }
+  // The tag of each request sent, in order.
+  std::vector<int> Tags() const {
+    std::vector<int> tags;
+    for (size_t at = 0; at + 2 < script.sent.size(); at += 2 + (script.sent[at] | script.sent[at + 1] << 8))
+      tags.push_back(script.sent[at + 2]);
+    return tags;
+  }
+};
+
+// errno is the C library's number for the host's message, whatever number the host
+// gives; a message it does not know, or a host that gives none, leaves the call's own.
+TEST(RuntimeIo, ARefusedOpenTakesItsErrnoFromTheHostsReason) {
+  struct Case {
+    const char* message;
+    int expected;
+  } cases[] = {
+      {"Permission denied", EACCES},      {"No such file or directory", ENOENT}, {"Is a directory", EISDIR},
+      {"Read-only file system", EROFS},   {"Too many open files", EMFILE},       {"No space left on device", ENOSPC},
+      {"Not a directory", ENOTDIR},       {"File exists", EEXIST},               {"Wrong medium type", ENOENT},
+  };
+  for (const Case& c : cases) {
+    IoFixture f;
+    f.ReasonStream();
+    f.Reply({129});
+    f.ErrorReply(99, c.message);
+    errno = 0;
+    EXPECT_EQ(cn_io_open("data.txt", O_WRONLY | O_CREAT | O_TRUNC), -1) << c.message;
+    EXPECT_EQ(errno, c.expected) << c.message;
+    EXPECT_EQ(f.Tags(), (std::vector<int>{10, 12, 20, 10, 20})) << c.message;
+  }
+}
+
+TEST(RuntimeIo, AHostThatKeepsNoReasonLeavesEachCallItsOwnErrno) {
+  IoFixture f;
+  f.Reply({0, 3, 0, 0, 0});  // "." opens, and reads without an error
+  f.Reply({0, 0, 0});
+  f.Reply({129});            // SP.ERROR: not set
+  f.Reply({0});              // SP.CLOSE of "."
+  f.Reply({129});            // the open
+  f.Reply({129});            // the rename
+  EXPECT_EQ(cn_io_open("data.txt", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(cn_io_rename("a", "b"), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(f.Tags(), (std::vector<int>{10, 12, 20, 11, 10, 22}));
+}
+
+TEST(RuntimeIo, GetenvKeepsEachNamesValueForTheRun) {
+  IoFixture f;
+  f.ValueReply("one");
+  f.ValueReply("two");
+  f.ValueReply("one");
+  f.ValueReply("uno");
+  f.Reply({129});
+  const char* one = cn_io_getenv("ONE");
+  const char* two = cn_io_getenv("TWO");
+  ASSERT_TRUE(one && two);
+  EXPECT_STREQ(one, "one");
+  EXPECT_STREQ(two, "two");
+  EXPECT_EQ(cn_io_getenv("ONE"), one);
+  const char* changed = cn_io_getenv("ONE");
+  EXPECT_STREQ(changed, "uno");
+  EXPECT_STREQ(one, "one");
+  EXPECT_EQ(cn_io_getenv("UNSET"), nullptr);
+  EXPECT_STREQ(two, "two");
+}
+
+// Past the room for kept values, a value comes in the one buffer that the next such
+// value overwrites, and the kept ones stay as they were.
+TEST(RuntimeIo, GetenvPastItsRoomReusesOneBuffer) {
+  IoFixture f;
+  const std::string big(1000, 'v');
+  std::vector<const char*> kept;
+  for (int k = 0; k < 4; ++k) {
+    f.ValueReply(big + char('0' + k));
+    kept.push_back(cn_io_getenv(("BIG" + std::to_string(k)).c_str()));
+  }
+  f.ValueReply(big + 'x');
+  const char* over = cn_io_getenv("OVER");
+  f.ValueReply(big + 'y');
+  EXPECT_EQ(cn_io_getenv("OVER_TOO"), over);
+  EXPECT_EQ(std::string(over), big + 'y');
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(std::string(kept[k]), big + char('0' + k)) << k;
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+# Sourced by the tests that run a stdio network program under the real torvane, on one
+# of three targets:
+#
+#   hosted:PROGRAM   PROGRAM built for this machine on the hosted retarget, a process
+#                    whose standard input and output are the link
+#   picolibc, newlib built with arm-none-eabi-gcc and that library, bare metal on
+#                    QEMU's mps2-an385, whose first serial port is the link
+#
+#   network_setup TARGET RUNTIME_DIR BOARD_DIR   makes $work, skips (77) without the tools
+#   network_build SOURCE                          $work/program.elf for QEMU; nothing hosted
+#   network_unprivileged                          torvane and the program run as nobody from
+#                                                 now on when this runs as root (1 if it cannot)
+#   network_serve ARGS...                         torvane /ss ARGS in $work, its output in
+#                                                 torvane.out and torvane.err, its status in
+#                                                 $status
+#   network_ended_with N                          1, saying why, unless torvane and the
+#                                                 process, where its end is seen, ended with N
+#
+# The caller sets torvane, and runs the checks in $work.
+work=$(mktemp -d "${TMPDIR:-/tmp}/network-program-XXXXXX")
+qemu_pid=
+trap '[ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null; rm -rf "$work"' EXIT
+skip() { echo "skipped: $*"; exit 77; }
+as_user=()
+
+network_setup() {
+  target=$1 runtime=$(realpath "$2") board=$(realpath "$3") torvane=$(realpath "$torvane")
+  case $target in
+    hosted:*)
+      program=$(realpath "${target#hosted:}")
+      command -v socat >/dev/null || skip "no socat (Debian: socat)" ;;
+    picolibc|newlib)
+      command -v qemu-system-arm >/dev/null || skip "no qemu-system-arm (Debian: qemu-system-arm)"
+      command -v arm-none-eabi-gcc >/dev/null || skip "no arm-none-eabi-gcc (Debian: gcc-arm-none-eabi)" ;;
+    *) echo "the target is hosted:PROGRAM, picolibc or newlib, not $target"; exit 2 ;;
+  esac
+  case $target in
+    picolibc)
+      [ -f /usr/lib/picolibc/arm-none-eabi/picolibc.specs ] || skip "no picolibc (Debian: picolibc-arm-none-eabi)"
+      flags=(--specs=picolibc.specs -Wl,--wrap=fdopen) retarget=$runtime/retarget_picolibc.c ;;
+    newlib)
+      echo '#include <newlib.h>' | arm-none-eabi-gcc -E -x c - >/dev/null 2>&1 ||
+        skip "no newlib (Debian: libnewlib-arm-none-eabi)"
+      flags=() retarget=$runtime/retarget_newlib.c ;;
+  esac
+  cd "$work" || exit 1
+}
+
+network_build() {
+  [[ $target == hosted:* ]] && return 0
+  arm-none-eabi-gcc "${flags[@]}" -mcpu=cortex-m3 -mthumb -O2 -std=c99 -Wall -Wextra -Werror -nostartfiles \
+    -T "$board/mps2-an385.ld" -Wl,--gc-sections -I"$runtime" "$1" "$board/mps2-an385.c" "$retarget" \
+    "$runtime/corvanode_io.c" "$runtime/corvanode_rt.c" -o "$work/program.elf" || { echo "the cross build failed"; exit 1; }
+}
+
+network_unprivileged() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  command -v setpriv >/dev/null || return 1
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  chown -R 65534:65534 "$work" && "${as_user[@]}" test -w "$work"
+}
+
+network_serve() {
+  status=0 program_status=
+  case $target in
+    hosted:*)
+      # torvane listens on a raw Unix socket that socat joins to the process's standard
+      # streams, the process's own status kept in program.status. With torvane's exec:
+      # link, this is the one line
+      #   local link="exec:$program"
+      local link="unix:$work/link.sock,listen,raw,wait=30"
+      if [[ $link != exec:* ]]; then
+        # The process ends by itself once torvane has its status: nothing kills it.
+        "${as_user[@]}" timeout 60 socat "UNIX-CONNECT:$work/link.sock,retry=300,interval=0.1" \
+          SYSTEM:"'$program'; echo \$? >'$work/program.status'" 2>socat.err &
+        program_status=none
+      fi
+      "${as_user[@]}" timeout 60 "$torvane" /sl "$link" /ss "$@" </dev/null >torvane.out 2>torvane.err || status=$?
+      wait
+      [ -s "$work/program.status" ] && program_status=$(cat "$work/program.status") ;;
+    *)
+      "${as_user[@]}" timeout 120 qemu-system-arm -M mps2-an385 -display none -monitor none -kernel program.elf \
+        -chardev "socket,id=link,path=$work/uart.sock,server=on,wait=on,nodelay=on" -serial chardev:link \
+        >qemu.out 2>&1 &
+      qemu_pid=$!
+      "${as_user[@]}" timeout 120 "$torvane" /sl "unix:$work/uart.sock,raw,wait=30" /ss "$@" \
+        </dev/null >torvane.out 2>torvane.err || status=$?
+      kill "$qemu_pid" 2>/dev/null
+      wait "$qemu_pid" 2>/dev/null
+      qemu_pid= ;;
+  esac
+}
+
+network_ended_with() {
+  local failed=0
+  [ "$status" -eq "$1" ] || { echo "torvane ended with $status, not $1"; failed=1; }
+  [[ -z $program_status || $program_status == "$1" ]] || { echo "the process ended with $program_status, not $1"; failed=1; }
+  return "$failed"
+}
+
+network_report() {
+  echo "torvane wrote:"
+  cat torvane.out torvane.err
+  [ -s socat.err ] && { echo "socat wrote:"; cat socat.err; }
+  [ -s qemu.out ] && { echo "QEMU wrote:"; cat qemu.out; }
+  return 0
+}
