@@ -220,7 +220,14 @@ int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int 
   return argc;
 }
 
+#ifdef __GNUC__
+__attribute__((weak))
+#endif
+void cn_io_park(void) {
+  for (;;) continue;
+}
+
 void cn_io_exit(int status) {
   cn_exit(&server, (int32_t)status);
-  for (;;) continue;
+  cn_io_park();
 }

@@ -51,7 +51,14 @@ int cn_io_system(const char *command);
  * torvane passes on (its own options left out), split at blanks in line[size]; at
  * most max - 1 of them, and argv[argc] is null. Gives argc. */
 int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int max);
-/* Asks torvane to end with status and waits for ever; the caller has flushed stdio. */
+/* Where the processor waits for ever once SP.EXIT is sent. This one spins; a board
+ * gives its own (a Cortex-M's sleeps in wfi) where the compiler knows weak symbols. */
+#ifdef __GNUC__
+__attribute__((noreturn))
+#endif
+void cn_io_park(void);
+/* Asks torvane to end with status and waits for ever in cn_io_park; the caller has
+ * flushed stdio. */
 #ifdef __GNUC__
 __attribute__((noreturn))
 #endif
