@@ -1,8 +1,10 @@
 /* Requests a second of a network program on the runtime: ROUNDS of SP.ID (WHAT "id",
  * the smallest exchange) or ROUNDS reads of 1019 bytes (WHAT "read", the largest
- * reply) from the start of the file NAME, each with the seek back, then SP.EXIT 0. Built for QEMU's mps2-an385 with the board's start-up
- * (the link is its UART), or with -DNETWORK_RATE_SOCKET for this machine, dialling the
- * Unix socket torvane listens on (the first argument):
+ * reply) from the start of the file NAME, each with the seek back, or one SP.GETKEY
+ * (WHAT "key": a program that waits for its host), then SP.EXIT 0. Built for a QEMU
+ * board of examples/network with the board's start-up (the link is its UART), or with
+ * -DNETWORK_RATE_SOCKET for this machine, dialling the Unix socket torvane listens on
+ * (the first argument):
  *
  *   network_rate [SOCKET] ROUNDS WHAT NAME
  *
@@ -33,6 +35,8 @@ static int run(long rounds, const char *what, const char *name) {
   int32_t stream;
   size_t got;
   long k;
+  uint8_t key;
+  if (what[0] == 'k') return cn_get_key(server, &key) == CN_OK ? 0 : 1;
   if (what[0] == 'i') {
     for (k = 0; k < rounds; ++k) {
       if (cn_id(server, &identity) != CN_OK) return 1;

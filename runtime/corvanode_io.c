@@ -318,15 +318,22 @@ int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int 
   return argc;
 }
 
-void cn_io_exit(int status) {
-  cn_exit(&server, (int32_t)status);
-#ifdef __linux__
-  _exit(status);
-#else
+#ifdef __GNUC__
+__attribute__((weak))
+#endif
+void cn_io_park(void) {
   for (;;) {
 #if defined(__arm__) || defined(__aarch64__)
     __asm__ volatile("wfi");
 #endif
   }
+}
+
+void cn_io_exit(int status) {
+  cn_exit(&server, (int32_t)status);
+#ifdef __linux__
+  _exit(status);
+#else
+  cn_io_park();
 #endif
 }

@@ -59,9 +59,15 @@ int cn_io_system(const char *command);
  * torvane passes on (its own options left out), split at blanks in line[size]; at
  * most max - 1 of them, and argv[argc] is null. Gives argc. */
 int cn_io_arguments(const char *name, char *line, size_t size, char **argv, int max);
+/* Where the processor waits for ever once SP.EXIT is sent: asleep in wfi on an Arm
+ * core. A board gives its own (with its interrupts off) where the compiler knows weak
+ * symbols. */
+#ifdef __GNUC__
+__attribute__((noreturn))
+#endif
+void cn_io_park(void);
 /* Asks torvane to end with status and ends, the caller having flushed stdio: a Linux
- * process with that status, a processor parked for ever (asleep in wfi on an Arm
- * core). */
+ * process with that status, a processor parked in cn_io_park. */
 #ifdef __GNUC__
 __attribute__((noreturn))
 #endif

@@ -3,16 +3,18 @@
 #
 #   hosted:PROGRAM   PROGRAM built for this machine on the hosted retarget, a process
 #                    whose standard input and output are the link
-#   picolibc, newlib built with arm-none-eabi-gcc and that library, bare metal on
-#                    QEMU's mps2-an385, whose first serial port is the link
+#   picolibc, newlib built with arm-none-eabi-gcc and that library, bare metal on a
+#                    QEMU board of examples/network (MACHINE: emcraft-sf2, the
+#                    documented one, unless named), whose first serial port is the link
 #
-#   network_setup TARGET RUNTIME_DIR BOARD_DIR   makes $work, skips (77) without the tools
+#   network_setup TARGET RUNTIME_DIR BOARD_DIR [MACHINE]
+#                                                 makes $work, skips (77) without the tools
 #   network_build SOURCE                          $work/program.elf for QEMU; nothing hosted
 #   network_unprivileged                          torvane and the program run as nobody from
 #                                                 now on when this runs as root (1 if it cannot)
 #   network_serve ARGS...                         torvane /ss ARGS in $work, its output in
 #                                                 torvane.out and torvane.err, its status in
-#                                                 $status
+#                                                 $status, torvane's log in run.log
 #   network_ended_with N                          1, saying why, unless torvane and the
 #                                                 process, where its end is seen, ended with N
 #
@@ -24,7 +26,7 @@ skip() { echo "skipped: $*"; exit 77; }
 as_user=()
 
 network_setup() {
-  target=$1 runtime=$(realpath "$2") board=$(realpath "$3") torvane=$(realpath "$torvane")
+  target=$1 runtime=$(realpath "$2") board=$(realpath "$3") machine=${4:-emcraft-sf2} torvane=$(realpath "$torvane")
   case $target in
     hosted:*)
       program=$(realpath "${target#hosted:}")
@@ -34,6 +36,7 @@ network_setup() {
       command -v arm-none-eabi-gcc >/dev/null || skip "no arm-none-eabi-gcc (Debian: gcc-arm-none-eabi)" ;;
     *) echo "the target is hosted:PROGRAM, picolibc or newlib, not $target"; exit 2 ;;
   esac
+  [[ $target == hosted:* || -f $board/$machine.c ]] || { echo "no board $machine in $board"; exit 2; }
   case $target in
     picolibc)
       [ -f /usr/lib/picolibc/arm-none-eabi/picolibc.specs ] || skip "no picolibc (Debian: picolibc-arm-none-eabi)"
@@ -49,7 +52,7 @@ network_setup() {
 network_build() {
   [[ $target == hosted:* ]] && return 0
   arm-none-eabi-gcc "${flags[@]}" -mcpu=cortex-m3 -mthumb -O2 -std=c99 -Wall -Wextra -Werror -nostartfiles \
-    -T "$board/mps2-an385.ld" -Wl,--gc-sections -I"$runtime" "$1" "$board/mps2-an385.c" "$retarget" \
+    -L"$board" -T "$board/$machine.ld" -Wl,--gc-sections -I"$runtime" "$1" "$board/board.c" "$board/$machine.c" "$retarget" \
     "$runtime/corvanode_io.c" "$runtime/corvanode_rt.c" -o "$work/program.elf" || { echo "the cross build failed"; exit 1; }
 }
 
@@ -75,15 +78,15 @@ network_serve() {
           SYSTEM:"'$program'; echo \$? >'$work/program.status'" 2>socat.err &
         program_status=none
       fi
-      "${as_user[@]}" timeout 60 "$torvane" /sl "$link" /ss "$@" </dev/null >torvane.out 2>torvane.err || status=$?
+      TORVANE_LOG=run.log "${as_user[@]}" timeout 60 "$torvane" /sl "$link" /ss "$@" </dev/null >torvane.out 2>torvane.err || status=$?
       wait
       [ -s "$work/program.status" ] && program_status=$(cat "$work/program.status") ;;
     *)
-      "${as_user[@]}" timeout 120 qemu-system-arm -M mps2-an385 -display none -monitor none -kernel program.elf \
+      "${as_user[@]}" timeout 120 qemu-system-arm -M "$machine" -display none -monitor none -kernel program.elf \
         -chardev "socket,id=link,path=$work/uart.sock,server=on,wait=on,nodelay=on" -serial chardev:link \
         >qemu.out 2>&1 &
       qemu_pid=$!
-      "${as_user[@]}" timeout 120 "$torvane" /sl "unix:$work/uart.sock,raw,wait=30" /ss "$@" \
+      TORVANE_LOG=run.log "${as_user[@]}" timeout 120 "$torvane" /sl "unix:$work/uart.sock,raw,wait=30" /ss "$@" \
         </dev/null >torvane.out 2>torvane.err || status=$?
       kill "$qemu_pid" 2>/dev/null
       wait "$qemu_pid" 2>/dev/null

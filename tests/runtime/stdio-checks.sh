@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # stdio_checks.c as the network program of torvane /ss, on the hosted retarget or bare
-# metal on QEMU's mps2-an385 (see network-program.sh): errno after refused opens,
+# metal on QEMU's documented board (see network-program.sh): errno after refused opens,
 # removes and renames, getenv's storage, and exit's status.
 #
 #   stdio-checks.sh TORVANE RUNTIME_DIR BOARD_DIR hosted:PROGRAM|picolibc|newlib
