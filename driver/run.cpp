@@ -98,6 +98,8 @@ std::string LinkKindWords(const wire::LinkName& link) {
     case wire::LinkKind::kTcp:
       return std::string(link.kind == wire::LinkKind::kUnix ? "Unix socket" : "TCP") +
              (link.listen ? ", listened" : ", connected") + (link.raw ? ", raw" : ", cable");
+    case wire::LinkKind::kSystemd:
+      return std::string("socket passed by the service manager") + (link.raw ? ", raw" : ", cable");
   }
   return "unknown";
 }
