@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "os/console.h"
+#include "os/notify.h"
 #include "os/waits.h"
 #include "sockets/connect.h"
 #include "sockets/listen.h"
@@ -210,6 +211,8 @@ UniqueFd AcceptOne(const wire::LinkName& link, const std::string& where, bool tc
   std::string waiting = "waiting for a corvanode side to connect at " + where;
   waiting += link.wait_seconds ? " for up to " + Seconds(*link.wait_seconds) : ", with no time limit";
   SayWait(waiting);
+  // Listening is being up: a manager may now count the service as started.
+  NotifyReady();
   const int64_t deadline =
       link.wait_seconds ? MonotonicNow() + int64_t{*link.wait_seconds} * 1000000000 : kNoDeadline;
   UniqueFd connection;

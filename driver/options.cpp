@@ -208,7 +208,10 @@ constexpr const char* kEnvironmentHelp[] = {
     "  TORVANE_SUMMARY=1    the requests' summary alone, on standard error (0: none)",
     "  TORVANE_RECORD=FILE  record the run as a corvanode-sim script to replay",
     "  SHELL, COMSPEC       the command interpreter of the break prompt's (s)hell",
-    "  LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES  set by systemd: the sockets of systemd:",
+    "  LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES",
+    "                       set by systemd: the sockets a systemd: link name takes",
+    "  NOTIFY_SOCKET        set by systemd: where READY=1 and STATUS= lines go",
+    "  JOURNAL_STREAM       set by systemd: own lines on stderr marked <3> <4> <6>",
 };
 
 }  // namespace
