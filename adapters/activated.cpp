@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "adapters/endpoint.h"
@@ -47,15 +48,17 @@ std::optional<long> Count(const std::string& text) {
   return value;
 }
 
-// What a variable said, for a reason: printable characters kept, the rest as '?',
-// and cut short, since anyone may have set it.
+// Printable characters kept, the rest as '?', and cut short: what a variable or an
+// address says goes into a reason, and anyone may have set it.
+constexpr size_t kMostShown = sizeof(sockaddr_un::sun_path);
+std::string Printable(std::string_view text) {
+  std::string shown;
+  for (size_t i = 0; i < text.size() && i < kMostShown; ++i) shown += text[i] >= ' ' && text[i] < 0x7F ? text[i] : '?';
+  return shown;
+}
+
 std::string Shown(const std::string& text) {
-  constexpr size_t kMostShown = 80;
-  std::string shown = "\"";
-  for (size_t i = 0; i < text.size() && i < kMostShown; ++i) {
-    shown += text[i] >= ' ' && text[i] < 0x7F ? text[i] : '?';
-  }
-  return shown + (text.size() > kMostShown ? "\"..." : "\"");
+  return "\"" + Printable(text) + (text.size() > kMostShown ? "\"..." : "\"");
 }
 
 std::vector<std::string> Split(const std::string& names) {
@@ -80,8 +83,8 @@ std::string LocalAddress(int fd, int& family) {
     const auto* unix_address = reinterpret_cast<const sockaddr_un*>(&address);
     const size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
     if (length == 0) return "an unnamed Unix socket";
-    if (unix_address->sun_path[0] == '\0') return "@" + std::string(unix_address->sun_path + 1, length - 1);
-    return std::string(unix_address->sun_path, strnlen(unix_address->sun_path, length));
+    if (unix_address->sun_path[0] == '\0') return "@" + Printable({unix_address->sun_path + 1, length - 1});
+    return Printable({unix_address->sun_path, strnlen(unix_address->sun_path, length)});
   }
   char host[NI_MAXHOST], service[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, service, sizeof service,

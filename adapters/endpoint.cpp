@@ -196,7 +196,6 @@ std::string PeerOf(int fd, bool tcp) {
   return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + service : std::string(host) + ":" + service;
 }
 
-// where names the endpoint for what is said of the wait.
 // The cable's credit messages are small: sent at once, not held for the next.
 void Connected(int fd, const std::string& where, bool tcp) {
   if (tcp) {
@@ -206,6 +205,7 @@ void Connected(int fd, const std::string& where, bool tcp) {
   Say("corvanode side connected at " + where + " from " + PeerOf(fd, tcp));
 }
 
+// where names the endpoint in what is said of the wait.
 UniqueFd AcceptOne(const wire::LinkName& link, const std::string& where, bool tcp, UniqueFd listening,
                    std::string& reason) {
   std::string waiting = "waiting for a corvanode side to connect at " + where;

@@ -2,8 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
-#include <string>
+#include <cstring>
 
 #include "os/journal.h"
 #include "os/startup.h"
@@ -54,9 +53,11 @@ void FatalError(int code, const char* message, ...) {
       const int prefix = std::snprintf(text, sizeof text, "Error - %s - ", kProgramName);
       va_list args;
       va_start(args, message);
-      std::vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), message, args);
+      // Room is kept for the full stop.
+      std::vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix) - 1, message, args);
       va_end(args);
-      platform::WriteJournalLines(platform::Priority::kError, std::string(text) + ".");
+      std::strcat(text, ".");
+      platform::WriteJournalLines(platform::Priority::kError, text);
     }
     if (!platform::StandardErrorIsJournal() || !platform::StandardOutputIsJournal()) {
       std::fprintf(stdout, "\nError - %s - ", kProgramName);

@@ -206,6 +206,8 @@ TEST_F(ServiceTest, SocketsItCannotServeAreRefusedWithTheirReason) {
        "systemd-socket-activate"},
       {"passed to another process", Torvane("systemd:"), {"LISTEN_FDS=1", "LISTEN_PID=1"}, {},
        "LISTEN_PID is \"1\": the sockets passed are not torvane's"},
+      {"no count", Torvane("systemd:"), {"LISTEN_FDS=0", "LISTEN_PID=1"}, {},
+       "LISTEN_FDS is \"0\", not a count of sockets passed"},
       {"not a socket", {"/bin/sh", "-c", "exec 3<demo.boot; LISTEN_PID=$$ exec " + torvane}, {"LISTEN_FDS=1"}, {},
        "passed descriptor 3 is not a socket"},
       {"a datagram socket", Torvane("systemd:", {activate_, "--datagram", "--listen=" + stream}), {}, SOCK_DGRAM,
