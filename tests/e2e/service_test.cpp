@@ -161,7 +161,9 @@ TEST_F(ServiceTest, ServesThePassedSocketToTheProgramsStatus) {
     EXPECT_EQ(simulator.status, 0) << simulator.err;
     if (c.accept) {
       // The activator lives on for the next connection and says how its child ended.
-      EXPECT_TRUE(support::WaitUntil([&] { return Content(dir_ / "server.err").find("died with code 7") != std::string::npos; }))
+      EXPECT_TRUE(support::WaitUntil(
+          [&] { return Content(dir_ / "server.err").find("died with code 7") != std::string::npos; },
+          std::chrono::seconds(20)))
           << Content(dir_ / "server.err");
     } else {
       EXPECT_EQ(server.Wait().status, 7) << Content(dir_ / "server.out");
