@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "os/console.h"
+#include "os/notify.h"
 #include "os/waits.h"
 #include "sockets/connect.h"
 #include "sockets/listen.h"
@@ -195,11 +196,23 @@ std::string PeerOf(int fd, bool tcp) {
   return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + service : std::string(host) + ":" + service;
 }
 
-UniqueFd AcceptOne(const wire::LinkName& link, UniqueFd listening, std::string& reason) {
-  std::string waiting = "waiting for a corvanode side to connect at " + link.endpoint;
+// The cable's credit messages are small: sent at once, not held for the next.
+void Connected(int fd, const std::string& where, bool tcp) {
+  if (tcp) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  Say("corvanode side connected at " + where + " from " + PeerOf(fd, tcp));
+}
+
+// where names the endpoint in what is said of the wait.
+UniqueFd AcceptOne(const wire::LinkName& link, const std::string& where, bool tcp, UniqueFd listening,
+                   std::string& reason) {
+  std::string waiting = "waiting for a corvanode side to connect at " + where;
   waiting += link.wait_seconds ? " for up to " + Seconds(*link.wait_seconds) : ", with no time limit";
   SayWait(waiting);
-  const bool tcp = link.kind == wire::LinkKind::kTcp;
+  // Listening is being up: a manager may now count the service as started.
+  NotifyReady();
   const int64_t deadline =
       link.wait_seconds ? MonotonicNow() + int64_t{*link.wait_seconds} * 1000000000 : kNoDeadline;
   UniqueFd connection;
@@ -213,7 +226,7 @@ UniqueFd AcceptOne(const wire::LinkName& link, UniqueFd listening, std::string& 
       if (connection) break;
     }
     if (MonotonicNow() >= deadline) {
-      reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to connect at " + link.endpoint;
+      reason = "waited " + Seconds(*link.wait_seconds) + " for a corvanode side to connect at " + where;
       break;
     }
     ConsoleStatus();
@@ -221,12 +234,30 @@ UniqueFd AcceptOne(const wire::LinkName& link, UniqueFd listening, std::string& 
   listening.Reset();
   RemoveListeningFile();
   if (!connection) return connection;
-  if (tcp) {
-    int on = 1;
-    ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  Say("corvanode side connected at " + link.endpoint + " from " + PeerOf(connection.Get(), tcp));
+  Connected(connection.Get(), where, tcp);
   return connection;
+}
+
+// A connected socket (an Accept=yes unit) is served at once; a listening one gives
+// one connection, as a listen of our own does.
+UniqueFd OpenActivated(const wire::LinkName& link, bool& tcp, std::string& reason) {
+  ActivatedSocket passed = TakeActivatedSocket(link, reason);
+  tcp = passed.tcp;
+  if (!passed.socket) return UniqueFd();
+  const std::string where = link.endpoint + " (" + passed.where + ")";
+  if (passed.listening) return AcceptOne(link, where, tcp, std::move(passed.socket), reason);
+  Connected(passed.socket.Get(), where, tcp);
+  return std::move(passed.socket);
+}
+
+UniqueFd OpenSocket(const wire::LinkName& link, bool& tcp, std::string& reason) {
+  tcp = link.kind == wire::LinkKind::kTcp;
+  if (link.kind == wire::LinkKind::kSystemd) return OpenActivated(link, tcp, reason);
+  if (link.kind != wire::LinkKind::kUnix && link.kind != wire::LinkKind::kTcp) return UniqueFd();
+  if (!link.listen) return Connect(link, reason);
+  UniqueFd listening = link.kind == wire::LinkKind::kUnix ? ListenUnix(link, reason) : ListenTcp(link, reason);
+  if (!listening) return listening;
+  return AcceptOne(link, link.endpoint, tcp, std::move(listening), reason);
 }
 
 }  // namespace
@@ -236,19 +267,18 @@ void SetLinkNotice(LinkNotice function) { notice = function; }
 UniqueFd OpenEndpointSocket(const wire::LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
   reason.clear();
-  if (link.kind != wire::LinkKind::kUnix && link.kind != wire::LinkKind::kTcp) return UniqueFd();
-  if (!link.listen) return Connect(link, reason);
-  UniqueFd listening = link.kind == wire::LinkKind::kUnix ? ListenUnix(link, reason) : ListenTcp(link, reason);
-  if (!listening) return listening;
-  return AcceptOne(link, std::move(listening), reason);
+  bool tcp = false;
+  return OpenSocket(link, tcp, reason);
 }
 
 std::unique_ptr<LinkStream> OpenEndpointStream(const wire::LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
   if (link.kind == wire::LinkKind::kSerial) return OpenSerialStream(link, reason);
-  UniqueFd socket = OpenEndpointSocket(link, reason);
+  reason.clear();
+  bool tcp = false;
+  UniqueFd socket = OpenSocket(link, tcp, reason);
   if (!socket) return nullptr;
-  return MakeSocketStream(std::move(socket), link.kind == wire::LinkKind::kTcp, link.raw);
+  return MakeSocketStream(std::move(socket), tcp, link.raw);
 }
 
 }  // namespace platform

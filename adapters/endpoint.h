@@ -11,14 +11,28 @@
 
 namespace platform {
 
-// The stream for a parsed endpoint name (unix:, tcp: or serial:); nullptr and the
+// The stream for a parsed endpoint name (unix:, tcp:, serial: or systemd:); nullptr and the
 // reason when it cannot be had.
 std::unique_ptr<LinkStream> OpenEndpointStream(const wire::LinkName& link, std::string& reason);
 
-// The cable's socket for a unix: or tcp: name, connected or taken from a listen as
-// the name says, close-on-exec and non-blocking; an empty owner and the reason when
+// The cable's socket for a unix:, tcp: or systemd: name, connected or taken from a
+// listen as the name (or the passed socket) says, close-on-exec and non-blocking; an empty owner and the reason when
 // it cannot be had. A listen's Unix socket file is gone again when this returns.
 wire::UniqueFd OpenEndpointSocket(const wire::LinkName& link, std::string& reason);
+
+// The socket a service manager passed for a systemd: name: LISTEN_FDS descriptors
+// from 3, for this process by LISTEN_PID, the one passed or the one LISTEN_FDNAMES
+// names as the link name does. A stream socket, connected or listening, non-blocking,
+// and every passed descriptor close-on-exec; the LISTEN_ variables are gone from the
+// environment when this returns, whatever it found. An empty owner and the reason
+// when no such socket was passed.
+struct ActivatedSocket {
+  wire::UniqueFd socket;
+  bool listening = false;  // a listening socket: one connection is accepted from it
+  bool tcp = false;
+  std::string where;       // its own address, "127.0.0.1:7001" or a path
+};
+ActivatedSocket TakeActivatedSocket(const wire::LinkName& link, std::string& reason);
 
 // A serial line (always raw) with its modem lines as the name maps them.
 std::unique_ptr<LinkStream> OpenSerialStream(const wire::LinkName& link, std::string& reason);

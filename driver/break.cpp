@@ -12,6 +12,7 @@
 #include "log/runlog.h"
 #include "os/confine.h"
 #include "os/console.h"
+#include "os/journal.h"
 #include "os/startup.h"
 #include "os/system.h"
 #include "report/report.h"
@@ -55,7 +56,8 @@ const char* CommandInterpreter() {
 // refuses it too and goes on serving, as after a shell that ended at once.
 void BreakShell() {
   if (!platform::CommandsAllowed()) {
-    std::fprintf(stderr, "%s: no shell: host commands are refused %s; serving goes on\n", kProgramName,
+    std::fprintf(stderr, "%s%s: no shell: host commands are refused %s; serving goes on\n",
+                 platform::JournalPrefix(platform::Priority::kWarning), kProgramName,
                  platform::Confined() ? "in confined mode" : "by TORVANE_SYSTEM=deny");
     return;
   }

@@ -208,6 +208,10 @@ constexpr const char* kEnvironmentHelp[] = {
     "  TORVANE_SUMMARY=1    the requests' summary alone, on standard error (0: none)",
     "  TORVANE_RECORD=FILE  record the run as a corvanode-sim script to replay",
     "  SHELL, COMSPEC       the command interpreter of the break prompt's (s)hell",
+    "  LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES",
+    "                       set by systemd: the sockets a systemd: link name takes",
+    "  NOTIFY_SOCKET        set by systemd: where READY=1 and STATUS= lines go",
+    "  JOURNAL_STREAM       set by systemd: own lines on stderr marked <3> <4> <6>",
 };
 
 }  // namespace
@@ -230,6 +234,7 @@ void PrintHelp() {
       "  unix:/tmp/link.sock,listen       listen, and take the one side that connects\n"
       "  tcp:127.0.0.1:7000,listen,raw    plain link bytes, no cable messages\n"
       "  serial:/dev/ttyUSB0,baud=1000000 a serial line (raw); reset=, analyse=, error=\n"
+      "  systemd:  systemd:NAME,raw       the socket systemd passed (socket activation)\n"
       "\n"
       "Environment:\n",
       stdout);

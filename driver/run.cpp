@@ -16,6 +16,8 @@
 #include "log/runlog.h"
 #include "os/confine.h"
 #include "os/console.h"
+#include "os/journal.h"
+#include "os/notify.h"
 #include "os/startup.h"
 #include "protocol/error_flag.h"
 #include "protocol/serve.h"
@@ -59,10 +61,12 @@ void SettleLinkName() {
 }
 
 // Where a listen or a connect wait waits, and who connected, for /si; without /si
-// the start of a wait alone, on standard error, which is not the program's.
+// the start of a wait alone, on standard error, which is not the program's. A wait
+// is the service's status while it lasts.
 void SayLinkNotice(const char* text, bool waiting) {
+  if (waiting) platform::NotifyStatus(text);
   if (!Verbose) {
-    if (waiting) std::fprintf(stderr, "%s: %s\n", kProgramName, text);
+    if (waiting) std::fprintf(stderr, "%s%s: %s\n", platform::JournalPrefix(platform::Priority::kInfo), kProgramName, text);
     return;
   }
   std::printf("(%s)\n", text);
@@ -98,6 +102,8 @@ std::string LinkKindWords(const wire::LinkName& link) {
     case wire::LinkKind::kTcp:
       return std::string(link.kind == wire::LinkKind::kUnix ? "Unix socket" : "TCP") +
              (link.listen ? ", listened" : ", connected") + (link.raw ? ", raw" : ", cable");
+    case wire::LinkKind::kSystemd:
+      return std::string("socket passed by the service manager") + (link.raw ? ", raw" : ", cable");
   }
   return "unknown";
 }
@@ -120,6 +126,7 @@ void OpenRunLog(const ParsedLink& link) {
 
 // After a fatal report: the log ends with the code and the report, and the link is freed.
 void EndAfterFatalReport(int code, const char* why) {
+  platform::NotifyStopping(("ended with status " + std::to_string(code) + ": " + why).c_str());
   if (runlog::On) runlog::RunEnded(code, why);
   if (LinkHandle != -1) CloseLink(LinkHandle);
 }
@@ -168,6 +175,7 @@ int RunSequence(int argc, char** argv) {
   LinkResult opened = OpenLink(link);
   if (opened != LinkResult::kSuccess)
     FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(opened));
+  platform::NotifyReady();
   if (runlog::On) runlog::LinkOpened(Options.link_name, LinkKindWords(link.name).c_str());
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
@@ -187,10 +195,14 @@ int RunSequence(int argc, char** argv) {
     PeekRoot(peek, Options.peek_size);
     runlog::PeekDone(static_cast<long>(Options.peek_size));
   }
-  if (Options.load) BootCopy(Options.boot_file_name);
+  if (Options.load) {
+    platform::NotifyStatus((std::string("booting ") + Options.boot_file_name).c_str());
+    BootCopy(Options.boot_file_name);
+  }
 
   int16_t exit_status = kExitFailure;
   if (Options.serve) {
+    platform::NotifyStatus("serving");
     exit_status = Serve({.watch_error_flag = Options.error != 0, .peek = &peek});
   } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
     if (Verbose) std::printf("(no action taken)\n");
@@ -204,5 +216,6 @@ int RunSequence(int argc, char** argv) {
   LinkResult r = CloseLink(LinkHandle);
   if (r != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
   runlog::RunEnded(exit_status, Options.serve ? "SP.EXIT" : "nothing served");
+  platform::NotifyStopping(("ended with status " + std::to_string(exit_status)).c_str());
   return exit_status;
 }

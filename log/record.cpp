@@ -17,6 +17,7 @@
 
 #include "log/own_file.h"
 #include "log/runlog.h"
+#include "os/journal.h"
 #include "wire/boot_check.h"
 #include "wire/decode.h"
 #include "wire/fd.h"
@@ -657,8 +658,9 @@ void RecordEnd(const Pending& pending, int status, const char* why, bool link_op
   // A script cut by a failing write goes to FILE all the same: the simulator says it is cut.
   if (!recorder.temporary.empty() &&
       renameat(recorder.folder.Get(), recorder.temporary.c_str(), recorder.folder.Get(), recorder.base.c_str()) != 0) {
-    std::fprintf(stderr, "%s: recording: cannot put it at %s (%s); it is kept as %s\n", recorder.facts.program,
-                 recorder.name, std::strerror(errno), recorder.temporary.c_str());
+    std::fprintf(stderr, "%s%s: recording: cannot put it at %s (%s); it is kept as %s\n",
+                 platform::JournalPrefix(platform::Priority::kWarning), recorder.facts.program, recorder.name,
+                 std::strerror(errno), recorder.temporary.c_str());
   }
 }
 

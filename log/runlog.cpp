@@ -18,6 +18,7 @@
 #include "log/own_file.h"
 #include "log/record.h"
 #include "log/settings.h"
+#include "os/journal.h"
 #include "os/waits.h"
 #include "wire/fd.h"
 #include "wire/requests.h"
@@ -114,9 +115,10 @@ void SayStopped(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SayStopped(const char* format, ...) {
   wire::ErrnoKeeper keep;
   char text[1024];
+  const int prefix = std::snprintf(text, sizeof text, "%s", platform::JournalPrefix(platform::Priority::kWarning));
   va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(text, sizeof text, format, args);
+  const int length = prefix + std::vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), format, args);
   va_end(args);
   std::string_view rest(text, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof text) - 1)));
   std::fflush(stderr);
@@ -325,6 +327,14 @@ void HeadLine() {
                     state.facts.version != nullptr ? state.facts.version : "");
   const char* command = state.facts.whole_command_line != nullptr ? state.facts.whole_command_line : "";
   state.line.Quoted(reinterpret_cast<const uint8_t*>(command), static_cast<int>(std::strlen(command)));
+  // The rules the run serves under, when they are not the default of doing all the user may.
+  if (const char* root = state.facts.confined_root) {
+    state.line.Append(", confined to ");
+    state.line.Quoted(reinterpret_cast<const uint8_t*>(root), static_cast<int>(std::strlen(root)));
+  }
+  if (state.facts.confined_root != nullptr || !state.facts.commands_allowed) {
+    state.line.Append(state.facts.commands_allowed ? ", host commands allowed" : ", host commands refused");
+  }
   WriteLine(state.line);
 }
 
@@ -424,7 +434,14 @@ Waits WaitsOf(int fd) {
 
 bool WriteWholeLine(int fd, Waits waits, wire::Line& line, const char* what, const char* file_name) {
   line.Append("\n");
+  // A log on standard error in the journal: each line is a notice of its own.
+  char marked[wire::kLineCapacity + 8];
   std::string_view text = line.view();
+  if (fd == STDERR_FILENO && platform::StandardErrorIsJournal()) {
+    const int length = std::snprintf(marked, sizeof marked, "%s%.*s", platform::JournalPrefix(platform::Priority::kInfo),
+                                     static_cast<int>(text.size()), text.data());
+    text = std::string_view(marked, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof marked) - 1)));
+  }
   bool wait_first = waits == Waits::kBeforeWrite;
   while (!text.empty()) {
     if (wait_first && !RoomComes(fd)) {

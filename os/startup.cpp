@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "os/console.h"
+#include "os/journal.h"
+#include "os/notify.h"
 #include "os/waits.h"
 #include "wire/fd.h"
 
@@ -46,6 +48,8 @@ void PrepareProcess() {
   NullDevice();
   TakeStandardInput();
   TakeStandardStreams();
+  SettleJournal();
+  TakeNotifySocket();
 }
 
 }  // namespace platform

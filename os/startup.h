@@ -10,7 +10,8 @@ namespace platform {
 // stream the server was started without is opened on /dev/null, so that no host file
 // opened later can take its descriptor and receive the trace. Standard input is then
 // readied for the console (TakeStandardInput), and the standard streams that can wait
-// wait as os/waits.h says.
+// wait as os/waits.h says. Whether standard error is the journal is settled
+// (os/journal.h), and a service manager's notify socket taken (os/notify.h).
 void PrepareProcess();
 
 // A descriptor on /dev/null, opened once (by PrepareProcess) and held for the run, so

@@ -253,4 +253,9 @@ int Statvfs(const char* path, struct statvfs* info) {
   return statvfs(path, info);
 }
 
+ssize_t Sendto(int fd, const void* bytes, size_t size, int flags, const struct sockaddr* to, socklen_t to_size) {
+  if (FaultHere(HostCall::kSendto, ECONNREFUSED)) return -1;
+  return ::sendto(fd, bytes, size, flags, to, to_size);
+}
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -50,6 +51,8 @@ int Lstat(const char* path, struct stat* info);
 int Chmod(const char* path, mode_t mode);
 char* Getcwd(char* buffer, size_t size);
 int Statvfs(const char* path, struct statvfs* info);
+// A datagram to a service manager's socket (os/notify.h).
+ssize_t Sendto(int fd, const void* bytes, size_t size, int flags, const struct sockaddr* to, socklen_t to_size);
 
 // How many calls so far may have changed the file system: every open in a mode that
 // can create or write, and every call that makes, removes, renames or links a name or
@@ -65,7 +68,7 @@ enum class HostCall {
   kFopen, kFread, kFwrite, kFgets, kFputs, kFflush, kFclose, kFseek, kFtell,
   kFcntl, kOpen, kDup2, kClose,
   kRemove, kRename, kRenameat2, kLink, kUnlink, kMkdir, kRmdir, kChdir, kStat, kChmod, kGetcwd, kStatvfs,
-  kSystem, kSocketRead, kSocketWrite, kAny,
+  kSystem, kSocketRead, kSocketWrite, kSendto, kAny,
 };
 
 // From now on the nth call (1 for the next) of that kind fails: it does nothing and

@@ -2,7 +2,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "os/journal.h"
 #include "os/startup.h"
 #include "report/report.h"
 
@@ -44,13 +46,28 @@ void FatalError(int code, const char* message, ...) {
   if (fatal_end.before_report != nullptr) fatal_end.before_report();
   {
     platform::WriteStallLimit limit;
-    std::fprintf(stdout, "\nError - %s - ", kProgramName);
-    va_list args;
-    va_start(args, message);
-    std::vfprintf(stdout, message, args);
-    va_end(args);
-    std::fputs(".\n", stdout);
-    platform::FlushOrGiveUp(stdout);
+    // In the journal the report is an error of its own; once there is enough when
+    // standard output is the same stream.
+    if (platform::StandardErrorIsJournal()) {
+      char text[2048];
+      const int prefix = std::snprintf(text, sizeof text, "Error - %s - ", kProgramName);
+      va_list args;
+      va_start(args, message);
+      // Room is kept for the full stop.
+      std::vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix) - 1, message, args);
+      va_end(args);
+      std::strcat(text, ".");
+      platform::WriteJournalLines(platform::Priority::kError, text);
+    }
+    if (!platform::StandardErrorIsJournal() || !platform::StandardOutputIsJournal()) {
+      std::fprintf(stdout, "\nError - %s - ", kProgramName);
+      va_list args;
+      va_start(args, message);
+      std::vfprintf(stdout, message, args);
+      va_end(args);
+      std::fputs(".\n", stdout);
+      platform::FlushOrGiveUp(stdout);
+    }
   }
   // What the end after the report is told: the report's text, up to 511 bytes of it.
   char why[512];

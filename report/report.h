@@ -19,7 +19,9 @@ enum ExitCode : int {
 void TraceItem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reports "\nError - torvane - message.\n" on standard output, does what the run set
-// for a fatal end (SetFatalEnd) and ends the process with the code.
+// for a fatal end (SetFatalEnd) and ends the process with the code. When standard
+// error is the journal the report goes there too, each line marked an error, and
+// only there when standard output is the same stream.
 [[noreturn]] void FatalError(int code, const char* message, ...)
     __attribute__((format(printf, 2, 3)));
 

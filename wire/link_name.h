@@ -1,7 +1,7 @@
 // Link names: which adapter a run drives and how its cable is reached.
 //
 //   card      [#][0x]HEX            1 to 4 hexadecimal digits; empty = the default base
-//   endpoint  unix:PATH | tcp:HOST:PORT | serial:DEVICE, then {,OPTION}
+//   endpoint  unix:PATH | tcp:HOST:PORT | serial:DEVICE | systemd:[NAME], then {,OPTION}
 //   OPTION    listen | raw | wait=SECONDS | baud=N | reset=LINE | analyse=LINE | error=LINE
 //
 // A name is parsed whole before anything is opened, so a name that is wrong anywhere
@@ -26,7 +26,7 @@
 
 namespace wire {
 
-enum class LinkKind { kCard, kUnix, kTcp, kSerial };
+enum class LinkKind { kCard, kUnix, kTcp, kSerial, kSystemd };
 
 // A serial line's modem lines: outputs drive the reset and analyse registers, an
 // input shows as the error flag.
@@ -38,7 +38,7 @@ struct LinkName {
   LinkKind kind = LinkKind::kCard;
   uint16_t base = 0;     // a card's port base
   std::string endpoint;  // the name without its options, as written: "unix:/x", "tcp:h:7000", "serial:/dev/x"
-  std::string path;      // unix: the socket path; serial: the device
+  std::string path;      // unix: the socket path; serial: the device; systemd: the socket's name, if any
   std::string host;      // tcp: the host, without brackets
   uint16_t port = 0;     // tcp: 1 to 65535
   bool listen = false;
@@ -104,6 +104,12 @@ inline std::string Quoted(std::string_view text) { return "\"" + std::string(tex
 
 inline bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// The names a service manager gives the sockets it passes: printable ASCII without
+// the colon that separates them, at most 255 characters.
+inline bool IsSocketName(std::string_view name) {
+  return name.size() <= 255 && std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
+}
+
 // Digits only, at most max_digits of them; nothing else.
 inline std::optional<uint32_t> Decimal(std::string_view text, size_t max_digits) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
@@ -157,6 +163,11 @@ class Parser {
         link_.path = body;
         link_.raw = true;
         return true;
+      case LinkKind::kSystemd:
+        // No name: the one socket passed.
+        if (!IsSocketName(body)) return Fail("bad link name " + Quoted(name_) + ": expected systemd: or systemd:NAME");
+        link_.path = body;
+        return true;
       case LinkKind::kCard:
         break;
     }
@@ -171,21 +182,24 @@ class Parser {
     struct Known {
       std::string_view key;
       bool takes_value;
-      bool socket;  // fits unix: and tcp:
-      bool serial;  // fits serial:
+      bool socket;   // fits unix: and tcp:
+      bool serial;   // fits serial:
+      bool systemd;  // fits systemd:
     };
     static constexpr Known kKnown[] = {
-        {"listen", false, true, false}, {"raw", false, true, true},      {"wait", true, true, false},
-        {"baud", true, false, true},    {"reset", true, false, true},    {"analyse", true, false, true},
-        {"error", true, false, true},
+        {"listen", false, true, false, false}, {"raw", false, true, true, true},      {"wait", true, true, false, false},
+        {"baud", true, false, true, false},    {"reset", true, false, true, false},   {"analyse", true, false, true, false},
+        {"error", true, false, true, false},
     };
     const Known* known = nullptr;
     for (const Known& entry : kKnown) {
       if (entry.key == key && entry.takes_value == has_value) known = &entry;
     }
     if (!known) return Fail("unknown option " + Quoted(option) + " in link name " + Quoted(name_));
-    const bool serial = link_.kind == LinkKind::kSerial;
-    if (serial ? !known->serial : !known->socket) {
+    const bool fits = link_.kind == LinkKind::kSerial    ? known->serial
+                      : link_.kind == LinkKind::kSystemd ? known->systemd
+                                                         : known->socket;
+    if (!fits) {
       const std::string_view kind = name_.substr(0, name_.find(':') + 1);
       return Fail("option " + Quoted(key) + " does not fit a " + std::string(kind) + " link in " + Quoted(name_));
     }
@@ -261,7 +275,8 @@ struct Scheme {
   std::string_view prefix;
   LinkKind kind;
 };
-inline constexpr Scheme kSchemes[] = {{"unix:", LinkKind::kUnix}, {"tcp:", LinkKind::kTcp}, {"serial:", LinkKind::kSerial}};
+inline constexpr Scheme kSchemes[] = {
+    {"unix:", LinkKind::kUnix}, {"tcp:", LinkKind::kTcp}, {"serial:", LinkKind::kSerial}, {"systemd:", LinkKind::kSystemd}};
 
 }  // namespace link_name_detail
 
@@ -342,6 +357,9 @@ inline std::string FormatLinkName(const LinkName& link) {
     }
     case LinkKind::kSerial:
       name = "serial:" + link.path;
+      break;
+    case LinkKind::kSystemd:
+      name = "systemd:" + link.path;
       break;
   }
   const bool serial = link.kind == LinkKind::kSerial;

@@ -601,6 +601,36 @@ TEST(RequestLog, EachRunHasAHead) {
   EXPECT_EQ(heads, 2);
 }
 
+// The head says the rules a run served under, so that its log shows them: confined, to
+// which folder, and host commands refused or allowed; nothing for the default.
+TEST(RequestLog, TheHeadSaysTheRulesOfTheRun) {
+  support::TempFolder folder;
+  const std::string root = folder.Path("root");
+  std::filesystem::create_directory(root);
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {{}, "\""},
+      {{{"TORVANE_ROOT", root}}, "\", confined to \"" + root + "\", host commands refused"},
+      {{{"TORVANE_ROOT", root}, {"TORVANE_SYSTEM", "allow"}}, "\", confined to \"" + root + "\", host commands allowed"},
+      {{{"TORVANE_SYSTEM", "deny"}}, "\", host commands refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    std::filesystem::remove(folder.Path("run.log"));
+    RunOptions options{.args = {"/ss"}, .env = c.env};
+    options.env.emplace_back("TORVANE_LOG", folder.Path("run.log"));
+    Torvane torvane(options);
+    ASSERT_TRUE(torvane.Request(Exit(0)).has_value());
+    EXPECT_EQ(torvane.Wait().status, 0);
+    const std::string log = support::Content(folder.Path("run.log"));
+    const std::string head = log.substr(0, log.find('\n'));
+    EXPECT_TRUE(head.ends_with("command \"" TORVANE_BINARY " /ss" + c.ending)) << head;
+  }
+}
+
 // The times of a run never go back: a request that an event comes in the middle of is
 // begun as "<unfinished ...>" and ends as "<... NAME resumed>", as strace shows it; the
 // wall-clock forms are the same clock as the time of day.

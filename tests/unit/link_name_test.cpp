@@ -48,6 +48,8 @@ TEST(LinkName, FormsAndOptions) {
       {"tcp:127.0.0.1:7000,raw", LinkKind::kTcp, 0, "tcp:127.0.0.1:7000", "", "127.0.0.1", 7000, false, true, {}},
       {"tcp:[::1]:65535,listen,raw,wait=0", LinkKind::kTcp, 0, "tcp:[::1]:65535", "", "::1", 65535, true, true, 0},
       {"serial:/dev/ttyUSB0", LinkKind::kSerial, 0, "serial:/dev/ttyUSB0", "/dev/ttyUSB0", "", 0, false, true, {}},
+      {"systemd:", LinkKind::kSystemd, 0, "systemd:", "", "", 0, false, false, {}},
+      {"systemd:board-1.link,raw", LinkKind::kSystemd, 0, "systemd:board-1.link", "board-1.link", "", 0, false, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +103,8 @@ TEST(LinkName, PrintsBackToANameOfTheSameForm) {
       {"tcp:a:b:5", "tcp:[a:b]:5"},
       {"serial:/dev/ttyUSB0,raw,baud=115200,error=none", "serial:/dev/ttyUSB0"},
       {"serial:/d,error=ri,analyse=rts,reset=dtr,baud=9600", "serial:/d,baud=9600,reset=dtr,analyse=rts,error=ri"},
+      {"systemd:,raw", "systemd:,raw"},
+      {"systemd:board", "systemd:board"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +164,10 @@ TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
       {"tcp:h:65536", "port \"65536\" in link name \"tcp:h:65536\" is not 1 to 65535"},
       {"tcp:h:80x", "port \"80x\" in link name \"tcp:h:80x\" is not 1 to 65535"},
       {"serial:", "bad link name \"serial:\": expected serial:DEVICE"},
+      {"systemd:a:b", "bad link name \"systemd:a:b\": expected systemd: or systemd:NAME"},
+      {"systemd:a b", "bad link name \"systemd:a b\": expected systemd: or systemd:NAME"},
+      {"systemd:" + std::string(256, 'n'),
+       "bad link name \"systemd:" + std::string(256, 'n') + "\": expected systemd: or systemd:NAME"},
       // Options: unknown, repeated, not fitting the endpoint, bad values.
       {"unix:/x,bogus", "unknown option \"bogus\" in link name \"unix:/x,bogus\""},
       {"unix:/x,", "unknown option \"\" in link name \"unix:/x,\""},
@@ -171,6 +179,8 @@ TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
       {"unix:/x,error=cts", "option \"error\" does not fit a unix: link in \"unix:/x,error=cts\""},
       {"serial:/dev/x,listen", "option \"listen\" does not fit a serial: link in \"serial:/dev/x,listen\""},
       {"serial:/dev/x,wait=3", "option \"wait\" does not fit a serial: link in \"serial:/dev/x,wait=3\""},
+      {"systemd:,listen", "option \"listen\" does not fit a systemd: link in \"systemd:,listen\""},
+      {"systemd:x,baud=9600", "option \"baud\" does not fit a systemd: link in \"systemd:x,baud=9600\""},
       {"unix:/x,wait=", "bad option \"wait=\" in link name \"unix:/x,wait=\": expected whole seconds, 0 to 999999"},
       {"unix:/x,wait=-1",
        "bad option \"wait=-1\" in link name \"unix:/x,wait=-1\": expected whole seconds, 0 to 999999"},
