@@ -41,5 +41,6 @@ from its sources.")
 # the staged files before they are packed.
 set(CPACK_TORVANE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(CPACK_TORVANE_VERSION ${PROJECT_VERSION})
+set(CPACK_TORVANE_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/stage.cmake)
 include(CPack)

@@ -1,5 +1,10 @@
 # Run by cpack on the staged files of every package before it packs them: what Debian
 # asks of each package's files that a plain install does not do.
+# The units name torvane by the prefix the build was configured with.
+if(NOT CPACK_TORVANE_INSTALL_PREFIX STREQUAL CPACK_PACKAGING_INSTALL_PREFIX)
+  message(FATAL_ERROR "the build's prefix is ${CPACK_TORVANE_INSTALL_PREFIX}, the packages' "
+          "${CPACK_PACKAGING_INSTALL_PREFIX}: build them with scripts/package")
+endif()
 file(READ ${CPACK_TORVANE_PACKAGING_DIR}/changelog changelog)
 if(NOT changelog MATCHES "^torvane \\(${CPACK_TORVANE_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog's first entry is not version ${CPACK_TORVANE_VERSION}")
