@@ -246,6 +246,7 @@ UniqueFd OpenEndpointSocket(const wire::LinkName& link, std::string& reason) {
 std::unique_ptr<LinkStream> OpenEndpointStream(const wire::LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
   if (link.kind == wire::LinkKind::kSerial) return OpenSerialStream(link, reason);
+  if (link.kind == wire::LinkKind::kExec) return OpenProgramStream(link, reason);
   UniqueFd socket = OpenEndpointSocket(link, reason);
   if (!socket) return nullptr;
   return MakeSocketStream(std::move(socket), link.kind == wire::LinkKind::kTcp, link.raw);

@@ -11,7 +11,7 @@
 
 namespace platform {
 
-// The stream for a parsed endpoint name (unix:, tcp: or serial:); nullptr and the
+// The stream for a parsed endpoint name (unix:, tcp:, serial: or exec:); nullptr and the
 // reason when it cannot be had.
 std::unique_ptr<LinkStream> OpenEndpointStream(const wire::LinkName& link, std::string& reason);
 
@@ -19,6 +19,11 @@ std::unique_ptr<LinkStream> OpenEndpointStream(const wire::LinkName& link, std::
 // the name says, close-on-exec and non-blocking; an empty owner and the reason when
 // it cannot be had. A listen's Unix socket file is gone again when this returns.
 wire::UniqueFd OpenEndpointSocket(const wire::LinkName& link, std::string& reason);
+
+// The command of an exec: name started on a socket pair, its standard input and output
+// the far end: a raw stream, which ends the command when it goes. A command that
+// cannot be started gives a stream lost at once, that says why.
+std::unique_ptr<LinkStream> OpenProgramStream(const wire::LinkName& link, std::string& reason);
 
 // A serial line (always raw) with its modem lines as the name maps them.
 std::unique_ptr<LinkStream> OpenSerialStream(const wire::LinkName& link, std::string& reason);

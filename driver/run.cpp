@@ -30,6 +30,7 @@ constexpr int kCommandLineLimit = 512;
 // Joins the arguments, each followed by a blank, quoting those that hold a blank or
 // a tab. Only the argument counts against the limit, not its quotes and blank.
 void BuildWholeCommandLine(int argc, char** argv) {
+  std::memset(ClosingQuoteAt, 0, sizeof ClosingQuoteAt);
   int length = 0;
   for (int i = 0; i < argc; ++i) {
     const char* argument = argv[i];
@@ -37,10 +38,14 @@ void BuildWholeCommandLine(int argc, char** argv) {
     if (argument_length > kCommandLineLimit - length)
       FatalError(kExitFailure, "Command line too long (at \"%s\")", argument);
     bool quote = std::strpbrk(argument, " \t") != nullptr;
+    const int opening = length;
     if (quote) WholeCommandLine[length++] = '"';
     std::memcpy(WholeCommandLine + length, argument, static_cast<size_t>(argument_length));
     length += argument_length;
-    if (quote) WholeCommandLine[length++] = '"';
+    if (quote) {
+      ClosingQuoteAt[opening] = static_cast<int16_t>(length);
+      WholeCommandLine[length++] = '"';
+    }
     WholeCommandLine[length++] = ' ';
   }
   if (length > 0 && WholeCommandLine[length - 1] == ' ') --length;
@@ -94,6 +99,7 @@ std::string LinkKindWords(const wire::LinkName& link) {
   switch (link.kind) {
     case wire::LinkKind::kCard: return card;
     case wire::LinkKind::kSerial: return "serial line, raw";
+    case wire::LinkKind::kExec: return "command's standard input and output, raw";
     case wire::LinkKind::kUnix:
     case wire::LinkKind::kTcp:
       return std::string(link.kind == wire::LinkKind::kUnix ? "Unix socket" : "TCP") +
