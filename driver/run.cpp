@@ -124,6 +124,33 @@ void OpenRunLog(const ParsedLink& link) {
   if (!runlog::OpenFromEnvironment(facts, failure)) FatalError(kExitFailure, "%s", failure.c_str());
 }
 
+// Whether the file begins as an ELF file does: a program an emulator loads itself,
+// not a boot file to copy down the link.
+bool IsElfFile(const char* path) {
+  unsigned char magic[4] = {};
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  const bool elf = std::fread(magic, 1, sizeof magic, file) == sizeof magic && magic[0] == 0x7F &&
+                   magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+  std::fclose(file);
+  return elf;
+}
+
+// What a booted run says once when its first request is slow to come. On a raw link
+// nothing can have come back since the boot, so the likely cause is a far side that
+// runs the program on its own (an emulator given it with its kernel option) and took
+// the boot for input: /ss alone serves it.
+std::string FirstWaitNotice(const ParsedLink& link) {
+  const std::string seconds = std::to_string(kSlowRequestNs / 1000000000);
+  std::string notice = std::string(kProgramName) + ": booted, and no request for " + seconds + " s";
+  if (!link.parsed || !link.name.raw) return notice + "; still waiting for the network program's first request";
+  notice += " (nothing comes back on a raw link";
+  if (IsElfFile(Options.boot_file_name)) {
+    notice += ", and " + std::string(Options.boot_file_name) + " is an ELF file, which an emulator loads itself";
+  }
+  return notice + "): if the far side runs the program on its own, serve it with /ss alone, without /sb; still waiting";
+}
+
 // After a fatal report: the log ends with the code and the report, and the link is freed.
 void EndAfterFatalReport(int code, const char* why) {
   if (runlog::On) runlog::RunEnded(code, why);
@@ -197,7 +224,10 @@ int RunSequence(int argc, char** argv) {
 
   int16_t exit_status = kExitFailure;
   if (Options.serve) {
-    exit_status = Serve({.watch_error_flag = Options.error != 0, .peek = &peek});
+    const std::string first_wait_notice = Options.load ? FirstWaitNotice(link) : "";
+    exit_status = Serve({.watch_error_flag = Options.error != 0,
+                         .peek = &peek,
+                         .first_wait_notice = Options.load ? first_wait_notice.c_str() : nullptr});
   } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
     if (Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);
