@@ -235,6 +235,7 @@ constexpr const char* kEnvironmentHelp[] = {
     "  TORVANE_LOG_TIME=T   each line's time: run (seconds since start), clock, epoch",
     "  TORVANE_SUMMARY=1    the requests' summary alone, on standard error (0: none)",
     "  TORVANE_RECORD=FILE  record the run as a corvanode-sim script to replay",
+    "  TORVANE_GETENV=FILE  SP.GETENV's answers from FILE, as a replay gives them",
     "  SHELL, COMSPEC       the command interpreter of the break prompt's (s)hell",
 };
 

@@ -21,6 +21,7 @@
 #include "protocol/serve.h"
 #include "report/report.h"
 #include "services/files/files.h"
+#include "services/host/environment.h"
 #include "wire/link_name.h"
 
 namespace {
@@ -194,6 +195,8 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
   SettleConfinement();
+  std::string answers_failure;
+  if (!TakeGetEnvAnswers(answers_failure)) FatalError(kExitFailure, "%s", answers_failure.c_str());
   const ParsedLink link = ParseLink(Options.link_name);
   OpenRunLog(link);
 
