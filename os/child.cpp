@@ -69,6 +69,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& words, int stdio) {
     start_failure_ = "no command to start";
     return;
   }
+#ifdef TORVANE_FUZZ
+  // Whatever bytes a fuzzer makes up never start a process.
+  start_failure_ = "cannot start " + program + ": no command starts while fuzzing";
+  return;
+#endif
   int report_ends[2];
   if (pipe2(report_ends, O_CLOEXEC) != 0) {
     start_failure_ = "cannot start " + program + ": pipe2: " + std::strerror(errno);
