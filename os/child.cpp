@@ -60,15 +60,15 @@ constexpr int64_t kPollNs = 10000000;
 
 ChildProcess::ChildProcess(const std::vector<std::string>& words, int stdio) {
   wire::ErrnoKeeper keep;
-  std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  if (!words.empty()) program_ = words[0];
-  const std::string program = "\"" + program_ + "\"";
   if (words.empty()) {
     start_failure_ = "no command to start";
     return;
   }
+  program_ = words[0];
+  const std::string program = "\"" + program_ + "\"";
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
 #ifdef TORVANE_FUZZ
   // Whatever bytes a fuzzer makes up never start a process.
   start_failure_ = "cannot start " + program + ": no command starts while fuzzing";
@@ -84,8 +84,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& words, int stdio) {
   bool ignored[std::size(kChangedSignals)];
   for (size_t i = 0; i < std::size(kChangedSignals); ++i) ignored[i] = StartedIgnoring(kChangedSignals[i]);
   const pid_t parent = getpid();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // The child leaves by exec or _exit, so the buffers of the server's streams are
+  // never written twice.
   const pid_t pid = fork();
   if (pid == 0) BecomeProgram(argv.data(), stdio, report_write.Get(), parent, mask, ignored);
   if (pid == -1) {
