@@ -274,6 +274,7 @@ UniqueFd OpenEndpointSocket(const wire::LinkName& link, std::string& reason) {
 std::unique_ptr<LinkStream> OpenEndpointStream(const wire::LinkName& link, std::string& reason) {
   ErrnoKeeper keep;
   if (link.kind == wire::LinkKind::kSerial) return OpenSerialStream(link, reason);
+  if (link.kind == wire::LinkKind::kExec) return OpenProgramStream(link, reason);
   reason.clear();
   bool tcp = false;
   UniqueFd socket = OpenSocket(link, tcp, reason);

@@ -11,8 +11,8 @@
 
 namespace platform {
 
-// The stream for a parsed endpoint name (unix:, tcp:, serial: or systemd:); nullptr and the
-// reason when it cannot be had.
+// The stream for a parsed endpoint name (unix:, tcp:, serial:, systemd: or exec:); nullptr
+// and the reason when it cannot be had.
 std::unique_ptr<LinkStream> OpenEndpointStream(const wire::LinkName& link, std::string& reason);
 
 // The cable's socket for a unix:, tcp: or systemd: name, connected or taken from a
@@ -33,6 +33,11 @@ struct ActivatedSocket {
   std::string where;       // its own address, "127.0.0.1:7001" or a path
 };
 ActivatedSocket TakeActivatedSocket(const wire::LinkName& link, std::string& reason);
+
+// The command of an exec: name started on a socket pair, its standard input and output
+// the far end: a raw stream, which ends the command when it goes. A command that
+// cannot be started gives a stream lost at once, that says why.
+std::unique_ptr<LinkStream> OpenProgramStream(const wire::LinkName& link, std::string& reason);
 
 // A serial line (always raw) with its modem lines as the name maps them.
 std::unique_ptr<LinkStream> OpenSerialStream(const wire::LinkName& link, std::string& reason);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/child.h"
 #include "os/console.h"
 #include "os/waits.h"
 #include "pc/ticks.h"
@@ -264,6 +265,17 @@ void LinkStream::Lose() {
   credit_ = 0;
   framing_->DropPending();
   transport_->Close();
+}
+
+const char* LinkStream::LostReason() {
+  if (const char* ended = transport_->EndReason()) return ended;
+  return framing_->Mismatch(false);
+}
+
+std::unique_ptr<LinkStream> MakeProgramStream(wire::UniqueFd socket, std::unique_ptr<ChildProcess> program) {
+  // A command's advice to drop ,raw would not fit: its link has no options.
+  return std::make_unique<LinkStream>(MakeProgramTransport(std::move(socket), std::move(program)),
+                                      MakeRawFraming(false));
 }
 
 std::unique_ptr<LinkStream> MakeSocketStream(wire::UniqueFd socket, bool tcp, bool raw) {

@@ -60,6 +60,9 @@ class LinkStream {
   // Why the other side seems to speak the other framing, or nullptr; silence counts
   // only after a transfer timed out.
   const char* Mismatch(bool timed_out) const { return framing_->Mismatch(timed_out); }
+  // Why the cable was lost, as far as is known: what its transport knows of its own
+  // end (the program it started), else the mismatch; nullptr when nothing is known.
+  const char* LostReason();
 
  private:
   void Send();
@@ -84,5 +87,7 @@ class LinkStream {
 // The stream on a connected socket: TCP lingers for the peer's close at release, raw
 // carries link bytes without cable messages.
 std::unique_ptr<LinkStream> MakeSocketStream(wire::UniqueFd socket, bool tcp, bool raw);
+// The raw stream on a socket pair's end whose other end is the program's stdio.
+std::unique_ptr<LinkStream> MakeProgramStream(wire::UniqueFd socket, std::unique_ptr<ChildProcess> program);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "os/child.h"
 #include "os/waits.h"
 #include "os/syscalls.h"
 #include "pc/ticks.h"
@@ -61,7 +62,7 @@ class DescriptorTransport : public Transport {
   UniqueFd fd_;
 };
 
-class SocketTransport final : public DescriptorTransport {
+class SocketTransport : public DescriptorTransport {
  public:
   SocketTransport(UniqueFd socket, bool tcp) : DescriptorTransport(std::move(socket)), tcp_(tcp) {}
 
@@ -99,6 +100,32 @@ class SocketTransport final : public DescriptorTransport {
   bool tcp_;
 };
 
+// How long a lost link waits for its program's end, to say how it ended.
+constexpr int64_t kProgramEndNs = 1000000000;
+
+// The program goes with the link: the socket closes first, so that a program that
+// ends at the end of its input may do so, then it is ended as os/child.h says.
+class ProgramTransport final : public SocketTransport {
+ public:
+  ProgramTransport(UniqueFd socket, std::unique_ptr<ChildProcess> program)
+      : SocketTransport(std::move(socket), false), program_(std::move(program)) {}
+  ~ProgramTransport() override {
+    Close();
+    program_->End();
+  }
+
+  const char* EndReason() override {
+    if (!program_->StartFailure().empty()) return program_->StartFailure().c_str();
+    reason_ = "the command \"" + program_->program() + "\" ";
+    reason_ += program_->AwaitEnd(kProgramEndNs) ? program_->EndWords() : "closed its standard input and output";
+    return reason_.c_str();
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> program_;
+  std::string reason_;
+};
+
 // A serial line is no socket: plain reads and writes on the line's non-blocking
 // descriptor. The driver goes before the descriptor is closed, so that it can put the
 // line's settings back after the output was handed over.
@@ -133,6 +160,10 @@ int64_t MonotonicMs() { return static_cast<int64_t>(MonotonicNs() / 1000000); }
 
 std::unique_ptr<Transport> MakeSocketTransport(UniqueFd socket, bool tcp) {
   return std::make_unique<SocketTransport>(std::move(socket), tcp);
+}
+
+std::unique_ptr<Transport> MakeProgramTransport(UniqueFd socket, std::unique_ptr<ChildProcess> program) {
+  return std::make_unique<ProgramTransport>(std::move(socket), std::move(program));
 }
 
 std::unique_ptr<Transport> MakeLineTransport(UniqueFd line, std::unique_ptr<LineDriver> driver) {

@@ -13,6 +13,8 @@
 
 namespace platform {
 
+class ChildProcess;
+
 // What drives a serial line's reset and analyse lines and reads its error flag. The
 // stream lets it go after handing over its output and before closing the line.
 class LineDriver {
@@ -53,6 +55,10 @@ class Transport {
 
   // Called at release once the output is handed over, before the descriptor closes.
   virtual void Finish() = 0;
+
+  // Why the connection ended, when the transport knows more than the end itself (a
+  // program it started, and how that ended); nullptr otherwise.
+  virtual const char* EndReason() { return nullptr; }
 };
 
 // Milliseconds on the monotonic clock, for the deadlines of a release.
@@ -60,6 +66,9 @@ int64_t MonotonicMs();
 
 // A connected stream socket; a TCP one waits at release for its peer's close.
 std::unique_ptr<Transport> MakeSocketTransport(wire::UniqueFd socket, bool tcp);
+// One end of a socket pair whose other end is a program's standard input and output:
+// the program is ended when the transport goes (os/child.h).
+std::unique_ptr<Transport> MakeProgramTransport(wire::UniqueFd socket, std::unique_ptr<ChildProcess> program);
 // A non-blocking serial line, with the driver of its modem lines.
 std::unique_ptr<Transport> MakeLineTransport(wire::UniqueFd line, std::unique_ptr<LineDriver> driver);
 

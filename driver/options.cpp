@@ -9,6 +9,7 @@
 #include "report/report.h"
 
 OptionState Options;
+int16_t ClosingQuoteAt[kCommandLineSize];
 
 namespace {
 
@@ -62,6 +63,8 @@ struct Option {
   const char* missing = nullptr;
 };
 
+constexpr const char kLinkNameTooLong[] = "link name is too long, maximum size is %d characters (CORVANODE takes up to 255)";
+
 using F = Option::Follows;
 constexpr Option kOptions[] = {
     {'A', {&OptionState::analyse}, F::kNothing},
@@ -75,8 +78,7 @@ constexpr Option kOptions[] = {
      "expected a filename after %csb option"},
     {'C', {&OptionState::load}, F::kName, Options.boot_file_name, kBootFileNameMax,
      "copy filename is too long, maximum size is %d characters", "expected a filename after %csc option"},
-    {'L', {&OptionState::link}, F::kName, Options.link_name, kLinkNameMax,
-     "link name is too long, maximum size is %d characters (CORVANODE takes up to 255)",
+    {'L', {&OptionState::link}, F::kName, Options.link_name, kLinkNameMax, kLinkNameTooLong,
      "expected a name after %csl option"},
     {'P', {}, F::kPeekSize},
 };
@@ -93,9 +95,35 @@ bool OptionBeginsAt(const char* at) {
   return false;
 }
 
+// The closing quote of the quoted argument that begins at, or nullptr.
+const char* ClosingQuote(const char* at) {
+  const long offset = at - WholeCommandLine;
+  if (*at != '"' || offset < 0 || offset >= kCommandLineSize) return nullptr;
+  const int16_t closing = ClosingQuoteAt[offset];
+  return closing > offset && WholeCommandLine[closing] == '"' ? WholeCommandLine + closing : nullptr;
+}
+
+// A link name that is one quoted argument is taken whole, blanks and all: a command
+// (exec:) is a line of its own. Only a command may be longer than /sl's names.
+bool TakeQuotedLinkName(Scan& scan) {
+  const char* closing = ClosingQuote(scan.at);
+  if (closing == nullptr) return false;
+  const char* text = scan.at + 1;
+  const long length = closing - text;
+  const int max = std::strncmp(text, "exec:", 5) == 0 ? kLinkNameEnvironmentMax : kLinkNameMax;
+  if (length > max) {
+    FatalError(kExitFailure, max == kLinkNameMax ? kLinkNameTooLong : "command link name is too long, maximum size is %d characters", max);
+  }
+  std::memcpy(Options.link_name, text, static_cast<size_t>(length));
+  Options.link_name[length] = '\0';
+  scan.at = closing + 1;
+  return true;
+}
+
 // Takes a name up to the next blank, the next option or the end of the line.
 void TakeName(Scan& scan, char* name, int max, const char* too_long, const char* missing) {
   SkipBlanks(scan);
+  if (name == Options.link_name && TakeQuotedLinkName(scan)) return;
   int length = 0;
   while (*scan.at != '\0' && *scan.at != ' ' && !OptionBeginsAt(scan.at)) {
     if (length == max) FatalError(kExitFailure, too_long, max);
@@ -207,6 +235,7 @@ constexpr const char* kEnvironmentHelp[] = {
     "  TORVANE_LOG_TIME=T   each line's time: run (seconds since start), clock, epoch",
     "  TORVANE_SUMMARY=1    the requests' summary alone, on standard error (0: none)",
     "  TORVANE_RECORD=FILE  record the run as a corvanode-sim script to replay",
+    "  TORVANE_GETENV=FILE  SP.GETENV's answers from FILE, as a replay gives them",
     "  SHELL, COMSPEC       the command interpreter of the break prompt's (s)hell",
     "  LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES",
     "                       set by systemd: the sockets a systemd: link name takes",
@@ -235,6 +264,7 @@ void PrintHelp() {
       "  tcp:127.0.0.1:7000,listen,raw    plain link bytes, no cable messages\n"
       "  serial:/dev/ttyUSB0,baud=1000000 a serial line (raw); reset=, analyse=, error=\n"
       "  systemd:  systemd:NAME,raw       the socket systemd passed (socket activation)\n"
+      "  'exec:qemu-system-arm ... -serial stdio'  start the far side on its stdio\n"
       "\n"
       "Environment:\n",
       stdout);

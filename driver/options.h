@@ -32,6 +32,11 @@ struct OptionState {
 
 extern OptionState Options;
 
+// Where BuildWholeCommandLine put the closing quote of an argument it quoted: at the
+// offset of the opening quote, the offset of the closing one; 0 elsewhere. A quote
+// inside an argument is copied as it is, so only this tells the two apart.
+extern int16_t ClosingQuoteAt[kCommandLineSize];
+
 // Sets the option state and the doctored command line from WholeCommandLine; ends
 // the run through FatalError on a bad option.
 void ParseOptions();

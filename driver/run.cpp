@@ -23,6 +23,7 @@
 #include "protocol/serve.h"
 #include "report/report.h"
 #include "services/files/files.h"
+#include "services/host/environment.h"
 #include "wire/link_name.h"
 
 namespace {
@@ -32,6 +33,7 @@ constexpr int kCommandLineLimit = 512;
 // Joins the arguments, each followed by a blank, quoting those that hold a blank or
 // a tab. Only the argument counts against the limit, not its quotes and blank.
 void BuildWholeCommandLine(int argc, char** argv) {
+  std::memset(ClosingQuoteAt, 0, sizeof ClosingQuoteAt);
   int length = 0;
   for (int i = 0; i < argc; ++i) {
     const char* argument = argv[i];
@@ -39,10 +41,14 @@ void BuildWholeCommandLine(int argc, char** argv) {
     if (argument_length > kCommandLineLimit - length)
       FatalError(kExitFailure, "Command line too long (at \"%s\")", argument);
     bool quote = std::strpbrk(argument, " \t") != nullptr;
+    const int opening = length;
     if (quote) WholeCommandLine[length++] = '"';
     std::memcpy(WholeCommandLine + length, argument, static_cast<size_t>(argument_length));
     length += argument_length;
-    if (quote) WholeCommandLine[length++] = '"';
+    if (quote) {
+      ClosingQuoteAt[opening] = static_cast<int16_t>(length);
+      WholeCommandLine[length++] = '"';
+    }
     WholeCommandLine[length++] = ' ';
   }
   if (length > 0 && WholeCommandLine[length - 1] == ' ') --length;
@@ -98,6 +104,7 @@ std::string LinkKindWords(const wire::LinkName& link) {
   switch (link.kind) {
     case wire::LinkKind::kCard: return card;
     case wire::LinkKind::kSerial: return "serial line, raw";
+    case wire::LinkKind::kExec: return "command's standard input and output, raw";
     case wire::LinkKind::kUnix:
     case wire::LinkKind::kTcp:
       return std::string(link.kind == wire::LinkKind::kUnix ? "Unix socket" : "TCP") +
@@ -122,6 +129,33 @@ void OpenRunLog(const ParsedLink& link) {
   facts.termination_came = TerminationCame;
   std::string failure;
   if (!runlog::OpenFromEnvironment(facts, failure)) FatalError(kExitFailure, "%s", failure.c_str());
+}
+
+// Whether the file begins as an ELF file does: a program an emulator loads itself,
+// not a boot file to copy down the link.
+bool IsElfFile(const char* path) {
+  unsigned char magic[4] = {};
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  const bool elf = std::fread(magic, 1, sizeof magic, file) == sizeof magic && magic[0] == 0x7F &&
+                   magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+  std::fclose(file);
+  return elf;
+}
+
+// What a booted run says once when its first request is slow to come. On a raw link
+// nothing can have come back since the boot, so the likely cause is a far side that
+// runs the program on its own (an emulator given it with its kernel option) and took
+// the boot for input: /ss alone serves it.
+std::string FirstWaitNotice(const ParsedLink& link) {
+  const std::string seconds = std::to_string(kSlowRequestNs / 1000000000);
+  std::string notice = std::string(kProgramName) + ": booted, and no request for " + seconds + " s";
+  if (!link.parsed || !link.name.raw) return notice + "; still waiting for the network program's first request";
+  notice += " (nothing comes back on a raw link";
+  if (IsElfFile(Options.boot_file_name)) {
+    notice += ", and " + std::string(Options.boot_file_name) + " is an ELF file, which an emulator loads itself";
+  }
+  return notice + "): if the far side runs the program on its own, serve it with /ss alone, without /sb; still waiting";
 }
 
 // After a fatal report: the log ends with the code and the report, and the link is freed.
@@ -168,6 +202,8 @@ int RunSequence(int argc, char** argv) {
   SettleLinkName();
   TraceItem("and \"%s\" as the link name", Options.link_name);
   SettleConfinement();
+  std::string answers_failure;
+  if (!TakeGetEnvAnswers(answers_failure)) FatalError(kExitFailure, "%s", answers_failure.c_str());
   const ParsedLink link = ParseLink(Options.link_name);
   OpenRunLog(link);
 
@@ -203,7 +239,10 @@ int RunSequence(int argc, char** argv) {
   int16_t exit_status = kExitFailure;
   if (Options.serve) {
     platform::NotifyStatus("serving");
-    exit_status = Serve({.watch_error_flag = Options.error != 0, .peek = &peek});
+    const std::string first_wait_notice = Options.load ? FirstWaitNotice(link) : "";
+    exit_status = Serve({.watch_error_flag = Options.error != 0,
+                         .peek = &peek,
+                         .first_wait_notice = Options.load ? first_wait_notice.c_str() : nullptr});
   } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
     if (Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);

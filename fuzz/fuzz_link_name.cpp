@@ -19,7 +19,7 @@ constexpr uint16_t kDefaultBase = 0x150;
 bool SameForm(const wire::LinkName& a, const wire::LinkName& b) {
   return a.kind == b.kind && a.base == b.base && a.path == b.path && a.host == b.host && a.port == b.port &&
          a.listen == b.listen && a.raw == b.raw && a.wait_seconds == b.wait_seconds && a.baud == b.baud &&
-         a.reset == b.reset && a.analyse == b.analyse && a.error == b.error;
+         a.reset == b.reset && a.analyse == b.analyse && a.error == b.error && a.command == b.command;
 }
 
 int LowestFreeDescriptor() {

@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The doctored line only ever drops text from the whole line, and each name fits.
   if (std::strlen(DoctoredCommandLine) > std::strlen(WholeCommandLine)) std::abort();
   if (std::strlen(Options.boot_file_name) > kBootFileNameMax) std::abort();
-  if (std::strlen(Options.link_name) > kLinkNameMax) std::abort();
+  // A command may be as long as CORVANODE's names.
+  const bool command = std::strncmp(Options.link_name, "exec:", 5) == 0;
+  if (std::strlen(Options.link_name) > static_cast<size_t>(command ? kLinkNameEnvironmentMax : kLinkNameMax)) std::abort();
   if (Options.peek_size <= 0 || Options.peek_size % 1024 != 0) std::abort();
   return 0;
 }

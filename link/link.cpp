@@ -239,7 +239,7 @@ uint16_t MoveByStream(Direction direction, uint16_t count, uint16_t timeout, AtB
       if (!held) held.emplace();
     }
     if (direction.Lost()) {
-      NoteLost(direction.stream.Mismatch(false));
+      NoteLost(direction.stream.LostReason());
       lost = true;
       break;
     }

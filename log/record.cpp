@@ -23,6 +23,7 @@
 #include "wire/fd.h"
 #include "wire/fields.h"
 #include "wire/requests.h"
+#include "wire/tags.h"
 
 namespace runlog {
 
@@ -44,6 +45,7 @@ struct Recorder {
   std::map<uint16_t, std::string> stream_names;  // streams opened by the run, by the name bound to them
   std::set<std::string> read_files, written_files;
   std::set<std::string> found, made;  // host files the run found as they were, and those it made
+  std::set<std::string> env_read;     // the variables SP.GETENV told of, each said once
   // Where INT 21h 3Bh has moved the run, from the folder it started in (empty: not
   // moved): names are found and made as seen from the start, where the replay seeds.
   std::string current_folder;
@@ -352,6 +354,25 @@ bool TookInput(const wire::RequestDescription& described, const Body& request, c
   return !input.empty();
 }
 
+// What SP.GETENV told the run of a variable, the first time it asked: `env "NAME"
+// "VALUE"`, or `env "NAME"` when it was told the variable is not set (a value too long
+// for the reply included), for a replay to tell the same. A name that can be no
+// variable's (empty, or holding '=') is answered alike everywhere and needs no line.
+void NoteEnvironmentRead(const wire::RequestDescription& described, const Body& request, const Body& reply) {
+  std::string name = Text(Fields{described, request}, "name");
+  name.resize(std::strlen(name.c_str()));  // the handler reads the name up to a NUL
+  if (name.empty() || name.find('=') != std::string::npos || !recorder.env_read.insert(name).second) return;
+  recorder.line.Clear();
+  recorder.line.Append("env ");
+  recorder.line.Quoted(reinterpret_cast<const uint8_t*>(name.data()), static_cast<int>(name.size()));
+  const int16_t length = reply.length >= 3 ? SliceLength(reply, 1) : -1;
+  if (reply.Byte(0) == wire::kResultSuccess && length >= 0 && 3 + length <= reply.length) {
+    recorder.line.Append(" ");
+    recorder.line.Quoted(reply.bytes + 3, length);
+  }
+  WriteScriptLine(recorder.line);
+}
+
 // The host files a request found as they were, and those it made: the replay seeds
 // copies of the found ones.
 void NoteFiles(const wire::RequestDescription& described, const Body& request, const Body& reply) {
@@ -608,6 +629,7 @@ void RecordRequest(const uint8_t* request, int request_length, const uint8_t* re
 
   std::string name;
   const bool typed = RequestLine(request, request_length, name);
+  if (typed && described->tag == wire::kTagGetEnv) NoteEnvironmentRead(*described, body, answer);
   Expect(name, "result", "==");
   recorder.line.Format(" %d", answer.Byte(0));
   WriteScriptLine(recorder.line);

@@ -63,6 +63,7 @@ struct Delivery {
   void (*quit_cleanup)() = nullptr;  // what a quit takes away before it ends the run
   bool signals_taken = false;
   sigset_t starting_mask{};
+  sigset_t starting_ignored{};  // of the taken signals and the broken pipe
 };
 Delivery delivery;
 
@@ -376,6 +377,12 @@ void SetBreakHandler(BreakFunction function) {
 void SetQuitCleanup(void (*cleanup)()) { delivery.quit_cleanup = cleanup; }
 
 void TakeSignals() {
+  sigemptyset(&delivery.starting_ignored);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE}) {
+    struct sigaction old;
+    if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      sigaddset(&delivery.starting_ignored, signal_number);
+  }
   signal(SIGPIPE, SIG_IGN);
   InstallUnlessIgnored(SIGTSTP, NoteStop);
   InstallUnlessIgnored(SIGQUIT, NoteQuit);
@@ -395,6 +402,12 @@ const sigset_t* SignalsOpenInWait() {
     if (sigismember(&taken, signal_number) == 1) sigdelset(&open, signal_number);
   }
   return &open;
+}
+
+bool StartedIgnoring(int signal_number) {
+  if (delivery.signals_taken) return sigismember(&delivery.starting_ignored, signal_number) == 1;
+  struct sigaction now;
+  return sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
 sigset_t StartingSignalMask() {

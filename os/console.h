@@ -35,6 +35,9 @@ void TakeSignals();
 // The mask the server was started with: what the processes it starts get. Before
 // TakeSignals, the mask of the moment.
 sigset_t StartingSignalMask();
+// Whether the server was started with signal_number ignored, for the signals it takes
+// and the broken pipe; before TakeSignals, whether it is ignored now.
+bool StartedIgnoring(int signal_number);
 // What the wait's ppoll opens: the starting mask once TakeSignals ran; before, the mask
 // of the moment with those signals open (for a test that never took them).
 const sigset_t* SignalsOpenInWait();

@@ -2,10 +2,12 @@
 // two sides cannot fall back into step once a frame is lost, so every failure here
 // ends the run.
 #include <cstdint>
+#include <cstdio>
 
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/console.h"
+#include "os/waits.h"
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
@@ -29,8 +31,13 @@ void TestErrorFlag() { EndIfErrorFlagRaised(kErrorFlagRaised); }
 // The server's idle time is spent here, one try a second for as long as it takes.
 // The wait is a console call: a break pressed meanwhile is answered in it at once.
 // Once the first byte has come the request is a transfer, finished before a break.
-void AwaitFirstLengthByte() {
+void AwaitFirstLengthByte(const char* slow_notice) {
+  const int64_t slow_at = platform::MonotonicNow() + kSlowRequestNs;
   for (;;) {
+    if (slow_notice != nullptr && platform::MonotonicNow() >= slow_at) {
+      std::fprintf(stderr, "%s\n", slow_notice);
+      slow_notice = nullptr;
+    }
     int16_t result = IdleReadLink(LinkHandle, &PacketBuffer[0], 1, kLinkTimeout);
     if (result == 1) {
       if (runlog::On) runlog::RequestArriving(PacketBuffer, 1);
@@ -55,9 +62,9 @@ void AwaitFirstLengthByte() {
 
 }  // namespace
 
-int GetRequest() {
+int GetRequest(const char* slow_notice) {
   RequestLength = 0;
-  AwaitFirstLengthByte();
+  AwaitFirstLengthByte(slow_notice);
   int16_t result = ReadLink(LinkHandle, &PacketBuffer[1], 1, kLinkTimeout);
   if (runlog::On && result == 1) runlog::RequestArriving(PacketBuffer, 2);
   if (result < 0) FatalError(kExitFailure, kRequestFailed, LostLinkMessage());

@@ -25,10 +25,12 @@ int16_t Serve(const ServeSettings& settings) {
   int last_host_error = 0;
   Session session{};
   session.peek = settings.peek;
+  const char* slow_notice = settings.first_wait_notice;
   for (;;) {
     EndIfErrorFlagRaised(kErrorFlagSet);
     TraceItem("-=-");
-    GetRequest();
+    GetRequest(slow_notice);
+    slow_notice = nullptr;
     if (runlog::On) runlog::RequestReceived(PacketBuffer + 2, RequestLength);
     Reply reply;
     const std::optional<int16_t> exit_status = HandleRequest(Request(session, last_host_error), reply);

@@ -7,7 +7,10 @@
 #include "protocol/packet.h"
 
 // Waits for the next request and reads it into PacketBuffer; returns its body length.
-int GetRequest();
+// slow_notice, when set, is said once on standard error if the request's first byte
+// takes longer than kSlowRequestNs; the wait goes on.
+int GetRequest(const char* slow_notice = nullptr);
+inline constexpr int64_t kSlowRequestNs = 5000000000;
 // Sends the reply the handler left in PacketBuffer.
 void SendReply();
 // One request received: its first trace items, then its handler building the reply.
@@ -17,6 +20,8 @@ struct PeekedMemory;
 struct ServeSettings {
   bool watch_error_flag = false;  // a raised flag ends the run (/se) until SP.EXIT
   const PeekedMemory* peek = nullptr;  // what SP.CORE serves
+  // Said once when the first request is slow to come (after a boot), else nullptr.
+  const char* first_wait_notice = nullptr;
 };
 // Serves the link until SP.EXIT; returns the exit status it asked for.
 int16_t Serve(const ServeSettings& settings);

@@ -3,6 +3,8 @@
 //   card      [#][0x]HEX            1 to 4 hexadecimal digits; empty = the default base
 //   endpoint  unix:PATH | tcp:HOST:PORT | serial:DEVICE | systemd:[NAME], then {,OPTION}
 //   OPTION    listen | raw | wait=SECONDS | baud=N | reset=LINE | analyse=LINE | error=LINE
+//   command   exec:COMMAND   a program that torvane starts with the link on its standard
+//             input and output, always raw; the whole rest is the command, commas too
 //
 // A name is parsed whole before anything is opened, so a name that is wrong anywhere
 // never reaches a port, a socket or a device; what the parser gives is what opens
@@ -23,10 +25,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wire {
 
-enum class LinkKind { kCard, kUnix, kTcp, kSerial, kSystemd };
+enum class LinkKind { kCard, kUnix, kTcp, kSerial, kSystemd, kExec };
 
 // A serial line's modem lines: outputs drive the reset and analyse registers, an
 // input shows as the error flag.
@@ -38,11 +41,13 @@ struct LinkName {
   LinkKind kind = LinkKind::kCard;
   uint16_t base = 0;     // a card's port base
   std::string endpoint;  // the name without its options, as written: "unix:/x", "tcp:h:7000", "serial:/dev/x"
-  std::string path;      // unix: the socket path; serial: the device; systemd: the socket's name, if any
+  std::string path;      // unix: the socket path; serial: the device; systemd: the socket's name, if
+                         // any; exec: the command as written
+  std::vector<std::string> command;  // exec: the command's words, the program first
   std::string host;      // tcp: the host, without brackets
   uint16_t port = 0;     // tcp: 1 to 65535
   bool listen = false;
-  bool raw = false;      // always true for serial:
+  bool raw = false;      // always true for serial: and exec:
   std::optional<int> wait_seconds;
   uint32_t baud = kDefaultBaud;
   ModemLine reset = ModemLine::kNone;
@@ -142,6 +147,46 @@ inline std::optional<ModemLine> Line(std::string_view text, bool ModemLineRow::*
   return std::nullopt;
 }
 
+// A command line split into words as a shell splits a simple command, and no more:
+// blanks part words, '...' keeps everything up to the next ' as it is, "..." keeps
+// all but \" and \\, and a backslash elsewhere keeps the byte after it. Nothing is
+// expanded or redirected, so the words are exactly what the program is started with.
+// False at a quote that is not closed or a backslash at the end.
+inline bool SplitCommandWords(std::string_view text, std::vector<std::string>& words) {
+  words.clear();
+  std::string word;
+  bool in_word = false;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (++at == text.size()) return false;
+      word += text[at];
+    } else if (c == '\'') {
+      const size_t close = text.find('\'', at + 1);
+      if (close == std::string_view::npos) return false;
+      word += text.substr(at + 1, close - at - 1);
+      at = close;
+    } else if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\\')) ++at;
+        word += text[at];
+      }
+      if (at == text.size()) return false;
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return true;
+}
+
 class Parser {
  public:
   Parser(std::string_view name, LinkName& link, std::string& reason) : name_(name), link_(link), reason_(reason) {}
@@ -167,6 +212,14 @@ class Parser {
         // No name: the one socket passed.
         if (!IsSocketName(body)) return Fail("bad link name " + Quoted(name_) + ": expected systemd: or systemd:NAME");
         link_.path = body;
+        return true;
+      case LinkKind::kExec:
+        if (!SplitCommandWords(body, link_.command)) {
+          return Fail("command in link name " + Quoted(name_) + " has a quote that is not closed or ends in \\");
+        }
+        if (link_.command.empty()) return Fail("bad link name " + Quoted(name_) + ": expected exec:COMMAND");
+        link_.path = body;
+        link_.raw = true;
         return true;
       case LinkKind::kCard:
         break;
@@ -290,6 +343,12 @@ inline bool ParseLinkName(const char* text, uint16_t default_base, LinkName& lin
     link.base = default_base;
     return true;
   }
+  // A command takes the whole rest of the name: its own options have commas too.
+  if (name.starts_with("exec:")) {
+    link.kind = LinkKind::kExec;
+    link.endpoint = name;
+    return link_name_detail::Parser(name, link, reason).Endpoint(name.substr(5));
+  }
   for (const link_name_detail::Scheme& scheme : link_name_detail::kSchemes) {
     if (!name.starts_with(scheme.prefix)) continue;
     link.kind = scheme.kind;
@@ -361,6 +420,8 @@ inline std::string FormatLinkName(const LinkName& link) {
     case LinkKind::kSystemd:
       name = "systemd:" + link.path;
       break;
+    case LinkKind::kExec:
+      return "exec:" + link.path;
   }
   const bool serial = link.kind == LinkKind::kSerial;
   if (link.listen) name += ",listen";

@@ -1,4 +1,8 @@
 // The host's environment and clock: SP.GETENV and SP.TIME.
+#include "services/host/environment.h"
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -8,6 +12,53 @@
 #include "services/host/host_buffer.h"
 #include "wire/fields.h"
 
+namespace {
+
+// The answers a replay gave, each entry ending in a NUL; empty when none were given.
+std::string given_answers;
+
+// The answer given for name: true and its value (nullptr: not set), or false when
+// none was given and the environment answers.
+bool GivenAnswer(const char* name, const char*& value) {
+  const size_t length = std::strlen(name);
+  for (size_t at = 0; at < given_answers.size(); at = given_answers.find('\0', at) + 1) {
+    const char* entry = given_answers.c_str() + at;
+    if (std::strncmp(entry, name, length) != 0 || (entry[length] != '=' && entry[length] != '\0')) continue;
+    value = entry[length] == '=' ? entry + length + 1 : nullptr;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TakeGetEnvAnswers(std::string& failure) {
+  given_answers.clear();
+  const char* path = std::getenv("TORVANE_GETENV");
+  if (path == nullptr || path[0] == '\0') return true;
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    failure = "cannot read TORVANE_GETENV " + std::string(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  char block[4096];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0 &&
+         given_answers.size() <= static_cast<size_t>(kGetEnvAnswersMax))
+    given_answers.append(block, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || given_answers.size() > static_cast<size_t>(kGetEnvAnswersMax)) {
+    failure = "cannot read TORVANE_GETENV " + std::string(path) +
+              (failed ? ": read failed" : ": larger than " + std::to_string(kGetEnvAnswersMax) + " bytes");
+    given_answers.clear();
+    return false;
+  }
+  // The last entry ends in a NUL too, so that every search for the next one finds it.
+  if (!given_answers.empty() && given_answers.back() != '\0') given_answers += '\0';
+  return true;
+}
+
 void SpGetEnv(const Request& request, Reply& reply) {
   // A length below 0 or past the request is outside the protocol: an empty name.
   Session& session = request.Session();
@@ -16,7 +67,8 @@ void SpGetEnv(const Request& request, Reply& reply) {
   TraceItem("\"%s\"", name);
   // No variable's name holds '='; getenv would match "A=B" against the entry "A=B=C".
   const bool can_be_a_name = name[0] != '\0' && std::strchr(name, '=') == nullptr;
-  const char* value = can_be_a_name ? std::getenv(session.HostBuffer.text) : nullptr;
+  const char* value = nullptr;
+  if (can_be_a_name && !GivenAnswer(name, value)) value = std::getenv(session.HostBuffer.text);
   if (value == nullptr) return reply.Result(kResultFailure);
   // A value too long for one reply (a long LS_COLORS is ordinary) is a variable the
   // program cannot have, not the end of the run.

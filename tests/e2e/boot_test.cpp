@@ -1,13 +1,16 @@
 // The boot file copy and the peek of an analysed root corvanode, with their progress
 // line in a file and on a terminal, and the peeked memory served by SP.CORE.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/boot_file.h"
@@ -133,6 +136,42 @@ TEST(BootCopy, BootResetsCopiesAndServesTheBootedProgram) {
   Outcome outcome = torvane.Wait();
   EXPECT_EQ(outcome.status, 5);
   EXPECT_EQ(outcome.out, "Booting root corvanode...ok\n");
+  EXPECT_EQ(outcome.err, "");  // a first request that comes at once needs no notice
+}
+
+// A first request that is slow to come after a boot is said once on standard error,
+// and the program that answers late is served all the same.
+TEST(BootCopy, ASlowFirstRequestIsSaidOnceAndStillServed) {
+  Bytes content = Pattern(100);
+  BootFile file(content);
+  Torvane torvane(file.Run({"/sb", "boot.bin"}));
+  EXPECT_EQ(torvane.cable().Read(content.size(), e2e::kLimit), content);
+  std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+  EXPECT_EQ(torvane.Request(Body().Byte(wire::kTagExit).Int32(5)), Bytes{0});
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_EQ(outcome.err,
+            "torvane: booted, and no request for 5 s; still waiting for the network program's first request\n");
+}
+
+// On a raw link, where an emulator that loads the program itself never answers the
+// boot, the notice names /ss alone, and why it fits an ELF file.
+TEST(BootCopy, ASlowFirstRequestOnARawLinkNamesServingAlone) {
+  BootFile file(Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0});
+  RunOptions options = file.Run({"/sb", "boot.bin"}, e2e::WithLink("exec:sleep 30"));
+  options.terminal = true;
+  Torvane torvane(options);
+  ASSERT_TRUE(torvane.WaitForOutput("still waiting", e2e::kLimit + std::chrono::seconds(3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  torvane.Signal(SIGTERM);
+  Outcome outcome = torvane.Wait();
+  EXPECT_EQ(outcome.status, 2);
+  const std::string kNotice =
+      "torvane: booted, and no request for 5 s (nothing comes back on a raw link, and boot.bin is an ELF file, which "
+      "an emulator loads itself): if the far side runs the program on its own, serve it with /ss alone, without /sb; "
+      "still waiting";
+  EXPECT_NE(outcome.out.find(kNotice), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find(kNotice), outcome.out.rfind(kNotice)) << outcome.out;
 }
 
 // ---- peek ----

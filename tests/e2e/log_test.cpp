@@ -551,6 +551,7 @@ TEST(RequestLog, AValueAVariableDoesNotTakeIsRefused) {
       {{"TORVANE_LOG_TRACE", "files,fils"}, "TORVANE_LOG_TRACE has \"fils\", which names nothing it traces; it takes all, "
                                             "events, files, streams, host, dos, unknown, or a request's name (SP.OPEN, "},
       {{"TORVANE_LOG_TRACE", "read,"}, "TORVANE_LOG_TRACE has \"\", which names nothing it traces"},
+      {{"TORVANE_GETENV", "/no/such/answers"}, "cannot read TORVANE_GETENV /no/such/answers: No such file or directory"},
   };
   for (const auto& [variable, report] : cases) {
     SCOPED_TRACE(std::string(variable.first) + "=" + variable.second);

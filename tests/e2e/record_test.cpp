@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_TRUE(torvane.cable().RaiseErrorFlag());
                 },
                 {"torvane \"/se /ss\"", "link cable", "commands allowed", "boot none", "r1 = getenv \"NO_SUCH_VARIABLE\"",
-                 "expect r1.result == 129", "flag raise", "end 3 *"}},
+                 "env \"NO_SUCH_VARIABLE\"", "expect r1.result == 129", "flag raise", "end 3 *"}},
         // Keys and reads of stream 0 state what they took, for the replay to give it.
         RunKind{"KeysOnStandardInput", [] { return RunOptions{.args = {"/ss"}, .input = "kq\nline two\nrest"}; },
                 [](Torvane& torvane) {
@@ -262,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_TRUE(torvane.Signal(SIGTERM));
                 },
                 Joined({kServeHead,
-                        {"boot none", "r1 = getenv \"NO_SUCH_VARIABLE\"", "expect r1.result == 129", "signal SIGTERM",
-                         "end 2 \"ended by SIGTERM\""}})},
+                        {"boot none", "r1 = getenv \"NO_SUCH_VARIABLE\"", "env \"NO_SUCH_VARIABLE\"",
+                         "expect r1.result == 129", "signal SIGTERM", "end 2 \"ended by SIGTERM\""}})},
         RunKind{"SignalDuringARequest", [] { return RunOptions{.args = {"/ss"}, .input = "", .keep_input_open = true}; },
                 [](Torvane& torvane) {
                   Send(torvane, Frameless(wire::kTagGetKey));

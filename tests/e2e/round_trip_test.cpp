@@ -259,8 +259,8 @@ TEST(RoundTripPeek, StoppedAtAWord) {
 
 // What changed since the run is the line the replay fails with.
 TEST_F(RoundTripTest, AChangedFileAChangedReplyAndACutRecordingFail) {
-  const Recorded run{"", "f = open \"in.txt\" text r\nl = gets f 80\nv = getenv \"TORVANE_TEST_VALUE\"\nexit 0\n",
-                {"--no-boot"}, {"/ss"}, 0, "", "echo 'the first line' > in.txt", {"TORVANE_TEST_VALUE=as recorded"}};
+  const Recorded run{"", "f = open \"in.txt\" text r\nl = gets f 80\nexit 0\n", {"--no-boot"}, {"/ss"}, 0, "",
+                     "echo 'the first line' > in.txt"};
   ASSERT_EQ(Record(run).status, 0);
   Write("in.txt", "the 1st line\n");
   e2e::Ended replay = Replay("rec.cvs");
@@ -269,10 +269,6 @@ TEST_F(RoundTripTest, AChangedFileAChangedReplyAndACutRecordingFail) {
   EXPECT_EQ(replay.status, 1);
 
   Write("in.txt", "the first line\n");
-  replay = Replay("rec.cvs", {}, {"TORVANE_TEST_VALUE=now"});
-  EXPECT_THAT(replay.out, MatchesRegex("rec.cvs:[0-9]+: SP.GETENV\\(\"TORVANE_TEST_VALUE\"\\): "
-                                       "value recorded \"as recorded\", now \"now\"\n"));
-  EXPECT_EQ(replay.status, 1);
 
   // A recording cut inside its last line, as a full disk leaves it: that line is not played.
   const std::string whole = Content(dir_ / "rec.cvs");
@@ -305,6 +301,33 @@ TEST_F(RoundTripTest, AReplayChangesNothingOutsideItsScratchFolder) {
   EXPECT_EQ(e2e::Files(dir_), before);
   EXPECT_EQ(Content(kept), "as it was\n");
   EXPECT_FALSE(fs::exists(outside.Path("ran")));
+}
+
+// The variables a run read replay as the run was told them, on a machine whose
+// environment differs: one set to another value, one the run was told is not set.
+TEST_F(RoundTripTest, AReplayTellsTheVariablesAsTheRunWasTold) {
+  const Recorded run{"", "l = getenv \"WC_LABEL\"\nn = getenv \"WC_UNSET\"\nl = getenv \"WC_LABEL\"\nexit 0\n",
+                     {"--no-boot"}, {"/ss"}, 0, "", "true", {"WC_LABEL=as \"recorded\""}};
+  ASSERT_EQ(Record(run).status, 0);
+  const std::string recording = Content(dir_ / "rec.cvs");
+  EXPECT_THAT(recording, HasSubstr("\nenv \"WC_LABEL\" \"as \\\"recorded\\\"\"\n"));
+  EXPECT_THAT(recording, HasSubstr("\nenv \"WC_UNSET\"\n"));
+  EXPECT_EQ(recording.find("\nenv \"WC_LABEL\""), recording.rfind("\nenv \"WC_LABEL\""));  // said once
+  const e2e::Ended replay = Replay("rec.cvs", {}, {"WC_LABEL=now", "WC_UNSET=set now"});
+  EXPECT_EQ(replay.out, "rec.cvs: the replay held (status 0, SP.EXIT)\n") << recording << replay.err;
+}
+
+// A recording's variables reach the replay's SP.GETENV alone, never its torvane's own
+// environment: a TORVANE_LOG there would write a log in the folder the replay starts in,
+// which stays as it was.
+TEST_F(RoundTripTest, ARecordingsVariablesChangeNothingButTheirAnswers) {
+  const std::string log = (dir_ / "leaked.log").string();
+  const std::string recording =
+      e2e::Head("/ss", "boot none") + "env \"TORVANE_LOG\" \"" + log + "\"\nenv \"LD_PRELOAD\" \"/no/such.so\"\n" +
+      "env \"PATH\"\nr1 = getenv \"TORVANE_LOG\"\nexpect r1.result == 0\nexpect r1.value == \"" + log + "\"\n" +
+      "r2 = getenv \"PATH\"\nexpect r2.result == 129\n" + e2e::ExitWith(0);
+  ExpectReplay(recording, 0, "rec.cvs: the replay held (status 0, SP.EXIT)");
+  EXPECT_FALSE(fs::exists(log));
 }
 
 }  // namespace

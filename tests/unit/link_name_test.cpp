@@ -123,6 +123,34 @@ TEST(LinkName, PrintsBackToANameOfTheSameForm) {
   }
 }
 
+// A command is split as a shell splits a simple command and no further: what reaches
+// the program is what was written, with nothing expanded; its commas are its own.
+TEST(LinkName, CommandWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"exec:qemu-system-arm -M mps2-an385 -serial stdio", {"qemu-system-arm", "-M", "mps2-an385", "-serial", "stdio"}},
+      {"exec:  sim\t--stdio  ", {"sim", "--stdio"}},
+      {"exec:q -chardev socket,id=c0,path=/x,raw", {"q", "-chardev", "socket,id=c0,path=/x,raw"}},
+      {"exec:sh -c 'echo $HOME; exit 3'", {"sh", "-c", "echo $HOME; exit 3"}},
+      {"exec:a \"b \\\" \\\\ \\n\" c", {"a", "b \" \\ \\n", "c"}},
+      {"exec:a\\ b '' x''y", {"a b", "", "xy"}},
+      {"exec:*.elf >out", {"*.elf", ">out"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkName link;
+    std::string reason;
+    ASSERT_TRUE(wire::ParseLinkName(c.name, 0x150, link, reason)) << reason;
+    EXPECT_EQ(link.kind, LinkKind::kExec);
+    EXPECT_TRUE(link.raw);
+    EXPECT_EQ(link.command, c.words);
+    EXPECT_EQ(wire::FormatLinkName(link), c.name);
+  }
+}
+
 // ---- refusals, through OpenLink
 
 int adapters_opened = 0;
@@ -168,6 +196,11 @@ TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
       {"systemd:a b", "bad link name \"systemd:a b\": expected systemd: or systemd:NAME"},
       {"systemd:" + std::string(256, 'n'),
        "bad link name \"systemd:" + std::string(256, 'n') + "\": expected systemd: or systemd:NAME"},
+      {"exec:", "bad link name \"exec:\": expected exec:COMMAND"},
+      {"exec: \t ", "bad link name \"exec: \t \": expected exec:COMMAND"},
+      {"exec:sh -c 'x", "command in link name \"exec:sh -c 'x\" has a quote that is not closed or ends in \\"},
+      {"exec:a \"b", "command in link name \"exec:a \"b\" has a quote that is not closed or ends in \\"},
+      {"exec:a b\\", "command in link name \"exec:a b\\\" has a quote that is not closed or ends in \\"},
       // Options: unknown, repeated, not fitting the endpoint, bad values.
       {"unix:/x,bogus", "unknown option \"bogus\" in link name \"unix:/x,bogus\""},
       {"unix:/x,", "unknown option \"\" in link name \"unix:/x,\""},

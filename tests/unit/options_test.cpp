@@ -5,14 +5,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "driver/run.h"
 #include "tests/support/helpers.h"
 
 namespace {
 
 void Parse(const std::string& whole_line) {
   std::strcpy(WholeCommandLine, whole_line.c_str());
-  ParseOptions();
+  ::ParseOptions();
 }
 
 struct OptionCase {
@@ -110,6 +112,37 @@ TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_FATAL(Parse(c.line), 4, std::string("\nError - torvane - ") + c.message + "\n");
+  }
+}
+
+// A link name that was one argument is taken whole from the joined line, blanks and
+// quotes inside it too; a command may be as long as CORVANODE's names.
+TEST_F(ParseOptions, QuotedLinkNameIsItsArgument) {
+  const std::string command = "exec:q -append \"a b\" -kernel " + std::string(200, 'k') + ".elf";
+  const std::vector<std::string> arguments = {"torvane", "/sl", command, "/ss", "x y", "z"};
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  BuildWholeCommandLine(static_cast<int>(argv.size()), argv.data());
+  ::ParseOptions();
+  EXPECT_EQ(Options.link_name, command);
+  EXPECT_STREQ(DoctoredCommandLine, "\"x y\" z");
+  EXPECT_STREQ(Options.replay_arguments, "/ss \"x y\" z");
+}
+
+TEST(ParseOptionsDeathTest, QuotedLinkNamesKeepTheirLimits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct {
+    std::string name;
+    const char* message;
+  } const cases[] = {
+      {"unix:/a b" + std::string(60, 'k'), "link name is too long, maximum size is 64 characters \\(CORVANODE takes up to 255\\)\\."},
+      {"exec:a " + std::string(250, 'k'), "command link name is too long, maximum size is 255 characters\\."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* argv[] = {const_cast<char*>("torvane"), const_cast<char*>("/sl"), const_cast<char*>(c.name.c_str())};
+    BuildWholeCommandLine(3, argv);
+    EXPECT_FATAL(::ParseOptions(), 4, std::string("\nError - torvane - ") + c.message + "\n");
   }
 }
 

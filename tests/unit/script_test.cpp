@@ -99,6 +99,11 @@ TEST(Script, RefusesBadLinesWithTheirNumber) {
       {"input 65\n", 1, "input wants a text in quotes"},
       {"end 7\n", 1, "end wants torvane's exit status and why it ended, as end 7 \"SP.EXIT\""},
       {"end 7 \"SP.EXIT\"\nid\n", 2, "nothing may follow end (line 1)"},
+      {"env HOME\n", 1, "env wants the variable's name in quotes, and its value in quotes when it was set"},
+      {"env \"A=B\" \"c\"\n", 1, "env wants a variable's name: not empty, without = or a NUL"},
+      {"env \"\"\n", 1, "env wants a variable's name: not empty, without = or a NUL"},
+      {"env \"A\" \"b\\x00c\"\n", 1, "env wants a value without a NUL"},
+      {"env \"A\"\nenv \"B\"\nenv \"A\" \"x\"\n", 3, "a second env line for \"A\" (the first is line 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -124,11 +129,13 @@ TEST(Script, ParsesARecordingsStatements) {
       "boot 0 0x811c9dc5\n"
       "input \"x\\n\"\n"
       "signal SIGINT\n"
+      "env \"WC_LABEL\" \"a \\\"b\\\"\"\n"
+      "env \"WC_UNSET\"\n"
       "end 2 \"aborted by user\"\n");
   EXPECT_TRUE(script.recording);
   EXPECT_FALSE(script.cut_after);
   const std::vector<Statement>& s = script.statements;
-  ASSERT_EQ(s.size(), 10u);
+  ASSERT_EQ(s.size(), 12u);
   using K = Statement::Kind;
   EXPECT_EQ(s[0].kind, K::kFound);
   EXPECT_EQ(s[0].text, "data/in.txt");
@@ -141,8 +148,14 @@ TEST(Script, ParsesARecordingsStatements) {
   EXPECT_EQ(s[6].check, 0x811c9dc5u);
   EXPECT_EQ(s[7].text, "x\n");
   EXPECT_EQ(s[8].number, SIGINT);
-  EXPECT_EQ(s[9].number, 2);
-  EXPECT_EQ(s[9].text, "aborted by user");
+  EXPECT_EQ(s[9].kind, K::kEnv);
+  EXPECT_EQ(s[9].text, "WC_LABEL");
+  EXPECT_EQ(s[9].number, 1);
+  EXPECT_EQ(s[9].value, "a \"b\"");
+  EXPECT_EQ(s[10].text, "WC_UNSET");
+  EXPECT_EQ(s[10].number, 0);
+  EXPECT_EQ(s[11].number, 2);
+  EXPECT_EQ(s[11].text, "aborted by user");
   EXPECT_EQ(sim::ParseScript("boot none\n")[0].number, sim::kNoBoot);
 }
 

@@ -2,7 +2,9 @@
 // listens for torvane's link (or dials a torvane that listens), answers reset, analyse, peek and poke against a memory
 // image of its own, takes a boot, and then runs a request script as the booted
 // network program.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +46,9 @@ const char kUsage[] =
     "  --connect LINK dial a torvane that listens at LINK: torvane's own link name\n"
     "                 (unix:PATH or tcp:HOST:PORT, its listen, raw and wait= options\n"
     "                 taken), waiting for it to listen as long as wait= or --timeout allows\n"
+    "  --stdio        be the far side of torvane's exec: link: the link is the socket on\n"
+    "                 standard input and output, raw; what the script prints goes to\n"
+    "                 standard error\n"
     "  --raw          the link is a plain byte stream (torvane's raw option): no lines,\n"
     "                 so the connection itself is the reset\n"
     "  --pty FILE     be the far end of a serial line: open a pseudo-terminal pair and\n"
@@ -74,6 +79,7 @@ struct Options {
   std::optional<uint16_t> tcp_port;
   std::optional<wire::LinkName> connect;  // --connect's link name
   std::string pty_file;
+  bool stdio = false;
   bool raw = false;
   std::string memory_file;
   bool boot = true;
@@ -129,9 +135,10 @@ Options& CheckReplayOptions(Options& options) {
   if (options.replay->recording.empty())
     Usage("--torvane, --keep, --run-commands and --found-outside go with --replay FILE");
   if (!options.script.empty()) Usage("--replay takes the recording in place of a script, not " + options.script);
-  if (options.unix_given || options.tcp_port || options.connect || !options.pty_file.empty() || options.raw ||
+  if (options.unix_given || options.tcp_port || options.connect || !options.pty_file.empty() || options.stdio ||
+      options.raw ||
       !options.memory_file.empty() || !options.boot || options.echo || options.check)
-    Usage("--replay makes its own link and boot and takes none of --unix, --tcp, --connect, --pty, --raw, "
+    Usage("--replay makes its own link and boot and takes none of --unix, --tcp, --connect, --pty, --stdio, --raw, "
           "--memory, --no-boot, --echo and --check");
   options.replay->timeout = options.timeout;
   return options;
@@ -158,7 +165,7 @@ std::string UnixPath(const std::string& value) {
 
 // What an unknown option may have meant: the one long option it begins, if only one.
 std::string OptionHint(const std::string& arg) {
-  static const char* const kOptions[] = {"--unix",    "--tcp",     "--connect", "--raw",    "--pty",
+  static const char* const kOptions[] = {"--unix",    "--tcp",     "--connect", "--raw",    "--pty",  "--stdio",
                                          "--memory",  "--no-boot", "--echo",    "--timeout", "--check",
                                          "--replay",  "--torvane", "--keep",    "--run-commands", "--found-outside",
                                          "--version", "--help"};
@@ -200,6 +207,7 @@ Options ParseArguments(int argc, char** argv) {
     } else if (arg == "--connect") {
       TakeLinkName(value(), options);
     } else if (arg == "--raw") options.raw = true;
+    else if (arg == "--stdio") options.stdio = options.raw = true;
     else if (arg == "--pty") {
       options.pty_file = value();
       if (options.pty_file.size() >= kFileNameMax) Usage("the --pty file name is too long");
@@ -222,6 +230,8 @@ Options ParseArguments(int argc, char** argv) {
   if (options.replay) return CheckReplayOptions(options);
   if (options.script.empty()) Usage("no script given");
   if (options.unix_given && options.tcp_port) Usage("--unix and --tcp cannot be given together");
+  if (options.stdio && (options.unix_given || options.tcp_port || options.connect || !options.pty_file.empty()))
+    Usage("--stdio is the link: it takes none of --unix, --tcp, --connect and --pty");
   return options;
 }
 
@@ -279,6 +289,25 @@ struct LinkNameFile {
     if (link_name_file[0] != '\0') ::unlink(link_name_file);
   }
 };
+
+// The link on standard input and output, as torvane's exec: link starts the simulator:
+// one socket both ways. Descriptors 0 and 1 let it go, so that the simulator's end is
+// the link's end, and what would go to standard output goes to standard error.
+corvanode::Cable StdioCableOrExit() {
+  struct stat input {};
+  if (::fstat(0, &input) != 0 || !S_ISSOCK(input.st_mode)) {
+    std::cerr << "corvanode-sim: --stdio wants a socket on standard input, as torvane's exec: link gives\n";
+    std::exit(kExitUsage);
+  }
+  wire::UniqueFd link(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!link || null == -1 || ::dup2(null, 0) == -1 || ::dup2(2, 1) == -1) {
+    std::cerr << "corvanode-sim: --stdio: " << std::strerror(errno) << "\n";
+    std::exit(kExitFailure);
+  }
+  ::close(null);
+  return corvanode::Cable(std::move(link), corvanode::Wire::kRaw);
+}
 
 // "2 lines"
 std::string Count(size_t n, const std::string& thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
@@ -368,7 +397,9 @@ int main(int argc, char** argv) {
   const corvanode::Wire wire = options.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
   std::optional<corvanode::Cable> cable;
   std::optional<LinkNameFile> link_name_file_owner;
-  if (!options.pty_file.empty()) {
+  if (options.stdio) {
+    cable.emplace(StdioCableOrExit());
+  } else if (!options.pty_file.empty()) {
     try {
       corvanode::PseudoTerminal pty = corvanode::OpenPseudoTerminal();
       // Whole or not at all, for whoever waits for the file to appear.

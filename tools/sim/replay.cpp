@@ -56,6 +56,7 @@ struct Run {
   std::string root;  // the confined run's root as it named it; empty: the folder the replay starts in
   bool commands_allowed = false;
   std::vector<const Statement*> found;
+  std::vector<const Statement*> env;  // the variables the run read, and what it was told
   const Statement* end = nullptr;
 };
 
@@ -96,6 +97,7 @@ Run RunOf(const std::vector<Statement>& script) {
         break;
       case Kind::kCommands: run.commands_allowed = s.number == 1; break;
       case Kind::kFound: run.found.push_back(&s); break;
+      case Kind::kEnv: run.env.push_back(&s); break;
       case Kind::kEnd: run.end = &s; break;
       default: break;
     }
@@ -451,7 +453,7 @@ std::vector<std::string> Environment(const Run& run, bool run_commands, const Sc
     bool ours = false;
     for (std::string_view name : {"CORVANODE=", "TORVANE_LOG=", "TORVANE_LOG_TRACE=", "TORVANE_LOG_DATA=",
                                   "TORVANE_LOG_TIME=", "TORVANE_RECORD=", "TORVANE_ROOT=", "TORVANE_SYSTEM=",
-                                  "TORVANE_SUMMARY="})
+                                  "TORVANE_SUMMARY=", "TORVANE_GETENV="})
       ours = ours || variable.starts_with(name);
     if (!ours) environment.emplace_back(variable);
   }
@@ -460,7 +462,19 @@ std::vector<std::string> Environment(const Run& run, bool run_commands, const Sc
   environment.push_back(std::string("TORVANE_SYSTEM=") + (run.commands_allowed && run_commands ? "allow" : "deny"));
   environment.push_back("TORVANE_LOG=" + (scratch.path() / "replay.log").string());
   environment.push_back("TORVANE_RECORD=" + (scratch.path() / "replay.cvs").string());
+  environment.push_back("TORVANE_GETENV=" + (scratch.path() / "getenv").string());
   return environment;
+}
+
+// What the run was told of the variables it read, for the replay's torvane to tell
+// again: never its own environment, where a PATH, an LD_PRELOAD or a TORVANE_ variable
+// from the recording would change what torvane and its commands do, but a file that
+// only its SP.GETENV reads. Each entry NAME=VALUE, or NAME alone for one not set,
+// ends in a NUL.
+void WriteGetEnvAnswers(const Run& run, const Scratch& scratch) {
+  std::string answers;
+  for (const Statement* env : run.env) answers += env->text + (env->number == 1 ? "=" + env->value : "") + '\0';
+  std::ofstream(scratch.path() / "getenv", std::ios::binary) << answers;
 }
 
 // Reports that say one end in the words of where torvane met it, which a replay's
@@ -521,6 +535,7 @@ Played PlayAgainst(const std::string& file, const std::vector<Statement>& script
   const corvanode::Wire wire = run.raw ? corvanode::Wire::kRaw : corvanode::Wire::kCable;
   corvanode::Listener listener = corvanode::Listener::Unix((scratch.path() / "link.sock").string());
   const std::string link = listener.link_name() + (run.raw ? ",raw" : "") + ",wait=10";
+  WriteGetEnvAnswers(run, scratch);
   Child torvane(program, run.arguments, Environment(run, options.run_commands, scratch, link), scratch);
   child_group = torvane.pid();
 

@@ -137,7 +137,8 @@ class Interpreter {
       case Statement::Kind::kLink:
       case Statement::Kind::kConfined:
       case Statement::Kind::kCommands:
-      case Statement::Kind::kFound: return Go::kOn;
+      case Statement::Kind::kFound:
+      case Statement::Kind::kEnv: return Go::kOn;
       case Statement::Kind::kInput:
         input_before_ = true;
         input_ = s.text;

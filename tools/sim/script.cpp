@@ -449,6 +449,18 @@ class LineParser {
       s.text = TakeText(word + " wants a text in quotes");
       return ExpectEnd();
     }
+    if (word == "env") {
+      // What the run was told of a variable it read: its value, or that it was not set.
+      const char* usage = "env wants the variable's name in quotes, and its value in quotes when it was set";
+      s.kind = Statement::Kind::kEnv;
+      s.text = TakeText(usage);
+      if (s.text.empty() || s.text.find('=') != std::string::npos || s.text.find('\0') != std::string::npos)
+        Fail("env wants a variable's name: not empty, without = or a NUL");
+      s.number = AtEnd() ? 0 : 1;
+      if (!AtEnd()) s.value = TakeText(usage);
+      if (s.value.find('\0') != std::string::npos) Fail("env wants a value without a NUL");
+      return ExpectEnd();
+    }
     if (word == "link") return ParseWordChoice(s, Statement::Kind::kLink, {{"cable", 0}, {"raw", 1}});
     if (word == "commands") return ParseWordChoice(s, Statement::Kind::kCommands, {{"refused", 0}, {"allowed", 1}});
     if (word == "signal")
@@ -576,6 +588,7 @@ Script ReadScript(std::string_view text) {
   int line = 0;
   int end_line = 0;
   std::map<Statement::Kind, int> first_lines;  // of the statements a script has once
+  std::map<std::string, int> env_lines;         // by the variable they name
   while (!text.empty()) {
     ++line;
     const size_t end = text.find('\n');
@@ -598,6 +611,11 @@ Script ReadScript(std::string_view text) {
       if (auto [earlier, first] = first_lines.emplace(once, line); !first)
         throw ScriptError(line, "a second " + statement.source.substr(0, statement.source.find(' ')) +
                                     " line (the first is line " + std::to_string(earlier->second) + ")");
+    }
+    if (statement.kind == K::kEnv) {
+      if (auto [earlier, first] = env_lines.emplace(statement.text, line); !first)
+        throw ScriptError(line, "a second env line for " + Quote(statement.text) + " (the first is line " +
+                                    std::to_string(earlier->second) + ")");
     }
     if (statement.kind == K::kTorvane) script.recording = true;
     if (statement.kind == K::kEnd) end_line = line;

@@ -107,7 +107,7 @@ struct Statement {
   enum class Kind {
     kRequest, kExpect, kPrint, kEcho, kFlag, kStall, kHangUp, kWait, kRaw, kBoot,
     // a recording's head: how the run was made
-    kTorvane, kLink, kConfined, kCommands, kFound, kPeeked,
+    kTorvane, kLink, kConfined, kCommands, kFound, kPeeked, kEnv,
     // a recording's body besides requests: what torvane read and took, and its end
     kInput, kSignal, kEnd,
   } kind;
@@ -128,8 +128,10 @@ struct Statement {
   // kSignal: the signal's number; kEnd: torvane's exit status.
   int64_t number = 0;
   uint32_t check = 0;
-  // kTorvane: the command line; kFound: the file's name; kInput: the bytes; kEnd: why.
+  // kTorvane: the command line; kFound: the file's name; kInput: the bytes; kEnd: why;
+  // kEnv: the variable's name, and its value when number is 1 (0: it was not set).
   std::string text;
+  std::string value;
 };
 
 inline constexpr int64_t kNoBoot = -1;
