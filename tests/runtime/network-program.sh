@@ -2,7 +2,7 @@
 # of three targets:
 #
 #   hosted:PROGRAM   PROGRAM built for this machine on the hosted retarget, a process
-#                    whose standard input and output are the link
+#                    whose standard input and output are the link (torvane's exec:)
 #   picolibc, newlib built with arm-none-eabi-gcc and that library, bare metal on a
 #                    QEMU board of examples/network (MACHINE: emcraft-sf2, the
 #                    documented one, unless named), whose first serial port is the link
@@ -29,8 +29,7 @@ network_setup() {
   target=$1 runtime=$(realpath "$2") board=$(realpath "$3") machine=${4:-emcraft-sf2} torvane=$(realpath "$torvane")
   case $target in
     hosted:*)
-      program=$(realpath "${target#hosted:}")
-      command -v socat >/dev/null || skip "no socat (Debian: socat)" ;;
+      program=$(realpath "${target#hosted:}") ;;
     picolibc|newlib)
       command -v qemu-system-arm >/dev/null || skip "no qemu-system-arm (Debian: qemu-system-arm)"
       command -v arm-none-eabi-gcc >/dev/null || skip "no arm-none-eabi-gcc (Debian: gcc-arm-none-eabi)" ;;
@@ -67,12 +66,14 @@ network_serve() {
   status=0 program_status=
   case $target in
     hosted:*)
-      # torvane listens on a raw Unix socket that socat joins to the process's standard
-      # streams, the process's own status kept in program.status. With torvane's exec:
-      # link, this is the one line
-      #   local link="exec:$program"
-      local link="unix:$work/link.sock,listen,raw,wait=30"
-      if [[ $link != exec:* ]]; then
+      # torvane starts the process on its exec: link, as the docs run it. A caller that
+      # sets observe_process=1 has torvane listen on a raw Unix socket that socat joins
+      # to the process's standard streams instead, so that the process's own status can
+      # be kept in program.status (the exec: link ends the process with the run).
+      local link="exec:$program"
+      if ((${observe_process:-0})); then
+        link="unix:$work/link.sock,listen,raw,wait=30"
+        command -v socat >/dev/null || skip "no socat (Debian: socat)"
         # The process ends by itself once torvane has its status: nothing kills it.
         "${as_user[@]}" timeout 60 socat "UNIX-CONNECT:$work/link.sock,retry=300,interval=0.1" \
           SYSTEM:"'$program'; echo \$? >'$work/program.status'" 2>socat.err &

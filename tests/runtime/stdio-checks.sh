@@ -18,7 +18,7 @@ echo kept >read-only.txt
 chmod 0444 read-only.txt
 writable=0
 network_unprivileged || { echo "note: no setpriv to leave root with, so no case of EACCES"; writable=1; }
-CHECK_ONE=one CHECK_TWO=two network_serve read-only.txt "$writable"
+observe_process=1 CHECK_ONE=one CHECK_TWO=two network_serve read-only.txt "$writable"
 failed=0
 network_ended_with 5 || failed=1
 grep -qx 'atexit ran' torvane.out || { echo "the atexit function's line did not come out"; failed=1; }
