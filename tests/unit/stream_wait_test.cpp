@@ -177,8 +177,10 @@ TEST_P(StreamWait, OutputTakenInPartGoesWholeBeforeTheAnswer) {
 // A wait that a signal or its deadline ended leaves its poll armed for the next; the
 // bytes that come later are taken once, and letting the stream go closes the link at
 // once, nothing left holding it open.
-TEST_P(StreamWait, BytesAfterAnEndedWaitComeOnceAndTheLinkClosesAtOnce) {
-  if (std::get<Line>(GetParam()) == Line::kPseudoTerminal) GTEST_SKIP() << "a terminal shows no close";
+// On a socket only: a terminal shows its other end no close.
+class SocketWait : public StreamWait {};
+
+TEST_P(SocketWait, BytesAfterAnEndedWaitComeOnceAndTheLinkClosesAtOnce) {
   const support::BreakArmed armed(NoBreakFunction);
   const pthread_t self = ::pthread_self();
   EXPECT_LT(Waited(milliseconds(3000), [self] { ::pthread_kill(self, SIGINT); }), milliseconds(1000));
@@ -226,13 +228,18 @@ TEST_P(StreamWait, ABreakOrATerminationEndsIt) {
   }
 }
 
+std::string WaitName(const testing::TestParamInfo<std::tuple<Line, Sleep>>& info) {
+  return std::string(std::get<Line>(info.param) == Line::kSocket ? "Socket" : "PseudoTerminal") +
+         (std::get<Sleep>(info.param) == Sleep::kRing ? "InTheRing" : "InPpoll");
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, StreamWait,
                          testing::Combine(testing::Values(Line::kSocket, Line::kPseudoTerminal),
                                           testing::Values(Sleep::kRing, Sleep::kPpoll)),
-                         [](const testing::TestParamInfo<std::tuple<Line, Sleep>>& info) {
-                           return std::string(std::get<Line>(info.param) == Line::kSocket ? "Socket" : "PseudoTerminal") +
-                                  (std::get<Sleep>(info.param) == Sleep::kRing ? "InTheRing" : "InPpoll");
-                         });
+                         WaitName);
+INSTANTIATE_TEST_SUITE_P(Lines, SocketWait,
+                         testing::Combine(testing::Values(Line::kSocket), testing::Values(Sleep::kRing, Sleep::kPpoll)),
+                         WaitName);
 
 }  // namespace
 
