@@ -54,13 +54,10 @@ class Ring {
     wire::ErrnoKeeper keep;
     io_uring_params params{};
     // Completions are run only while this thread waits in the ring: nothing interrupts
-    // the server's other work when bytes come.
+    // the server's other work when bytes come. A kernel before 6.1 refuses the flag
+    // and waits in ppoll: it is also where a send cut short might not count what went.
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    int fd = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &params));
-    if (fd < 0 && errno == EINVAL) {  // a kernel before 6.1
-      params = {};
-      fd = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &params));
-    }
+    const int fd = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &params));
     if (fd < 0) return nullptr;
     wire::UniqueFd held(fd);
     if ((params.features & IORING_FEAT_EXT_ARG) == 0) return nullptr;
