@@ -50,15 +50,20 @@ class DescriptorTransport : public Transport {
       errno = ECONNRESET;
       return -1;
     }
-    if (wait_ns <= 0 || WaitLink(fd_.Get(), POLLIN, MonotonicNow() + wait_ns, output) == 0) {
+    // A socket's wait is its receive; a terminal's read cannot wait in the ring.
+    Intake intake{bytes, count};
+    Intake* received = handover_kind_ == Handover::Kind::kSend ? &intake : nullptr;
+    if (wait_ns <= 0 || WaitLink(fd_.Get(), POLLIN, MonotonicNow() + wait_ns, output, received) == 0) {
       if (wait_ns <= 0 || errno == ETIMEDOUT) errno = EAGAIN;
       return -1;
     }
-    if (output && output->result != static_cast<ssize_t>(output->count)) {
+    if ((output && output->result != static_cast<ssize_t>(output->count)) || (received && !intake.done)) {
       errno = EAGAIN;  // the output went short: no wait, nothing read
       return -1;
     }
-    return Receive(bytes, count);
+    if (!received) return Receive(bytes, count);
+    errno = intake.error;
+    return intake.result;
   }
   bool MayCarryCable() const override { return false; }
   bool HasLines() const override { return false; }

@@ -70,12 +70,12 @@ class Ring {
     if (armed_.fd >= 0) Disarm();
   }
 
-  int Sleep(int fd, short events, Handover* handover, const timespec* timeout, const sigset_t* open,
-            short& revents) {
+  int Sleep(int fd, short events, Handover* handover, Intake* intake, const timespec* timeout,
+            const sigset_t* open, short& revents) {
     entered_ns_ = MonotonicNow();
-    // A handover that is not taken whole must end the sleep, which only a poll linked
-    // behind it does; so does a poll for other events or on another descriptor.
-    if (armed_.fd >= 0 && (handover || armed_.fd != fd || armed_.events != events)) Disarm();
+    // A handover that is not taken whole must end the sleep, which only what waits
+    // linked behind it does; so does a poll for other events or on another descriptor.
+    if (armed_.fd >= 0 && (handover || intake || armed_.fd != fd || armed_.events != events)) Disarm();
     unsigned expected = 0;
     if (handover) {
       io_uring_sqe& sqe = Next(kHandoverTag);
@@ -83,7 +83,7 @@ class Ring {
       sqe.addr = reinterpret_cast<uintptr_t>(handover->bytes);
       sqe.len = static_cast<uint32_t>(handover->count);
       if (handover->kind == Handover::Kind::kSend) {
-        // A send that takes less than all fails, and with it the poll linked behind it;
+        // A send that takes less than all fails, and with it what is linked behind it;
         // its result still counts what went.
         sqe.opcode = IORING_OP_SEND;
         sqe.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL | MSG_WAITALL;
@@ -94,12 +94,26 @@ class Ring {
       sqe.flags = IOSQE_IO_LINK;
       ++expected;
     }
-    if (armed_.fd < 0) {
-      armed_ = {fd, events, ++last_tag_};
-      io_uring_sqe& sqe = Next(armed_.tag);
-      sqe.opcode = IORING_OP_POLL_ADD;
+    uint64_t waited;
+    if (intake) {
+      // A socket's receive is the wait itself. It polls first: the answer to what was
+      // just sent has not come yet.
+      waited = ++last_tag_;
+      io_uring_sqe& sqe = Next(waited);
+      sqe.opcode = IORING_OP_RECV;
       sqe.fd = fd;
-      sqe.poll32_events = static_cast<uint16_t>(events);
+      sqe.addr = reinterpret_cast<uintptr_t>(intake->bytes);
+      sqe.len = static_cast<uint32_t>(intake->count);
+      sqe.ioprio = IORING_RECVSEND_POLL_FIRST;
+    } else {
+      if (armed_.fd < 0) {
+        armed_ = {fd, events, ++last_tag_};
+        io_uring_sqe& sqe = Next(armed_.tag);
+        sqe.opcode = IORING_OP_POLL_ADD;
+        sqe.fd = fd;
+        sqe.poll32_events = static_cast<uint16_t>(events);
+      }
+      waited = armed_.tag;
     }
     ++expected;
 
@@ -110,45 +124,68 @@ class Ring {
     arg.sigmask_sz = _NSIG / 8;
     arg.ts = timeout ? reinterpret_cast<uintptr_t>(&wait) : 0;
     if (Enter(expected, &arg) < 0 && errno != ETIME && errno != EINTR) {
-      armed_ = {};  // the ring goes, and what it had armed with it
+      armed_ = {};  // the ring goes, and what it had in flight with it
       return -1;
     }
 
-    int poll_result = 0;
-    bool polled = false;
-    Reap([&](uint64_t tag, int result) {
+    int result = 0;
+    bool ended = false;
+    Reap([&](uint64_t tag, int tag_result) {
       if (tag == kHandoverTag && handover) {
-        handover->result = result >= 0 ? result : -1;
-        handover->error = result >= 0 ? 0 : -result;
+        handover->result = tag_result >= 0 ? tag_result : -1;
+        handover->error = tag_result >= 0 ? 0 : -tag_result;
         handover->done = true;
-      } else if (tag == armed_.tag) {
-        polled = true;
-        poll_result = result;
+      } else if (tag == waited) {
+        ended = true;
+        result = tag_result;
       }
     });
-    if (!polled) {
+    if (!ended && intake) {
+      // A receive never outlives the sleep, as its buffer is the caller's: cancelled,
+      // and what it took before the cancel reached it is taken.
+      result = Cancel(waited);
+      ended = result != -ECANCELED;
+    }
+    if (!ended) {
       errno = timeout && Expired(*timeout) ? ETIME : EINTR;
       return errno == ETIME ? 0 : -1;
     }
-    armed_ = {};
-    // A poll cancelled with the handover that went short, or one that failed, gives the
-    // events back, for the call that follows to find out.
-    revents = poll_result > 0 ? static_cast<short>(poll_result) : events;
+    if (!intake) armed_ = {};
+    // What was cancelled with the handover that went short, or a poll that failed,
+    // gives the events back, for the call that follows to find out.
+    revents = !intake && result > 0 ? static_cast<short>(result) : events;
+    if (intake && result != -ECANCELED) {
+      intake->result = result >= 0 ? result : -1;
+      intake->error = result >= 0 ? 0 : -result;
+      intake->done = true;
+    }
     return 1;
   }
 
   // Cancels the armed poll and waits for its end, signals shut out: it ends at once.
   void Disarm() {
+    Cancel(armed_.tag);
+    armed_ = {};
+  }
+
+  // Cancels what waits under tag and waits for its end: its result, -ECANCELED when the
+  // cancel came first.
+  int Cancel(uint64_t tag) {
     wire::ErrnoKeeper keep;
     io_uring_sqe& sqe = Next(kCancelTag);
-    sqe.opcode = IORING_OP_POLL_REMOVE;
-    sqe.addr = armed_.tag;
+    sqe.opcode = IORING_OP_ASYNC_CANCEL;
+    sqe.addr = tag;
+    int result = -ECANCELED;
     bool ended = false;
     for (int tries = 0; !ended && tries < 100; ++tries) {
       if (Enter(1, nullptr) < 0 && errno != EINTR) break;
-      Reap([&](uint64_t tag, int) { ended = ended || tag == armed_.tag; });
+      Reap([&](uint64_t reaped, int reaped_result) {
+        if (reaped != tag) return;
+        ended = true;
+        result = reaped_result;
+      });
     }
-    armed_ = {};
+    return result;
   }
 
   int ArmedFd() const { return armed_.fd; }
@@ -240,8 +277,9 @@ bool Usable() {
   return this_thread.ring != nullptr;
 }
 
-int Sleep(int fd, short events, Handover* handover, const timespec* timeout, const sigset_t* open, short& revents) {
-  const int result = this_thread.ring->Sleep(fd, events, handover, timeout, open, revents);
+int Sleep(int fd, short events, Handover* handover, Intake* intake, const timespec* timeout, const sigset_t* open,
+          short& revents) {
+  const int result = this_thread.ring->Sleep(fd, events, handover, intake, timeout, open, revents);
   if (result < 0 && errno != EINTR) {
     // The ring failed in a way a sleep never should: this thread sleeps in ppoll from now.
     this_thread.ring.reset();

@@ -189,8 +189,8 @@ bool HandOver(int fd, Handover& handover) {
   return taken == static_cast<ssize_t>(handover.count);
 }
 
-int PollOnce(int fd, short events, Handover* handover, const timespec* timeout, const sigset_t* open,
-             short& revents) {
+int PollOnce(int fd, short events, Handover* handover, Intake* intake, const timespec* timeout,
+             const sigset_t* open, short& revents) {
   if (handover && !HandOver(fd, *handover)) {
     revents = events;
     return 1;
@@ -198,10 +198,16 @@ int PollOnce(int fd, short events, Handover* handover, const timespec* timeout, 
   pollfd entry{fd, events, 0};
   const int result = ppoll(&entry, fd < 0 ? 0 : 1, timeout, open);
   revents = entry.revents;
+  if (result > 0 && intake) {
+    intake->result = ::recv(fd, intake->bytes, intake->count, MSG_DONTWAIT);
+    intake->error = intake->result < 0 ? errno : 0;
+    intake->done = intake->result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   return result;
 }
 
-short Wait(int fd, short events, int64_t deadline_ns, Ends ends, Handover* handover, Sleeper sleeper) {
+short Wait(int fd, short events, int64_t deadline_ns, Ends ends, Handover* handover, Intake* intake,
+           Sleeper sleeper) {
   const sigset_t* open = SignalsOpenInWait();
   for (;;) {
     ActOnJobControl();
@@ -215,10 +221,13 @@ short Wait(int fd, short events, int64_t deadline_ns, Ends ends, Handover* hando
     // A ring that failed lets this thread sleep in ppoll from then on, the handover
     // still to go if it did not.
     const int result = sleeper == Sleeper::kRing && ring::Usable()
-                           ? ring::Sleep(fd, events, handover, until, open, revents)
-                           : PollOnce(fd, events, handover, until, open, revents);
+                           ? ring::Sleep(fd, events, handover, intake, until, open, revents)
+                           : PollOnce(fd, events, handover, intake, until, open, revents);
+    const bool went_short = handover && handover->done && handover->result != static_cast<ssize_t>(handover->count);
     if (handover && handover->done) handover = nullptr;
-    if (result > 0) return revents;
+    // A readiness that received nothing after all waits on.
+    if (result > 0 && (!intake || intake->done || went_short)) return revents;
+    if (result > 0) continue;
     if (result < 0 && errno != EINTR) return events;
     if (result == 0) {
       if (MonotonicNow() >= deadline_ns) {
@@ -244,11 +253,11 @@ int64_t MonotonicNow() {
 }
 
 short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends) {
-  return Wait(fd, events, deadline_ns, ends, nullptr, Sleeper::kPpoll);
+  return Wait(fd, events, deadline_ns, ends, nullptr, nullptr, Sleeper::kPpoll);
 }
 
-short WaitLink(int fd, short events, int64_t deadline_ns, Handover* handover) {
-  return Wait(fd, events, deadline_ns, Ends::kSignal, handover,
+short WaitLink(int fd, short events, int64_t deadline_ns, Handover* handover, Intake* intake) {
+  return Wait(fd, events, deadline_ns, Ends::kSignal, handover, intake,
               ring_refused || !ring::Usable() ? Sleeper::kPpoll : Sleeper::kRing);
 }
 

@@ -57,12 +57,23 @@ struct Handover {
   bool done = false;
 };
 
+// Where a socket's wait receives what came: the count, 0 at the end of the
+// connection, or -1 with error; not done when nothing was received.
+struct Intake {
+  void* bytes;
+  size_t count;
+  ssize_t result = -1;
+  int error = 0;
+  bool done = false;
+};
+
 // The link's wait for the corvanode side's bytes: as WaitFd with Ends::kSignal, and
 // handover (when given) goes first. Unless the descriptor took all of it, there is no
-// sleep: the events come back at once. Where the kernel has an io_uring the two are one
-// io_uring_enter, whose poll may stay armed from one wait to the next (see LinkFd);
-// elsewhere a send or write and a ppoll.
-short WaitLink(int fd, short events, int64_t deadline_ns, Handover* handover);
+// sleep: the events come back at once. With intake (a socket) the wait ends with what
+// came received into it. Where the kernel has an io_uring it is all one io_uring_enter,
+// on a serial line with a poll that may stay armed from one wait to the next (see
+// LinkFd); elsewhere a send or write, a ppoll and the receive.
+short WaitLink(int fd, short events, int64_t deadline_ns, Handover* handover, Intake* intake = nullptr);
 
 // The descriptor of a link that WaitLink sleeps on, owned: what the wait has armed on
 // it is cancelled before it closes, so that the close ends the connection at once.
