@@ -19,7 +19,7 @@ namespace platform::ring {
 
 namespace {
 
-// A sleep has a handover and a poll in flight at most, and a cancel besides.
+// A sleep has a handover and a poll or a receive in flight at most, and a cancel besides.
 constexpr unsigned kEntries = 4;
 constexpr uint64_t kHandoverTag = 1;
 constexpr uint64_t kCancelTag = 2;
@@ -76,46 +76,9 @@ class Ring {
     // A handover that is not taken whole must end the sleep, which only what waits
     // linked behind it does; so does a poll for other events or on another descriptor.
     if (armed_.fd >= 0 && (handover || intake || armed_.fd != fd || armed_.events != events)) Disarm();
-    unsigned expected = 0;
-    if (handover) {
-      io_uring_sqe& sqe = Next(kHandoverTag);
-      sqe.fd = fd;
-      sqe.addr = reinterpret_cast<uintptr_t>(handover->bytes);
-      sqe.len = static_cast<uint32_t>(handover->count);
-      if (handover->kind == Handover::Kind::kSend) {
-        // A send that takes less than all fails, and with it what is linked behind it;
-        // its result still counts what went.
-        sqe.opcode = IORING_OP_SEND;
-        sqe.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL | MSG_WAITALL;
-      } else {
-        sqe.opcode = IORING_OP_WRITE;  // a short write fails the link likewise
-        sqe.off = UINT64_MAX;          // at the descriptor's position: a tty has none
-      }
-      sqe.flags = IOSQE_IO_LINK;
-      ++expected;
-    }
-    uint64_t waited;
-    if (intake) {
-      // A socket's receive is the wait itself. It polls first: the answer to what was
-      // just sent has not come yet.
-      waited = ++last_tag_;
-      io_uring_sqe& sqe = Next(waited);
-      sqe.opcode = IORING_OP_RECV;
-      sqe.fd = fd;
-      sqe.addr = reinterpret_cast<uintptr_t>(intake->bytes);
-      sqe.len = static_cast<uint32_t>(intake->count);
-      sqe.ioprio = IORING_RECVSEND_POLL_FIRST;
-    } else {
-      if (armed_.fd < 0) {
-        armed_ = {fd, events, ++last_tag_};
-        io_uring_sqe& sqe = Next(armed_.tag);
-        sqe.opcode = IORING_OP_POLL_ADD;
-        sqe.fd = fd;
-        sqe.poll32_events = static_cast<uint16_t>(events);
-      }
-      waited = armed_.tag;
-    }
-    ++expected;
+    if (handover) QueueHandover(fd, *handover);
+    const uint64_t waited = QueueWait(fd, events, intake);
+    const unsigned expected = handover ? 2 : 1;
 
     __kernel_timespec wait{};
     if (timeout) wait = {timeout->tv_sec, timeout->tv_nsec};
@@ -203,6 +166,46 @@ class Ring {
         cq_(fd_.Get(), params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe), IORING_OFF_CQ_RING),
         sqes_(fd_.Get(), params.sq_entries * sizeof(io_uring_sqe), IORING_OFF_SQES),
         params_(params) {}
+
+  void QueueHandover(int fd, const Handover& handover) {
+    io_uring_sqe& sqe = Next(kHandoverTag);
+    sqe.fd = fd;
+    sqe.addr = reinterpret_cast<uintptr_t>(handover.bytes);
+    sqe.len = static_cast<uint32_t>(handover.count);
+    if (handover.kind == Handover::Kind::kSend) {
+      // A send that takes less than all fails, and with it what is linked behind it;
+      // its result still counts what went.
+      sqe.opcode = IORING_OP_SEND;
+      sqe.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL | MSG_WAITALL;
+    } else {
+      sqe.opcode = IORING_OP_WRITE;  // a short write fails the link likewise
+      sqe.off = UINT64_MAX;          // at the descriptor's position: a tty has none
+    }
+    sqe.flags = IOSQE_IO_LINK;
+  }
+
+  // The receive into intake, or the poll for events unless one is armed: its tag.
+  uint64_t QueueWait(int fd, short events, Intake* intake) {
+    if (intake) {
+      // A socket's receive is the wait itself. It polls first: the answer to what was
+      // just sent has not come yet.
+      io_uring_sqe& sqe = Next(++last_tag_);
+      sqe.opcode = IORING_OP_RECV;
+      sqe.fd = fd;
+      sqe.addr = reinterpret_cast<uintptr_t>(intake->bytes);
+      sqe.len = static_cast<uint32_t>(intake->count);
+      sqe.ioprio = IORING_RECVSEND_POLL_FIRST;
+      return last_tag_;
+    }
+    if (armed_.fd < 0) {
+      armed_ = {fd, events, ++last_tag_};
+      io_uring_sqe& sqe = Next(armed_.tag);
+      sqe.opcode = IORING_OP_POLL_ADD;
+      sqe.fd = fd;
+      sqe.poll32_events = static_cast<uint16_t>(events);
+    }
+    return armed_.tag;
+  }
 
   io_uring_sqe& Next(uint64_t tag) {
     uint32_t* tail = sq_.At<uint32_t>(params_.sq_off.tail);
