@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -200,6 +201,37 @@ TEST_P(SocketWait, BytesAfterAnEndedWaitComeOnceAndTheLinkClosesAtOnce) {
   uint8_t after;
   ASSERT_NE(corvanode::PollOne(peer_.Get(), POLLIN, 1000) & POLLIN, 0);
   EXPECT_EQ(::recv(peer_.Get(), &after, 1, MSG_DONTWAIT), 0);  // the end, not a byte
+}
+
+// Signals that keep ending the wait while bytes flow: each wait's receive is given up
+// and a new one made, and every byte still comes once, in order.
+TEST_P(SocketWait, BytesFlowingThroughWaitsThatSignalsEndComeOnceInOrder) {
+  const support::BreakArmed armed(NoBreakFunction);
+  constexpr size_t kBytes = 20000;
+  const pthread_t self = ::pthread_self();
+  std::atomic<bool> sent{false};
+  std::thread peer([&] {
+    for (size_t at = 0; at < kBytes; at += 100) {
+      uint8_t chunk[100];
+      for (size_t i = 0; i < sizeof chunk; ++i) chunk[i] = static_cast<uint8_t>((at + i) % 251);
+      ASSERT_EQ(::send(peer_.Get(), chunk, sizeof chunk, 0), ssize_t(sizeof chunk));
+      ::pthread_kill(self, SIGINT);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    sent = true;
+  });
+  std::vector<uint8_t> got;
+  const uint64_t give_up = platform::MonotonicNs() + 10'000'000'000u;
+  while (got.size() < kBytes && platform::MonotonicNs() < give_up) {
+    uint8_t bytes[512];
+    const size_t n = stream_->Take(bytes, sizeof bytes);
+    got.insert(got.end(), bytes, bytes + n);
+    if (n == 0) stream_->AwaitInput(platform::MonotonicNs() + 1'000'000'000u);
+    platform::DeliverBreak();
+  }
+  peer.join();
+  ASSERT_EQ(got.size(), kBytes);
+  for (size_t i = 0; i < kBytes; ++i) ASSERT_EQ(got[i], i % 251) << "byte " << i;
 }
 
 // The break, whose handler restarts what it interrupts, and a termination, whose
