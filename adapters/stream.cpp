@@ -51,8 +51,9 @@ LinkStream::~LinkStream() {
 
 size_t LinkStream::Take(uint8_t* bytes, size_t count) {
   // Output written before is handed over before any received byte is read, so that a
-  // reply that cannot go is known before the next request is carried out.
-  if (framing_->pending_size() > 0) {
+  // reply that cannot go is known before the next request is carried out. With nothing
+  // received it waits for the wait that follows, which hands it over in the same call.
+  if (framing_->pending_size() > 0 && (inbox_.held() > 0 || framing_->MessageWaiting())) {
     ErrnoKeeper keep;
     GrantInbox();  // credit due goes with it, in the same send
     Send();
@@ -100,6 +101,12 @@ void LinkStream::Refresh() {
 void LinkStream::AwaitInput(uint64_t deadline_ns) {
   ErrnoKeeper keep;
   GrantInbox();
+  // The reply and the wait for the next request: one call where the transport can.
+  if (framing_->pending_size() > 0 && !transport_full_ && inbox_.held() == 0 && transport_->Open() &&
+      !framing_->receive_full() && NsUntil(deadline_ns) > 0) {
+    ReceiveWaiting(NsUntil(deadline_ns), HandOver::kOutput);
+    if (framing_->pending_size() == 0 || !transport_->Open()) return;
+  }
   if (!transport_full_) Send();
   if (!transport_->Open() || inbox_.held() > 0) return;
   if (framing_->pending_size() > 0) {
@@ -155,34 +162,33 @@ bool LinkStream::ErrorRaised() {
 
 // Sends what the transport takes now; what it does not take stays held.
 void LinkStream::Send() {
-  size_t sent = 0;
   transport_full_ = false;
-  while (transport_->Open() && sent < framing_->pending_size()) {
-    const size_t left = framing_->pending_size() - sent;
-    const ssize_t n = transport_->Send(framing_->pending() + sent, left);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      // A send that took less than all took all the room there was; asking again
-      // would only hear that there is none.
-      if (static_cast<size_t>(n) < left) {
-        transport_full_ = true;
-        break;
-      }
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && WouldWait(errno)) {
-      transport_full_ = true;
-      break;
-    } else {
-      // A peer that sent its last bytes and went makes the next send fail, a credit
-      // grant as well as a reply: what it sent is still taken in before it goes.
-      framing_->Sent(sent);
-      Receive();
-      Lose();
-      return;
-    }
+  while (transport_->Open() && framing_->pending_size() > 0) {
+    const size_t count = framing_->pending_size();
+    const ssize_t n = transport_->Send(framing_->pending(), count);
+    if (n < 0 && errno == EINTR) continue;
+    if (!Sent(n, n < 0 ? errno : 0, count)) return;
   }
-  framing_->Sent(sent);
+}
+
+// Books a send of the count bytes held: whether all of them went.
+bool LinkStream::Sent(ssize_t n, int error, size_t count) {
+  if (n > 0) {
+    framing_->Sent(static_cast<size_t>(n));
+    // A send that took less than all took all the room there was; asking again
+    // would only hear that there is none.
+    transport_full_ = static_cast<size_t>(n) < count;
+    return !transport_full_;
+  }
+  if (n < 0 && WouldWait(error)) {
+    transport_full_ = true;
+    return false;
+  }
+  // A peer that sent its last bytes and went makes the next send fail, a credit
+  // grant as well as a reply: what it sent is still taken in before it goes.
+  Receive();
+  Lose();
+  return false;
 }
 
 // Sends everything held, waiting for the transport at most timeout_ms in all: the
@@ -230,8 +236,9 @@ void LinkStream::Receive() {
 }
 
 // One receive that waits up to wait_ns for the first byte (none when the time is up);
-// the reads after it take only what has come.
-void LinkStream::ReceiveWaiting(int64_t wait_ns) {
+// the reads after it take only what has come. Output handed over first goes in the
+// same call, and unless all of it went there is no wait.
+void LinkStream::ReceiveWaiting(int64_t wait_ns, HandOver hand_over) {
   if (wait_ns <= 0) {
     Receive();
     return;
@@ -242,15 +249,22 @@ void LinkStream::ReceiveWaiting(int64_t wait_ns) {
     if (framing_->receive_full()) transport_->Poll(0, static_cast<int>((wait_ns + 999999) / 1000000));
     return;
   }
+  Handover output{framing_->pending(), framing_->pending_size(), Handover::Kind::kSend};
+  const bool handing_over = hand_over == HandOver::kOutput;
   const std::span<uint8_t> room = framing_->receive_space();
-  const ssize_t n = transport_->ReceiveWaiting(room.data(), room.size(), wait_ns);
+  const ssize_t n = transport_->ReceiveWaiting(room.data(), room.size(), wait_ns, handing_over ? &output : nullptr);
+  const int error = errno;
+  if (handing_over && (!output.done || !Sent(output.result, output.error, output.count))) {
+    if (!output.done) transport_full_ = true;  // it never went: polled for below
+    if (!transport_->Open()) return;
+  }
   if (n > 0) {
     framing_->Received(static_cast<size_t>(n));
     Decode();
     if (static_cast<size_t>(n) == room.size()) Receive();
     return;
   }
-  if (n < 0 && WouldWait(errno)) return;
+  if (n < 0 && WouldWait(error)) return;
   Lose();
 }
 

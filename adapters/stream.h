@@ -66,10 +66,12 @@ class LinkStream {
 
  private:
   void Send();
+  bool Sent(ssize_t n, int error, size_t count);
   enum class Until { kDeadline, kTermination };
   void Drain(int timeout_ms, Until until = Until::kDeadline);
   void Receive();
-  void ReceiveWaiting(int64_t wait_ns);
+  enum class HandOver { kNothing, kOutput };
+  void ReceiveWaiting(int64_t wait_ns, HandOver hand_over = HandOver::kNothing);
   void Decode();
   void GrantInbox();
   void Lose();

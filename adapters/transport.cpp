@@ -37,13 +37,34 @@ class DescriptorTransport : public Transport {
   }
   // The wait, then what has come: -1 with EAGAIN at the deadline, EINTR at a signal
   // that asks something (a termination, a break that no transfer holds over).
-  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) override {
-    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) return -1;
-    if (wait_ns <= 0 || WaitFd(fd_.Get(), POLLIN, MonotonicNow() + wait_ns) == 0) {
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns, Handover* output) override {
+    if (output) {
+      output->kind = handover_kind_;
+      if (FaultHere(HostCall::kSocketWrite, EPIPE)) {
+        *output = {output->bytes, output->count, handover_kind_, -1, EPIPE, true};
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    if (FaultHere(HostCall::kSocketRead, ECONNRESET)) {
+      if (output) WaitLink(fd_.Get(), POLLIN, MonotonicNow(), output);  // the output still goes
+      errno = ECONNRESET;
+      return -1;
+    }
+    // A socket's wait is its receive; a terminal's read cannot wait in the ring.
+    Intake intake{bytes, count};
+    Intake* received = handover_kind_ == Handover::Kind::kSend ? &intake : nullptr;
+    if (wait_ns <= 0 || WaitLink(fd_.Get(), POLLIN, MonotonicNow() + wait_ns, output, received) == 0) {
       if (wait_ns <= 0 || errno == ETIMEDOUT) errno = EAGAIN;
       return -1;
     }
-    return Receive(bytes, count);
+    if ((output && output->result != static_cast<ssize_t>(output->count)) || (received && !intake.done)) {
+      errno = EAGAIN;  // the output went short: no wait, nothing read
+      return -1;
+    }
+    if (!received) return Receive(bytes, count);
+    errno = intake.error;
+    return intake.result;
   }
   bool MayCarryCable() const override { return false; }
   bool HasLines() const override { return false; }
@@ -52,19 +73,22 @@ class DescriptorTransport : public Transport {
   void Finish() override {}
 
  protected:
-  explicit DescriptorTransport(UniqueFd fd) : fd_(std::move(fd)) {
+  DescriptorTransport(UniqueFd fd, Handover::Kind handover_kind)
+      : fd_(std::move(fd)), handover_kind_(handover_kind) {
     wire::ErrnoKeeper keep;
     if (fd_) ::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) | O_NONBLOCK);
   }
   int fd() const { return fd_.Get(); }
 
  private:
-  UniqueFd fd_;
+  LinkFd fd_;
+  Handover::Kind handover_kind_;
 };
 
 class SocketTransport : public DescriptorTransport {
  public:
-  SocketTransport(UniqueFd socket, bool tcp) : DescriptorTransport(std::move(socket)), tcp_(tcp) {}
+  SocketTransport(UniqueFd socket, bool tcp)
+      : DescriptorTransport(std::move(socket), Handover::Kind::kSend), tcp_(tcp) {}
 
   ssize_t Send(const uint8_t* bytes, size_t count) override {
     if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;
@@ -132,7 +156,7 @@ class ProgramTransport final : public SocketTransport {
 class LineTransport final : public DescriptorTransport {
  public:
   LineTransport(UniqueFd line, std::unique_ptr<LineDriver> driver)
-      : DescriptorTransport(std::move(line)), driver_(std::move(driver)) {}
+      : DescriptorTransport(std::move(line), Handover::Kind::kWrite), driver_(std::move(driver)) {}
 
   ssize_t Send(const uint8_t* bytes, size_t count) override {
     if (FaultHere(HostCall::kSocketWrite, EPIPE)) return -1;

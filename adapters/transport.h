@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "os/waits.h"
 #include "wire/fd.h"
 
 namespace platform {
@@ -40,8 +41,9 @@ class Transport {
   virtual ssize_t Receive(uint8_t* bytes, size_t count) = 0;
   // As Receive, but first waits up to wait_ns (> 0) for the first byte in the server's
   // one wait (os/waits.h): -1 with EAGAIN when nothing came by then, EINTR when a
-  // signal that asks something ended the wait.
-  virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) = 0;
+  // signal that asks something ended the wait. Output given is handed over in the
+  // same call first, and unless all of it went there is no wait (-1, EAGAIN).
+  virtual ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns, Handover* output) = 0;
   // Sleeps in the one wait until one of the poll events is ready, at most max_ms, or a
   // signal that asks something; the events that came.
   virtual short Poll(short events, int max_ms) = 0;

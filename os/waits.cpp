@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "os/console.h"
+#include "os/ring.h"
 #include "wire/fd.h"
 
 namespace platform {
@@ -170,15 +172,42 @@ void TakeStandardStream(FILE*& stream, int fd, const char* mode, bool unbuffered
   stream = taken = waiting;
 }
 
-}  // namespace
+// ---- The wait
 
-int64_t MonotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+bool ring_refused = false;
+
+enum class Sleeper { kPpoll, kRing };
+
+// A handover without the ring: the send or write, never waiting. Whether all went.
+bool HandOver(int fd, Handover& handover) {
+  const ssize_t taken = handover.kind == Handover::Kind::kSend
+                            ? ::send(fd, handover.bytes, handover.count, MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : ::write(fd, handover.bytes, handover.count);
+  handover.result = taken;
+  handover.error = taken < 0 ? errno : 0;
+  handover.done = true;
+  return taken == static_cast<ssize_t>(handover.count);
 }
 
-short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends) {
+int PollOnce(int fd, short events, Handover* handover, Intake* intake, const timespec* timeout,
+             const sigset_t* open, short& revents) {
+  if (handover && !HandOver(fd, *handover)) {
+    revents = events;
+    return 1;
+  }
+  pollfd entry{fd, events, 0};
+  const int result = ppoll(&entry, fd < 0 ? 0 : 1, timeout, open);
+  revents = entry.revents;
+  if (result > 0 && intake) {
+    intake->result = ::recv(fd, intake->bytes, intake->count, MSG_DONTWAIT);
+    intake->error = intake->result < 0 ? errno : 0;
+    intake->done = intake->result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  return result;
+}
+
+short Wait(int fd, short events, int64_t deadline_ns, Ends ends, Handover* handover, Intake* intake,
+           Sleeper sleeper) {
   const sigset_t* open = SignalsOpenInWait();
   for (;;) {
     ActOnJobControl();
@@ -187,9 +216,18 @@ short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends) {
       const int64_t left = std::max<int64_t>(deadline_ns - MonotonicNow(), 0);
       timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     }
-    pollfd entry{fd, events, 0};
-    const int result = ppoll(&entry, fd < 0 ? 0 : 1, deadline_ns == kNoDeadline ? nullptr : &timeout, open);
-    if (result > 0) return entry.revents;
+    const timespec* until = deadline_ns == kNoDeadline ? nullptr : &timeout;
+    short revents = 0;
+    // A ring that failed lets this thread sleep in ppoll from then on, the handover
+    // still to go if it did not.
+    const int result = sleeper == Sleeper::kRing && ring::Usable()
+                           ? ring::Sleep(fd, events, handover, intake, until, open, revents)
+                           : PollOnce(fd, events, handover, intake, until, open, revents);
+    const bool went_short = handover && handover->done && handover->result != static_cast<ssize_t>(handover->count);
+    if (handover && handover->done) handover = nullptr;
+    // A readiness that received nothing after all waits on.
+    if (result > 0 && (!intake || intake->done || went_short)) return revents;
+    if (result > 0) continue;
     if (result < 0 && errno != EINTR) return events;
     if (result == 0) {
       if (MonotonicNow() >= deadline_ns) {
@@ -204,6 +242,33 @@ short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends) {
       return 0;
     }
   }
+}
+
+}  // namespace
+
+int64_t MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends) {
+  return Wait(fd, events, deadline_ns, ends, nullptr, nullptr, Sleeper::kPpoll);
+}
+
+short WaitLink(int fd, short events, int64_t deadline_ns, Handover* handover, Intake* intake) {
+  return Wait(fd, events, deadline_ns, Ends::kSignal, handover, intake,
+              ring_refused || !ring::Usable() ? Sleeper::kPpoll : Sleeper::kRing);
+}
+
+void LinkFd::Reset() {
+  ring::Disarm(fd_.Get());
+  fd_.Reset();
+}
+
+void ForceLinkWaitsToPoll(bool forced) {
+  ring_refused = forced;
+  ring::Refuse(forced);
 }
 
 bool WaitUntil(int64_t deadline_ns, Ends ends) { return WaitFd(-1, 0, deadline_ns, ends) == 0 && errno == ETIMEDOUT; }

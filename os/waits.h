@@ -13,9 +13,14 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+
+#include "wire/fd.h"
 
 namespace platform {
 
@@ -38,6 +43,58 @@ enum class Ends { kSignal, kTermination };
 short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends = Ends::kSignal);
 // The same with no descriptor: true when the deadline came, false at a signal.
 bool WaitUntil(int64_t deadline_ns, Ends ends = Ends::kSignal);
+
+// Output that the link's wait hands over in the same call, before it sleeps: a send on
+// a socket (never waiting, no SIGPIPE) or a write on a serial line's non-blocking
+// descriptor. What came of it: the count taken, or -1 with error (EAGAIN: no room).
+struct Handover {
+  enum class Kind { kSend, kWrite };
+  const void* bytes;
+  size_t count;
+  Kind kind;
+  ssize_t result = -1;
+  int error = 0;
+  bool done = false;
+};
+
+// Where a socket's wait receives what came: the count, 0 at the end of the
+// connection, or -1 with error; not done when nothing was received.
+struct Intake {
+  void* bytes;
+  size_t count;
+  ssize_t result = -1;
+  int error = 0;
+  bool done = false;
+};
+
+// The link's wait for the corvanode side's bytes: as WaitFd with Ends::kSignal, and
+// handover (when given) goes first. Unless the descriptor took all of it, there is no
+// sleep: the events come back at once. With intake (a socket) the wait ends with what
+// came received into it. Where the kernel has an io_uring it is all one io_uring_enter,
+// on a serial line with a poll that may stay armed from one wait to the next (see
+// LinkFd); elsewhere a send or write, a ppoll and the receive.
+short WaitLink(int fd, short events, int64_t deadline_ns, Handover* handover, Intake* intake = nullptr);
+
+// The descriptor of a link that WaitLink sleeps on, owned: what the wait has armed on
+// it is cancelled before it closes, so that the close ends the connection at once.
+class LinkFd {
+ public:
+  LinkFd() = default;
+  explicit LinkFd(wire::UniqueFd fd) : fd_(std::move(fd)) {}
+  LinkFd(LinkFd&&) = default;
+  LinkFd& operator=(LinkFd&&) = delete;
+  ~LinkFd() { Reset(); }
+  int Get() const { return fd_.Get(); }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  void Reset();
+
+ private:
+  wire::UniqueFd fd_;
+};
+
+// For tests: while forced, the link's waits sleep in ppoll as where the kernel has no
+// io_uring (the ring of this thread is let go).
+void ForceLinkWaitsToPoll(bool forced);
 
 // The open(2) flags of an fopen mode ("r", "w+b", "at" ...); -1 for a mode fopen refuses.
 int OpenFlags(const char* mode);

@@ -149,9 +149,11 @@ inline constexpr long kPollCalls[] = {
 #endif
 };
 
-// The calls a stream link sleeps in: a poll, or a socket's receive whose time-out is
-// the period (a send that waits for credit waits in the receive that brings it).
+// The calls a stream link sleeps in: the ring's enter, a poll, or a socket's receive
+// whose time-out is the period (a send that waits for credit waits in the receive that
+// brings it).
 inline constexpr long kLinkWaitCalls[] = {
+    SYS_io_uring_enter,
     SYS_ppoll,
 #ifdef SYS_poll
     SYS_poll,

@@ -22,6 +22,7 @@
 #include "adapters/open.h"
 #include "adapters/ports.h"
 #include "adapters/stream.h"
+#include "tests/support/handover.h"
 #include "link/link.h"
 #include "pc/ticks.h"
 
@@ -152,7 +153,10 @@ class LoopingTransport final : public platform::Transport {
     std::memset(bytes, 0x5A, count);
     return static_cast<ssize_t>(count);
   }
-  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t) override { return Receive(bytes, count); }
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t, platform::Handover* output) override {
+    if (output) HandOverBySend(*this, *output);  // always whole
+    return Receive(bytes, count);
+  }
   short Poll(short events, int) override { return events; }
   bool MayCarryCable() const override { return false; }
   bool HasLines() const override { return false; }

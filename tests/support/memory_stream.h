@@ -17,6 +17,7 @@
 
 #include "adapters/open.h"
 #include "adapters/stream.h"
+#include "tests/support/handover.h"
 #include "adapters/transport.h"
 #include "link/link.h"
 
@@ -64,7 +65,10 @@ class MemoryTransport final : public platform::Transport {
     end_->received += taken;
     return static_cast<ssize_t>(taken);
   }
-  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t) override { return Receive(bytes, count); }
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t, platform::Handover* output) override {
+    if (output && !HandOverBySend(*this, *output)) return Fail(EAGAIN);
+    return Receive(bytes, count);
+  }
   short Poll(short events, int) override {
     short ready = 0;
     if ((events & POLLIN) && (end_->waiting() > 0 || end_->hung_up)) ready |= POLLIN;

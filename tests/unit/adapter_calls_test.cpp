@@ -72,9 +72,16 @@ class CountingTransport final : public platform::Transport {
     errno = error;
     return n;
   }
-  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns) override {
-    Started([&] { ++counts_.waiting_receives; });
-    return inner_->ReceiveWaiting(bytes, count, wait_ns);
+  // Output handed over in the wait is a send all the same.
+  ssize_t ReceiveWaiting(uint8_t* bytes, size_t count, int64_t wait_ns, platform::Handover* output) override {
+    Started([&] {
+      if (output) {
+        ++counts_.sends;
+        receives_at_send_ = receives_;
+      }
+      ++counts_.waiting_receives;
+    });
+    return inner_->ReceiveWaiting(bytes, count, wait_ns, output);
   }
   short Poll(short events, int max_ms) override {
     {
