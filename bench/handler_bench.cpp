@@ -10,6 +10,7 @@
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
 #include "protocol/session.h"
+#include "tests/support/session.h"
 #include "wire/tags.h"
 
 namespace {
@@ -40,10 +41,10 @@ void BM_Handler(benchmark::State& state, const Case& served) {
   Session session{};
   for (auto _ : state) {
     // The reply is built over the request: it is laid again for every call.
-    std::memcpy(PacketBuffer + 2, served.body.data(), served.body.size());
-    RequestLength = length;
+    std::memcpy(support::TestSession().PacketBuffer + 2, served.body.data(), served.body.size());
+    support::TestSession().RequestLength = length;
     const Request request(session, 0);
-    Reply reply;
+    Reply reply(support::TestSession());
     row.handler(request, reply);
     benchmark::ClobberMemory();
   }

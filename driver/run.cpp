@@ -29,7 +29,8 @@ constexpr int kCommandLineLimit = 512;
 
 // Joins the arguments, each followed by a blank, quoting those that hold a blank or
 // a tab. Only the argument counts against the limit, not its quotes and blank.
-void BuildWholeCommandLine(int argc, char** argv) {
+void BuildWholeCommandLine(int argc, char** argv, CommandLines& lines) {
+  char* const whole = lines.WholeCommandLine;
   int length = 0;
   for (int i = 0; i < argc; ++i) {
     const char* argument = argv[i];
@@ -37,31 +38,31 @@ void BuildWholeCommandLine(int argc, char** argv) {
     if (argument_length > kCommandLineLimit - length)
       FatalError(kExitFailure, "Command line too long (at \"%s\")", argument);
     bool quote = std::strpbrk(argument, " \t") != nullptr;
-    if (quote) WholeCommandLine[length++] = '"';
-    std::memcpy(WholeCommandLine + length, argument, static_cast<size_t>(argument_length));
+    if (quote) whole[length++] = '"';
+    std::memcpy(whole + length, argument, static_cast<size_t>(argument_length));
     length += argument_length;
-    if (quote) WholeCommandLine[length++] = '"';
-    WholeCommandLine[length++] = ' ';
+    if (quote) whole[length++] = '"';
+    whole[length++] = ' ';
   }
-  if (length > 0 && WholeCommandLine[length - 1] == ' ') --length;
-  WholeCommandLine[length] = '\0';
+  if (length > 0 && whole[length - 1] == ' ') --length;
+  whole[length] = '\0';
 }
 
 namespace {
 
-void SettleLinkName() {
-  if (Options.link_name[0] != '\0') return;
+void SettleLinkName(OptionState& options) {
+  if (options.link_name[0] != '\0') return;
   const char* from_environment = std::getenv("CORVANODE");
   if (from_environment == nullptr) return;
   if (std::strlen(from_environment) > static_cast<size_t>(kLinkNameEnvironmentMax))
     FatalError(kExitFailure, "link name is too long, maximum size is %d characters", kLinkNameEnvironmentMax);
-  std::strcpy(Options.link_name, from_environment);
+  std::strcpy(options.link_name, from_environment);
 }
 
 // Where a listen or a connect wait waits, and who connected, for /si; without /si
 // the start of a wait alone, on standard error, which is not the program's.
-void SayLinkNotice(const char* text, bool waiting) {
-  if (!Verbose) {
+void SayLinkNotice(const void* run, const char* text, bool waiting) {
+  if (!static_cast<const RunState*>(run)->reports.Verbose) {
     if (waiting) std::fprintf(stderr, "%s: %s\n", kProgramName, text);
     return;
   }
@@ -69,18 +70,18 @@ void SayLinkNotice(const char* text, bool waiting) {
   std::fflush(stdout);
 }
 
-void PrintOptionSummary() {
-  if (!Options.coco) return;
-  std::printf("(analyse=%d error=%d verbose=%d link=%d reset=%d serve=%d load=%d coco=%d)\n", Options.analyse,
-              Options.error, Options.verbose, Options.link, Options.reset, Options.serve, Options.load,
-              Options.coco);
+void PrintOptionSummary(const OptionState& options) {
+  if (!options.coco) return;
+  std::printf("(analyse=%d error=%d verbose=%d link=%d reset=%d serve=%d load=%d coco=%d)\n", options.analyse,
+              options.error, options.verbose, options.link, options.reset, options.serve, options.load,
+              options.coco);
 }
 
 // Before the link opens, so that a root that cannot be had costs nothing.
-void SettleConfinement() {
+void SettleConfinement(bool verbose) {
   std::string report;
   if (!platform::ConfineFromEnvironment(report)) FatalError(kExitFailure, "%s", report.c_str());
-  if (platform::Confined() && Verbose) {
+  if (platform::Confined() && verbose) {
     std::printf("(confined to \"%s\", host commands %s)\n", platform::ConfinedRoot().c_str(),
                 platform::CommandsAllowed() ? "allowed" : "refused");
     std::fflush(stdout);
@@ -104,12 +105,12 @@ std::string LinkKindWords(const wire::LinkName& link) {
 
 // The log, the summary and the recording, before the link opens: what they are told
 // of the run, and a file that cannot be had ends it here.
-void OpenRunLog(const ParsedLink& link) {
+void OpenRunLog(const RunState& run, const ParsedLink& link) {
   runlog::RunFacts facts{};
   facts.program = kProgramName;
   facts.version = TORVANE_VERSION;
-  facts.whole_command_line = WholeCommandLine;
-  facts.replay_arguments = Options.replay_arguments;
+  facts.whole_command_line = run.lines.WholeCommandLine;
+  facts.replay_arguments = run.Options.replay_arguments;
   facts.raw_link = link.parsed && (link.name.raw || link.name.kind == wire::LinkKind::kSerial);
   facts.confined_root = platform::Confined() ? platform::ConfinedRoot().c_str() : nullptr;
   facts.commands_allowed = platform::CommandsAllowed();
@@ -119,9 +120,11 @@ void OpenRunLog(const ParsedLink& link) {
 }
 
 // After a fatal report: the log ends with the code and the report, and the link is freed.
-void EndAfterFatalReport(int code, const char* why) {
-  if (runlog::On) runlog::RunEnded(code, why);
-  if (LinkHandle != -1) CloseLink(LinkHandle);
+void EndAfterFatalReport(void* run, int code, const char* why) {
+  if (runlog::On()) runlog::RunEnded(code, why);
+  int16_t& link_handle = static_cast<RunState*>(run)->session.LinkHandle;
+  if (link_handle != -1) CloseLink(link_handle);
+  link_handle = -1;
 }
 
 }  // namespace
@@ -141,15 +144,21 @@ int RunSequence(int argc, char** argv) {
     return kExitSuccess;
   }
   platform::PrepareProcess();
-  SetFatalEnd({CloseHostStreams, EndAfterFatalReport});
-  BuildWholeCommandLine(argc, argv);
-  ParseOptions();
-  SetUpReports({.trace = Options.coco != 0, .verbose = Options.verbose != 0});
-  TraceItem("original line is \"%s\"", WholeCommandLine);
-  TraceItem("doctored line is \"%s\"", DoctoredCommandLine);
-  platform::SetBreakHandler(BreakHandler);
-  PrintOptionSummary();
-  TraceItem("peek size = %ld bytes\n", static_cast<long>(Options.peek_size));
+  RunState run{};
+  OptionState& Options = run.Options;
+  const ReportSwitches& reports = run.reports;
+  Session& session = run.session;
+  session.reports = &run.reports;
+  session.command_lines = &run.lines;
+  SetFatalEnd({CloseHostStreams, EndAfterFatalReport, &run});
+  BuildWholeCommandLine(argc, argv, run.lines);
+  ParseOptions(run.lines, Options);
+  run.reports = {.TraceOn = Options.coco != 0, .Verbose = Options.verbose != 0};
+  TraceItem(reports, "original line is \"%s\"", run.lines.WholeCommandLine);
+  TraceItem(reports, "doctored line is \"%s\"", run.lines.DoctoredCommandLine);
+  platform::SetBreakHandler(BreakHandler, &run);
+  PrintOptionSummary(Options);
+  TraceItem(reports, "peek size = %ld bytes\n", static_cast<long>(Options.peek_size));
 
   // The peek's memory lives as long as the run sequence, which serves to the end.
   const std::unique_ptr<uint8_t[]> peek_memory(new (std::nothrow) uint8_t[static_cast<size_t>(Options.peek_size)]);
@@ -157,52 +166,54 @@ int RunSequence(int argc, char** argv) {
   peek.CoreDump = peek_memory.get();
   if (peek.CoreDump == nullptr) FatalError(kExitFailure, "failed to allocate CoreDump buffer\n");
 
-  TraceItem("using \"%s\" as the boot file", Options.boot_file_name);
-  SettleLinkName();
-  TraceItem("and \"%s\" as the link name", Options.link_name);
-  SettleConfinement();
+  TraceItem(reports, "using \"%s\" as the boot file", Options.boot_file_name);
+  SettleLinkName(Options);
+  TraceItem(reports, "and \"%s\" as the link name", Options.link_name);
+  SettleConfinement(reports.Verbose);
   const ParsedLink link = ParseLink(Options.link_name);
-  OpenRunLog(link);
+  OpenRunLog(run, link);
 
-  platform::SetLinkNotice(SayLinkNotice);
-  LinkResult opened = OpenLink(link);
+  platform::SetLinkNotice(SayLinkNotice, &run);
+  LinkResult opened = OpenLink(link, session.LinkHandle);
   if (opened != LinkResult::kSuccess)
     FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(opened));
-  if (runlog::On) runlog::LinkOpened(Options.link_name, LinkKindWords(link.name).c_str());
+  if (runlog::On()) runlog::LinkOpened(Options.link_name, LinkKindWords(link.name).c_str());
   if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
   if (Options.reset) {
-    LinkResult r = ResetLink(LinkHandle);
+    LinkResult r = ResetLink(session.LinkHandle);
     if (r != LinkResult::kSuccess)
       FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
-    TraceItem("reset root");
+    TraceItem(reports, "reset root");
     runlog::ResetDone();
   }
   if (Options.analyse) {
-    LinkResult r = AnalyseLink(LinkHandle);
+    LinkResult r = AnalyseLink(session.LinkHandle);
     if (r != LinkResult::kSuccess)
       FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
-    TraceItem("analyse root");
+    TraceItem(reports, "analyse root");
     runlog::AnalyseDone();
-    PeekRoot(peek, Options.peek_size);
+    PeekRoot(peek, Options.peek_size, session.LinkHandle, reports);
     runlog::PeekDone(static_cast<long>(Options.peek_size));
   }
-  if (Options.load) BootCopy(Options.boot_file_name);
+  if (Options.load) BootCopy(Options.boot_file_name, session.LinkHandle, reports);
 
   int16_t exit_status = kExitFailure;
   if (Options.serve) {
-    exit_status = Serve({.watch_error_flag = Options.error != 0, .peek = &peek});
+    exit_status = Serve(session, {.watch_error_flag = Options.error != 0, .peek = &peek});
   } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
-    if (Verbose) std::printf("(no action taken)\n");
+    if (reports.Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);
   }
 
   // SP.EXIT has ended the watch of a run that served.
-  if (!Options.serve) EndIfErrorFlagRaised(Options.error != 0, kErrorFlagRaised);
+  if (!Options.serve) EndIfErrorFlagRaised(Options.error != 0, session.LinkHandle, kErrorFlagRaised);
   platform::IgnoreBreak();
   CloseHostStreams();
-  LinkResult r = CloseLink(LinkHandle);
+  LinkResult r = CloseLink(session.LinkHandle);
+  session.LinkHandle = -1;
   if (r != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
   runlog::RunEnded(exit_status, Options.serve ? "SP.EXIT" : "nothing served");
+  SetFatalEnd({});
   return exit_status;
 }

@@ -215,7 +215,7 @@ void CloseWhatTheRunOpened(size_t input_size) {
     if (ResolveStream(static_cast<uint16_t>(handle)) == nullptr) continue;
     uint8_t close[wire::kMinRequestLength] = {wire::kTagClose};
     for (int i = 0; i < 4; ++i) close[1 + i] = static_cast<uint8_t>(handle >> (8 * i));
-    Reply reply;
+    Reply reply(support::TestSession());
     SpClose(Request(close, sizeof close), reply);
   }
   dup2(saved_stderr, 2);
@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   platform::SetTickSource(support::FakeTicks);
   support::MemoryEnd& end = support::OpenMemoryStreamLink();
-  if (LinkHandle == -1) std::abort();
+  if (support::LinkHandle() == -1) std::abort();
   end.Queue(data + 2, size - 2);
   end.hung_up = true;
   end.raise_error_at_output = data[1] == 0 ? -1 : data[1];
@@ -311,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   support::CloseMemoryStreamLink();
   std::fflush(stdout);  // nothing the run wrote waits there for the next
   platform::SetTickSource(nullptr);
-  TraceOn = false;
+  support::TestReports().TraceOn = false;
   CloseWhatTheRunOpened(size);
   if (!WholeReplies(end.output)) std::abort();
 

@@ -18,7 +18,7 @@ namespace runlog {
 
 // On when the environment asked for a log, a summary or a recording. The serve loop
 // tests it before each hook, so a run without them pays one test a request.
-extern bool On;
+bool On();
 
 // What the log and the recorder are told of the run: they sit below the run sequence
 // and read nothing of its state themselves.

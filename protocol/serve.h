@@ -6,10 +6,12 @@
 
 #include "protocol/packet.h"
 
-// Waits for the next request and reads it into PacketBuffer; returns its body length.
-int GetRequest();
-// Sends the reply the handler left in PacketBuffer.
-void SendReply();
+struct Session;
+// Waits for the next request on the session's link and reads it into its PacketBuffer;
+// returns its body length.
+int GetRequest(Session& session);
+// Sends the reply the handler left in the session's PacketBuffer.
+void SendReply(Session& session);
 // One request received: its first trace items, then its handler building the reply.
 // Gives the exit status for SP.EXIT, nothing for any other request.
 std::optional<int16_t> HandleRequest(const Request& request, Reply& reply);
@@ -18,5 +20,5 @@ struct ServeSettings {
   bool watch_error_flag = false;  // a raised flag ends the run (/se) until SP.EXIT
   const PeekedMemory* peek = nullptr;  // what SP.CORE serves
 };
-// Serves the link until SP.EXIT; returns the exit status it asked for.
-int16_t Serve(const ServeSettings& settings);
+// Serves the session's link until SP.EXIT; returns the exit status it asked for.
+int16_t Serve(Session& session, const ServeSettings& settings);

@@ -19,6 +19,7 @@
 #include "adapters/stream.h"
 #include "adapters/transport.h"
 #include "link/link.h"
+#include "tests/support/session.h"
 
 namespace support {
 
@@ -103,12 +104,12 @@ inline std::unique_ptr<platform::LinkStream> MakeRawMemoryStream(const wire::Lin
 // is memory_end.
 inline MemoryEnd& OpenMemoryStreamLink() {
   platform::SetStreamFactory(MakeRawMemoryStream);
-  OpenLink(ParseLink("unix:memory"));
+  OpenLink(ParseLink("unix:memory"), support::LinkHandle());
   return *memory_end;
 }
 
 inline void CloseMemoryStreamLink() {
-  CloseLink(LinkHandle);
+  CloseLink(support::LinkHandle());
   platform::SetStreamFactory(nullptr);
 }
 

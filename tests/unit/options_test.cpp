@@ -10,9 +10,21 @@
 
 namespace {
 
-void Parse(const std::string& whole_line) {
-  std::strcpy(WholeCommandLine, whole_line.c_str());
-  ParseOptions();
+// A run's command lines and option state, parsed into as the run sequence does.
+struct Parsed {
+  CommandLines lines{};
+  OptionState Options{};
+};
+
+void Parse(const std::string& whole_line, Parsed& parsed) {
+  std::strcpy(parsed.lines.WholeCommandLine, whole_line.c_str());
+  ParseOptions(parsed.lines, parsed.Options);
+}
+
+Parsed Parse(const std::string& whole_line) {
+  Parsed parsed;
+  Parse(whole_line, parsed);
+  return parsed;
 }
 
 struct OptionCase {
@@ -24,18 +36,12 @@ struct OptionCase {
   std::string doctored;
 };
 
-std::string Counters() {
-  const OptionState& o = Options;
+std::string Counters(const OptionState& o) {
   return std::to_string(o.analyse) + std::to_string(o.error) + std::to_string(o.verbose) + std::to_string(o.link) +
          std::to_string(o.reset) + std::to_string(o.serve) + std::to_string(o.load) + std::to_string(o.coco);
 }
 
-// Parsing sets the global options; each test puts them back as found.
-class ParseOptions : public testing::Test {
-  support::Restored<OptionState> options_{Options};
-};
-
-TEST_F(ParseOptions, CommandLineTable) {
+TEST(ParseOptions, CommandLineTable) {
   const std::string long_name(256, 'n');
   const std::string long_link(64, 'k');
   const OptionCase cases[] = {
@@ -71,22 +77,23 @@ TEST_F(ParseOptions, CommandLineTable) {
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.line);
-    Parse(c.line);
-    EXPECT_EQ(Counters(), c.counters);
-    EXPECT_EQ(Options.peek_size, c.peek_size);
-    EXPECT_EQ(Options.boot_file_name, c.boot_file);
-    EXPECT_EQ(Options.link_name, c.link_name);
-    EXPECT_EQ(DoctoredCommandLine, c.doctored);
+    const Parsed parsed = Parse(c.line);
+    EXPECT_EQ(Counters(parsed.Options), c.counters);
+    EXPECT_EQ(parsed.Options.peek_size, c.peek_size);
+    EXPECT_EQ(parsed.Options.boot_file_name, c.boot_file);
+    EXPECT_EQ(parsed.Options.link_name, c.link_name);
+    EXPECT_EQ(parsed.lines.DoctoredCommandLine, c.doctored);
   }
 }
 
-TEST_F(ParseOptions, StartsFromDefaultsEachTime) {
-  Parse("torvane /sb x /sp 4 /sl y");
-  Parse("torvane plain");
-  EXPECT_EQ(Counters(), "00000000");
-  EXPECT_EQ(Options.peek_size, 8192);
-  EXPECT_STREQ(Options.boot_file_name, "");
-  EXPECT_STREQ(Options.link_name, "");
+TEST(ParseOptions, StartsFromDefaultsEachTime) {
+  Parsed parsed;
+  Parse("torvane /sb x /sp 4 /sl y", parsed);
+  Parse("torvane plain", parsed);
+  EXPECT_EQ(Counters(parsed.Options), "00000000");
+  EXPECT_EQ(parsed.Options.peek_size, 8192);
+  EXPECT_STREQ(parsed.Options.boot_file_name, "");
+  EXPECT_STREQ(parsed.Options.link_name, "");
 }
 
 TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
@@ -113,9 +120,8 @@ TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
   }
 }
 
-TEST_F(ParseOptions, LargestPeekSizeThatFits) {
-  Parse("torvane /sp 2097151");
-  EXPECT_EQ(Options.peek_size, 2097151 * 1024);
+TEST(ParseOptions, LargestPeekSizeThatFits) {
+  EXPECT_EQ(Parse("torvane /sp 2097151").Options.peek_size, 2097151 * 1024);
 }
 
 }  // namespace
