@@ -38,10 +38,12 @@
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
+#include "protocol/session.h"
 #include "report/report.h"
 #include "services/files/files.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/memory_stream.h"
+#include "tests/support/session.h"
 #include "wire/fd.h"
 #include "wire/tags.h"
 
@@ -58,6 +60,8 @@ uint64_t runs = 0;
 
 // What SP.CORE serves: the peek of an analysed run.
 PeekedMemory peek;
+// What SP.COMMAND serves.
+CommandLines command_lines;
 
 // ---- the full walk
 
@@ -262,6 +266,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   stdout = fopencookie(nullptr, "w", {.read = nullptr, .write = Discard, .seek = nullptr, .close = nullptr});
   if (stdout == nullptr) std::abort();
   peek.CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
+  std::strcpy(command_lines.WholeCommandLine, "torvane /ss \"a b\" c");
+  std::strcpy(command_lines.DoctoredCommandLine, "\"a b\" c");
   saved_stderr = dup(2);
   std::string pattern = TopPattern();
   if (!mkdtemp(pattern.data())) std::abort();
@@ -284,11 +290,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  SetUpReports({.trace = (data[0] & 1) != 0, .verbose = ((data[0] >> 1) & 1) != 0});
+  // Each input is a run of its own, served in a session made for it.
+  Session& session = support::TestSession();
+  session = Session{};
+  session.reports = &support::TestReports();
+  session.command_lines = &command_lines;
+  support::TestReports() = {.TraceOn = (data[0] & 1) != 0, .Verbose = ((data[0] >> 1) & 1) != 0};
   peek.Peeked = (data[0] >> 3) & 1;
   peek.PeekSize = kDefaultPeekSize;
-  std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
-  std::strcpy(DoctoredCommandLine, "\"a b\" c");
 
   const bool full_walk = ++runs % kFullWalkEvery == 0;
   std::map<std::string, std::string> root_before;
@@ -302,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   end.hung_up = true;
   end.raise_error_at_output = data[1] == 0 ? -1 : data[1];
   try {
-    Serve({.watch_error_flag = ((data[0] >> 2) & 1) != 0, .peek = &peek});
+    Serve(session, {.watch_error_flag = ((data[0] >> 2) & 1) != 0, .peek = &peek});
   } catch (const FatalExit& exit) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }
