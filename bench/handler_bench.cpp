@@ -41,7 +41,7 @@ void BM_Handler(benchmark::State& state, const Case& served) {
   Session session{};
   for (auto _ : state) {
     // The reply is built over the request: it is laid again for every call.
-    std::memcpy(support::TestSession().PacketBuffer + 2, served.body.data(), served.body.size());
+    std::memcpy(support::Packet() + 2, served.body.data(), served.body.size());
     support::TestSession().RequestLength = length;
     const Request request(session, 0);
     Reply reply(support::TestSession());

@@ -145,75 +145,77 @@ int RunSequence(int argc, char** argv) {
   }
   platform::PrepareProcess();
   RunState run{};
-  OptionState& Options = run.Options;
+  OptionState& options = run.Options;
   const ReportSwitches& reports = run.reports;
   Session& session = run.session;
   session.reports = &run.reports;
   session.command_lines = &run.lines;
   SetFatalEnd({CloseHostStreams, EndAfterFatalReport, &run});
   BuildWholeCommandLine(argc, argv, run.lines);
-  ParseOptions(run.lines, Options);
-  run.reports = {.TraceOn = Options.coco != 0, .Verbose = Options.verbose != 0};
+  ParseOptions(run.lines, options);
+  run.reports = {.TraceOn = options.coco != 0, .Verbose = options.verbose != 0};
   TraceItem(reports, "original line is \"%s\"", run.lines.WholeCommandLine);
   TraceItem(reports, "doctored line is \"%s\"", run.lines.DoctoredCommandLine);
   platform::SetBreakHandler(BreakHandler, &run);
-  PrintOptionSummary(Options);
-  TraceItem(reports, "peek size = %ld bytes\n", static_cast<long>(Options.peek_size));
+  PrintOptionSummary(options);
+  TraceItem(reports, "peek size = %ld bytes\n", static_cast<long>(options.peek_size));
 
   // The peek's memory lives as long as the run sequence, which serves to the end.
-  const std::unique_ptr<uint8_t[]> peek_memory(new (std::nothrow) uint8_t[static_cast<size_t>(Options.peek_size)]);
+  const std::unique_ptr<uint8_t[]> peek_memory(new (std::nothrow) uint8_t[static_cast<size_t>(options.peek_size)]);
   PeekedMemory peek;
   peek.CoreDump = peek_memory.get();
   if (peek.CoreDump == nullptr) FatalError(kExitFailure, "failed to allocate CoreDump buffer\n");
 
-  TraceItem(reports, "using \"%s\" as the boot file", Options.boot_file_name);
-  SettleLinkName(Options);
-  TraceItem(reports, "and \"%s\" as the link name", Options.link_name);
+  TraceItem(reports, "using \"%s\" as the boot file", options.boot_file_name);
+  SettleLinkName(options);
+  TraceItem(reports, "and \"%s\" as the link name", options.link_name);
   SettleConfinement(reports.Verbose);
-  const ParsedLink link = ParseLink(Options.link_name);
+  const ParsedLink link = ParseLink(options.link_name);
   OpenRunLog(run, link);
 
   platform::SetLinkNotice(SayLinkNotice, &run);
   LinkResult opened = OpenLink(link, session.LinkHandle);
   if (opened != LinkResult::kSuccess)
     FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(opened));
-  if (runlog::On()) runlog::LinkOpened(Options.link_name, LinkKindWords(link.name).c_str());
-  if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
+  if (runlog::On()) runlog::LinkOpened(options.link_name, LinkKindWords(link.name).c_str());
+  if (options.reset && options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
-  if (Options.reset) {
+  if (options.reset) {
     LinkResult r = ResetLink(session.LinkHandle);
     if (r != LinkResult::kSuccess)
       FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
     TraceItem(reports, "reset root");
     runlog::ResetDone();
   }
-  if (Options.analyse) {
+  if (options.analyse) {
     LinkResult r = AnalyseLink(session.LinkHandle);
     if (r != LinkResult::kSuccess)
       FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
     TraceItem(reports, "analyse root");
     runlog::AnalyseDone();
-    PeekRoot(peek, Options.peek_size, session.LinkHandle, reports);
-    runlog::PeekDone(static_cast<long>(Options.peek_size));
+    PeekRoot(peek, options.peek_size, session.LinkHandle, reports);
+    runlog::PeekDone(static_cast<long>(options.peek_size));
   }
-  if (Options.load) BootCopy(Options.boot_file_name, session.LinkHandle, reports);
+  if (options.load) BootCopy(options.boot_file_name, session.LinkHandle, reports);
 
   int16_t exit_status = kExitFailure;
-  if (Options.serve) {
-    exit_status = Serve(session, {.watch_error_flag = Options.error != 0, .peek = &peek});
-  } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
+  if (options.serve) {
+    exit_status = Serve(session, {.watch_error_flag = options.error != 0, .peek = &peek});
+  } else if (!options.reset && !options.analyse && !options.load && !options.error) {
     if (reports.Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);
   }
 
   // SP.EXIT has ended the watch of a run that served.
-  if (!Options.serve) EndIfErrorFlagRaised(Options.error != 0, session.LinkHandle, kErrorFlagRaised);
+  if (!options.serve) EndIfErrorFlagRaised(options.error != 0, session.LinkHandle, kErrorFlagRaised);
   platform::IgnoreBreak();
   CloseHostStreams();
   LinkResult r = CloseLink(session.LinkHandle);
   session.LinkHandle = -1;
   if (r != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
-  runlog::RunEnded(exit_status, Options.serve ? "SP.EXIT" : "nothing served");
+  runlog::RunEnded(exit_status, options.serve ? "SP.EXIT" : "nothing served");
+  // Nothing after the run may reach its state.
+  platform::SetLinkNotice(nullptr);
   SetFatalEnd({});
   return exit_status;
 }

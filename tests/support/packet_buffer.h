@@ -24,9 +24,9 @@ using corvanode::Bytes;
 // the body or a reply that leaves its length unset shows. Unpadded: the field readers
 // must see exactly this request.
 inline void LayRequest(std::span<const uint8_t> body) {
-  std::memset(TestSession().PacketBuffer, 0xAA, sizeof TestSession().PacketBuffer);
+  std::memset(Packet(), 0xAA, sizeof Packet());
   const size_t length = std::min(body.size(), static_cast<size_t>(kMaxBodyLength));
-  if (length > 0) std::memcpy(TestSession().PacketBuffer + 2, body.data(), length);
+  if (length > 0) std::memcpy(Packet() + 2, body.data(), length);
   TestSession().RequestLength = static_cast<int>(length);
 }
 inline void LayRequest(const Body& body) { LayRequest(body.bytes()); }
@@ -44,7 +44,7 @@ inline Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.en
 
 // Runs a handler on the request laid, as the serve loop does: the request carries the
 // host's error of the last refused host call (kept from call to call, as a run keeps
-// it), and the reply goes into TestSession().PacketBuffer. Gives the reply, for its host error.
+// it), and the reply goes into PacketBuffer. Gives the reply, for its host error.
 inline int& LastHostError() {
   static int last = 0;
   return last;
@@ -56,12 +56,12 @@ inline Reply Run(Handler handler) {
   return reply;
 }
 
-inline int ReplyLength() { return TestSession().PacketBuffer[0] | TestSession().PacketBuffer[1] << 8; }
+inline int ReplyLength() { return Packet()[0] | Packet()[1] << 8; }
 
 // The reply body, as long as its length word says and the buffer holds.
 inline Bytes ReplyBody() {
   const int length = std::min(ReplyLength(), kMaxBodyLength);
-  return Bytes(TestSession().PacketBuffer + 2, TestSession().PacketBuffer + 2 + length);
+  return Bytes(Packet() + 2, Packet() + 2 + length);
 }
 
 }  // namespace support

@@ -25,5 +25,6 @@ inline Session& TestSession() {
 }
 
 inline int16_t& LinkHandle() { return TestSession().LinkHandle; }
+inline auto& Packet() { return TestSession().PacketBuffer; }
 
 }  // namespace support

@@ -106,8 +106,8 @@ Body GetEnvRequest(const std::string& name, int16_t length) {
 }
 
 std::string ReplyValue() {
-  int length = support::TestSession().PacketBuffer[3] | support::TestSession().PacketBuffer[4] << 8;
-  return std::string(reinterpret_cast<const char*>(support::TestSession().PacketBuffer + 5), static_cast<size_t>(length));
+  int length = support::Packet()[3] | support::Packet()[4] << 8;
+  return std::string(reinterpret_cast<const char*>(support::Packet() + 5), static_cast<size_t>(length));
 }
 
 class HostRequests : public ::testing::Test {
@@ -153,7 +153,7 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
   for (const Case& c : cases) {
     LayPaddedRequest(c.request);
     support::Run(SpGetEnv);
-    EXPECT_EQ(support::TestSession().PacketBuffer[2], c.result) << c.name;
+    EXPECT_EQ(support::Packet()[2], c.result) << c.name;
     if (c.result == 0) {
       EXPECT_EQ(ReplyLength(), 3 + static_cast<int>(c.value.size())) << c.name;
       EXPECT_EQ(ReplyValue(), c.value) << c.name;
@@ -191,7 +191,7 @@ TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreFails) {
   setenv("TORVANE_TEST_LONG", (longest + "w").c_str(), 1);
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
   support::Run(SpGetEnv);
-  EXPECT_EQ(support::TestSession().PacketBuffer[2], 129);
+  EXPECT_EQ(support::Packet()[2], 129);
   EXPECT_EQ(ReplyLength(), 1);
 }
 
@@ -205,8 +205,8 @@ TEST_F(HostRequests, TimeIsUtcAndLocalStandardTime) {
       support::Run(SpTime);
       int32_t after = static_cast<int32_t>(std::time(nullptr));
       EXPECT_EQ(ReplyLength(), 9) << c.zone;
-      EXPECT_EQ(support::TestSession().PacketBuffer[2], 0) << c.zone;
-      const Request reply(support::TestSession().PacketBuffer + 2, 9);  // the field readers then see the whole reply
+      EXPECT_EQ(support::Packet()[2], 0) << c.zone;
+      const Request reply(support::Packet() + 2, 9);  // the field readers then see the whole reply
       int32_t local = reply.Int32(1);
       int32_t utc = reply.Int32(5);
       EXPECT_GE(utc, before) << c.zone;
@@ -222,7 +222,7 @@ int PrintReplies(std::initializer_list<Handler> handlers) {
   for (auto handler : handlers) {
     LayPaddedRequest(Body().Byte(0));
     support::Run(handler);
-    for (int k = 0; k < ReplyLength(); ++k) std::printf("%02x", support::TestSession().PacketBuffer[2 + k]);
+    for (int k = 0; k < ReplyLength(); ++k) std::printf("%02x", support::Packet()[2 + k]);
     std::printf(" ");
   }
   return 0;

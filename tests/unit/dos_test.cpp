@@ -47,17 +47,17 @@ Body ReceiveBlock(uint16_t segment, uint16_t offset, uint16_t length) {
 }
 
 using support::ReplyLength;
-uint8_t ReplyByte(int offset) { return support::TestSession().PacketBuffer[2 + offset]; }
+uint8_t ReplyByte(int offset) { return support::Packet()[2 + offset]; }
 uint32_t ReplyInt32(int offset) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = value << 8 | ReplyByte(offset + i);
   return value;
 }
 std::vector<uint8_t> ReplyBytes(int offset, int count) {
-  return std::vector<uint8_t>(support::TestSession().PacketBuffer + 2 + offset, support::TestSession().PacketBuffer + 2 + offset + count);
+  return std::vector<uint8_t>(support::Packet() + 2 + offset, support::Packet() + 2 + offset + count);
 }
 
-// Lays the request into support::TestSession().PacketBuffer over stale bytes, as GetBody would leave it,
+// Lays the request into PacketBuffer over stale bytes, as GetBody would leave it,
 // and serves it as the serve loop does.
 void Handle(const Body& request) {
   support::LayRequest(request);

@@ -15,7 +15,7 @@ using wire::decode_detail::Body;
 
 void LayRequest(std::initializer_list<uint8_t> body) { support::LayRequest({body.begin(), body.size()}); }
 
-int ReplyLengthWord() { return support::TestSession().PacketBuffer[0] | support::TestSession().PacketBuffer[1] << 8; }
+int ReplyLengthWord() { return support::Packet()[0] | support::Packet()[1] << 8; }
 
 // A field behind a slice lies at the slice's count past it, whatever the count: the
 // handler (RequestFields over the request) and the recorder (FieldView over the
@@ -46,7 +46,7 @@ TEST(Fields, BehindASliceTheCountAsReceivedPlacesTheField) {
     EXPECT_EQ(fields.Get<"type">(), c.type);
     EXPECT_EQ(fields.Get<"mode">(), c.mode);
 
-    const Body body{support::TestSession().PacketBuffer + 2, support::TestSession().RequestLength};
+    const Body body{support::Packet() + 2, support::TestSession().RequestLength};
     const wire::FieldView<Body> view{*wire::FindDescription(wire::kTagOpen, wire::kNoSubTag), body};
     EXPECT_EQ(view.At("type"), c.type_offset);
     EXPECT_EQ(view.Byte("mode"), c.mode);
@@ -81,15 +81,15 @@ TEST(Fields, AReplysLengthIsWhereItsLastFieldEnds) {
   time.Put<"utc">(0x01020304);
   time.Put<"local">(-1);
   EXPECT_EQ(ReplyLengthWord(), 9);
-  EXPECT_EQ(support::TestSession().PacketBuffer[2 + 5], 0x04);
-  EXPECT_EQ(support::TestSession().PacketBuffer[2 + 4], 0xFF);
+  EXPECT_EQ(support::Packet()[2 + 5], 0x04);
+  EXPECT_EQ(support::Packet()[2 + 4], 0xFF);
 
   reply.Result(kResultSuccess);
   auto error = wire::ReplyFieldsOf<wire::kTagError>(reply);
   error.Put<"errno">(2);
   error.Put<"message">("gone", 4);
   EXPECT_EQ(ReplyLengthWord(), 1 + 4 + 2 + 4);
-  EXPECT_EQ(std::memcmp(support::TestSession().PacketBuffer + 2 + 7, "gone", 4), 0);
+  EXPECT_EQ(std::memcmp(support::Packet() + 2 + 7, "gone", 4), 0);
   static_assert(decltype(error)::Room<"message">() == kMaxBodyLength - 1 - 4 - 2);
 
   static uint8_t block[2000];
@@ -97,7 +97,7 @@ TEST(Fields, AReplysLengthIsWhereItsLastFieldEnds) {
   reply.Result(kResultSuccess);
   wire::ReplyFieldsOf<wire::kTagDos, wire::kDosReceiveBlock>(reply).Put<"data">(block, 2000);
   EXPECT_EQ(ReplyLengthWord(), 2003);
-  EXPECT_EQ(support::TestSession().PacketBuffer[2 + kMaxBodyLength - 1], 0x55);
+  EXPECT_EQ(support::Packet()[2 + kMaxBodyLength - 1], 0x55);
 }
 
 }  // namespace

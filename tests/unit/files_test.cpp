@@ -30,7 +30,7 @@ using Bytes = std::vector<uint8_t>;
 
 using support::Body;
 
-// Lays the request into support::TestSession().PacketBuffer as GetRequest would, padded to the six bytes a
+// Lays the request into PacketBuffer as GetRequest would, padded to the six bytes a
 // request never goes below, and returns the reply body the handler left.
 Bytes Call(Handler handler, const Body& request) {
   support::LayPaddedRequest(request);

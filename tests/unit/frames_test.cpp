@@ -56,7 +56,7 @@ TEST_F(FramingTest, AcceptsBodiesAtBothSizeLimits) {
     link().Queue({0x77});  // the start of a next frame stays on the link
     EXPECT_EQ(GetRequest(support::TestSession()), length);
     EXPECT_EQ(support::TestSession().RequestLength, length);
-    EXPECT_EQ(0, std::memcmp(support::TestSession().PacketBuffer + 2, body.data(), body.size()));
+    EXPECT_EQ(0, std::memcmp(support::Packet() + 2, body.data(), body.size()));
     EXPECT_EQ(link().input.size(), 1u);
     link().input.clear();
   }
@@ -89,7 +89,7 @@ TEST_F(FramingTest, ARequestThatStopsShortIsATimeOut) {
   EXPECT_FATAL(GetRequest(support::TestSession()), 4, kTimedOut);
   // The second length byte never comes: no length is made from a byte left over.
   link().input.clear();
-  support::TestSession().PacketBuffer[1] = 0;
+  support::Packet()[1] = 0;
   link().Queue({8});
   EXPECT_FATAL(GetRequest(support::TestSession()), 4, kTimedOut);
 }

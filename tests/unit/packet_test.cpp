@@ -44,7 +44,7 @@ TEST(PacketFields, SliceValidOnlyInsideTheRequest) {
     EXPECT_EQ(s.valid, c.valid);
     EXPECT_EQ(s.length, c.length);
     if (s.valid) {
-      EXPECT_EQ(s.data, support::TestSession().PacketBuffer + 5);
+      EXPECT_EQ(s.data, support::Packet() + 5);
     }
   }
 }
@@ -53,20 +53,20 @@ TEST(PacketFields, WritesStopAtTheBufferAndLengthsNeverWrap) {
   LayRequest({0});
   Reply reply(support::TestSession());
   reply.Int32(1, -2);
-  EXPECT_EQ(support::TestSession().PacketBuffer[3], 0xFE);
-  EXPECT_EQ(support::TestSession().PacketBuffer[6], 0xFF);
+  EXPECT_EQ(support::Packet()[3], 0xFE);
+  EXPECT_EQ(support::Packet()[6], 0xFF);
   uint8_t big[2000];
   std::memset(big, 0x55, sizeof big);
-  support::TestSession().PacketBuffer[1023] = 0;
+  support::Packet()[1023] = 0;
   reply.Slice(1, big, sizeof big);  // no write past the buffer
-  EXPECT_EQ(support::TestSession().PacketBuffer[1023], 0x55);
+  EXPECT_EQ(support::Packet()[1023], 0x55);
   reply.Length(3 + 65535);
-  EXPECT_EQ(support::TestSession().PacketBuffer[0], 0xFF);
-  EXPECT_EQ(support::TestSession().PacketBuffer[1], 0xFF);
+  EXPECT_EQ(support::Packet()[0], 0xFF);
+  EXPECT_EQ(support::Packet()[1], 0xFF);
   reply.Result(kResultFailure);
-  EXPECT_EQ(support::TestSession().PacketBuffer[0], 1);
-  EXPECT_EQ(support::TestSession().PacketBuffer[1], 0);
-  EXPECT_EQ(support::TestSession().PacketBuffer[2], 129);
+  EXPECT_EQ(support::Packet()[0], 1);
+  EXPECT_EQ(support::Packet()[1], 0);
+  EXPECT_EQ(support::Packet()[2], 129);
 }
 
 }  // namespace

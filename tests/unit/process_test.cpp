@@ -177,7 +177,7 @@ TEST_F(CoreTest, TooLongForOneReplyKeepsItsTrueLength) {
   for (const Case& c : {Case{0, 1020, 1023}, Case{100, 30000, 3 + 8092}}) {
     Ask(c.offset, c.length);
     EXPECT_EQ(ReplyLength(), c.reply_length);  // SendReply refuses it on this
-    EXPECT_EQ(0, std::memcmp(support::TestSession().PacketBuffer + 5, core_ + c.offset, 1019));
+    EXPECT_EQ(0, std::memcmp(support::Packet() + 5, core_ + c.offset, 1019));
   }
 }
 
