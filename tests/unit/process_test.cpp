@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "boot/boot.h"
 #include "driver/options.h"
 #include "protocol/packet.h"
+#include "protocol/session.h"
 #include "report/trace.h"
 #include "services/host/host_buffer.h"
 #include "tests/support/helpers.h"
@@ -121,6 +123,38 @@ TEST_F(ProcessTest, CommandReturnsTheDoctoredLineForZeroElseTheWholeLine) {
   LayRequest(Body().Byte(wire::kTagCommand).Byte(0));
   support::Run(SpCommand);
   EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0, 0, 0}));
+}
+
+// Two runs in one process: each request is answered from its own run's command lines,
+// into its own session's frame, and traced by its own run's switches.
+TEST_F(ProcessTest, TwoRunsServeFromAndIntoTheirOwnSessions) {
+  struct Run {
+    CommandLines lines{};
+    ReportSwitches reports;
+    Session session{};
+  };
+  const auto traced = std::make_unique<Run>();
+  const auto quiet = std::make_unique<Run>();
+  traced->reports.TraceOn = true;
+  const Bytes request = {wire::kTagCommand, 1, 0, 0, 0, 0};
+  for (Run* run : {traced.get(), quiet.get()}) {
+    std::strcpy(run->lines.WholeCommandLine, run == traced.get() ? "traced" : "quiet");
+    run->session.reports = &run->reports;
+    run->session.command_lines = &run->lines;
+    std::memcpy(run->session.PacketBuffer + 2, request.data(), request.size());
+    run->session.RequestLength = static_cast<int>(request.size());
+  }
+  testing::internal::CaptureStdout();
+  for (Run* run : {quiet.get(), traced.get()}) {
+    Reply reply(run->session);
+    SpCommand(Request(run->session, 0), reply);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(1) ");
+  for (Run* run : {traced.get(), quiet.get()}) {
+    const std::string line = run->lines.WholeCommandLine;
+    const uint8_t* frame = run->session.PacketBuffer;
+    EXPECT_EQ(Bytes(frame + 2, frame + 2 + (frame[0] | frame[1] << 8)), WithSlice(0, line.data(), line.size()));
+  }
 }
 
 // ---- SP.CORE ----
