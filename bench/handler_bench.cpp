@@ -10,7 +10,6 @@
 #include "protocol/packet.h"
 #include "protocol/request_table.h"
 #include "protocol/session.h"
-#include "tests/support/session.h"
 #include "wire/tags.h"
 
 namespace {
@@ -41,10 +40,10 @@ void BM_Handler(benchmark::State& state, const Case& served) {
   Session session{};
   for (auto _ : state) {
     // The reply is built over the request: it is laid again for every call.
-    std::memcpy(support::Packet() + 2, served.body.data(), served.body.size());
-    support::TestSession().RequestLength = length;
+    std::memcpy(session.PacketBuffer + 2, served.body.data(), served.body.size());
+    session.RequestLength = length;
     const Request request(session, 0);
-    Reply reply(support::TestSession());
+    Reply reply(session);
     row.handler(request, reply);
     benchmark::ClobberMemory();
   }
