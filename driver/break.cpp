@@ -20,8 +20,6 @@
 
 namespace {
 
-bool ending_by_termination = false;
-
 // The report names what ended the run: a signal from outside is not a key pressed.
 const char* EndedBy(int signal_number) {
   switch (signal_number) {
@@ -68,14 +66,16 @@ void BreakShell() {
 
 }  // namespace
 
-bool TerminationCame() { return ending_by_termination || platform::TerminationNoted(); }
+bool TerminationCame(const void* run) {
+  return static_cast<const RunState*>(run)->ending_by_termination || platform::TerminationNoted();
+}
 
 void BreakHandler(void* run_state, int signal_number) {
   RunState& run = *static_cast<RunState*>(run_state);
   platform::SetBreakHandler(BreakHandler, &run);
   // A termination signal is the exit choice, made without asking.
   if (signal_number != SIGINT) {
-    ending_by_termination = true;
+    run.ending_by_termination = true;
     runlog::SignalTaken((std::string("SIG") + sigabbrev_np(signal_number)).c_str());
     BreakExit(run, signal_number);
   }

@@ -115,6 +115,7 @@ void OpenRunLog(const RunState& run, const ParsedLink& link) {
   facts.confined_root = platform::Confined() ? platform::ConfinedRoot().c_str() : nullptr;
   facts.commands_allowed = platform::CommandsAllowed();
   facts.termination_came = TerminationCame;
+  facts.run = &run;
   std::string failure;
   if (!runlog::OpenFromEnvironment(facts, failure)) FatalError(kExitFailure, "%s", failure.c_str());
 }

@@ -13,6 +13,7 @@ struct RunState {
   OptionState Options;
   ReportSwitches reports;
   Session session;
+  bool ending_by_termination = false;  // a termination signal came, and the run ends by it
 };
 
 // The program's entry: carries out what the options ask for and returns the exit

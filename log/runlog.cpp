@@ -95,7 +95,9 @@ constexpr int64_t kWaitSliceNs = 100000000;
 // How often the log's open looks for a FIFO's reader again.
 constexpr int64_t kReaderSliceNs = 100000000;
 
-bool TerminationCame() { return state.facts.termination_came != nullptr && state.facts.termination_came(); }
+bool TerminationCame() {
+  return state.facts.termination_came != nullptr && state.facts.termination_came(state.facts.run);
+}
 
 const char* Program() { return state.facts.program ? state.facts.program : "torvane"; }
 
