@@ -6,7 +6,6 @@
 
 #include "protocol/packet.h"
 
-struct Session;
 // Waits for the next request on the session's link and reads it into its PacketBuffer;
 // returns its body length.
 int GetRequest(Session& session);
