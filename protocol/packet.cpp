@@ -17,11 +17,11 @@ bool InBody(int offset) { return offset >= 0 && offset < kBodyCapacity; }
 Request::Request(::Session& session, int last_host_error)
     : Request(session.PacketBuffer + 2, session.RequestLength, last_host_error) {
   session_ = &session;
+  reports_ = session.reports;
 }
 
-const ReportSwitches& Request::Reports() const { return session_ != nullptr ? *session_->reports : kQuiet; }
-
 void Request::Trace(const char* format, ...) const {
+  if (!reports_->TraceOn) return;
   va_list args;
   va_start(args, format);
   TraceItemList(Reports(), format, args);

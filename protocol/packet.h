@@ -44,7 +44,7 @@ class Request {
   // The session the request is served in; only a request of the serve loop has one.
   ::Session& Session() const { return *session_; }
   // The run's switches; a request served outside a session reports nothing.
-  const ReportSwitches& Reports() const;
+  const ReportSwitches& Reports() const { return *reports_; }
   // A trace item of the request, as TraceItem prints it with the run's switches.
   void Trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   uint8_t Byte(int offset) const;
@@ -59,6 +59,7 @@ class Request {
   int length_;
   int last_host_error_;
   ::Session* session_ = nullptr;
+  const ReportSwitches* reports_ = &kQuiet;
 };
 
 // The reply, built in the session's PacketBuffer over the request it answers (a field

@@ -19,6 +19,7 @@ void TraceItemList(const ReportSwitches& switches, const char* format, va_list a
 }
 
 void TraceItem(const ReportSwitches& switches, const char* format, ...) {
+  if (!switches.TraceOn) return;
   va_list args;
   va_start(args, format);
   TraceItemList(switches, format, args);
