@@ -32,15 +32,19 @@ using wire::UniqueFd;
 // How often a connect is tried again while wait= allows.
 constexpr int kRetryMs = 50;
 
-LinkNotice notice = nullptr;
+struct NoticeTaker {
+  LinkNotice function = nullptr;
+  const void* run = nullptr;
+};
+NoticeTaker notice;
 
 void Say(const std::string& text) {
-  if (notice) notice(text.c_str(), false);
+  if (notice.function) notice.function(notice.run, text.c_str(), false);
 }
 
 // The start of a wait that may be long: said whether or not the run is verbose.
 void SayWait(const std::string& text) {
-  if (notice) notice(text.c_str(), true);
+  if (notice.function) notice.function(notice.run, text.c_str(), true);
 }
 
 std::string Seconds(int seconds) { return std::to_string(seconds) + " s"; }
@@ -262,7 +266,7 @@ UniqueFd OpenSocket(const wire::LinkName& link, bool& tcp, std::string& reason) 
 
 }  // namespace
 
-void SetLinkNotice(LinkNotice function) { notice = function; }
+void SetLinkNotice(LinkNotice function, const void* run) { notice = {function, run}; }
 
 UniqueFd OpenEndpointSocket(const wire::LinkName& link, std::string& reason) {
   ErrnoKeeper keep;

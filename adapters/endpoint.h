@@ -59,8 +59,9 @@ std::unique_ptr<LinkStream> MakeSerialStream(wire::UniqueFd tty, const wire::Lin
 
 // Where the lines "waiting for a corvanode side at ..." and "... connected" go; the
 // run's trace sets it. waiting marks the start of a wait that may be long, which a
-// run tells even when it is not verbose. Nothing is said while it is unset.
-using LinkNotice = void (*)(const char* text, bool waiting);
-void SetLinkNotice(LinkNotice notice);
+// run tells even when it is not verbose. Nothing is said while it is unset. run is
+// handed to the function as it was given.
+using LinkNotice = void (*)(const void* run, const char* text, bool waiting);
+void SetLinkNotice(LinkNotice notice, const void* run = nullptr);
 
 }  // namespace platform

@@ -4,20 +4,37 @@
 
 namespace platform {
 
-namespace detail {
+namespace {
+// The port space is the process's, as a PC's is its machine's: one bus, with the
+// adapter mapped on it owned here, and its base.
+struct PortBus {
+  uint16_t base = 0;
+  std::unique_ptr<Adapter> adapter;
+};
 PortBus bus;
-}  // namespace detail
+}  // namespace
 
 void MapAdapter(uint16_t base, std::unique_ptr<Adapter> adapter) {
   UnmapAdapter();
-  detail::bus.adapter = std::move(adapter);
-  detail::bus.base = base;
+  bus.adapter = std::move(adapter);
+  bus.base = base;
 }
 
-void UnmapAdapter() { detail::bus.adapter.reset(); }
+void UnmapAdapter() { bus.adapter.reset(); }
+
+uint8_t PortIn(uint16_t port) {
+  const uint16_t offset = static_cast<uint16_t>(port - bus.base);
+  if (bus.adapter && offset < kRegisterSpan) return bus.adapter->Read(offset);
+  return 0xFF;
+}
+
+void PortOut(uint16_t port, uint8_t value) {
+  const uint16_t offset = static_cast<uint16_t>(port - bus.base);
+  if (bus.adapter && offset < kRegisterSpan) bus.adapter->Write(offset, value);
+}
 
 void PortIdle() {
-  if (detail::bus.adapter) detail::bus.adapter->Wait(MillisecondsToNextTick());
+  if (bus.adapter) bus.adapter->Wait(MillisecondsToNextTick());
 }
 
 }  // namespace platform

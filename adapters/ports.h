@@ -33,25 +33,8 @@ void MapAdapter(uint16_t base, std::unique_ptr<Adapter> adapter);
 // Releases the mapped adapter: buffered output is flushed and the cable closed.
 void UnmapAdapter();
 
-namespace detail {
-// The bus: the adapter mapped on it, owned here, and its base.
-struct PortBus {
-  uint16_t base = 0;
-  std::unique_ptr<Adapter> adapter;
-};
-extern PortBus bus;
-}  // namespace detail
-
-inline uint8_t PortIn(uint16_t port) {
-  const uint16_t offset = static_cast<uint16_t>(port - detail::bus.base);
-  if (detail::bus.adapter && offset < kRegisterSpan) return detail::bus.adapter->Read(offset);
-  return 0xFF;
-}
-
-inline void PortOut(uint16_t port, uint8_t value) {
-  const uint16_t offset = static_cast<uint16_t>(port - detail::bus.base);
-  if (detail::bus.adapter && offset < kRegisterSpan) detail::bus.adapter->Write(offset, value);
-}
+uint8_t PortIn(uint16_t port);
+void PortOut(uint16_t port, uint8_t value);
 
 // The link driver's pause while the card is not ready: sleeps until the mapped card
 // may be ready again or the next tick is due.

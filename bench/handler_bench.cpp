@@ -40,10 +40,10 @@ void BM_Handler(benchmark::State& state, const Case& served) {
   Session session{};
   for (auto _ : state) {
     // The reply is built over the request: it is laid again for every call.
-    std::memcpy(PacketBuffer + 2, served.body.data(), served.body.size());
-    RequestLength = length;
+    std::memcpy(session.PacketBuffer + 2, served.body.data(), served.body.size());
+    session.RequestLength = length;
     const Request request(session, 0);
-    Reply reply;
+    Reply reply(session);
     row.handler(request, reply);
     benchmark::ClobberMemory();
   }

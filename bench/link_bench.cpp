@@ -26,10 +26,10 @@ class MemoryLink {
     } else {
       platform::SetAdapterFactory(MakeCard);
     }
-    OpenLink(ParseLink(""));
+    OpenLink(ParseLink(""), support::LinkHandle());
   }
   ~MemoryLink() {
-    CloseLink(LinkHandle);
+    CloseLink(support::LinkHandle());
     platform::SetAdapterFactory(nullptr);
     platform::SetStreamFactory(nullptr);
   }
@@ -49,7 +49,7 @@ void BM_Transfer(benchmark::State& state) {
   const auto count = static_cast<uint16_t>(state.range(0));
   static uint8_t buffer[65535];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Transfer(LinkHandle, buffer, count, kLinkTimeout));
+    benchmark::DoNotOptimize(Transfer(support::LinkHandle(), buffer, count, kLinkTimeout));
     benchmark::ClobberMemory();
   }
   SetPerByte(state, count);

@@ -27,7 +27,7 @@ struct FileCloser {
 
 }  // namespace
 
-void BootCopy(const char* file_name) {
+void BootCopy(const char* file_name, int16_t link_handle, const ReportSwitches& reports) {
   // The copy is one transfer, the file's reads with it: a break is answered at the
   // next console call after it.
   platform::BreakHeldOver finish_first;
@@ -35,7 +35,7 @@ void BootCopy(const char* file_name) {
   std::unique_ptr<std::FILE, FileCloser> file(platform::FopenUserFile(file_name, "rb"));
   if (!file) FatalError(kExitFailure, "cannot find boot file \"%s\"", file_name);
   std::setvbuf(file.get(), file_block, _IOFBF, sizeof file_block);
-  ProgressLine progress("Booting root corvanode...", kBootSpinner);
+  ProgressLine progress("Booting root corvanode...", kBootSpinner, reports.Verbose);
   const double boot_started = runlog::Elapsed();
 
   uint8_t chunk[kChunkSize];
@@ -50,9 +50,9 @@ void BootCopy(const char* file_name) {
       FatalError(kExitFailure, "cannot read boot file \"%s\" (%s)", file_name, std::strerror(errno));
     }
     if (length == 0) break;
-    TraceItem("%d", static_cast<int>(length));
+    TraceItem(reports, "%d", static_cast<int>(length));
     uint16_t accepted = 0;
-    int16_t written = WriteLinkCounted(LinkHandle, chunk, static_cast<uint16_t>(length), kLinkTimeout, accepted);
+    int16_t written = WriteLinkCounted(link_handle, chunk, static_cast<uint16_t>(length), kLinkTimeout, accepted);
     total += accepted;  // a lost cable (-1) still took the bytes before it went
     runlog::BootSent(chunk, accepted);
     if (written != static_cast<int16_t>(length)) {
@@ -65,6 +65,6 @@ void BootCopy(const char* file_name) {
     if (length < kChunkSize) break;  // the end of the file
   }
   progress.Finish();
-  TraceItem("booted %ld bytes", static_cast<long>(total));
+  TraceItem(reports, "booted %ld bytes", static_cast<long>(total));
   runlog::BootDone(static_cast<long>(total), file_name, runlog::Elapsed() - boot_started);
 }

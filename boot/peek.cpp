@@ -29,26 +29,26 @@ void FormPeekRequest(uint8_t (&request)[kRequestSize], uint32_t address) {
 // A peek that stops short: the words that came are the peek's, for the log and the
 // recorder, whose replay answers as many and then stops answering too.
 [[noreturn]] void PeekStopped(const char* format, int32_t offset) {
-  if (runlog::On && offset > 0) runlog::PeekDone(static_cast<long>(offset));
+  if (runlog::On() && offset > 0) runlog::PeekDone(static_cast<long>(offset));
   FatalError(kExitFailure, format, offset / kWordSize);
 }
 
 }  // namespace
 
-void PeekRoot(PeekedMemory& peek, int32_t size) {
+void PeekRoot(PeekedMemory& peek, int32_t size, int16_t link_handle, const ReportSwitches& reports) {
   // The peek is one transfer: a break is answered at the next console call after it.
   platform::BreakHeldOver finish_first;
   peek.PeekSize = size;
-  ProgressLine progress("Peeking root corvanode...", kPeekSpinner);
+  ProgressLine progress("Peeking root corvanode...", kPeekSpinner, reports.Verbose);
   int32_t offset = 0;
   while (offset < peek.PeekSize) {
     uint8_t request[kRequestSize];
     FormPeekRequest(request, kMemoryBottom + static_cast<uint32_t>(offset));
-    if (WriteLink(LinkHandle, request, kRequestSize, kLinkTimeout) != kRequestSize) {
+    if (WriteLink(link_handle, request, kRequestSize, kLinkTimeout) != kRequestSize) {
       PeekStopped("timed out peeking word %d", offset);
     }
     // The word's bytes are kept in the order they arrive.
-    if (ReadLink(LinkHandle, peek.CoreDump + offset, kWordSize, kLinkTimeout) != kWordSize) {
+    if (ReadLink(link_handle, peek.CoreDump + offset, kWordSize, kLinkTimeout) != kWordSize) {
       PeekStopped("timed out in peek of word %d", offset);
     }
     offset += kWordSize;
@@ -57,5 +57,5 @@ void PeekRoot(PeekedMemory& peek, int32_t size) {
   }
   progress.Finish();
   peek.Peeked = true;
-  TraceItem("peeked %ld bytes", static_cast<long>(offset));
+  TraceItem(reports, "peeked %ld bytes", static_cast<long>(offset));
 }

@@ -5,13 +5,14 @@
 
 class ProgressLine {
  public:
-  // spinner: eight characters, turned through in order.
-  ProgressLine(const char* title, const char* spinner);
+  // spinner: eight characters, turned through in order. Silent unless verbose.
+  ProgressLine(const char* title, const char* spinner, bool verbose);
   void Turn();
   void Finish();
 
  private:
   const char* spinner_;
   int position_ = 0;
+  bool verbose_;
   bool on_terminal_;
 };

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "driver/run.h"
 #include "link/link.h"
 #include "log/runlog.h"
 #include "os/confine.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-bool ending_by_termination = false;
-
 // The report names what ended the run: a signal from outside is not a key pressed.
 const char* EndedBy(int signal_number) {
   switch (signal_number) {
@@ -32,14 +31,16 @@ const char* EndedBy(int signal_number) {
   }
 }
 
-[[noreturn]] void BreakExit(int signal_number) {
+[[noreturn]] void BreakExit(RunState& run, int signal_number) {
   // The host files go first, as at every end; FatalError then finds none open.
   CloseHostStreams();
   {
     platform::WriteStallLimit limit;  // standard output may be a pipe nobody reads
-    TraceItem("break exit");
+    TraceItem(run.reports, "break exit");
   }
-  if (CloseLink(LinkHandle) != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link");
+  const LinkResult closed = CloseLink(run.session.LinkHandle);
+  run.session.LinkHandle = -1;
+  if (closed != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link");
   // FatalError's own CloseLink finds the link closed and changes nothing.
   FatalError(kExitAborted, "%s", EndedBy(signal_number));
 }
@@ -67,15 +68,18 @@ void BreakShell() {
 
 }  // namespace
 
-bool TerminationCame() { return ending_by_termination || platform::TerminationNoted(); }
+bool TerminationCame(const void* run) {
+  return static_cast<const RunState*>(run)->ending_by_termination || platform::TerminationNoted();
+}
 
-void BreakHandler(int signal_number) {
-  platform::SetBreakHandler(BreakHandler);
+void BreakHandler(void* run_state, int signal_number) {
+  RunState& run = *static_cast<RunState*>(run_state);
+  platform::SetBreakHandler(BreakHandler, &run);
   // A termination signal is the exit choice, made without asking.
   if (signal_number != SIGINT) {
-    ending_by_termination = true;
+    run.ending_by_termination = true;
     runlog::SignalTaken((std::string("SIG") + sigabbrev_np(signal_number)).c_str());
-    BreakExit(signal_number);
+    BreakExit(run, signal_number);
   }
   runlog::BreakTaken();
   std::fputc('\n', stderr);
@@ -89,17 +93,17 @@ void BreakHandler(int signal_number) {
     runlog::BreakAnswered(key);
     switch (key) {
       case 'x': case 'X': case 'q': case 'Q': case '\r': case '\n': case 0:
-        BreakExit(SIGINT);
+        BreakExit(run, SIGINT);
       case 's': case 'S':
         BreakShell();
         return;
       case 'c': case 'C':
         return;
       case 'i':
-        FlipVerbose();
+        run.reports.Verbose = !run.reports.Verbose;
         return;
       case 'z':
-        FlipTrace();
+        run.reports.TraceOn = !run.reports.TraceOn;
         return;
       default:
         break;  // not a choice: ask again

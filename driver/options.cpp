@@ -8,17 +8,15 @@
 #include "link/link.h"
 #include "report/report.h"
 
-OptionState Options;
-int16_t ClosingQuoteAt[kCommandLineSize];
-
 namespace {
 
 constexpr char kSwitch = '/';
 
-// The scan over WholeCommandLine and the doctored line being built.
+// The scan over the whole command line and the doctored line being built.
 struct Scan {
   const char* at;
   char* out;
+  const CommandLines* lines = nullptr;  // the lines the scan reads, for their quotes
 };
 
 void SkipBlanks(Scan& scan) {
@@ -27,7 +25,7 @@ void SkipBlanks(Scan& scan) {
 
 // The count is read as atol reads it; a count whose Kbytes do not fit a 32-bit signed
 // size is refused like any other count that gives no positive size.
-void TakePeekSize(Scan& scan) {
+void TakePeekSize(Scan& scan, OptionState& options) {
   SkipBlanks(scan);
   const char* p = scan.at;
   while (*p == ' ' || *p == '\t') ++p;
@@ -44,7 +42,7 @@ void TakePeekSize(Scan& scan) {
   }
   int64_t size = (negative ? -count : count) * 1024;
   if (overflow || size <= 0) FatalError(kExitFailure, "expected a positive number after %cSP option\n", kSwitch);
-  Options.peek_size = static_cast<int32_t>(size);
+  options.peek_size = static_cast<int32_t>(size);
   // Whatever follows the count, up to the next option, is dropped.
   while (*scan.at != '\0' && *scan.at != kSwitch) ++scan.at;
 }
@@ -57,7 +55,7 @@ struct Option {
   char letter;
   std::array<Counter, 4> counters;  // unused places are null
   enum class Follows { kNothing, kName, kPeekSize } follows;
-  char* name = nullptr;
+  char* (*name)(OptionState&) = nullptr;  // the buffer the name goes into
   int name_max = 0;
   const char* too_long = nullptr;
   const char* missing = nullptr;
@@ -66,6 +64,8 @@ struct Option {
 constexpr const char kLinkNameTooLong[] = "link name is too long, maximum size is %d characters (CORVANODE takes up to 255)";
 
 using F = Option::Follows;
+constexpr char* BootFileName(OptionState& options) { return options.boot_file_name; }
+constexpr char* LinkName(OptionState& options) { return options.link_name; }
 constexpr Option kOptions[] = {
     {'A', {&OptionState::analyse}, F::kNothing},
     {'E', {&OptionState::error}, F::kNothing},
@@ -74,11 +74,11 @@ constexpr Option kOptions[] = {
     {'S', {&OptionState::serve}, F::kNothing},
     {'Z', {&OptionState::coco}, F::kNothing},
     {'B', {&OptionState::reset, &OptionState::load, &OptionState::serve, &OptionState::verbose}, F::kName,
-     Options.boot_file_name, kBootFileNameMax, "boot filename is too long, maximum size is %d characters",
+     BootFileName, kBootFileNameMax, "boot filename is too long, maximum size is %d characters",
      "expected a filename after %csb option"},
-    {'C', {&OptionState::load}, F::kName, Options.boot_file_name, kBootFileNameMax,
+    {'C', {&OptionState::load}, F::kName, BootFileName, kBootFileNameMax,
      "copy filename is too long, maximum size is %d characters", "expected a filename after %csc option"},
-    {'L', {&OptionState::link}, F::kName, Options.link_name, kLinkNameMax, kLinkNameTooLong,
+    {'L', {&OptionState::link}, F::kName, LinkName, kLinkNameMax, kLinkNameTooLong,
      "expected a name after %csl option"},
     {'P', {}, F::kPeekSize},
 };
@@ -96,17 +96,18 @@ bool OptionBeginsAt(const char* at) {
 }
 
 // The closing quote of the quoted argument that begins at, or nullptr.
-const char* ClosingQuote(const char* at) {
-  const long offset = at - WholeCommandLine;
+const char* ClosingQuote(const CommandLines& lines, const char* at) {
+  const char* const whole = lines.WholeCommandLine;
+  const long offset = at - whole;
   if (*at != '"' || offset < 0 || offset >= kCommandLineSize) return nullptr;
-  const int16_t closing = ClosingQuoteAt[offset];
-  return closing > offset && WholeCommandLine[closing] == '"' ? WholeCommandLine + closing : nullptr;
+  const int16_t closing = lines.ClosingQuoteAt[offset];
+  return closing > offset && whole[closing] == '"' ? whole + closing : nullptr;
 }
 
 // A link name that is one quoted argument is taken whole, blanks and all: a command
 // (exec:) is a line of its own. Only a command may be longer than /sl's names.
-bool TakeQuotedLinkName(Scan& scan) {
-  const char* closing = ClosingQuote(scan.at);
+bool TakeQuotedLinkName(Scan& scan, char* name) {
+  const char* closing = scan.lines ? ClosingQuote(*scan.lines, scan.at) : nullptr;
   if (closing == nullptr) return false;
   const char* text = scan.at + 1;
   const long length = closing - text;
@@ -114,16 +115,16 @@ bool TakeQuotedLinkName(Scan& scan) {
   if (length > max) {
     FatalError(kExitFailure, max == kLinkNameMax ? kLinkNameTooLong : "command link name is too long, maximum size is %d characters", max);
   }
-  std::memcpy(Options.link_name, text, static_cast<size_t>(length));
-  Options.link_name[length] = '\0';
+  std::memcpy(name, text, static_cast<size_t>(length));
+  name[length] = '\0';
   scan.at = closing + 1;
   return true;
 }
 
 // Takes a name up to the next blank, the next option or the end of the line.
-void TakeName(Scan& scan, char* name, int max, const char* too_long, const char* missing) {
+void TakeName(Scan& scan, char* name, bool link_name, int max, const char* too_long, const char* missing) {
   SkipBlanks(scan);
-  if (name == Options.link_name && TakeQuotedLinkName(scan)) return;
+  if (link_name && TakeQuotedLinkName(scan, name)) return;
   int length = 0;
   while (*scan.at != '\0' && *scan.at != ' ' && !OptionBeginsAt(scan.at)) {
     if (length == max) FatalError(kExitFailure, too_long, max);
@@ -135,15 +136,17 @@ void TakeName(Scan& scan, char* name, int max, const char* too_long, const char*
 
 // Carries out the option whose letter is at scan.at; false for a letter that names
 // no option.
-bool CarryOut(Scan& scan) {
+bool CarryOut(Scan& scan, OptionState& options) {
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(*scan.at)));
   for (const Option& option : kOptions) {
     if (option.letter != letter) continue;
     ++scan.at;
     for (Counter counter : option.counters)
-      if (counter) ++(Options.*counter);
-    if (option.follows == F::kName) TakeName(scan, option.name, option.name_max, option.too_long, option.missing);
-    if (option.follows == F::kPeekSize) TakePeekSize(scan);
+      if (counter) ++(options.*counter);
+    if (option.follows == F::kName)
+      TakeName(scan, option.name(options), option.name == LinkName, option.name_max, option.too_long,
+               option.missing);
+    if (option.follows == F::kPeekSize) TakePeekSize(scan, options);
     return true;
   }
   return false;
@@ -159,15 +162,15 @@ void CopyAllBut(Scan& copy, const char* skip_from, const char* skip_to) {
 
 }  // namespace
 
-void ParseOptions() {
-  Options = OptionState{};
-  Options.peek_size = kDefaultPeekSize;
+void ParseOptions(CommandLines& lines, OptionState& options) {
+  options = OptionState{};
+  options.peek_size = kDefaultPeekSize;
   bool remove_blank = true;
 
-  Scan scan{WholeCommandLine, DoctoredCommandLine};
+  Scan scan{lines.WholeCommandLine, lines.DoctoredCommandLine, &lines};
   while (*scan.at != '\0' && *scan.at != ' ') ++scan.at;  // argument 0 is never an option
   if (*scan.at == ' ') ++scan.at;
-  Scan replay{scan.at, Options.replay_arguments};
+  Scan replay{scan.at, options.replay_arguments};
 
   while (*scan.at != '\0') {
     bool is_switch = scan.at[0] == kSwitch && (scan.at[1] == 's' || scan.at[1] == 'S');
@@ -177,7 +180,7 @@ void ParseOptions() {
     }
     const char* option = scan.at;
     scan.at += 2;
-    if (CarryOut(scan)) {
+    if (CarryOut(scan, options)) {
       if (std::toupper(static_cast<unsigned char>(option[2])) == 'L') CopyAllBut(replay, option, scan.at);
       if (remove_blank && *scan.at == ' ') ++scan.at;
     } else {
@@ -190,7 +193,7 @@ void ParseOptions() {
   }
   *scan.out = '\0';
   CopyAllBut(replay, scan.at, scan.at);
-  while (replay.out > Options.replay_arguments && replay.out[-1] == ' ') --replay.out;
+  while (replay.out > options.replay_arguments && replay.out[-1] == ' ') --replay.out;
   *replay.out = '\0';
 }
 

@@ -21,7 +21,7 @@ struct OptionState {
   uint16_t reset;
   uint16_t serve;
   uint16_t load;
-  uint16_t coco;  // the trace switch (/sz), handed to TraceOn
+  uint16_t coco;  // the trace switch (/sz), handed to the run's TraceOn
   int32_t peek_size;
   char boot_file_name[kBootFileNameMax + 1];
   char link_name[kLinkNameEnvironmentMax + 1];
@@ -30,16 +30,9 @@ struct OptionState {
   char replay_arguments[kCommandLineSize];
 };
 
-extern OptionState Options;
-
-// Where BuildWholeCommandLine put the closing quote of an argument it quoted: at the
-// offset of the opening quote, the offset of the closing one; 0 elsewhere. A quote
-// inside an argument is copied as it is, so only this tells the two apart.
-extern int16_t ClosingQuoteAt[kCommandLineSize];
-
-// Sets the option state and the doctored command line from WholeCommandLine; ends
-// the run through FatalError on a bad option.
-void ParseOptions();
+// Sets the option state and the doctored command line from the whole command line;
+// ends the run through FatalError on a bad option.
+void ParseOptions(CommandLines& lines, OptionState& options);
 
 // The banner and the usage text, on standard output.
 void PrintUsage();

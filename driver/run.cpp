@@ -32,8 +32,9 @@ constexpr int kCommandLineLimit = 512;
 
 // Joins the arguments, each followed by a blank, quoting those that hold a blank or
 // a tab. Only the argument counts against the limit, not its quotes and blank.
-void BuildWholeCommandLine(int argc, char** argv) {
-  std::memset(ClosingQuoteAt, 0, sizeof ClosingQuoteAt);
+void BuildWholeCommandLine(int argc, char** argv, CommandLines& lines) {
+  char* const whole = lines.WholeCommandLine;
+  std::memset(lines.ClosingQuoteAt, 0, sizeof lines.ClosingQuoteAt);
   int length = 0;
   for (int i = 0; i < argc; ++i) {
     const char* argument = argv[i];
@@ -42,36 +43,36 @@ void BuildWholeCommandLine(int argc, char** argv) {
       FatalError(kExitFailure, "Command line too long (at \"%s\")", argument);
     bool quote = std::strpbrk(argument, " \t") != nullptr;
     const int opening = length;
-    if (quote) WholeCommandLine[length++] = '"';
-    std::memcpy(WholeCommandLine + length, argument, static_cast<size_t>(argument_length));
+    if (quote) whole[length++] = '"';
+    std::memcpy(whole + length, argument, static_cast<size_t>(argument_length));
     length += argument_length;
     if (quote) {
-      ClosingQuoteAt[opening] = static_cast<int16_t>(length);
-      WholeCommandLine[length++] = '"';
+      lines.ClosingQuoteAt[opening] = static_cast<int16_t>(length);
+      whole[length++] = '"';
     }
-    WholeCommandLine[length++] = ' ';
+    whole[length++] = ' ';
   }
-  if (length > 0 && WholeCommandLine[length - 1] == ' ') --length;
-  WholeCommandLine[length] = '\0';
+  if (length > 0 && whole[length - 1] == ' ') --length;
+  whole[length] = '\0';
 }
 
 namespace {
 
-void SettleLinkName() {
-  if (Options.link_name[0] != '\0') return;
+void SettleLinkName(OptionState& options) {
+  if (options.link_name[0] != '\0') return;
   const char* from_environment = std::getenv("CORVANODE");
   if (from_environment == nullptr) return;
   if (std::strlen(from_environment) > static_cast<size_t>(kLinkNameEnvironmentMax))
     FatalError(kExitFailure, "link name is too long, maximum size is %d characters", kLinkNameEnvironmentMax);
-  std::strcpy(Options.link_name, from_environment);
+  std::strcpy(options.link_name, from_environment);
 }
 
 // Where a listen or a connect wait waits, and who connected, for /si; without /si
 // the start of a wait alone, on standard error, which is not the program's. A wait
 // is the service's status while it lasts.
-void SayLinkNotice(const char* text, bool waiting) {
+void SayLinkNotice(const void* run, const char* text, bool waiting) {
   if (waiting) platform::NotifyStatus(text);
-  if (!Verbose) {
+  if (!static_cast<const RunState*>(run)->reports.Verbose) {
     if (waiting) std::fprintf(stderr, "%s%s: %s\n", platform::JournalPrefix(platform::Priority::kInfo), kProgramName, text);
     return;
   }
@@ -79,18 +80,18 @@ void SayLinkNotice(const char* text, bool waiting) {
   std::fflush(stdout);
 }
 
-void PrintOptionSummary() {
-  if (!Options.coco) return;
-  std::printf("(analyse=%d error=%d verbose=%d link=%d reset=%d serve=%d load=%d coco=%d)\n", Options.analyse,
-              Options.error, Options.verbose, Options.link, Options.reset, Options.serve, Options.load,
-              Options.coco);
+void PrintOptionSummary(const OptionState& options) {
+  if (!options.coco) return;
+  std::printf("(analyse=%d error=%d verbose=%d link=%d reset=%d serve=%d load=%d coco=%d)\n", options.analyse,
+              options.error, options.verbose, options.link, options.reset, options.serve, options.load,
+              options.coco);
 }
 
 // Before the link opens, so that a root that cannot be had costs nothing.
-void SettleConfinement() {
+void SettleConfinement(bool verbose) {
   std::string report;
   if (!platform::ConfineFromEnvironment(report)) FatalError(kExitFailure, "%s", report.c_str());
-  if (platform::Confined() && Verbose) {
+  if (platform::Confined() && verbose) {
     std::printf("(confined to \"%s\", host commands %s)\n", platform::ConfinedRoot().c_str(),
                 platform::CommandsAllowed() ? "allowed" : "refused");
     std::fflush(stdout);
@@ -117,16 +118,17 @@ std::string LinkKindWords(const wire::LinkName& link) {
 
 // The log, the summary and the recording, before the link opens: what they are told
 // of the run, and a file that cannot be had ends it here.
-void OpenRunLog(const ParsedLink& link) {
+void OpenRunLog(const RunState& run, const ParsedLink& link) {
   runlog::RunFacts facts{};
   facts.program = kProgramName;
   facts.version = TORVANE_VERSION;
-  facts.whole_command_line = WholeCommandLine;
-  facts.replay_arguments = Options.replay_arguments;
+  facts.whole_command_line = run.lines.WholeCommandLine;
+  facts.replay_arguments = run.Options.replay_arguments;
   facts.raw_link = link.parsed && (link.name.raw || link.name.kind == wire::LinkKind::kSerial);
   facts.confined_root = platform::Confined() ? platform::ConfinedRoot().c_str() : nullptr;
   facts.commands_allowed = platform::CommandsAllowed();
   facts.termination_came = TerminationCame;
+  facts.run = &run;
   std::string failure;
   if (!runlog::OpenFromEnvironment(facts, failure)) FatalError(kExitFailure, "%s", failure.c_str());
 }
@@ -147,22 +149,24 @@ bool IsElfFile(const char* path) {
 // nothing can have come back since the boot, so the likely cause is a far side that
 // runs the program on its own (an emulator given it with its kernel option) and took
 // the boot for input: /ss alone serves it.
-std::string FirstWaitNotice(const ParsedLink& link) {
+std::string FirstWaitNotice(const ParsedLink& link, const OptionState& options) {
   const std::string seconds = std::to_string(kSlowRequestNs / 1000000000);
   std::string notice = std::string(kProgramName) + ": booted, and no request for " + seconds + " s";
   if (!link.parsed || !link.name.raw) return notice + "; still waiting for the network program's first request";
   notice += " (nothing comes back on a raw link";
-  if (IsElfFile(Options.boot_file_name)) {
-    notice += ", and " + std::string(Options.boot_file_name) + " is an ELF file, which an emulator loads itself";
+  if (IsElfFile(options.boot_file_name)) {
+    notice += ", and " + std::string(options.boot_file_name) + " is an ELF file, which an emulator loads itself";
   }
   return notice + "): if the far side runs the program on its own, serve it with /ss alone, without /sb; still waiting";
 }
 
 // After a fatal report: the log ends with the code and the report, and the link is freed.
-void EndAfterFatalReport(int code, const char* why) {
+void EndAfterFatalReport(void* run, int code, const char* why) {
   platform::NotifyStopping(("ended with status " + std::to_string(code) + ": " + why).c_str());
-  if (runlog::On) runlog::RunEnded(code, why);
-  if (LinkHandle != -1) CloseLink(LinkHandle);
+  if (runlog::On()) runlog::RunEnded(code, why);
+  int16_t& link_handle = static_cast<RunState*>(run)->session.LinkHandle;
+  if (link_handle != -1) CloseLink(link_handle);
+  link_handle = -1;
 }
 
 }  // namespace
@@ -182,79 +186,89 @@ int RunSequence(int argc, char** argv) {
     return kExitSuccess;
   }
   platform::PrepareProcess();
-  SetFatalEnd({CloseHostStreams, EndAfterFatalReport});
-  BuildWholeCommandLine(argc, argv);
-  ParseOptions();
-  SetUpReports({.trace = Options.coco != 0, .verbose = Options.verbose != 0});
-  TraceItem("original line is \"%s\"", WholeCommandLine);
-  TraceItem("doctored line is \"%s\"", DoctoredCommandLine);
-  platform::SetBreakHandler(BreakHandler);
-  PrintOptionSummary();
-  TraceItem("peek size = %ld bytes\n", static_cast<long>(Options.peek_size));
+  RunState run{};
+  OptionState& options = run.Options;
+  const ReportSwitches& reports = run.reports;
+  Session& session = run.session;
+  session.reports = &run.reports;
+  session.command_lines = &run.lines;
+  SetFatalEnd({CloseHostStreams, EndAfterFatalReport, &run});
+  BuildWholeCommandLine(argc, argv, run.lines);
+  ParseOptions(run.lines, options);
+  run.reports = {.TraceOn = options.coco != 0, .Verbose = options.verbose != 0};
+  TraceItem(reports, "original line is \"%s\"", run.lines.WholeCommandLine);
+  TraceItem(reports, "doctored line is \"%s\"", run.lines.DoctoredCommandLine);
+  platform::SetBreakHandler(BreakHandler, &run);
+  PrintOptionSummary(options);
+  TraceItem(reports, "peek size = %ld bytes\n", static_cast<long>(options.peek_size));
 
   // The peek's memory lives as long as the run sequence, which serves to the end.
-  const std::unique_ptr<uint8_t[]> peek_memory(new (std::nothrow) uint8_t[static_cast<size_t>(Options.peek_size)]);
+  const std::unique_ptr<uint8_t[]> peek_memory(new (std::nothrow) uint8_t[static_cast<size_t>(options.peek_size)]);
   PeekedMemory peek;
   peek.CoreDump = peek_memory.get();
   if (peek.CoreDump == nullptr) FatalError(kExitFailure, "failed to allocate CoreDump buffer\n");
 
-  TraceItem("using \"%s\" as the boot file", Options.boot_file_name);
-  SettleLinkName();
-  TraceItem("and \"%s\" as the link name", Options.link_name);
-  SettleConfinement();
+  TraceItem(reports, "using \"%s\" as the boot file", options.boot_file_name);
+  SettleLinkName(options);
+  TraceItem(reports, "and \"%s\" as the link name", options.link_name);
+  SettleConfinement(reports.Verbose);
   std::string answers_failure;
   if (!TakeGetEnvAnswers(answers_failure)) FatalError(kExitFailure, "%s", answers_failure.c_str());
-  const ParsedLink link = ParseLink(Options.link_name);
-  OpenRunLog(link);
+  const ParsedLink link = ParseLink(options.link_name);
+  OpenRunLog(run, link);
 
-  platform::SetLinkNotice(SayLinkNotice);
-  LinkResult opened = OpenLink(link);
+  platform::SetLinkNotice(SayLinkNotice, &run);
+  LinkResult opened = OpenLink(link, session.LinkHandle);
   if (opened != LinkResult::kSuccess)
     FatalError(kExitFailure, "unable to access a corvanode because\n%s", LinkMessage(opened));
   platform::NotifyReady();
-  if (runlog::On) runlog::LinkOpened(Options.link_name, LinkKindWords(link.name).c_str());
-  if (Options.reset && Options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
+  if (runlog::On()) runlog::LinkOpened(options.link_name, LinkKindWords(link.name).c_str());
+  if (options.reset && options.analyse) FatalError(kExitFailure, "reset and analyse are incompatible");
 
-  if (Options.reset) {
-    LinkResult r = ResetLink(LinkHandle);
+  if (options.reset) {
+    LinkResult r = ResetLink(session.LinkHandle);
     if (r != LinkResult::kSuccess)
       FatalError(kExitFailure, "failed to reset root corvanode because\n%s", LinkMessage(r));
-    TraceItem("reset root");
+    TraceItem(reports, "reset root");
     runlog::ResetDone();
   }
-  if (Options.analyse) {
-    LinkResult r = AnalyseLink(LinkHandle);
+  if (options.analyse) {
+    LinkResult r = AnalyseLink(session.LinkHandle);
     if (r != LinkResult::kSuccess)
       FatalError(kExitFailure, "failed to analyse root corvanode because\n%s", LinkMessage(r));
-    TraceItem("analyse root");
+    TraceItem(reports, "analyse root");
     runlog::AnalyseDone();
-    PeekRoot(peek, Options.peek_size);
-    runlog::PeekDone(static_cast<long>(Options.peek_size));
+    PeekRoot(peek, options.peek_size, session.LinkHandle, reports);
+    runlog::PeekDone(static_cast<long>(options.peek_size));
   }
-  if (Options.load) {
-    platform::NotifyStatus((std::string("booting ") + Options.boot_file_name).c_str());
-    BootCopy(Options.boot_file_name);
+  if (options.load) {
+    platform::NotifyStatus((std::string("booting ") + options.boot_file_name).c_str());
+    BootCopy(options.boot_file_name, session.LinkHandle, reports);
   }
 
   int16_t exit_status = kExitFailure;
-  if (Options.serve) {
+  if (options.serve) {
     platform::NotifyStatus("serving");
-    const std::string first_wait_notice = Options.load ? FirstWaitNotice(link) : "";
-    exit_status = Serve({.watch_error_flag = Options.error != 0,
-                         .peek = &peek,
-                         .first_wait_notice = Options.load ? first_wait_notice.c_str() : nullptr});
-  } else if (!Options.reset && !Options.analyse && !Options.load && !Options.error) {
-    if (Verbose) std::printf("(no action taken)\n");
+    const std::string first_wait_notice = options.load ? FirstWaitNotice(link, options) : "";
+    exit_status = Serve(session, {.watch_error_flag = options.error != 0,
+                                  .peek = &peek,
+                                  .first_wait_notice = options.load ? first_wait_notice.c_str() : nullptr});
+  } else if (!options.reset && !options.analyse && !options.load && !options.error) {
+    if (reports.Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);
   }
 
   // SP.EXIT has ended the watch of a run that served.
-  if (!Options.serve) EndIfErrorFlagRaised(Options.error != 0, kErrorFlagRaised);
+  if (!options.serve) EndIfErrorFlagRaised(options.error != 0, session.LinkHandle, kErrorFlagRaised);
   platform::IgnoreBreak();
   CloseHostStreams();
-  LinkResult r = CloseLink(LinkHandle);
+  LinkResult r = CloseLink(session.LinkHandle);
+  session.LinkHandle = -1;
   if (r != LinkResult::kSuccess) FatalError(kExitFailure, "unable to free corvanode link because\n%s", LinkMessage(r));
-  runlog::RunEnded(exit_status, Options.serve ? "SP.EXIT" : "nothing served");
+  runlog::RunEnded(exit_status, options.serve ? "SP.EXIT" : "nothing served");
   platform::NotifyStopping(("ended with status " + std::to_string(exit_status)).c_str());
+  // Nothing after the run may reach its state.
+  platform::SetLinkNotice(nullptr);
+  SetFatalEnd({});
   return exit_status;
 }

@@ -33,19 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  CommandLines lines{};
+  OptionState options{};
   try {
-    BuildWholeCommandLine(static_cast<int>(arguments.size()), argv.data());
-    ParseOptions();
+    BuildWholeCommandLine(static_cast<int>(arguments.size()), argv.data(), lines);
+    ParseOptions(lines, options);
   } catch (const FatalExit& exit) {
     if (exit.code != kExitFailure) std::abort();
     return 0;
   }
   // The doctored line only ever drops text from the whole line, and each name fits.
-  if (std::strlen(DoctoredCommandLine) > std::strlen(WholeCommandLine)) std::abort();
-  if (std::strlen(Options.boot_file_name) > kBootFileNameMax) std::abort();
+  if (std::strlen(lines.DoctoredCommandLine) > std::strlen(lines.WholeCommandLine)) std::abort();
+  if (std::strlen(options.boot_file_name) > kBootFileNameMax) std::abort();
   // A command may be as long as CORVANODE's names.
-  const bool command = std::strncmp(Options.link_name, "exec:", 5) == 0;
-  if (std::strlen(Options.link_name) > static_cast<size_t>(command ? kLinkNameEnvironmentMax : kLinkNameMax)) std::abort();
-  if (Options.peek_size <= 0 || Options.peek_size % 1024 != 0) std::abort();
+  const bool command = std::strncmp(options.link_name, "exec:", 5) == 0;
+  if (std::strlen(options.link_name) > static_cast<size_t>(command ? kLinkNameEnvironmentMax : kLinkNameMax)) std::abort();
+  if (options.peek_size <= 0 || options.peek_size % 1024 != 0) std::abort();
   return 0;
 }

@@ -38,10 +38,12 @@
 #include "protocol/error_flag.h"
 #include "protocol/packet.h"
 #include "protocol/serve.h"
+#include "protocol/session.h"
 #include "report/report.h"
 #include "services/files/files.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/memory_stream.h"
+#include "tests/support/session.h"
 #include "wire/fd.h"
 #include "wire/tags.h"
 
@@ -58,6 +60,8 @@ uint64_t runs = 0;
 
 // What SP.CORE serves: the peek of an analysed run.
 PeekedMemory peek;
+// What SP.COMMAND serves.
+CommandLines command_lines;
 
 // ---- the full walk
 
@@ -215,7 +219,7 @@ void CloseWhatTheRunOpened(size_t input_size) {
     if (ResolveStream(static_cast<uint16_t>(handle)) == nullptr) continue;
     uint8_t close[wire::kMinRequestLength] = {wire::kTagClose};
     for (int i = 0; i < 4; ++i) close[1 + i] = static_cast<uint8_t>(handle >> (8 * i));
-    Reply reply;
+    Reply reply(support::TestSession());
     SpClose(Request(close, sizeof close), reply);
   }
   dup2(saved_stderr, 2);
@@ -262,6 +266,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   stdout = fopencookie(nullptr, "w", {.read = nullptr, .write = Discard, .seek = nullptr, .close = nullptr});
   if (stdout == nullptr) std::abort();
   peek.CoreDump = static_cast<uint8_t*>(std::calloc(kDefaultPeekSize, 1));
+  std::strcpy(command_lines.WholeCommandLine, "torvane /ss \"a b\" c");
+  std::strcpy(command_lines.DoctoredCommandLine, "\"a b\" c");
   saved_stderr = dup(2);
   std::string pattern = TopPattern();
   if (!mkdtemp(pattern.data())) std::abort();
@@ -284,11 +290,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  SetUpReports({.trace = (data[0] & 1) != 0, .verbose = ((data[0] >> 1) & 1) != 0});
+  // Each input is a run of its own, served in a session made for it.
+  Session& session = support::TestSession();
+  session = Session{};
+  session.reports = &support::TestReports();
+  session.command_lines = &command_lines;
+  support::TestReports() = {.TraceOn = (data[0] & 1) != 0, .Verbose = ((data[0] >> 1) & 1) != 0};
   peek.Peeked = (data[0] >> 3) & 1;
   peek.PeekSize = kDefaultPeekSize;
-  std::strcpy(WholeCommandLine, "torvane /ss \"a b\" c");
-  std::strcpy(DoctoredCommandLine, "\"a b\" c");
 
   const bool full_walk = ++runs % kFullWalkEvery == 0;
   std::map<std::string, std::string> root_before;
@@ -297,12 +306,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   platform::SetTickSource(support::FakeTicks);
   support::MemoryEnd& end = support::OpenMemoryStreamLink();
-  if (LinkHandle == -1) std::abort();
+  if (support::LinkHandle() == -1) std::abort();
   end.Queue(data + 2, size - 2);
   end.hung_up = true;
   end.raise_error_at_output = data[1] == 0 ? -1 : data[1];
   try {
-    Serve({.watch_error_flag = ((data[0] >> 2) & 1) != 0, .peek = &peek});
+    Serve(session, {.watch_error_flag = ((data[0] >> 2) & 1) != 0, .peek = &peek});
   } catch (const FatalExit& exit) {
     if (exit.code != kExitFailure && exit.code != kExitErrorFlag) std::abort();
   }
@@ -311,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   support::CloseMemoryStreamLink();
   std::fflush(stdout);  // nothing the run wrote waits there for the next
   platform::SetTickSource(nullptr);
-  TraceOn = false;
+  support::TestReports().TraceOn = false;
   CloseWhatTheRunOpened(size);
   if (!WholeReplies(end.output)) std::abort();
 

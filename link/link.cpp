@@ -11,8 +11,6 @@
 #include "pc/ticks.h"
 #include "wire/link_name.h"
 
-int16_t LinkHandle = -1;
-
 namespace {
 
 constexpr int16_t kTheHandle = 1;
@@ -285,7 +283,7 @@ ParsedLink ParseLink(const char* name) {
   return link;
 }
 
-LinkResult OpenLink(const ParsedLink& parsed) {
+LinkResult OpenLink(const ParsedLink& parsed, int16_t& handle) {
   if (driver.open) return LinkResult::kNoResponse;
   // The whole name is checked before any port is touched: a wrong port is never written.
   driver.unavailable_reason = parsed.reason;
@@ -298,13 +296,13 @@ LinkResult OpenLink(const ParsedLink& parsed) {
   // link counts as open meanwhile, so that a break or a termination signal in the
   // wait ends the run through CloseLink as it does in an idle wait.
   driver.open = std::make_unique<Link>();
-  LinkHandle = kTheHandle;
+  handle = kTheHandle;
   platform::OpenedLink opened = platform::OpenAdapter(name, driver.adapter_reason);
   if (!opened.card && !opened.stream) {
     // A newcomer's first run names no link at all and meets the default card.
     if (!parsed.named) driver.adapter_reason += std::string("; ") + kNoLinkNamed;
     driver.open.reset();
-    LinkHandle = -1;
+    handle = -1;
     return LinkResult::kNoHardware;
   }
   // Only a card goes on the port bus; a stream's bytes move by this driver alone.
@@ -318,7 +316,6 @@ LinkResult CloseLink(int16_t handle) {
   if (WrongHandle(handle)) return LinkResult::kNotAvailable;
   platform::UnmapAdapter();
   driver.open.reset();
-  LinkHandle = -1;
   return LinkResult::kSuccess;
 }
 

@@ -30,10 +30,6 @@ enum class LinkResult : int16_t {
 inline constexpr uint16_t kDefaultPortBase = 0x150;
 inline constexpr uint16_t kLinkTimeout = 10;  // tenths of a second: every caller waits one second
 
-// The handle of the open link, -1 while none is open: OpenLink sets it, CloseLink
-// clears it.
-extern int16_t LinkHandle;
-
 // The board type this interface drives, as the banner names it (SP.ID reports it as 1).
 inline constexpr const char* kBoardTypeName = "KP-1/KP-9";
 
@@ -47,7 +43,10 @@ struct ParsedLink {
 };
 ParsedLink ParseLink(const char* name);
 
-LinkResult OpenLink(const ParsedLink& parsed);
+// Opens the link and sets handle to it, -1 when it could not be opened. The handle is
+// set before the adapter is waited for, so that a break or a termination in that wait
+// frees the link through CloseLink as it does in an idle wait.
+LinkResult OpenLink(const ParsedLink& parsed, int16_t& handle);
 LinkResult CloseLink(int16_t handle);
 LinkResult ResetLink(int16_t handle);
 LinkResult AnalyseLink(int16_t handle);

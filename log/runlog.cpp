@@ -25,8 +25,6 @@
 
 namespace runlog {
 
-bool On = false;
-
 namespace {
 
 struct Counts {
@@ -38,6 +36,7 @@ struct Counts {
 };
 
 struct State {
+  bool on = false;       // a log, a summary or a recording was asked for
   wire::UniqueFd owned;  // the log file; standard error is borrowed
   int fd = -1;           // where lines go; -1 for no log
   Waits waits = Waits::kNever;
@@ -97,7 +96,9 @@ constexpr int64_t kWaitSliceNs = 100000000;
 // How often the log's open looks for a FIFO's reader again.
 constexpr int64_t kReaderSliceNs = 100000000;
 
-bool TerminationCame() { return state.facts.termination_came != nullptr && state.facts.termination_came(); }
+bool TerminationCame() {
+  return state.facts.termination_came != nullptr && state.facts.termination_came(state.facts.run);
+}
 
 const char* Program() { return state.facts.program ? state.facts.program : "torvane"; }
 
@@ -389,6 +390,8 @@ bool OpenLog(const char* file, int root, std::string& failure) {
 
 }  // namespace
 
+bool On() { return state.on; }
+
 bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
   state.facts = facts;
   if (!ReadSettings(state.settings, failure)) return false;
@@ -418,7 +421,7 @@ bool OpenFromEnvironment(const RunFacts& facts, std::string& failure) {
     state.waits = WaitsOf(state.fd);
   }
   if (!OpenRecordFromEnvironment(facts, state.fd, failure)) return false;
-  On = state.fd >= 0 || Recording();
+  state.on = state.fd >= 0 || Recording();
   state.origin = Now();
   state.wall_origin_us = Nanoseconds(CLOCK_REALTIME) / 1000;
   if (state.lines) HeadLine();
@@ -492,7 +495,7 @@ void PeekDone(long bytes) {
 }
 
 void BootSent(const uint8_t* bytes, int length) {
-  if (On) RecordBootBytes(bytes, length);
+  if (state.on) RecordBootBytes(bytes, length);
 }
 
 void BootDone(long bytes, const char* file_name, double seconds) {
@@ -530,7 +533,7 @@ void RequestReceived(const uint8_t* request, int length) {
 void RequestHandled(int host_error) { state.host_error = host_error; }
 
 void RequestRefused(const char* reason) {
-  if (On) state.refusal = reason;
+  if (state.on) state.refusal = reason;
 }
 
 void ReplySending() { state.stage = Pending::Stage::kSending; }
@@ -585,7 +588,7 @@ void BreakAnswered(int key) {
 }
 
 void RunEnded(int status, const char* why) {
-  if (!On || state.ended) return;
+  if (!state.on || state.ended) return;
   state.ended = true;
   Pending pending;
   pending.stage = state.stage;

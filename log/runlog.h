@@ -18,7 +18,7 @@ namespace runlog {
 
 // On when the environment asked for a log, a summary or a recording. The serve loop
 // tests it before each hook, so a run without them pays one test a request.
-extern bool On;
+bool On();
 
 // What the log and the recorder are told of the run: they sit below the run sequence
 // and read nothing of its state themselves.
@@ -32,8 +32,10 @@ struct RunFacts {
   bool commands_allowed;
   // True from the moment a termination signal comes to the run's end. A log or a
   // recording that is not a regular file waits for room, and for a reader of a FIFO,
-  // only until then: a file that takes nothing once it says so is given up.
-  bool (*termination_came)();
+  // only until then: a file that takes nothing once it says so is given up. It is
+  // asked about the run it is given with.
+  bool (*termination_came)(const void* run);
+  const void* run;
 };
 
 // Opens the log, the summary and the recording the environment asks for. False when

@@ -58,6 +58,7 @@ SignalNotes noted;
 // started with, once the signals are taken.
 struct Delivery {
   BreakFunction break_function = nullptr;
+  void* break_run = nullptr;  // what the function is handed
   bool in_break_function = false;
   int breaks_held_over = 0;
   void (*quit_cleanup)() = nullptr;  // what a quit takes away before it ends the run
@@ -142,7 +143,7 @@ void DeliverTermination() {
       EndBySignal(signal_number);
       return;
     }
-    delivery.break_function(signal_number);
+    delivery.break_function(delivery.break_run, signal_number);
   }
 }
 
@@ -155,7 +156,7 @@ void DeliverSignals() {
   if (BreakDue()) {
     noted.break_pending = 0;
     delivery.in_break_function = true;
-    delivery.break_function(SIGINT);
+    delivery.break_function(delivery.break_run, SIGINT);
     delivery.in_break_function = false;
   }
 }
@@ -366,8 +367,9 @@ void TakeStandardInput() {
   setvbuf(stdin, nullptr, _IONBF, 0);
 }
 
-void SetBreakHandler(BreakFunction function) {
+void SetBreakHandler(BreakFunction function, void* run) {
   delivery.break_function = function;
+  delivery.break_run = run;
   Install(SIGINT, NoteBreak);
   Install(SIGTERM, NoteTermination);
   Install(SIGHUP, NoteTermination);
@@ -449,6 +451,7 @@ void ActOnJobControl() {
 
 void IgnoreBreak() {
   delivery.break_function = nullptr;
+  delivery.break_run = nullptr;
   noted.break_pending = 0;
   Install(SIGINT, SIG_IGN);
 }

@@ -16,7 +16,8 @@ namespace platform {
 // neither holds bytes read ahead that the other should have had.
 void TakeStandardInput();
 
-using BreakFunction = void (*)(int signal_number);
+// run: what SetBreakHandler was given with the function, the run it answers for.
+using BreakFunction = void (*)(void* run, int signal_number);
 
 // ---- Signals
 //
@@ -55,7 +56,7 @@ void ActOnJobControl();
 // From the first call on, a terminal on standard input is the server's: keys typed
 // are not echoed, except while a line is read, and every byte is a key; a stop or a
 // quit puts the terminal back as found first.
-void SetBreakHandler(BreakFunction function);
+void SetBreakHandler(BreakFunction function, void* run = nullptr);
 // Ends the run now if SIGTERM or SIGHUP came, by the break function with its number.
 // For the places between requests and transfers where a break is not noticed.
 void DeliverTermination();

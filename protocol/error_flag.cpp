@@ -2,12 +2,15 @@
 
 #include "link/link.h"
 #include "log/runlog.h"
+#include "protocol/session.h"
 #include "report/report.h"
 
-bool WatchErrorFlag = false;
-
-void EndIfErrorFlagRaised(bool watched, const char* report) {
-  if (!watched || TestError(LinkHandle) != 1) return;
+void EndIfErrorFlagRaised(bool watched, int16_t link_handle, const char* report) {
+  if (!watched || TestError(link_handle) != 1) return;
   runlog::ErrorFlagSeen();
   FatalError(kExitErrorFlag, "%s", report);
+}
+
+void EndIfErrorFlagRaised(const Session& session, const char* report) {
+  EndIfErrorFlagRaised(session.WatchErrorFlag, session.LinkHandle, report);
 }

@@ -3,15 +3,16 @@
 // as a flag raised after the network program is done is no longer its failure.
 #pragma once
 
-// Whether the serve loop watches the flag now.
-extern bool WatchErrorFlag;
+#include <cstdint>
+
+struct Session;
 
 // The reports of a raised flag: found in a transfer or at the end of the run, and
 // found as the next request was awaited.
 inline constexpr const char* kErrorFlagRaised = "Error flag raised by corvanode";
 inline constexpr const char* kErrorFlagSet = "Corvanode error flag set";
 
-// Ends the run with the report when the flag is watched and found raised.
-void EndIfErrorFlagRaised(bool watched, const char* report);
-// The same while serving, watched as the serve loop watches it.
-inline void EndIfErrorFlagRaised(const char* report) { EndIfErrorFlagRaised(WatchErrorFlag, report); }
+// Ends the run with the report when the flag is watched and found raised on the link.
+void EndIfErrorFlagRaised(bool watched, int16_t link_handle, const char* report);
+// The same while serving, watched as the session's WatchErrorFlag says.
+void EndIfErrorFlagRaised(const Session& session, const char* report);

@@ -1,9 +1,9 @@
 #include "protocol/packet.h"
 
+#include <cstdarg>
 #include <cstring>
 
-uint8_t PacketBuffer[kPacketBufferSize];
-int RequestLength = 0;
+#include "protocol/session.h"
 
 namespace {
 
@@ -13,6 +13,20 @@ constexpr int kBodyCapacity = kPacketBufferSize - kBodyStart;
 bool InBody(int offset) { return offset >= 0 && offset < kBodyCapacity; }
 
 }  // namespace
+
+Request::Request(::Session& session, int last_host_error)
+    : Request(session.PacketBuffer + 2, session.RequestLength, last_host_error) {
+  session_ = &session;
+  reports_ = session.reports;
+}
+
+void Request::Trace(const char* format, ...) const {
+  if (!reports_->TraceOn) return;
+  va_list args;
+  va_start(args, format);
+  TraceItemList(Reports(), format, args);
+  va_end(args);
+}
 
 bool Request::Inside(int offset) const { return offset >= 0 && offset < length_ && offset < kBodyCapacity; }
 
@@ -33,8 +47,10 @@ Slice Request::Slice(int offset) const {
   return ::Slice{body_ + (InBody(data_offset) ? data_offset : 0), length, valid};
 }
 
+Reply::Reply(::Session& session) : frame_(session.PacketBuffer) {}
+
 void Reply::Byte(int offset, uint8_t value) {
-  if (InBody(offset)) PacketBuffer[kBodyStart + offset] = value;
+  if (InBody(offset)) frame_[kBodyStart + offset] = value;
 }
 
 void Reply::Int16(int offset, int16_t value) {
@@ -52,7 +68,7 @@ void Reply::Bytes(int offset, const void* data, int length) {
   if (length <= 0 || !InBody(offset)) return;
   int room = kBodyCapacity - offset;
   // memmove: a handler may echo bytes of its own request back into the reply.
-  std::memmove(PacketBuffer + kBodyStart + offset, data, static_cast<size_t>(length < room ? length : room));
+  std::memmove(frame_ + kBodyStart + offset, data, static_cast<size_t>(length < room ? length : room));
 }
 
 void Reply::Slice(int offset, const void* data, int length) {
@@ -62,8 +78,8 @@ void Reply::Slice(int offset, const void* data, int length) {
 
 void Reply::Length(int length) {
   uint16_t word = length < 0 ? 0 : length > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(length);
-  PacketBuffer[0] = static_cast<uint8_t>(word);
-  PacketBuffer[1] = static_cast<uint8_t>(word >> 8);
+  frame_[0] = static_cast<uint8_t>(word);
+  frame_[1] = static_cast<uint8_t>(word >> 8);
 }
 
 void Reply::Result(uint8_t result) {

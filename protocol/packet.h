@@ -1,4 +1,4 @@
-// The frame buffer, and the request and reply every handler sees it through.
+// The frame buffer's shape, and the request and reply every handler sees it through.
 //
 // A frame is a length word (body bytes only, least significant byte first) and the
 // body; body byte k is PacketBuffer[2 + k]. All offsets below count body bytes.
@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "report/trace.h"
 #include "wire/tags.h"
 
 using wire::kMaxBodyLength;
@@ -16,11 +17,6 @@ using wire::kResultUnknown;
 
 // The length word and the longest body.
 inline constexpr int kPacketBufferSize = 2 + kMaxBodyLength;
-
-extern uint8_t PacketBuffer[kPacketBufferSize];
-
-// The body length of the request GetRequest last read.
-extern int RequestLength;
 
 struct Session;
 
@@ -40,15 +36,17 @@ class Request {
   // was refused by (0 when none was), which SP.ERROR reports.
   Request(const uint8_t* body, int length, int last_host_error = 0)
       : body_(body), length_(length), last_host_error_(last_host_error) {}
-  // The request GetRequest read into PacketBuffer.
-  explicit Request(int last_host_error = 0) : Request(PacketBuffer + 2, RequestLength, last_host_error) {}
-  // That request, served in session.
-  Request(::Session& session, int last_host_error) : Request(last_host_error) { session_ = &session; }
+  // The request GetRequest read into the session's PacketBuffer, served in it.
+  Request(::Session& session, int last_host_error);
 
   int Length() const { return length_; }
   int LastHostError() const { return last_host_error_; }
   // The session the request is served in; only a request of the serve loop has one.
   ::Session& Session() const { return *session_; }
+  // The run's switches; a request served outside a session reports nothing.
+  const ReportSwitches& Reports() const { return *reports_; }
+  // A trace item of the request, as TraceItem prints it with the run's switches.
+  void Trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   uint8_t Byte(int offset) const;
   int16_t Int16(int offset) const;
   int32_t Int32(int offset) const;
@@ -61,13 +59,15 @@ class Request {
   int length_;
   int last_host_error_;
   ::Session* session_ = nullptr;
+  const ReportSwitches* reports_ = &kQuiet;
 };
 
-// The reply, built in PacketBuffer over the request it answers (a field may echo
-// bytes of the request). Writes at offsets past the buffer are dropped, never stored:
-// a reply too long for one packet is refused by SendReply on its length word.
+// The reply, built in the session's PacketBuffer over the request it answers (a field
+// may echo bytes of the request). Writes at offsets past the buffer are dropped, never
+// stored: a reply too long for one packet is refused by SendReply on its length word.
 class Reply {
  public:
+  explicit Reply(::Session& session);
   void Byte(int offset, uint8_t value);
   void Int16(int offset, int16_t value);
   void Int32(int offset, int32_t value);
@@ -92,6 +92,7 @@ class Reply {
   }
 
  private:
+  uint8_t* frame_;
   int host_error_ = 0;
 };
 

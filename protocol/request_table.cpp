@@ -49,13 +49,13 @@ static_assert([] {
 }());
 
 void SpUnknown(const Request& request, Reply& reply) {
-  if (Verbose) std::printf("[Encountered unknown primary tag (%d)]\n", request.Byte(0));
+  if (request.Reports().Verbose) std::printf("[Encountered unknown primary tag (%d)]\n", request.Byte(0));
   std::fflush(stdout);
   reply.Result(kResultUnknown);
 }
 
 void DosUnknown(const Request& request, Reply& reply) {
-  if (Verbose) std::printf("[Encountered unknown msdos command tag (%d)]\n", request.Byte(1));
+  if (request.Reports().Verbose) std::printf("[Encountered unknown msdos command tag (%d)]\n", request.Byte(1));
   std::fflush(stdout);
   reply.Result(kResultUnknown);
 }

@@ -8,30 +8,24 @@
 #include "os/startup.h"
 #include "report/report.h"
 
-bool TraceOn = false;
-bool Verbose = false;
-
-void SetUpReports(const ReportSwitches& switches) {
-  TraceOn = switches.trace;
-  Verbose = switches.verbose;
-}
-
-void FlipTrace() { TraceOn = !TraceOn; }
-void FlipVerbose() { Verbose = !Verbose; }
-
-void TraceItem(const char* format, ...) {
-  if (!TraceOn) return;
+void TraceItemList(const ReportSwitches& switches, const char* format, va_list args) {
+  if (!switches.TraceOn) return;
   // A trace between a failed host call and the handler's look at errno must not change it.
   int saved_errno = errno;
   std::fputs("(", stdout);
-  va_list args;
-  va_start(args, format);
   std::vprintf(format, args);
-  va_end(args);
   std::fputs(")", stdout);
-  std::fputc(Verbose ? '\n' : ' ', stdout);
+  std::fputc(switches.Verbose ? '\n' : ' ', stdout);
   std::fflush(stdout);
   errno = saved_errno;
+}
+
+void TraceItem(const ReportSwitches& switches, const char* format, ...) {
+  if (!switches.TraceOn) return;
+  va_list args;
+  va_start(args, format);
+  TraceItemList(switches, format, args);
+  va_end(args);
 }
 
 namespace {
@@ -75,7 +69,7 @@ void FatalError(int code, const char* message, ...) {
   va_start(args, message);
   std::vsnprintf(why, sizeof why, message, args);
   va_end(args);
-  if (fatal_end.after_report != nullptr) fatal_end.after_report(code, why);
+  if (fatal_end.after_report != nullptr) fatal_end.after_report(fatal_end.run, code, why);
 #ifdef TORVANE_FUZZ
   throw FatalExit{code};
 #else

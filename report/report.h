@@ -14,10 +14,6 @@ enum ExitCode : int {
   kExitFailure = 4,    // every other fatal error, and every run that did not serve
 };
 
-// Prints "(item)" and a separator (line end when verbose, else a blank) while the
-// trace is on, then flushes standard output; prints nothing while it is off.
-void TraceItem(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // Reports "\nError - torvane - message.\n" on standard output, does what the run set
 // for a fatal end (SetFatalEnd) and ends the process with the code. When standard
 // error is the journal the report goes there too, each line marked an error, and
@@ -28,11 +24,12 @@ void TraceItem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // What a fatal end does besides its report, set by the run sequence, which knows the
 // layers above this one. before_report runs first: the host files the network program
 // wrote are flushed and closed before the report, which may have to wait for standard
-// output. after_report is told the code and the report's text: the log ends with them
-// and the link is freed.
+// output. after_report is told the run it ends, the code and the report's text: the log
+// ends with them and the run's link is freed.
 struct FatalEnd {
   void (*before_report)() = nullptr;
-  void (*after_report)(int code, const char* why) = nullptr;
+  void (*after_report)(void* run, int code, const char* why) = nullptr;
+  void* run = nullptr;
 };
 void SetFatalEnd(FatalEnd end);
 

@@ -29,7 +29,7 @@ int Whence(int32_t origin) {
 }  // namespace
 
 void SpFlush(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(wire::FieldsOf<wire::kTagFlush>(request).Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, wire::FieldsOf<wire::kTagFlush>(request).Get<"stream">());
   // fflush of no stream would flush them all: an unknown identifier never gets there.
   if (stream == nullptr) return reply.Result(kResultFailure);
   if (platform::Fflush(stream) != 0) return reply.RefusedByHost(errno);
@@ -38,11 +38,11 @@ void SpFlush(const Request& request, Reply& reply) {
 
 void SpSeek(const Request& request, Reply& reply) {
   const auto fields = wire::FieldsOf<wire::kTagSeek>(request);
-  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, fields.Get<"stream">());
   int32_t offset = fields.Get<"offset">();
-  TraceItem("offset %ld", static_cast<long>(offset));
+  request.Trace("offset %ld", static_cast<long>(offset));
   int32_t origin = fields.Get<"origin">();
-  TraceItem("origin %ld", static_cast<long>(origin));
+  request.Trace("origin %ld", static_cast<long>(origin));
   int whence = Whence(origin);
   if (stream == nullptr || whence == -1) return reply.Result(kResultFailure);
   if (platform::Fseek(stream, offset, whence) != 0) return reply.RefusedByHost(errno);
@@ -50,7 +50,7 @@ void SpSeek(const Request& request, Reply& reply) {
 }
 
 void SpTell(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(wire::FieldsOf<wire::kTagTell>(request).Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, wire::FieldsOf<wire::kTagTell>(request).Get<"stream">());
   if (stream == nullptr) return reply.Result(kResultFailure);
   long position = platform::Ftell(stream);
   // A position past what an INT32 holds would reach the program as a wrong one.
@@ -60,7 +60,7 @@ void SpTell(const Request& request, Reply& reply) {
 }
 
 void SpEof(const Request& request, Reply& reply) {
-  FILE* stream = TraceAndResolveStream(wire::FieldsOf<wire::kTagEof>(request).Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, wire::FieldsOf<wire::kTagEof>(request).Get<"stream">());
   reply.Result(stream != nullptr && std::feof(stream) ? kResultSuccess : kResultFailure);
 }
 
@@ -68,11 +68,11 @@ void SpEof(const Request& request, Reply& reply) {
 // request made it, as the C library's errno would have it.
 void SpError(const Request& request, Reply& reply) {
   int error_number = request.LastHostError();
-  FILE* stream = TraceAndResolveStream(wire::FieldsOf<wire::kTagError>(request).Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, wire::FieldsOf<wire::kTagError>(request).Get<"stream">());
   if (stream == nullptr || !std::ferror(stream)) return reply.Result(kResultFailure);
-  TraceItem("errno %d", error_number);
+  request.Trace("errno %d", error_number);
   const char* text = std::strerror(error_number);
-  TraceItem("error \"%s\"", text);
+  request.Trace("error \"%s\"", text);
   auto reply_fields = wire::ReplyFieldsOf<wire::kTagError>(reply);
   int length = static_cast<int>(std::strlen(text));
   if (length > reply_fields.Room<"message">()) length = reply_fields.Room<"message">();

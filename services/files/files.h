@@ -41,7 +41,7 @@ void ForgetLostBytes();
 
 // The common start of a stream request: traces its stream field as it arrived, then
 // resolves it.
-FILE* TraceAndResolveStream(int32_t stream_field);
+FILE* TraceAndResolveStream(const Request& request, int32_t stream_field);
 
 // Copies the text of a slice into the session's DataBuffer at position and ends it
 // with a NUL. A slice outside the request, or one that would not fit, gives the empty

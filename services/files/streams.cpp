@@ -161,9 +161,9 @@ void MarkStandardStreamsOpen() {
   for (bool& closed : table.standard_closed) closed = false;
 }
 
-FILE* TraceAndResolveStream(int32_t stream_field) {
+FILE* TraceAndResolveStream(const Request& request, int32_t stream_field) {
   uint16_t stream_id = static_cast<uint16_t>(stream_field);
-  TraceItem("fd %0X", static_cast<unsigned>(stream_id));
+  request.Trace("fd %0X", static_cast<unsigned>(stream_id));
   return ResolveStream(stream_id);
 }
 
@@ -178,11 +178,11 @@ const char* CopyText(Session& session, Slice slice, int position) {
 void SpOpen(const Request& request, Reply& reply) {
   const auto fields = wire::FieldsOf<wire::kTagOpen>(request);
   const char* name = CopyText(request.Session(), fields.Get<"name">(), 0);
-  TraceItem("\"%s\"", name);
+  request.Trace("\"%s\"", name);
   uint8_t type = fields.Get<"type">();
-  TraceItem("type %d", type);
+  request.Trace("type %d", type);
   uint8_t mode = fields.Get<"mode">();
-  TraceItem("mode %d", mode);
+  request.Trace("mode %d", mode);
 
   int handle = LowestFreeHandle();
   const wire::OpenTypeWord* open_type = wire::FindOpenType(type);
@@ -194,12 +194,12 @@ void SpOpen(const Request& request, Reply& reply) {
   table.open_streams[handle] = stream;
   reply.Result(kResultSuccess);
   wire::ReplyFieldsOf<wire::kTagOpen>(reply).Put<"stream">(handle);
-  TraceItem("fd %0X", static_cast<unsigned>(handle));
+  request.Trace("fd %0X", static_cast<unsigned>(handle));
 }
 
 void SpClose(const Request& request, Reply& reply) {
   const int32_t stream_field = wire::FieldsOf<wire::kTagClose>(request).Get<"stream">();
-  FILE* stream = TraceAndResolveStream(stream_field);
+  FILE* stream = TraceAndResolveStream(request, stream_field);
   uint16_t stream_id = static_cast<uint16_t>(stream_field);
   bool closed_cleanly;
   if (stream == nullptr) {

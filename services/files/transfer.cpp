@@ -38,14 +38,14 @@ static_assert(wire::SameLayout(wire::kTagWrite, wire::kTagPutBlock));
 
 void ReadBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
   const auto fields = wire::FieldsOf<wire::kTagRead>(request);
-  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, fields.Get<"stream">());
   int16_t count = fields.Get<"count">();
-  TraceItem("request %d", count);
+  request.Trace("request %d", count);
   bool in_protocol = stream != nullptr && count >= 0 && count <= kMaxReadCount;
   uint8_t* const DataBuffer = request.Session().DataBuffer;
   size_t moved = in_protocol ? platform::Fread(DataBuffer, 1, static_cast<size_t>(count), stream) : 0;
   if (in_protocol && moved < static_cast<size_t>(count)) reply.HostRefused(ReadError(stream));
-  TraceItem("read %d", static_cast<int>(moved));
+  request.Trace("read %d", static_cast<int>(moved));
   reply.Result(TransferResult(in_protocol, moved, nothing_moved));
   wire::ReplyFieldsOf<wire::kTagRead>(reply).Put<"data">(DataBuffer, static_cast<int>(moved));
 }
@@ -100,15 +100,15 @@ size_t WriteToStream(uint16_t stream_id, FILE* stream, const uint8_t* data, size
 
 void WriteBytes(const Request& request, Reply& reply, NothingMoved nothing_moved) {
   const auto fields = wire::FieldsOf<wire::kTagWrite>(request);
-  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, fields.Get<"stream">());
   Slice data = fields.Get<"data">();
   uint8_t* const DataBuffer = request.Session().DataBuffer;
   if (data.valid && data.length > 0) std::memcpy(DataBuffer, data.data, static_cast<size_t>(data.length));
-  TraceItem("%d bytes", data.length);
+  request.Trace("%d bytes", data.length);
   bool in_protocol = stream != nullptr && data.valid;
   const uint16_t stream_id = static_cast<uint16_t>(fields.Get<"stream">());
   size_t moved = in_protocol ? WriteToStream(stream_id, stream, DataBuffer, static_cast<size_t>(data.length), reply) : 0;
-  TraceItem("wrote %d", static_cast<int>(moved));
+  request.Trace("wrote %d", static_cast<int>(moved));
   reply.Result(TransferResult(in_protocol, moved, nothing_moved));
   wire::ReplyFieldsOf<wire::kTagWrite>(reply).Put<"count">(static_cast<int16_t>(moved));
 }
@@ -122,9 +122,9 @@ void SpPutBlock(const Request& request, Reply& reply) { WriteBytes(request, repl
 
 void SpGets(const Request& request, Reply& reply) {
   const auto fields = wire::FieldsOf<wire::kTagGets>(request);
-  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, fields.Get<"stream">());
   int16_t limit = fields.Get<"limit">();
-  TraceItem("limit %d", limit);
+  request.Trace("limit %d", limit);
   bool in_protocol = stream != nullptr && limit >= 1 && limit <= kMaxLineLimit;
   char* line = in_protocol ? platform::Fgets(reinterpret_cast<char*>(request.Session().DataBuffer), limit, stream) : nullptr;
   if (line == nullptr) {
@@ -134,17 +134,17 @@ void SpGets(const Request& request, Reply& reply) {
   // The text ends at its first NUL; a NUL read inside the line hides the rest of it.
   int length = static_cast<int>(std::strlen(line));
   if (length > 0 && line[length - 1] == '\n') --length;
-  TraceItem("got %d", length);
+  request.Trace("got %d", length);
   reply.Result(kResultSuccess);
   wire::ReplyFieldsOf<wire::kTagGets>(reply).Put<"line">(line, length);
 }
 
 void SpPuts(const Request& request, Reply& reply) {
   const auto fields = wire::FieldsOf<wire::kTagPuts>(request);
-  FILE* stream = TraceAndResolveStream(fields.Get<"stream">());
+  FILE* stream = TraceAndResolveStream(request, fields.Get<"stream">());
   Slice text_slice = fields.Get<"text">();
   const char* text = CopyText(request.Session(), text_slice, 0);
-  TraceItem("%d bytes", text_slice.length);
+  request.Trace("%d bytes", text_slice.length);
   if (stream == nullptr || !text_slice.valid) return reply.Result(kResultFailure);
   const size_t held = __fpending(stream);
   const int64_t handed_before = HandedBefore(stream, std::strlen(text) + 1);

@@ -64,7 +64,7 @@ void SpGetEnv(const Request& request, Reply& reply) {
   Session& session = request.Session();
   KeepInHostBuffer(session, wire::FieldsOf<wire::kTagGetEnv>(request).Get<"name">());
   const char* name = session.HostBuffer.text;
-  TraceItem("\"%s\"", name);
+  request.Trace("\"%s\"", name);
   // No variable's name holds '='; getenv would match "A=B" against the entry "A=B=C".
   const bool can_be_a_name = name[0] != '\0' && std::strchr(name, '=') == nullptr;
   const char* value = nullptr;
@@ -75,7 +75,7 @@ void SpGetEnv(const Request& request, Reply& reply) {
   auto reply_fields = wire::ReplyFieldsOf<wire::kTagGetEnv>(reply);
   const size_t value_length = std::strlen(value);
   if (value_length > static_cast<size_t>(reply_fields.Room<"value">())) return reply.Result(kResultFailure);
-  TraceItem("\"%s\"", value);
+  request.Trace("\"%s\"", value);
   reply.Result(kResultSuccess);
   reply_fields.Put<"value">(value, static_cast<int>(value_length));
 }

@@ -21,9 +21,9 @@ void ReplyKey(Reply& reply, int key) {
 
 }  // namespace
 
-void SpGetKey(const Request&, Reply& reply) {
+void SpGetKey(const Request& request, Reply& reply) {
   int key = platform::ConsoleKey();
-  if (!InputEnded(key)) TraceItem("key was %c", key);
+  if (!InputEnded(key)) request.Trace("key was %c", key);
   ReplyKey(reply, key);
 }
 

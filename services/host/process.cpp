@@ -13,9 +13,6 @@
 #include "wire/fields.h"
 #include "wire/tags.h"
 
-char WholeCommandLine[kCommandLineSize];
-char DoctoredCommandLine[kCommandLineSize];
-
 namespace {
 
 // The identity: version 14, host IBM-PC, operating system MS-DOS, board row 1 of the
@@ -33,7 +30,7 @@ void SpSystem(const Request& request, Reply& reply) {
   Session& session = request.Session();
   KeepInHostBuffer(session, command);
   const char* text = session.HostBuffer.text;
-  TraceItem("\"%s\"", text);
+  request.Trace("\"%s\"", text);
 
   int32_t status = 0;
   uint8_t result = kResultFailure;
@@ -49,29 +46,30 @@ void SpSystem(const Request& request, Reply& reply) {
     status = platform::SystemForNetwork(text);
     result = kResultSuccess;
   }
-  TraceItem("status %ld", static_cast<long>(status));
+  request.Trace("status %ld", static_cast<long>(status));
   reply.Result(result);
   wire::ReplyFieldsOf<wire::kTagSystem>(reply).Put<"status">(status);
 }
 
 int16_t SpExit(const Request& request, Reply& reply) {
   int32_t requested = wire::FieldsOf<wire::kTagExit>(request).Get<"status">();
-  TraceItem("%ld", static_cast<long>(requested));
+  request.Trace("%ld", static_cast<long>(requested));
   if (requested == wire::kExitRequestedSuccess) {
     requested = 0;
   } else if (requested == wire::kExitRequestedFailure) {
     requested = 1;
   }
   int16_t exit_status = static_cast<int16_t>(requested);
-  TraceItem("exit with %d", exit_status);
+  request.Trace("exit with %d", exit_status);
   reply.Result(kResultSuccess);
   return exit_status;
 }
 
 void SpCommand(const Request& request, Reply& reply) {
   uint8_t selector = wire::FieldsOf<wire::kTagCommand>(request).Get<"selector">();
-  TraceItem("%d", selector);
-  const char* line = selector == 0 ? DoctoredCommandLine : WholeCommandLine;
+  request.Trace("%d", selector);
+  const CommandLines* lines = request.Session().command_lines;
+  const char* line = lines == nullptr ? "" : selector == 0 ? lines->DoctoredCommandLine : lines->WholeCommandLine;
   int length = static_cast<int>(strnlen(line, kCommandLineSize));
   reply.Result(kResultSuccess);
   wire::ReplyFieldsOf<wire::kTagCommand>(reply).Put<"line">(line, length);
@@ -80,14 +78,14 @@ void SpCommand(const Request& request, Reply& reply) {
 void SpCore(const Request& request, Reply& reply) {
   const PeekedMemory* peek = request.Session().peek;
   if (peek == nullptr || !peek->Peeked) {
-    TraceItem("not peeked");
+    request.Trace("not peeked");
     return reply.Result(kResultFailure);
   }
   const auto fields = wire::FieldsOf<wire::kTagCore>(request);
   int32_t offset = fields.Get<"offset">();
-  TraceItem("offset %ld", static_cast<long>(offset));
+  request.Trace("offset %ld", static_cast<long>(offset));
   int16_t length = fields.Get<"length">();
-  TraceItem("length %d", length);
+  request.Trace("length %d", length);
   int32_t size = peek->PeekSize;
   if (offset < 0 || offset >= size || length < 0) return reply.Result(kResultFailure);
   // size - offset cannot overflow where offset + length could.

@@ -77,7 +77,7 @@ class CorvanodeLibrary : public testing::Test {
  protected:
   void SetUp() override {
     listener_.emplace(corvanode::Listener::Unix(folder_.Path("link.sock")));
-    ASSERT_EQ(OpenLink(ParseLink(listener_->link_name().c_str())), LinkResult::kSuccess);
+    ASSERT_EQ(OpenLink(ParseLink(listener_->link_name().c_str()), link_handle_), LinkResult::kSuccess);
     cable_ = listener_->Accept(e2e::kLimit);
     ASSERT_TRUE(cable_);
   }
@@ -90,6 +90,7 @@ class CorvanodeLibrary : public testing::Test {
   support::TempFolder folder_{"torvane-corvanode"};
   std::optional<corvanode::Listener> listener_;
   std::optional<corvanode::Cable> cable_;
+  int16_t link_handle_ = -1;
 };
 
 TEST_F(CorvanodeLibrary, FramesTravelBothWays) {

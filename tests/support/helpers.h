@@ -161,10 +161,11 @@ inline constexpr long kLinkWaitCalls[] = {
     SYS_recvfrom, SYS_recvmsg,
 };
 
-// ---- global state
+// ---- shared state
 
-// Keeps a copy of a global and puts it back when the guard goes, so that a test may
-// change it freely:  support::Restored<OptionState> options_{Options};
+// Keeps a copy of state the tests share (the test session's, a table's) and puts it
+// back when the guard goes, so that a test may change it freely:
+// support::Restored<bool> trace_on_{support::TestReports().TraceOn};
 template <class T>
 class Restored {
  public:
@@ -183,9 +184,9 @@ class Restored {
 // and no break, termination or termination instant noted for the tests after it.
 class BreakArmed {
  public:
-  explicit BreakArmed(platform::BreakFunction function) {
+  explicit BreakArmed(platform::BreakFunction function, void* run = nullptr) {
     for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], nullptr, &before_[i]);
-    platform::SetBreakHandler(function);
+    platform::SetBreakHandler(function, run);
   }
   ~BreakArmed() {
     platform::IgnoreBreak();

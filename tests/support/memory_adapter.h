@@ -25,6 +25,7 @@
 #include "tests/support/handover.h"
 #include "link/link.h"
 #include "pc/ticks.h"
+#include "tests/support/session.h"
 
 namespace support {
 
@@ -106,12 +107,12 @@ inline std::unique_ptr<platform::Adapter> MakeMemoryAdapter(const wire::LinkName
 inline MemoryAdapter& OpenMemoryLink() {
   platform::SetAdapterFactory(MakeMemoryAdapter);
   platform::SetTickSource(FakeTicks);
-  OpenLink(ParseLink(""));
+  OpenLink(ParseLink(""), support::LinkHandle());
   return *opened_adapter;
 }
 
 inline void CloseMemoryLink() {
-  CloseLink(LinkHandle);
+  CloseLink(support::LinkHandle());
   opened_adapter = nullptr;
   platform::SetAdapterFactory(nullptr);
   platform::SetTickSource(nullptr);

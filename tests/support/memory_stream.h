@@ -20,6 +20,7 @@
 #include "tests/support/handover.h"
 #include "adapters/transport.h"
 #include "link/link.h"
+#include "tests/support/session.h"
 
 namespace support {
 
@@ -107,12 +108,12 @@ inline std::unique_ptr<platform::LinkStream> MakeRawMemoryStream(const wire::Lin
 // is memory_end.
 inline MemoryEnd& OpenMemoryStreamLink() {
   platform::SetStreamFactory(MakeRawMemoryStream);
-  OpenLink(ParseLink("unix:memory"));
+  OpenLink(ParseLink("unix:memory"), support::LinkHandle());
   return *memory_end;
 }
 
 inline void CloseMemoryStreamLink() {
-  CloseLink(LinkHandle);
+  CloseLink(support::LinkHandle());
   platform::SetStreamFactory(nullptr);
 }
 

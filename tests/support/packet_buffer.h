@@ -12,6 +12,7 @@
 #include "corvanode/corvanode.h"
 #include "protocol/packet.h"
 #include "protocol/session.h"
+#include "tests/support/session.h"
 #include "wire/tags.h"
 
 namespace support {
@@ -23,10 +24,10 @@ using corvanode::Bytes;
 // the body or a reply that leaves its length unset shows. Unpadded: the field readers
 // must see exactly this request.
 inline void LayRequest(std::span<const uint8_t> body) {
-  std::memset(PacketBuffer, 0xAA, sizeof PacketBuffer);
+  std::memset(Packet(), 0xAA, sizeof Packet());
   const size_t length = std::min(body.size(), static_cast<size_t>(kMaxBodyLength));
-  if (length > 0) std::memcpy(PacketBuffer + 2, body.data(), length);
-  RequestLength = static_cast<int>(length);
+  if (length > 0) std::memcpy(Packet() + 2, body.data(), length);
+  TestSession().RequestLength = static_cast<int>(length);
 }
 inline void LayRequest(const Body& body) { LayRequest(body.bytes()); }
 
@@ -48,24 +49,19 @@ inline int& LastHostError() {
   static int last = 0;
   return last;
 }
-// The session the handlers are served in, kept from call to call too.
-inline Session& TestSession() {
-  static Session session{};
-  return session;
-}
 inline Reply Run(Handler handler) {
-  Reply reply;
+  Reply reply(TestSession());
   handler(Request(TestSession(), LastHostError()), reply);
   if (reply.HostError() != 0) LastHostError() = reply.HostError();
   return reply;
 }
 
-inline int ReplyLength() { return PacketBuffer[0] | PacketBuffer[1] << 8; }
+inline int ReplyLength() { return Packet()[0] | Packet()[1] << 8; }
 
 // The reply body, as long as its length word says and the buffer holds.
 inline Bytes ReplyBody() {
   const int length = std::min(ReplyLength(), kMaxBodyLength);
-  return Bytes(PacketBuffer + 2, PacketBuffer + 2 + length);
+  return Bytes(Packet() + 2, Packet() + 2 + length);
 }
 
 }  // namespace support

@@ -18,6 +18,7 @@
 #include "corvanode/corvanode.h"
 #include "link/link.h"
 #include "pc/ticks.h"
+#include "tests/support/session.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
 
@@ -158,7 +159,7 @@ TEST(AdapterCalls, ARequestCostsOneSendAndOneReceiveAndNoReceiveThatFindsNothing
   adapter_end = wire::UniqueFd(fds[0]);
   wire::UniqueFd peer(fds[1]);
   platform::SetStreamFactory(MakeCountedStream);
-  ASSERT_EQ(OpenLink(ParseLink("unix:counted")), LinkResult::kSuccess);
+  ASSERT_EQ(OpenLink(ParseLink("unix:counted"), support::LinkHandle()), LinkResult::kSuccess);
 
   constexpr int kWarmUp = 3, kCounted = 20;
   const Bytes request = DataMessage({1, 2, 3, 4});

@@ -21,6 +21,7 @@
 #include "link/link.h"
 #include "pc/ticks.h"
 #include "sockets/connect.h"
+#include "tests/support/session.h"
 #include "tests/support/temp_folder.h"
 #include "wire/cable.h"
 #include "wire/fd.h"
@@ -331,7 +332,7 @@ class OpenFailure : public testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenFailure, ReportsWhyThereIsNoAdapter) {
   errno = EDOM;
-  EXPECT_EQ(OpenLink(ParseLink(GetParam().link_name.c_str())), LinkResult::kNoHardware);
+  EXPECT_EQ(OpenLink(ParseLink(GetParam().link_name.c_str()), support::LinkHandle()), LinkResult::kNoHardware);
   EXPECT_EQ(errno, EDOM);
   EXPECT_EQ(std::string(LinkMessage(LinkResult::kNoHardware)),
             "No link interface hardware (" + GetParam().message + ")");

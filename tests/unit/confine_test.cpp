@@ -46,7 +46,7 @@ using wire::kTagRename;
 uint8_t Call(Handler handler, const corvanode::Body& body) {
   support::LayPaddedRequest(body);
   support::Run(handler);
-  return PacketBuffer[2];
+  return support::Packet()[2];
 }
 
 corvanode::Body Names(uint8_t tag, const std::vector<std::string>& names) {
@@ -59,7 +59,7 @@ corvanode::Body Names(uint8_t tag, const std::vector<std::string>& names) {
 // The stream SP.OPEN gave, or nullptr when it refused.
 FILE* Open(const std::string& name, uint8_t mode) {
   if (Call(SpOpen, Names(kTagOpen, {name}).Byte(1).Byte(mode)) != kResultSuccess) return nullptr;
-  return ResolveStream(static_cast<uint16_t>(PacketBuffer[3] | PacketBuffer[4] << 8));
+  return ResolveStream(static_cast<uint16_t>(support::Packet()[3] | support::Packet()[4] << 8));
 }
 
 void Close(FILE* stream) {

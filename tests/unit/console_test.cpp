@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/break.h"
+#include "driver/run.h"
 #include "os/terminal.h"
 #include "protocol/packet.h"
 #include "report/trace.h"
@@ -105,15 +106,15 @@ Body GetEnvRequest(const std::string& name, int16_t length) {
 }
 
 std::string ReplyValue() {
-  int length = PacketBuffer[3] | PacketBuffer[4] << 8;
-  return std::string(reinterpret_cast<const char*>(PacketBuffer + 5), static_cast<size_t>(length));
+  int length = support::Packet()[3] | support::Packet()[4] << 8;
+  return std::string(reinterpret_cast<const char*>(support::Packet() + 5), static_cast<size_t>(length));
 }
 
 class HostRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    TraceOn = false;
-    Verbose = false;
+    support::TestReports().TraceOn = false;
+    support::TestReports().Verbose = false;
     setenv("TORVANE_TEST_NAME", "/usr/bin:/bin", 1);
     setenv("TORVANE_TEST_EMPTY", "", 1);
     setenv("TORVANE_TEST_EQ", "B=C", 1);
@@ -124,8 +125,8 @@ class HostRequests : public ::testing::Test {
     unsetenv("TORVANE_TEST_EQ");
     unsetenv("TORVANE_TEST_LONG");
   }
-  support::Restored<bool> trace_on_{TraceOn};
-  support::Restored<bool> verbose_{Verbose};
+  support::Restored<bool> trace_on_{support::TestReports().TraceOn};
+  support::Restored<bool> verbose_{support::TestReports().Verbose};
 };
 
 TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
@@ -152,7 +153,7 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
   for (const Case& c : cases) {
     LayPaddedRequest(c.request);
     support::Run(SpGetEnv);
-    EXPECT_EQ(PacketBuffer[2], c.result) << c.name;
+    EXPECT_EQ(support::Packet()[2], c.result) << c.name;
     if (c.result == 0) {
       EXPECT_EQ(ReplyLength(), 3 + static_cast<int>(c.value.size())) << c.name;
       EXPECT_EQ(ReplyValue(), c.value) << c.name;
@@ -167,7 +168,7 @@ TEST_F(HostRequests, GetEnvAnswersTheValueOrFails) {
 }
 
 TEST_F(HostRequests, GetEnvTracesNameAndOnlyAFoundValue) {
-  TraceOn = true;
+  support::TestReports().TraceOn = true;
   testing::internal::CaptureStdout();
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_NAME", 17));
   support::Run(SpGetEnv);
@@ -190,7 +191,7 @@ TEST_F(HostRequests, GetEnvLongestValueFitsAndOneMoreFails) {
   setenv("TORVANE_TEST_LONG", (longest + "w").c_str(), 1);
   LayPaddedRequest(GetEnvRequest("TORVANE_TEST_LONG", 17));
   support::Run(SpGetEnv);
-  EXPECT_EQ(PacketBuffer[2], 129);
+  EXPECT_EQ(support::Packet()[2], 129);
   EXPECT_EQ(ReplyLength(), 1);
 }
 
@@ -204,8 +205,8 @@ TEST_F(HostRequests, TimeIsUtcAndLocalStandardTime) {
       support::Run(SpTime);
       int32_t after = static_cast<int32_t>(std::time(nullptr));
       EXPECT_EQ(ReplyLength(), 9) << c.zone;
-      EXPECT_EQ(PacketBuffer[2], 0) << c.zone;
-      const Request reply(PacketBuffer + 2, 9);  // the field readers then see the whole reply
+      EXPECT_EQ(support::Packet()[2], 0) << c.zone;
+      const Request reply(support::Packet() + 2, 9);  // the field readers then see the whole reply
       int32_t local = reply.Int32(1);
       int32_t utc = reply.Int32(5);
       EXPECT_GE(utc, before) << c.zone;
@@ -221,7 +222,7 @@ int PrintReplies(std::initializer_list<Handler> handlers) {
   for (auto handler : handlers) {
     LayPaddedRequest(Body().Byte(0));
     support::Run(handler);
-    for (int k = 0; k < ReplyLength(); ++k) std::printf("%02x", PacketBuffer[2 + k]);
+    for (int k = 0; k < ReplyLength(); ++k) std::printf("%02x", support::Packet()[2 + k]);
     std::printf(" ");
   }
   return 0;
@@ -298,10 +299,10 @@ TEST(BreakPrompt, KeysThatReturn) {
   };
   for (const Case& c : cases) {
     ChildRun run = RunWithKeys(c.keys, [&] {
-      Verbose = c.verbose;
-      TraceOn = c.coco;
-      BreakHandler(SIGINT);
-      return Verbose * 16 + TraceOn;
+      RunState run_state{};
+      run_state.reports = {.TraceOn = c.coco != 0, .Verbose = c.verbose != 0};
+      BreakHandler(&run_state, SIGINT);
+      return run_state.reports.Verbose * 16 + run_state.reports.TraceOn;
     });
     EXPECT_EQ(run.err, c.err) << c.name;
     EXPECT_EQ(run.exit_code, c.verbose_after * 16 + c.coco_after) << c.name;
@@ -314,7 +315,8 @@ TEST(BreakPrompt, ShellRunsComspecAndGoesOn) {
   const std::string mark = folder.Path("mark");
   ChildRun run = RunWithKeys("s", [&] {
     setenv("COMSPEC", ("echo shell >" + mark).c_str(), 1);
-    BreakHandler(SIGINT);
+    RunState run_state{};
+    BreakHandler(&run_state, SIGINT);
     return 7;
   });
   EXPECT_EQ(run.exit_code, 7);
@@ -323,7 +325,8 @@ TEST(BreakPrompt, ShellRunsComspecAndGoesOn) {
 
   run = RunWithKeys("S", [&] {
     unsetenv("COMSPEC");
-    BreakHandler(SIGINT);
+    RunState run_state{};
+    BreakHandler(&run_state, SIGINT);
     return 7;
   });
   EXPECT_EQ(run.exit_code, 7);
@@ -344,9 +347,9 @@ TEST(BreakPrompt, ExitKeysEndTheRun) {
   };
   for (const Case& c : cases) {
     ChildRun run = RunWithKeys(c.keys, [] {
-      TraceOn = true;
-      Verbose = false;
-      BreakHandler(SIGINT);
+      RunState run_state{};
+      run_state.reports.TraceOn = true;
+      BreakHandler(&run_state, SIGINT);
       return 0;
     });
     EXPECT_EQ(run.exit_code, 4) << c.echo;
@@ -357,7 +360,8 @@ TEST(BreakPrompt, ExitKeysEndTheRun) {
 
 TEST(BreakPrompt, TerminationSignalExitsWithoutAsking) {
   ChildRun run = RunWithKeys("c", [] {
-    BreakHandler(SIGTERM);
+    RunState run_state{};
+    BreakHandler(&run_state, SIGTERM);
     return 0;
   });
   EXPECT_EQ(run.exit_code, 4);

@@ -47,28 +47,28 @@ Body ReceiveBlock(uint16_t segment, uint16_t offset, uint16_t length) {
 }
 
 using support::ReplyLength;
-uint8_t ReplyByte(int offset) { return PacketBuffer[2 + offset]; }
+uint8_t ReplyByte(int offset) { return support::Packet()[2 + offset]; }
 uint32_t ReplyInt32(int offset) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = value << 8 | ReplyByte(offset + i);
   return value;
 }
 std::vector<uint8_t> ReplyBytes(int offset, int count) {
-  return std::vector<uint8_t>(PacketBuffer + 2 + offset, PacketBuffer + 2 + offset + count);
+  return std::vector<uint8_t>(support::Packet() + 2 + offset, support::Packet() + 2 + offset + count);
 }
 
 // Lays the request into PacketBuffer over stale bytes, as GetBody would leave it,
 // and serves it as the serve loop does.
 void Handle(const Body& request) {
   support::LayRequest(request);
-  Reply reply;
-  HandleRequest(Request(), reply);
+  Reply reply(support::TestSession());
+  HandleRequest(Request(support::TestSession(), 0), reply);
 }
 
 class DosTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    TraceOn = Verbose = false;
+    support::TestReports().TraceOn = support::TestReports().Verbose = false;
     platform::SetTickSource(nullptr);
   }
 };
@@ -76,7 +76,7 @@ class DosTest : public ::testing::Test {
 // ---- Dispatch ----
 
 TEST_F(DosTest, UnknownSubTagsGetResultOneAndTheVerboseNotice) {
-  Verbose = true;
+  support::TestReports().Verbose = true;
   for (int sub_tag : {6, 7, 128, 255}) {
     testing::internal::CaptureStdout();
     Handle(Dos(static_cast<uint8_t>(sub_tag)).Int32(0));
@@ -85,15 +85,15 @@ TEST_F(DosTest, UnknownSubTagsGetResultOneAndTheVerboseNotice) {
     EXPECT_EQ(ReplyByte(0), 1);
     EXPECT_EQ(out, "[Encountered unknown msdos command tag (" + std::to_string(sub_tag) + ")]\n");
   }
-  Verbose = false;
+  support::TestReports().Verbose = false;
   testing::internal::CaptureStdout();
   Handle(Dos(6).Int32(0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(DosTest, TraceNamesTheExtensionThenTheService) {
-  TraceOn = true;
-  Verbose = false;
+  support::TestReports().TraceOn = true;
+  support::TestReports().Verbose = false;
   const std::pair<Body, std::string> cases[] = {
       {ReceiveBlock(0, 0, 0), "(DOS.RECEIVEBLOCK) "},
       {SendBlock(0, 0, {}), "(DOS.SENDBLOCK) "},
@@ -602,7 +602,7 @@ TEST_F(DosTest, AStreamLinksPortsShowItsStateAndLeaveItsBytesToTheServeLoop) {
   EXPECT_EQ(end.lines, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
 
   uint8_t byte = 0;
-  EXPECT_EQ(ReadLink(LinkHandle, &byte, 1, 10), 1);
+  EXPECT_EQ(ReadLink(support::LinkHandle(), &byte, 1, 10), 1);
   EXPECT_EQ(byte, 0x2A);
   support::CloseMemoryStreamLink();
   EXPECT_TRUE(end.output.empty());  // the data write went nowhere

@@ -59,14 +59,14 @@ int OpenDescriptors() { return static_cast<int>(std::distance(fs::directory_iter
 class HostFaults : public testing::Test {
  protected:
   void SetUp() override {
-    TraceOn = Verbose = WatchErrorFlag = false;
+    support::TestReports().TraceOn = support::TestReports().Verbose = support::TestSession().WatchErrorFlag = false;
   }
   void TearDown() override {
     platform::InjectFault(HostCall::kAny, 0);
   }
-  support::Restored<bool> trace_on_{TraceOn};
-  support::Restored<bool> verbose_{Verbose};
-  support::Restored<bool> watch_error_flag_{WatchErrorFlag};
+  support::Restored<bool> trace_on_{support::TestReports().TraceOn};
+  support::Restored<bool> verbose_{support::TestReports().Verbose};
+  support::Restored<bool> watch_error_flag_{support::TestSession().WatchErrorFlag};
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -76,7 +76,7 @@ class HostFaults : public testing::Test {
     support::MemoryAdapter& adapter = support::OpenMemoryLink();
     for (const Body& frame : frames) adapter.Queue(corvanode::Frame(frame.bytes()));
     adapter.Queue(corvanode::Frame(Frame(wire::kTagExit).Int32(7).bytes()));
-    int16_t status = ::Serve({});
+    int16_t status = ::Serve(support::TestSession(), {});
     std::vector<Bytes> replies = Replies(adapter.output);
     support::CloseMemoryLink();
     MarkStandardStreamsOpen();  // the next run closes standard input again
@@ -183,13 +183,13 @@ TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
   std::ofstream(boot_file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
 
   platform::InjectFault(HostCall::kFopen, 1);
-  EXPECT_FATAL(BootCopy(boot_file.c_str()), 4, "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
+  EXPECT_FATAL(BootCopy(boot_file.c_str(), support::LinkHandle(), support::TestReports()), 4, "cannot find boot file \"[^\"]*/boot\\.bin\"\\.");
   // Any of the three reads, also the short one that finds the end of the file.
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("read " + std::to_string(n) + " fails");
     support::OpenMemoryLink();
     platform::InjectFault(HostCall::kFread, n);
-    EXPECT_FATAL(BootCopy(boot_file.c_str()), 4,
+    EXPECT_FATAL(BootCopy(boot_file.c_str(), support::LinkHandle(), support::TestReports()), 4,
                  "cannot read boot file \"[^\"]*/boot\\.bin\" \\(Input/output error\\)\\.");
     platform::InjectFault(HostCall::kAny, 0);
     support::CloseMemoryLink();
@@ -197,7 +197,7 @@ TEST_F(HostFaults, AFailingBootReadEndsTheRunWithItsReason) {
   // A failing close after a whole copy is no failure of the copy.
   support::MemoryAdapter& adapter = support::OpenMemoryLink();
   platform::InjectFault(HostCall::kFclose, 1);
-  BootCopy(boot_file.c_str());
+  BootCopy(boot_file.c_str(), support::LinkHandle(), support::TestReports());
   EXPECT_TRUE(platform::FaultFired());
   EXPECT_EQ(adapter.output, image);
   support::CloseMemoryLink();

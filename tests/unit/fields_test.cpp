@@ -15,7 +15,7 @@ using wire::decode_detail::Body;
 
 void LayRequest(std::initializer_list<uint8_t> body) { support::LayRequest({body.begin(), body.size()}); }
 
-int ReplyLengthWord() { return PacketBuffer[0] | PacketBuffer[1] << 8; }
+int ReplyLengthWord() { return support::Packet()[0] | support::Packet()[1] << 8; }
 
 // A field behind a slice lies at the slice's count past it, whatever the count: the
 // handler (RequestFields over the request) and the recorder (FieldView over the
@@ -38,7 +38,7 @@ TEST(Fields, BehindASliceTheCountAsReceivedPlacesTheField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LayRequest(c.body);
-    const Request request;
+    const Request request(support::TestSession(), 0);
     const auto fields = wire::FieldsOf<wire::kTagOpen>(request);
     EXPECT_EQ(fields.Offset<"name">(), 1);
     EXPECT_EQ(fields.Offset<"type">(), c.type_offset);
@@ -46,7 +46,7 @@ TEST(Fields, BehindASliceTheCountAsReceivedPlacesTheField) {
     EXPECT_EQ(fields.Get<"type">(), c.type);
     EXPECT_EQ(fields.Get<"mode">(), c.mode);
 
-    const Body body{PacketBuffer + 2, RequestLength};
+    const Body body{support::Packet() + 2, support::TestSession().RequestLength};
     const wire::FieldView<Body> view{*wire::FindDescription(wire::kTagOpen, wire::kNoSubTag), body};
     EXPECT_EQ(view.At("type"), c.type_offset);
     EXPECT_EQ(view.Byte("mode"), c.mode);
@@ -56,7 +56,7 @@ TEST(Fields, BehindASliceTheCountAsReceivedPlacesTheField) {
 
 TEST(Fields, TheSecondSliceOfARenameFollowsTheFirst) {
   LayRequest({wire::kTagRename, 2, 0, 'a', 'b', 3, 0, 'x', 'y', 'z'});
-  const Request request;
+  const Request request(support::TestSession(), 0);
   const Slice renamed = wire::FieldsOf<wire::kTagRename>(request).Get<"new name">();
   ASSERT_TRUE(renamed.valid);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(renamed.data), renamed.length), "xyz");
@@ -64,7 +64,7 @@ TEST(Fields, TheSecondSliceOfARenameFollowsTheFirst) {
 
 TEST(Fields, DosFieldsStartAfterTheSubTag) {
   LayRequest({wire::kTagDos, wire::kDosPortWrite, 0x78, 0x03, 0x5A, 0});
-  const Request request;
+  const Request request(support::TestSession(), 0);
   const auto fields = wire::FieldsOf<wire::kTagDos, wire::kDosPortWrite>(request);
   EXPECT_EQ(fields.Get<"port">(), 0x378);
   EXPECT_EQ(fields.Get<"value">(), 0x5A);
@@ -75,21 +75,21 @@ TEST(Fields, DosFieldsStartAfterTheSubTag) {
 // which the sender refuses, while its bytes stop at the buffer.
 TEST(Fields, AReplysLengthIsWhereItsLastFieldEnds) {
   LayRequest({wire::kTagTime, 0, 0, 0, 0, 0});
-  Reply reply;
+  Reply reply(support::TestSession());
   reply.Result(kResultSuccess);
   auto time = wire::ReplyFieldsOf<wire::kTagTime>(reply);
   time.Put<"utc">(0x01020304);
   time.Put<"local">(-1);
   EXPECT_EQ(ReplyLengthWord(), 9);
-  EXPECT_EQ(PacketBuffer[2 + 5], 0x04);
-  EXPECT_EQ(PacketBuffer[2 + 4], 0xFF);
+  EXPECT_EQ(support::Packet()[2 + 5], 0x04);
+  EXPECT_EQ(support::Packet()[2 + 4], 0xFF);
 
   reply.Result(kResultSuccess);
   auto error = wire::ReplyFieldsOf<wire::kTagError>(reply);
   error.Put<"errno">(2);
   error.Put<"message">("gone", 4);
   EXPECT_EQ(ReplyLengthWord(), 1 + 4 + 2 + 4);
-  EXPECT_EQ(std::memcmp(PacketBuffer + 2 + 7, "gone", 4), 0);
+  EXPECT_EQ(std::memcmp(support::Packet() + 2 + 7, "gone", 4), 0);
   static_assert(decltype(error)::Room<"message">() == kMaxBodyLength - 1 - 4 - 2);
 
   static uint8_t block[2000];
@@ -97,7 +97,7 @@ TEST(Fields, AReplysLengthIsWhereItsLastFieldEnds) {
   reply.Result(kResultSuccess);
   wire::ReplyFieldsOf<wire::kTagDos, wire::kDosReceiveBlock>(reply).Put<"data">(block, 2000);
   EXPECT_EQ(ReplyLengthWord(), 2003);
-  EXPECT_EQ(PacketBuffer[2 + kMaxBodyLength - 1], 0x55);
+  EXPECT_EQ(support::Packet()[2 + kMaxBodyLength - 1], 0x55);
 }
 
 }  // namespace

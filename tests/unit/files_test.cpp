@@ -41,14 +41,14 @@ Bytes Call(Handler handler, const Body& request) {
 }
 
 std::string Traced(Handler handler, const Body& request) {
-  TraceOn = true;
-  Verbose = false;
+  support::TestReports().TraceOn = true;
+  support::TestReports().Verbose = false;
   int saved_errno = errno;
   testing::internal::CaptureStdout();
   errno = saved_errno;
   Call(handler, request);
   std::string out = testing::internal::GetCapturedStdout();
-  TraceOn = false;
+  support::TestReports().TraceOn = false;
   return out;
 }
 
@@ -63,11 +63,11 @@ Body WithStream(uint8_t tag, uint32_t stream_id) { return Body().Byte(tag).Int32
 class FileRequests : public testing::Test {
  protected:
   void SetUp() override {
-    TraceOn = false;
-    Verbose = false;
+    support::TestReports().TraceOn = false;
+    support::TestReports().Verbose = false;
   }
-  support::Restored<bool> trace_on_{TraceOn};
-  support::Restored<bool> verbose_{Verbose};
+  support::Restored<bool> trace_on_{support::TestReports().TraceOn};
+  support::Restored<bool> verbose_{support::TestReports().Verbose};
   void TearDown() override {
     for (int handle : open_) Call(SpClose, WithStream(wire::kTagClose, handle));
     ForgetLostBytes();
@@ -218,9 +218,9 @@ int FaultsAfterClosingStandardOutput() {
   faults += out_status.st_rdev != null_status.st_rdev;
   faults += Call(SpWrite, WithStream(wire::kTagWrite, 1).Slice("lost")) != Wrote(129, 0);
   faults += Call(SpClose, WithStream(wire::kTagClose, 1)) != Fail();
-  TraceOn = true;
+  support::TestReports().TraceOn = true;
   Call(SpFlush, WithStream(wire::kTagFlush, 2));  // its trace goes to stdout
-  TraceOn = false;
+  support::TestReports().TraceOn = false;
   faults += std::ferror(stdout) != 0;
   Bytes opened = Call(SpOpen, Body().Byte(wire::kTagOpen).Slice("/dev/null").Byte(1).Byte(2));
   faults += opened[0] != 0 || fileno(ResolveStream(opened[1])) == 1;

@@ -33,13 +33,13 @@ std::vector<uint8_t> Body(int length, uint8_t tag) {
 class FramingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TraceOn = Verbose = WatchErrorFlag = false;
+    support::TestReports().TraceOn = support::TestReports().Verbose = support::TestSession().WatchErrorFlag = false;
     link_ = &support::OpenMemoryLink();
-    ASSERT_EQ(LinkHandle, 1);
+    ASSERT_EQ(support::LinkHandle(), 1);
   }
   void TearDown() override {
     support::CloseMemoryLink();
-    TraceOn = Verbose = WatchErrorFlag = false;
+    support::TestReports().TraceOn = support::TestReports().Verbose = support::TestSession().WatchErrorFlag = false;
   }
   MemoryAdapter& link() { return *link_; }
 
@@ -54,9 +54,9 @@ TEST_F(FramingTest, AcceptsBodiesAtBothSizeLimits) {
     std::vector<uint8_t> body = Body(length, 42);
     link().Queue(Frame(body));
     link().Queue({0x77});  // the start of a next frame stays on the link
-    EXPECT_EQ(GetRequest(), length);
-    EXPECT_EQ(RequestLength, length);
-    EXPECT_EQ(0, std::memcmp(PacketBuffer + 2, body.data(), body.size()));
+    EXPECT_EQ(GetRequest(support::TestSession()), length);
+    EXPECT_EQ(support::TestSession().RequestLength, length);
+    EXPECT_EQ(0, std::memcmp(support::Packet() + 2, body.data(), body.size()));
     EXPECT_EQ(link().input.size(), 1u);
     link().input.clear();
   }
@@ -78,7 +78,7 @@ TEST_F(FramingTest, RefusesLengthsOutsideTheLimits) {
     SCOPED_TRACE(c.word);
     link().input.clear();
     link().Queue(Frame(Body(1022, 10), c.word));
-    EXPECT_FATAL(GetRequest(), 4, std::string("\nError - torvane - protocol error, ") + c.message + "\\.\n");
+    EXPECT_FATAL(GetRequest(support::TestSession()), 4, std::string("\nError - torvane - protocol error, ") + c.message + "\\.\n");
   }
 }
 
@@ -86,22 +86,22 @@ TEST_F(FramingTest, ARequestThatStopsShortIsATimeOut) {
   const char* kTimedOut = "protocol error, timed out getting the request body\\.";
   // The body stops after 3 of its 10 bytes.
   link().Queue(Frame({10, 1, 2}, 10));
-  EXPECT_FATAL(GetRequest(), 4, kTimedOut);
+  EXPECT_FATAL(GetRequest(support::TestSession()), 4, kTimedOut);
   // The second length byte never comes: no length is made from a byte left over.
   link().input.clear();
-  PacketBuffer[1] = 0;
+  support::Packet()[1] = 0;
   link().Queue({8});
-  EXPECT_FATAL(GetRequest(), 4, kTimedOut);
+  EXPECT_FATAL(GetRequest(support::TestSession()), 4, kTimedOut);
 }
 
 TEST_F(FramingTest, WaitsForTheFirstByteForEverTracingEachTry) {
-  TraceOn = true;
+  support::TestReports().TraceOn = true;
   // Nothing for three whole periods, then a request.
   link().on_wait = [](MemoryAdapter& adapter) {
     if (adapter.waits == 3 * 18 + 5) adapter.Queue(Frame(Body(6, 42)));
   };
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(GetRequest(), 6);
+  EXPECT_EQ(GetRequest(support::TestSession()), 6);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "(ReadLink retrying) (ReadLink retrying) (ReadLink retrying) ");
 }
@@ -111,13 +111,13 @@ TEST_F(FramingTest, ALostCableEndsTheRunNamingIt) {
   support::CloseMemoryLink();
   support::MemoryEnd& end = support::OpenMemoryStreamLink();
   end.hung_up = true;
-  EXPECT_FATAL(GetRequest(), 4, "Unable to get request from link " + kBecause);
+  EXPECT_FATAL(GetRequest(support::TestSession()), 4, "Unable to get request from link " + kBecause);
   end.Queue(Frame({10, 1, 2}, 10));
-  EXPECT_FATAL(GetRequest(), 4, "Unable to get request body from link " + kBecause);
+  EXPECT_FATAL(GetRequest(support::TestSession()), 4, "Unable to get request body from link " + kBecause);
   end.received = end.input.size();
   OpenStream()->Refresh();  // hears the hang-up
-  Reply().Result(0);
-  EXPECT_FATAL(SendReply(), 4, "protocol error, timed out sending reply message " + kBecause);
+  Reply(support::TestSession()).Result(0);
+  EXPECT_FATAL(SendReply(support::TestSession()), 4, "protocol error, timed out sending reply message " + kBecause);
   support::CloseMemoryStreamLink();
   support::OpenMemoryLink();
 }
@@ -132,60 +132,60 @@ TEST_F(FramingTest, ARaisedErrorFlagIsReportedBeforeAnyTimeOut) {
       {"after a length byte that never came", {8}},
       {"after a body that stopped short", Frame({10, 1, 2}, 10)},
   };
-  WatchErrorFlag = true;
+  support::TestSession().WatchErrorFlag = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     link().input.assign(c.input.begin(), c.input.end());
     link().error_raised = false;
     // The processor stops with its flag raised at the first pause.
     link().on_wait = [](MemoryAdapter& adapter) { adapter.error_raised = true; };
-    EXPECT_FATAL(GetRequest(), 3, "\nError - torvane - Error flag raised by corvanode\\.\n");
+    EXPECT_FATAL(GetRequest(support::TestSession()), 3, "\nError - torvane - Error flag raised by corvanode\\.\n");
   }
 }
 
 // ---- replies ----
 
 TEST_F(FramingTest, SendsExactlyTheFrameTheHandlerLeft) {
-  TraceOn = true;
-  Reply().Result(129);
+  support::TestReports().TraceOn = true;
+  Reply(support::TestSession()).Result(129);
   ::testing::internal::CaptureStdout();
-  SendReply();
+  SendReply(support::TestSession());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "(1:129) ");
   EXPECT_EQ(link().output, (std::vector<uint8_t>{1, 0, 129}));
 
   link().output.clear();
   std::vector<uint8_t> body = Body(1022, 0);
-  Reply().Bytes(0, body.data(), 1022);
-  Reply().Length(1022);
+  Reply(support::TestSession()).Bytes(0, body.data(), 1022);
+  Reply(support::TestSession()).Length(1022);
   ::testing::internal::CaptureStdout();
-  SendReply();
+  SendReply(support::TestSession());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(link().output, Frame(body));
 }
 
 TEST_F(FramingTest, RefusesRepliesWithoutBodyOrTooLong) {
-  Reply().Length(0);
-  EXPECT_FATAL(SendReply(), 4, "internal error, zero size write back\\.");
-  Reply().Length(1023);
-  EXPECT_FATAL(SendReply(), 4, "internal error, oversize packet write back\\.");
-  Reply().Length(70000);
-  EXPECT_FATAL(SendReply(), 4, "internal error, oversize packet write back\\.");
+  Reply(support::TestSession()).Length(0);
+  EXPECT_FATAL(SendReply(support::TestSession()), 4, "internal error, zero size write back\\.");
+  Reply(support::TestSession()).Length(1023);
+  EXPECT_FATAL(SendReply(support::TestSession()), 4, "internal error, oversize packet write back\\.");
+  Reply(support::TestSession()).Length(70000);
+  EXPECT_FATAL(SendReply(support::TestSession()), 4, "internal error, oversize packet write back\\.");
 }
 
 TEST_F(FramingTest, AReplyTheFarSideStopsTakingIsATimeOut) {
   link().credit = 2;
-  Reply().Result(0);
-  EXPECT_FATAL(SendReply(), 4, "protocol error, timed out sending reply message\\.\n");
+  Reply(support::TestSession()).Result(0);
+  EXPECT_FATAL(SendReply(support::TestSession()), 4, "protocol error, timed out sending reply message\\.\n");
 }
 
 TEST_F(FramingTest, AFlagRaisedAfterAReplyIsReportedBeforeItsTimeOut) {
-  WatchErrorFlag = true;
-  Reply().Result(0);
+  support::TestSession().WatchErrorFlag = true;
+  Reply(support::TestSession()).Result(0);
   link().raise_error_at_output = 3;
-  EXPECT_FATAL(SendReply(), 3, "Error flag raised by corvanode\\.");
+  EXPECT_FATAL(SendReply(support::TestSession()), 3, "Error flag raised by corvanode\\.");
   link().credit = 2;
   link().raise_error_at_output = 2;
-  EXPECT_FATAL(SendReply(), 3, "Error flag raised by corvanode\\.");
+  EXPECT_FATAL(SendReply(support::TestSession()), 3, "Error flag raised by corvanode\\.");
 }
 
 // ---- the serve loop ----
@@ -197,7 +197,7 @@ std::vector<uint8_t> ExitRequest(int32_t status) {
 }
 
 TEST_F(FramingTest, UnknownTagsGetResultOneAndServingGoesOn) {
-  Verbose = true;
+  support::TestReports().Verbose = true;
   const uint8_t kUnknown[] = {0, 9, 25, 29, 36, 39, 43, 49, 51, 255};
   std::string notices;
   std::vector<uint8_t> replies;
@@ -208,7 +208,7 @@ TEST_F(FramingTest, UnknownTagsGetResultOneAndServingGoesOn) {
   }
   link().Queue(ExitRequest(7));
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Serve({}), 7);
+  EXPECT_EQ(Serve(support::TestSession(), {}), 7);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), notices);
   replies.insert(replies.end(), {1, 0, 0});
   EXPECT_EQ(link().output, replies);
@@ -218,7 +218,7 @@ TEST_F(FramingTest, NothingIsReadAfterTheExitReply) {
   link().Queue(ExitRequest(3));
   std::vector<uint8_t> next = Frame(Body(6, 42));
   link().Queue(next);
-  EXPECT_EQ(Serve({}), 3);
+  EXPECT_EQ(Serve(support::TestSession(), {}), 3);
   EXPECT_EQ(link().output, (std::vector<uint8_t>{1, 0, 0}));
   EXPECT_EQ(std::vector<uint8_t>(link().input.begin(), link().input.end()), next);
 }
@@ -226,25 +226,25 @@ TEST_F(FramingTest, NothingIsReadAfterTheExitReply) {
 TEST_F(FramingTest, TheFlagIsTestedBetweenRequestsButNotAfterTheExitReply) {
   link().Queue(Frame(Body(6, 42)));
   link().error_raised = true;
-  EXPECT_FATAL(Serve({.watch_error_flag = true}), 3, "Error - torvane - Corvanode error flag set\\.");
+  EXPECT_FATAL(Serve(support::TestSession(), {.watch_error_flag = true}), 3, "Error - torvane - Corvanode error flag set\\.");
 
   // Raised while the exit reply goes out: the run still ends as it asked.
   link().error_raised = false;
   link().input.clear();
   link().Queue(ExitRequest(6));
   link().raise_error_at_output = 1;
-  EXPECT_EQ(Serve({.watch_error_flag = true}), 6);
+  EXPECT_EQ(Serve(support::TestSession(), {.watch_error_flag = true}), 6);
   EXPECT_TRUE(link().error_raised);
-  EXPECT_FALSE(WatchErrorFlag);
+  EXPECT_FALSE(support::TestSession().WatchErrorFlag);
 }
 
 TEST_F(FramingTest, TracesEachRequestFromMarkToReply) {
-  TraceOn = true;
+  support::TestReports().TraceOn = true;
   link().Queue(Frame(Body(6, 200)));
   link().Queue(Frame(Body(6, 42)));
   link().Queue(ExitRequest(999999999));
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Serve({}), 0);
+  EXPECT_EQ(Serve(support::TestSession(), {}), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "(-=-) (1:1) "
             "(-=-) (SP.ID) (5:0) "

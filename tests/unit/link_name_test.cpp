@@ -17,6 +17,7 @@
 #include "adapters/open.h"
 #include "adapters/ports.h"
 #include "link/link.h"
+#include "tests/support/session.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -230,13 +231,13 @@ TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     adapters_opened = 0;
-    EXPECT_EQ(OpenLink(ParseLink(c.name.c_str())), LinkResult::kNotAvailable);
+    EXPECT_EQ(OpenLink(ParseLink(c.name.c_str()), support::LinkHandle()), LinkResult::kNotAvailable);
     EXPECT_EQ(adapters_opened, 0);
     EXPECT_EQ(std::string(LinkMessage(LinkResult::kNotAvailable)), "Corvanode no longer available (" + c.reason + ")");
     EXPECT_EQ(CloseLink(1), LinkResult::kNotAvailable);  // nothing was opened
   }
   // The reason belongs to the name that was refused; a lost cable says only that.
-  EXPECT_EQ(OpenLink(ParseLink("unix:/x")), LinkResult::kNoHardware);
+  EXPECT_EQ(OpenLink(ParseLink("unix:/x"), support::LinkHandle()), LinkResult::kNoHardware);
   EXPECT_EQ(adapters_opened, 1);
   EXPECT_STREQ(LinkMessage(LinkResult::kNotAvailable), "Corvanode no longer available");
   platform::SetAdapterFactory(nullptr);
@@ -258,7 +259,7 @@ TEST(LinkName, EndpointsThatCannotBeHadSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(OpenLink(ParseLink(c.name.c_str())), LinkResult::kNoHardware);
+    EXPECT_EQ(OpenLink(ParseLink(c.name.c_str()), support::LinkHandle()), LinkResult::kNoHardware);
     EXPECT_EQ(std::string(LinkMessage(LinkResult::kNoHardware)), "No link interface hardware (" + c.reason + ")");
   }
 }

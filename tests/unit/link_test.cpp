@@ -95,7 +95,7 @@ TEST_F(LinkTest, RegistersFollowThePortBase) {
                       {"0x2A0", 0x2A0}, {"#0x2a0", 0x2A0}, {"ffee", 0xFFEE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(none)");
-    ASSERT_EQ(OpenLink(ParseLink(c.name)), LinkResult::kSuccess);
+    ASSERT_EQ(OpenLink(ParseLink(c.name), support::LinkHandle()), LinkResult::kSuccess);
     // Registers are mapped at the base and nowhere else.
     card->error_raised = true;
     EXPECT_EQ(TestError(1), 1);
@@ -109,12 +109,12 @@ TEST_F(LinkTest, RegistersFollowThePortBase) {
 }
 
 TEST_F(LinkTest, NamesThatAreNotHexadecimalAreRefused) {
-  EXPECT_EQ(OpenLink(ParseLink("xyz")), LinkResult::kNotAvailable);
-  EXPECT_EQ(OpenLink(ParseLink("#")), LinkResult::kNotAvailable);
-  EXPECT_EQ(OpenLink(ParseLink("unix:/missing")), LinkResult::kNoHardware);
+  EXPECT_EQ(OpenLink(ParseLink("xyz"), support::LinkHandle()), LinkResult::kNotAvailable);
+  EXPECT_EQ(OpenLink(ParseLink("#"), support::LinkHandle()), LinkResult::kNotAvailable);
+  EXPECT_EQ(OpenLink(ParseLink("unix:/missing"), support::LinkHandle()), LinkResult::kNoHardware);
   EXPECT_STREQ(LinkMessage(LinkResult::kNoHardware),
                "No link interface hardware (connect unix:/missing: No such file or directory)");
-  EXPECT_EQ(OpenLink(ParseLink("tcp:localhost:1")), LinkResult::kSuccess);  // virtual names never parse as hexadecimal
+  EXPECT_EQ(OpenLink(ParseLink("tcp:localhost:1"), support::LinkHandle()), LinkResult::kSuccess);  // virtual names never parse as hexadecimal
   // The reason went with that failure.
   EXPECT_STREQ(LinkMessage(LinkResult::kNoHardware), "No link interface hardware");
 }
@@ -123,8 +123,8 @@ TEST_F(LinkTest, HandleRules) {
   EXPECT_EQ(CloseLink(1), LinkResult::kNotAvailable);
   EXPECT_EQ(ResetLink(1), LinkResult::kNotAvailable);
   EXPECT_EQ(TestError(1), -1);
-  ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
-  EXPECT_EQ(OpenLink(ParseLink("")), LinkResult::kNoResponse);
+  ASSERT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kSuccess);
+  EXPECT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kNoResponse);
   for (int16_t wrong : {int16_t{0}, int16_t{2}, int16_t{-1}, int16_t{-7}}) {
     EXPECT_EQ(CloseLink(wrong), LinkResult::kNotAvailable);
     EXPECT_EQ(AnalyseLink(wrong), LinkResult::kNotAvailable);
@@ -132,11 +132,11 @@ TEST_F(LinkTest, HandleRules) {
   EXPECT_TRUE(card->writes.empty());  // refused calls touch no port
   EXPECT_EQ(CloseLink(1), LinkResult::kSuccess);
   EXPECT_EQ(CloseLink(1), LinkResult::kNotAvailable);
-  EXPECT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
+  EXPECT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kSuccess);
 }
 
 TEST_F(LinkTest, ErrorFlagIsRaisedWhileBitZeroReadsZero) {
-  ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
+  ASSERT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kSuccess);
   EXPECT_EQ(TestError(1), 0);
   card->error_raised = true;
   EXPECT_EQ(TestError(1), 1);
@@ -144,7 +144,7 @@ TEST_F(LinkTest, ErrorFlagIsRaisedWhileBitZeroReadsZero) {
 
 TEST_F(LinkTest, ResetAndAnalyseWriteSequences) {
   using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
-  ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
+  ASSERT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kSuccess);
   EXPECT_EQ(ResetLink(1), LinkResult::kSuccess);
   EXPECT_EQ(card->writes, (Writes{{0x11, 0}, {0x10, 0}, {0x10, 1}, {0x10, 0}}));
   card->writes.clear();
@@ -153,7 +153,7 @@ TEST_F(LinkTest, ResetAndAnalyseWriteSequences) {
 }
 
 TEST_F(LinkTest, WriteThatNeverGetsReadyEndsAfterOnePeriod) {
-  ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
+  ASSERT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kSuccess);
   uint8_t data[4] = {1, 2, 3, 4};
   EXPECT_EQ(WriteLink(1, data, 4, 10), 0);
   EXPECT_EQ(fake_now, 1000u + 17);
@@ -184,7 +184,7 @@ TEST_F(LinkTest, TimeOutCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_now = c.start;
-    ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
+    ASSERT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kSuccess);
     card->step = c.step;
     for (int i = 0; i < c.arriving; ++i) card->arriving.emplace_back(c.start + c.spacing * i, static_cast<uint8_t>(i));
     std::vector<uint8_t> buffer(c.asked);
@@ -196,7 +196,7 @@ TEST_F(LinkTest, TimeOutCases) {
 }
 
 TEST_F(LinkTest, SteadyWriterCompletesOverManyPeriods) {
-  ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
+  ASSERT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kSuccess);
   for (int i = 0; i < 50; ++i) card->output_ready_at.push_back(1000 + 10 * i);
   std::vector<uint8_t> data(50, 0x5A);
   EXPECT_EQ(WriteLink(1, data.data(), 50, 10), 50);
@@ -205,7 +205,7 @@ TEST_F(LinkTest, SteadyWriterCompletesOverManyPeriods) {
 
 // The prompt takes a hundred ticks here.
 int prompts = 0;
-void PromptTakesAHundredTicks(int) {
+void PromptTakesAHundredTicks(void*, int) {
   ++prompts;
   fake_now += 100;
 }
@@ -228,7 +228,7 @@ TEST_F(LinkTest, ABreakIsAnsweredInTheIdleReadAndHeldOverInATransfer) {
     SCOPED_TRACE(c.name);
     const support::BreakArmed armed(PromptTakesAHundredTicks);
     fake_now = 1000;
-    ASSERT_EQ(OpenLink(ParseLink("")), LinkResult::kSuccess);
+    ASSERT_EQ(OpenLink(ParseLink(""), support::LinkHandle()), LinkResult::kSuccess);
     prompts = 0;
     ::raise(SIGINT);
     uint8_t byte;

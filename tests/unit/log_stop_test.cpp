@@ -35,7 +35,7 @@ int GiveUpWithStandardErrorFull() {
   if (log < 0 || error < 0 || ::dup2(error, STDERR_FILENO) < 0) return 3;
   ::fcntl(STDERR_FILENO, F_SETFL, 0);  // as a shared standard error is: blocking
   runlog::RunFacts facts{};
-  facts.termination_came = [] { return true; };
+  facts.termination_came = [](const void*) { return true; };
   std::string failure;
   if (!runlog::OpenFromEnvironment(facts, failure)) return 4;
   std::future<bool> written = std::async(std::launch::async, [log] {

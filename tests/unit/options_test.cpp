@@ -12,9 +12,21 @@
 
 namespace {
 
-void Parse(const std::string& whole_line) {
-  std::strcpy(WholeCommandLine, whole_line.c_str());
-  ::ParseOptions();
+// A run's command lines and option state, parsed into as the run sequence does.
+struct Parsed {
+  CommandLines lines{};
+  OptionState Options{};
+};
+
+void Parse(const std::string& whole_line, Parsed& parsed) {
+  std::strcpy(parsed.lines.WholeCommandLine, whole_line.c_str());
+  ParseOptions(parsed.lines, parsed.Options);
+}
+
+Parsed Parse(const std::string& whole_line) {
+  Parsed parsed;
+  Parse(whole_line, parsed);
+  return parsed;
 }
 
 struct OptionCase {
@@ -26,18 +38,12 @@ struct OptionCase {
   std::string doctored;
 };
 
-std::string Counters() {
-  const OptionState& o = Options;
+std::string Counters(const OptionState& o) {
   return std::to_string(o.analyse) + std::to_string(o.error) + std::to_string(o.verbose) + std::to_string(o.link) +
          std::to_string(o.reset) + std::to_string(o.serve) + std::to_string(o.load) + std::to_string(o.coco);
 }
 
-// Parsing sets the global options; each test puts them back as found.
-class ParseOptions : public testing::Test {
-  support::Restored<OptionState> options_{Options};
-};
-
-TEST_F(ParseOptions, CommandLineTable) {
+TEST(ParseOptions, CommandLineTable) {
   const std::string long_name(256, 'n');
   const std::string long_link(64, 'k');
   const OptionCase cases[] = {
@@ -73,22 +79,23 @@ TEST_F(ParseOptions, CommandLineTable) {
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.line);
-    Parse(c.line);
-    EXPECT_EQ(Counters(), c.counters);
-    EXPECT_EQ(Options.peek_size, c.peek_size);
-    EXPECT_EQ(Options.boot_file_name, c.boot_file);
-    EXPECT_EQ(Options.link_name, c.link_name);
-    EXPECT_EQ(DoctoredCommandLine, c.doctored);
+    const Parsed parsed = Parse(c.line);
+    EXPECT_EQ(Counters(parsed.Options), c.counters);
+    EXPECT_EQ(parsed.Options.peek_size, c.peek_size);
+    EXPECT_EQ(parsed.Options.boot_file_name, c.boot_file);
+    EXPECT_EQ(parsed.Options.link_name, c.link_name);
+    EXPECT_EQ(parsed.lines.DoctoredCommandLine, c.doctored);
   }
 }
 
-TEST_F(ParseOptions, StartsFromDefaultsEachTime) {
-  Parse("torvane /sb x /sp 4 /sl y");
-  Parse("torvane plain");
-  EXPECT_EQ(Counters(), "00000000");
-  EXPECT_EQ(Options.peek_size, 8192);
-  EXPECT_STREQ(Options.boot_file_name, "");
-  EXPECT_STREQ(Options.link_name, "");
+TEST(ParseOptions, StartsFromDefaultsEachTime) {
+  Parsed parsed;
+  Parse("torvane /sb x /sp 4 /sl y", parsed);
+  Parse("torvane plain", parsed);
+  EXPECT_EQ(Counters(parsed.Options), "00000000");
+  EXPECT_EQ(parsed.Options.peek_size, 8192);
+  EXPECT_STREQ(parsed.Options.boot_file_name, "");
+  EXPECT_STREQ(parsed.Options.link_name, "");
 }
 
 TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
@@ -117,16 +124,17 @@ TEST(ParseOptionsDeathTest, BadOptionsEndTheRun) {
 
 // A link name that was one argument is taken whole from the joined line, blanks and
 // quotes inside it too; a command may be as long as CORVANODE's names.
-TEST_F(ParseOptions, QuotedLinkNameIsItsArgument) {
+TEST(ParseOptions, QuotedLinkNameIsItsArgument) {
   const std::string command = "exec:q -append \"a b\" -kernel " + std::string(200, 'k') + ".elf";
   const std::vector<std::string> arguments = {"torvane", "/sl", command, "/ss", "x y", "z"};
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  BuildWholeCommandLine(static_cast<int>(argv.size()), argv.data());
-  ::ParseOptions();
-  EXPECT_EQ(Options.link_name, command);
-  EXPECT_STREQ(DoctoredCommandLine, "\"x y\" z");
-  EXPECT_STREQ(Options.replay_arguments, "/ss \"x y\" z");
+  Parsed parsed;
+  BuildWholeCommandLine(static_cast<int>(argv.size()), argv.data(), parsed.lines);
+  ParseOptions(parsed.lines, parsed.Options);
+  EXPECT_EQ(parsed.Options.link_name, command);
+  EXPECT_STREQ(parsed.lines.DoctoredCommandLine, "\"x y\" z");
+  EXPECT_STREQ(parsed.Options.replay_arguments, "/ss \"x y\" z");
 }
 
 TEST(ParseOptionsDeathTest, QuotedLinkNamesKeepTheirLimits) {
@@ -141,14 +149,14 @@ TEST(ParseOptionsDeathTest, QuotedLinkNamesKeepTheirLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     char* argv[] = {const_cast<char*>("torvane"), const_cast<char*>("/sl"), const_cast<char*>(c.name.c_str())};
-    BuildWholeCommandLine(3, argv);
-    EXPECT_FATAL(::ParseOptions(), 4, std::string("\nError - torvane - ") + c.message + "\n");
+    Parsed parsed;
+    BuildWholeCommandLine(3, argv, parsed.lines);
+    EXPECT_FATAL(ParseOptions(parsed.lines, parsed.Options), 4, std::string("\nError - torvane - ") + c.message + "\n");
   }
 }
 
-TEST_F(ParseOptions, LargestPeekSizeThatFits) {
-  Parse("torvane /sp 2097151");
-  EXPECT_EQ(Options.peek_size, 2097151 * 1024);
+TEST(ParseOptions, LargestPeekSizeThatFits) {
+  EXPECT_EQ(Parse("torvane /sp 2097151").Options.peek_size, 2097151 * 1024);
 }
 
 }  // namespace

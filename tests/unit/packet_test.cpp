@@ -13,7 +13,7 @@ void LayRequest(std::initializer_list<uint8_t> body) { support::LayRequest({body
 
 TEST(PacketFields, ReadLittleEndianAndZeroPastTheRequest) {
   LayRequest({10, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0x7F});
-  const Request request;
+  const Request request(support::TestSession(), 0);
   EXPECT_EQ(request.Byte(0), 10);
   EXPECT_EQ(request.Int16(1), 0x1234);
   EXPECT_EQ(request.Int16(3), -2);
@@ -40,33 +40,33 @@ TEST(PacketFields, SliceValidOnlyInsideTheRequest) {
   };
   for (const Case& c : cases) {
     LayRequest(c.body);
-    Slice s = Request().Slice(1);
+    Slice s = Request(support::TestSession(), 0).Slice(1);
     EXPECT_EQ(s.valid, c.valid);
     EXPECT_EQ(s.length, c.length);
     if (s.valid) {
-      EXPECT_EQ(s.data, PacketBuffer + 5);
+      EXPECT_EQ(s.data, support::Packet() + 5);
     }
   }
 }
 
 TEST(PacketFields, WritesStopAtTheBufferAndLengthsNeverWrap) {
   LayRequest({0});
-  Reply reply;
+  Reply reply(support::TestSession());
   reply.Int32(1, -2);
-  EXPECT_EQ(PacketBuffer[3], 0xFE);
-  EXPECT_EQ(PacketBuffer[6], 0xFF);
+  EXPECT_EQ(support::Packet()[3], 0xFE);
+  EXPECT_EQ(support::Packet()[6], 0xFF);
   uint8_t big[2000];
   std::memset(big, 0x55, sizeof big);
-  PacketBuffer[1023] = 0;
+  support::Packet()[1023] = 0;
   reply.Slice(1, big, sizeof big);  // no write past the buffer
-  EXPECT_EQ(PacketBuffer[1023], 0x55);
+  EXPECT_EQ(support::Packet()[1023], 0x55);
   reply.Length(3 + 65535);
-  EXPECT_EQ(PacketBuffer[0], 0xFF);
-  EXPECT_EQ(PacketBuffer[1], 0xFF);
+  EXPECT_EQ(support::Packet()[0], 0xFF);
+  EXPECT_EQ(support::Packet()[1], 0xFF);
   reply.Result(kResultFailure);
-  EXPECT_EQ(PacketBuffer[0], 1);
-  EXPECT_EQ(PacketBuffer[1], 0);
-  EXPECT_EQ(PacketBuffer[2], 129);
+  EXPECT_EQ(support::Packet()[0], 1);
+  EXPECT_EQ(support::Packet()[1], 0);
+  EXPECT_EQ(support::Packet()[2], 129);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "boot/boot.h"
 #include "driver/options.h"
 #include "protocol/packet.h"
+#include "protocol/session.h"
 #include "report/trace.h"
 #include "services/host/host_buffer.h"
 #include "tests/support/helpers.h"
@@ -34,9 +36,9 @@ using system_cases::SystemRequest;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TraceOn = Verbose = false;
+    support::TestReports().TraceOn = support::TestReports().Verbose = false;
   }
-  void TearDown() override { TraceOn = Verbose = false; }
+  void TearDown() override { support::TestReports().TraceOn = support::TestReports().Verbose = false; }
 };
 
 // ---- SP.SYSTEM ----
@@ -51,7 +53,7 @@ TEST_F(ProcessTest, SystemRepliesWithTheCommandStatus) {
 }
 
 TEST_F(ProcessTest, SystemKeepsTheCommandInTheHostBufferAndTracesIt) {
-  TraceOn = true;
+  support::TestReports().TraceOn = true;
   LayRequest(SystemRequest("exit 300"));
   testing::internal::CaptureStdout();
   support::Run(SpSystem);
@@ -86,13 +88,13 @@ TEST_F(ProcessTest, ExitMapsTheRequestedStatus) {
       {-2, -2, "(-2) (exit with -2) "},
       {256, 256, "(256) (exit with 256) "},
   };
-  TraceOn = true;
+  support::TestReports().TraceOn = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     LayRequest(Body().Byte(wire::kTagExit).Int32(c.requested));
     testing::internal::CaptureStdout();
-    ::Reply reply;
-    EXPECT_EQ(SpExit(Request(), reply), c.status);
+    ::Reply reply(support::TestSession());
+    EXPECT_EQ(SpExit(Request(support::TestSession(), 0), reply), c.status);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
     EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0}));
   }
@@ -101,22 +103,58 @@ TEST_F(ProcessTest, ExitMapsTheRequestedStatus) {
 // ---- SP.COMMAND ----
 
 TEST_F(ProcessTest, CommandReturnsTheDoctoredLineForZeroElseTheWholeLine) {
-  std::strcpy(WholeCommandLine, "torvane /sb boot.bin \"a b\" /sx");
-  std::strcpy(DoctoredCommandLine, "\"a b\"");
+  CommandLines lines{};
+  std::strcpy(lines.WholeCommandLine, "torvane /sb boot.bin \"a b\" /sx");
+  std::strcpy(lines.DoctoredCommandLine, "\"a b\"");
+  const support::Restored<const CommandLines*> served{support::TestSession().command_lines};
+  support::TestSession().command_lines = &lines;
   struct Case {
     uint8_t selector;
     const char* line;
   };
-  for (const Case& c : {Case{0, DoctoredCommandLine}, Case{1, WholeCommandLine}, Case{255, WholeCommandLine}}) {
+  for (const Case& c : {Case{0, lines.DoctoredCommandLine}, Case{1, lines.WholeCommandLine},
+                        Case{255, lines.WholeCommandLine}}) {
     SCOPED_TRACE(c.selector);
     LayRequest(Body().Byte(wire::kTagCommand).Byte(c.selector));
     support::Run(SpCommand);
     EXPECT_EQ(ReplyBytes(), WithSlice(0, c.line, std::strlen(c.line)));
   }
-  DoctoredCommandLine[0] = '\0';
+  lines.DoctoredCommandLine[0] = '\0';
   LayRequest(Body().Byte(wire::kTagCommand).Byte(0));
   support::Run(SpCommand);
   EXPECT_EQ(ReplyBytes(), (std::vector<uint8_t>{0, 0, 0}));
+}
+
+// Two runs in one process: each request is answered from its own run's command lines,
+// into its own session's frame, and traced by its own run's switches.
+TEST_F(ProcessTest, TwoRunsServeFromAndIntoTheirOwnSessions) {
+  struct Run {
+    CommandLines lines{};
+    ReportSwitches reports;
+    Session session{};
+  };
+  const auto traced = std::make_unique<Run>();
+  const auto quiet = std::make_unique<Run>();
+  traced->reports.TraceOn = true;
+  const Bytes request = {wire::kTagCommand, 1, 0, 0, 0, 0};
+  for (Run* run : {traced.get(), quiet.get()}) {
+    std::strcpy(run->lines.WholeCommandLine, run == traced.get() ? "traced" : "quiet");
+    run->session.reports = &run->reports;
+    run->session.command_lines = &run->lines;
+    std::memcpy(run->session.PacketBuffer + 2, request.data(), request.size());
+    run->session.RequestLength = static_cast<int>(request.size());
+  }
+  testing::internal::CaptureStdout();
+  for (Run* run : {quiet.get(), traced.get()}) {
+    Reply reply(run->session);
+    SpCommand(Request(run->session, 0), reply);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(1) ");
+  for (Run* run : {traced.get(), quiet.get()}) {
+    const std::string line = run->lines.WholeCommandLine;
+    const uint8_t* frame = run->session.PacketBuffer;
+    EXPECT_EQ(Bytes(frame + 2, frame + 2 + (frame[0] | frame[1] << 8)), WithSlice(0, line.data(), line.size()));
+  }
 }
 
 // ---- SP.CORE ----
@@ -173,13 +211,13 @@ TEST_F(CoreTest, TooLongForOneReplyKeepsItsTrueLength) {
   for (const Case& c : {Case{0, 1020, 1023}, Case{100, 30000, 3 + 8092}}) {
     Ask(c.offset, c.length);
     EXPECT_EQ(ReplyLength(), c.reply_length);  // SendReply refuses it on this
-    EXPECT_EQ(0, std::memcmp(PacketBuffer + 5, core_ + c.offset, 1019));
+    EXPECT_EQ(0, std::memcmp(support::Packet() + 5, core_ + c.offset, 1019));
   }
 }
 
 TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
   peek_.Peeked = false;
-  TraceOn = true;
+  support::TestReports().TraceOn = true;
   testing::internal::CaptureStdout();
   Ask(0, 16);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(not peeked) ");
@@ -187,7 +225,7 @@ TEST_F(CoreTest, WithoutAnAnalyseNothingWasPeeked) {
 }
 
 TEST_F(CoreTest, TracesOffsetAndLength) {
-  TraceOn = true;
+  support::TestReports().TraceOn = true;
   testing::internal::CaptureStdout();
   Ask(-1, 16);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(offset -1) (length 16) ");

@@ -28,6 +28,7 @@
 #include "os/waits.h"
 #include "pc/ticks.h"
 #include "tests/support/helpers.h"
+#include "tests/support/session.h"
 #include "wire/fd.h"
 
 namespace {
@@ -39,7 +40,7 @@ enum class Line { kSocket, kPseudoTerminal };
 // Where the wait sleeps: in the ring, or in ppoll as on a kernel without one.
 enum class Sleep { kRing, kPpoll };
 
-void NoBreakFunction(int) {}
+void NoBreakFunction(void*, int) {}
 
 class StreamWait : public testing::TestWithParam<std::tuple<Line, Sleep>> {
  protected:
@@ -319,7 +320,7 @@ std::unique_ptr<platform::LinkStream> TheStream(const wire::LinkName&, std::stri
 }
 
 int prompts = 0;
-void PromptTakesThreeTenths(int) {
+void PromptTakesThreeTenths(void*, int) {
   ++prompts;
   std::this_thread::sleep_for(milliseconds(300));
 }
@@ -347,7 +348,7 @@ TEST(StreamBreak, AnsweredInTheIdleReadItsPeriodIntactAndHeldOverInATransfer) {
     wire::UniqueFd peer(ends[1]);
     stream_end = wire::UniqueFd(ends[0]);
     platform::SetStreamFactory(TheStream);
-    ASSERT_EQ(OpenLink(ParseLink("unix:stream")), LinkResult::kSuccess);
+    ASSERT_EQ(OpenLink(ParseLink("unix:stream"), support::LinkHandle()), LinkResult::kSuccess);
     prompts = 0;
     const pthread_t self = ::pthread_self();
     std::thread signaller([self] {
@@ -356,14 +357,14 @@ TEST(StreamBreak, AnsweredInTheIdleReadItsPeriodIntactAndHeldOverInATransfer) {
     });
     const Clock::time_point start = Clock::now();
     uint8_t byte;
-    EXPECT_EQ(c.read(LinkHandle, &byte, 1, 3), 0);
+    EXPECT_EQ(c.read(support::LinkHandle(), &byte, 1, 3), 0);
     const auto took = Clock::now() - start;
     signaller.join();
     EXPECT_EQ(prompts, c.prompts);
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.under);
     EXPECT_EQ(platform::SignalNoted(), c.prompts == 0);
-    CloseLink(LinkHandle);
+    CloseLink(support::LinkHandle());
     platform::SetStreamFactory(nullptr);
   }
 }
