@@ -20,8 +20,7 @@
 #
 # The caller sets torvane, and runs the checks in $work.
 work=$(mktemp -d "${TMPDIR:-/tmp}/network-program-XXXXXX")
-qemu_pid=
-trap '[ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'pkill -KILL -f -- "-kernel $work/program.elf" 2>/dev/null; rm -rf "$work"' EXIT
 skip() { echo "skipped: $*"; exit 77; }
 as_user=()
 
@@ -63,7 +62,7 @@ network_unprivileged() {
 }
 
 network_serve() {
-  status=0 program_status=
+  status=0 program_status= left_behind=
   case $target in
     hosted:*)
       # torvane starts the process on its exec: link, as the docs run it. A caller that
@@ -83,15 +82,15 @@ network_serve() {
       wait
       [ -s "$work/program.status" ] && program_status=$(cat "$work/program.status") ;;
     *)
-      "${as_user[@]}" timeout 120 qemu-system-arm -M "$machine" -display none -monitor none -kernel program.elf \
-        -chardev "socket,id=link,path=$work/uart.sock,server=on,wait=on,nodelay=on" -serial chardev:link \
-        >qemu.out 2>&1 &
-      qemu_pid=$!
-      TORVANE_LOG=run.log "${as_user[@]}" timeout 120 "$torvane" /sl "unix:$work/uart.sock,raw,wait=30" /ss "$@" \
-        </dev/null >torvane.out 2>torvane.err || status=$?
-      kill "$qemu_pid" 2>/dev/null
-      wait "$qemu_pid" 2>/dev/null
-      qemu_pid= ;;
+      # QEMU on torvane's exec: link, its first serial port on its standard streams, as
+      # the docs run it: torvane ends it with the run, and nothing of it may be left.
+      TORVANE_LOG=run.log "${as_user[@]}" timeout 120 "$torvane" \
+        /sl "exec:qemu-system-arm -M $machine -display none -monitor none -serial stdio -kernel $work/program.elf" \
+        /ss "$@" </dev/null >torvane.out 2>torvane.err || status=$?
+      if pgrep -f -- "-kernel $work/program.elf" >/dev/null; then
+        left_behind="QEMU is still running after torvane ended"
+        pkill -KILL -f -- "-kernel $work/program.elf"
+      fi ;;
   esac
 }
 
@@ -99,6 +98,7 @@ network_ended_with() {
   local failed=0
   [ "$status" -eq "$1" ] || { echo "torvane ended with $status, not $1"; failed=1; }
   [[ -z $program_status || $program_status == "$1" ]] || { echo "the process ended with $program_status, not $1"; failed=1; }
+  [ -z "${left_behind:-}" ] || { echo "$left_behind"; failed=1; }
   return "$failed"
 }
 
@@ -106,6 +106,5 @@ network_report() {
   echo "torvane wrote:"
   cat torvane.out torvane.err
   [ -s socat.err ] && { echo "socat wrote:"; cat socat.err; }
-  [ -s qemu.out ] && { echo "QEMU wrote:"; cat qemu.out; }
   return 0
 }
