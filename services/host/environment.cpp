@@ -14,12 +14,9 @@
 
 namespace {
 
-// The answers a replay gave, each entry ending in a NUL; empty when none were given.
-std::string given_answers;
-
 // The answer given for name: true and its value (nullptr: not set), or false when
 // none was given and the environment answers.
-bool GivenAnswer(const char* name, const char*& value) {
+bool GivenAnswer(const std::string& given_answers, const char* name, const char*& value) {
   const size_t length = std::strlen(name);
   for (size_t at = 0; at < given_answers.size(); at = given_answers.find('\0', at) + 1) {
     const char* entry = given_answers.c_str() + at;
@@ -32,7 +29,8 @@ bool GivenAnswer(const char* name, const char*& value) {
 
 }  // namespace
 
-bool TakeGetEnvAnswers(std::string& failure) {
+bool TakeGetEnvAnswers(GetEnvAnswers& answers, std::string& failure) {
+  std::string& given_answers = answers.entries;
   given_answers.clear();
   const char* path = std::getenv("TORVANE_GETENV");
   if (path == nullptr || path[0] == '\0') return true;
@@ -68,7 +66,9 @@ void SpGetEnv(const Request& request, Reply& reply) {
   // No variable's name holds '='; getenv would match "A=B" against the entry "A=B=C".
   const bool can_be_a_name = name[0] != '\0' && std::strchr(name, '=') == nullptr;
   const char* value = nullptr;
-  if (can_be_a_name && !GivenAnswer(name, value)) value = std::getenv(session.HostBuffer.text);
+  const bool given = can_be_a_name && session.getenv_answers != nullptr &&
+                     GivenAnswer(session.getenv_answers->entries, name, value);
+  if (can_be_a_name && !given) value = std::getenv(session.HostBuffer.text);
   if (value == nullptr) return reply.Result(kResultFailure);
   // A value too long for one reply (a long LS_COLORS is ordinary) is a variable the
   // program cannot have, not the end of the run.
