@@ -468,7 +468,8 @@ int ConsoleStatus() {
   UseMode(Mode::kKeys);
   DeliverSignals();
   if (console.input.input_ended) return 0;
-  if (console.terminal.is_terminal && (console.input.decoder.HasScanCode() || console.input.queue.Count() > 0)) return 1;
+  const ConsoleInput& input = console.input;
+  if (console.terminal.is_terminal && (input.decoder.HasScanCode() || input.queue.Count() > 0)) return 1;
   return WaitForInput(0, Mode::kKeys) ? 1 : 0;
 }
 
