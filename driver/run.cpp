@@ -192,6 +192,7 @@ int RunSequence(int argc, char** argv) {
   Session& session = run.session;
   session.reports = &run.reports;
   session.command_lines = &run.lines;
+  session.getenv_answers = &run.getenv_answers;
   SetFatalEnd({CloseHostStreams, EndAfterFatalReport, &run});
   BuildWholeCommandLine(argc, argv, run.lines);
   ParseOptions(run.lines, options);
@@ -213,7 +214,7 @@ int RunSequence(int argc, char** argv) {
   TraceItem(reports, "and \"%s\" as the link name", options.link_name);
   SettleConfinement(reports.Verbose);
   std::string answers_failure;
-  if (!TakeGetEnvAnswers(answers_failure)) FatalError(kExitFailure, "%s", answers_failure.c_str());
+  if (!TakeGetEnvAnswers(run.getenv_answers, answers_failure)) FatalError(kExitFailure, "%s", answers_failure.c_str());
   const ParsedLink link = ParseLink(options.link_name);
   OpenRunLog(run, link);
 

@@ -66,7 +66,70 @@ struct Delivery {
   sigset_t starting_mask{};
   sigset_t starting_ignored{};  // of the taken signals and the broken pipe
 };
-Delivery delivery;
+
+// The terminal descriptor 0 was at start-up, and the settings found on it and set.
+struct TerminalState {
+  bool is_terminal = false;  // descriptor 0 was a terminal at start-up
+  // The terminal's settings are set through a descriptor of our own, so that they can
+  // be put back even after stream 0 was closed and descriptor 0 is something else.
+  wire::UniqueFd fd;
+  bool taken = false;        // found settings saved; they are put back at exit
+  bool in_key_mode = false;
+  termios found{};
+  termios keys{};
+};
+
+// What was read from descriptor 0 and not yet taken, in the order read.
+class InputQueue {
+ public:
+  int Count() const { return count_; }
+  int At(int index) const { return bytes_[start_ + index]; }
+  void Drop(int count) {
+    start_ += count;
+    count_ -= count;
+  }
+  int Take(char* out, size_t size) {
+    int taken = size < static_cast<size_t>(count_) ? static_cast<int>(size) : count_;
+    std::memcpy(out, bytes_ + start_, static_cast<size_t>(taken));
+    Drop(taken);
+    return taken;
+  }
+  // One read of what descriptor 0 has; the read's result.
+  ssize_t Fill() {
+    std::memmove(bytes_, bytes_ + start_, static_cast<size_t>(count_));
+    start_ = 0;
+    ssize_t got = read(STDIN_FILENO, bytes_ + count_, sizeof bytes_ - static_cast<size_t>(count_));
+    if (got > 0) count_ += static_cast<int>(got);
+    return got;
+  }
+
+ private:
+  uint8_t bytes_[256] = {};
+  int start_ = 0;
+  int count_ = 0;
+};
+
+class TerminalKeys : public KeySource {
+ public:
+  int Peek(int index, int wait_ms) override;
+  void Drop(int count) override;
+};
+
+// The bytes read from descriptor 0 and not yet taken, and the keys decoded from them.
+struct ConsoleInput {
+  bool input_ended = false;
+  InputQueue queue;
+  TerminalKeys terminal_keys;
+  KeyDecoder decoder;
+};
+
+// All the console holds but what the signal handlers note.
+struct Console {
+  Delivery delivery;
+  TerminalState terminal;
+  ConsoleInput input;
+};
+Console console;
 
 void NoteBreak(int) { noted.break_pending = 1; }
 void NoteTermination(int signal_number) {
@@ -116,8 +179,8 @@ void EndBySignal(int signal_number) {
 // A break is due where it can be answered: not inside the prompt, nor while a transfer
 // holds it over.
 bool BreakDue() {
-  return noted.break_pending && delivery.break_function != nullptr && !delivery.in_break_function &&
-         delivery.breaks_held_over == 0;
+  return noted.break_pending && console.delivery.break_function != nullptr && !console.delivery.in_break_function &&
+         console.delivery.breaks_held_over == 0;
 }
 
 bool DeliveryDue() { return noted.termination_signal != 0 || BreakDue(); }
@@ -137,13 +200,13 @@ void ForgetSignals() {
 void DeliverTermination() {
   if (int signal_number = noted.termination_signal) {
     noted.termination_signal = 0;
-    if (delivery.break_function == nullptr) {
+    if (console.delivery.break_function == nullptr) {
       // Nobody to end the run: end as the signal would have, with the terminal as found.
       ConsoleRestoreTerminal();
       EndBySignal(signal_number);
       return;
     }
-    delivery.break_function(delivery.break_run, signal_number);
+    console.delivery.break_function(console.delivery.break_run, signal_number);
   }
 }
 
@@ -155,9 +218,9 @@ void DeliverSignals() {
   DeliverTermination();
   if (BreakDue()) {
     noted.break_pending = 0;
-    delivery.in_break_function = true;
-    delivery.break_function(delivery.break_run, SIGINT);
-    delivery.in_break_function = false;
+    console.delivery.in_break_function = true;
+    console.delivery.break_function(console.delivery.break_run, SIGINT);
+    console.delivery.in_break_function = false;
   }
 }
 
@@ -172,8 +235,8 @@ bool DeliverBreak() {
 
 bool SignalNoted() { return DeliveryDue(); }
 
-BreakHeldOver::BreakHeldOver() { ++delivery.breaks_held_over; }
-BreakHeldOver::~BreakHeldOver() { --delivery.breaks_held_over; }
+BreakHeldOver::BreakHeldOver() { ++console.delivery.breaks_held_over; }
+BreakHeldOver::~BreakHeldOver() { --console.delivery.breaks_held_over; }
 
 bool TerminationNoted() { return noted.termination_signal != 0; }
 
@@ -183,36 +246,24 @@ namespace {
 
 enum class Mode { kLine, kKeys };
 
-struct TerminalState {
-  bool is_terminal = false;  // descriptor 0 was a terminal at start-up
-  // The terminal's settings are set through a descriptor of our own, so that they can
-  // be put back even after stream 0 was closed and descriptor 0 is something else.
-  wire::UniqueFd fd;
-  bool taken = false;        // found settings saved; they are put back at exit
-  bool in_key_mode = false;
-  termios found{};
-  termios keys{};
-};
-TerminalState terminal;
-
 void SwitchTerminal(Mode mode) {
   const bool keys = mode == Mode::kKeys;
-  ApplyTerminalSettings(terminal.fd.Get(), keys ? terminal.keys : terminal.found);
-  terminal.in_key_mode = keys;
+  ApplyTerminalSettings(console.terminal.fd.Get(), keys ? console.terminal.keys : console.terminal.found);
+  console.terminal.in_key_mode = keys;
 }
 
 void UseMode(Mode mode) {
-  if (!terminal.is_terminal) return;
-  if (!terminal.taken) {
+  if (!console.terminal.is_terminal) return;
+  if (!console.terminal.taken) {
     if (mode == Mode::kLine) return;  // never taken: nothing to put back
     wire::ErrnoKeeper keep;
-    if (tcgetattr(terminal.fd.Get(), &terminal.found) == -1) return;
-    terminal.keys = KeySettings(terminal.found);
-    terminal.taken = true;
+    if (tcgetattr(console.terminal.fd.Get(), &console.terminal.found) == -1) return;
+    console.terminal.keys = KeySettings(console.terminal.found);
+    console.terminal.taken = true;
     std::atexit(ConsoleRestoreTerminal);
   }
   bool keys = mode == Mode::kKeys;
-  if (terminal.in_key_mode == keys) return;
+  if (console.terminal.in_key_mode == keys) return;
   SwitchTerminal(mode);
 }
 
@@ -235,70 +286,26 @@ bool WaitForInput(int wait_ms, Mode mode) {
 
 // ---- Bytes from descriptor 0 -----------------------------------------------------
 
-class InputQueue {
- public:
-  int Count() const { return count_; }
-  int At(int index) const { return bytes_[start_ + index]; }
-  void Drop(int count) {
-    start_ += count;
-    count_ -= count;
-  }
-  int Take(char* out, size_t size) {
-    int taken = size < static_cast<size_t>(count_) ? static_cast<int>(size) : count_;
-    std::memcpy(out, bytes_ + start_, static_cast<size_t>(taken));
-    Drop(taken);
-    return taken;
-  }
-  // One read of what descriptor 0 has; the read's result.
-  ssize_t Fill() {
-    std::memmove(bytes_, bytes_ + start_, static_cast<size_t>(count_));
-    start_ = 0;
-    ssize_t got = read(STDIN_FILENO, bytes_ + count_, sizeof bytes_ - static_cast<size_t>(count_));
-    if (got > 0) count_ += static_cast<int>(got);
-    return got;
-  }
-
- private:
-  uint8_t bytes_[256] = {};
-  int start_ = 0;
-  int count_ = 0;
-};
-
-class TerminalKeys : public KeySource {
- public:
-  int Peek(int index, int wait_ms) override;
-  void Drop(int count) override;
-};
-
-// The bytes read from descriptor 0 and not yet taken, and the keys decoded from them.
-struct ConsoleInput {
-  bool input_ended = false;
-  InputQueue queue;
-  TerminalKeys terminal_keys;
-  KeyDecoder decoder;
-};
-ConsoleInput input;
-
 int TerminalKeys::Peek(int index, int wait_ms) {
-  while (input.queue.Count() <= index) {
-    if (input.input_ended || !WaitForInput(wait_ms, Mode::kKeys)) return -1;
-    ssize_t got = input.queue.Fill();
+  while (console.input.queue.Count() <= index) {
+    if (console.input.input_ended || !WaitForInput(wait_ms, Mode::kKeys)) return -1;
+    ssize_t got = console.input.queue.Fill();
     // With one byte at a time a terminal reads nothing only when it hung up.
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-      input.input_ended = true;
+      console.input.input_ended = true;
       return -1;
     }
   }
-  return input.queue.At(index);
+  return console.input.queue.At(index);
 }
 
-void TerminalKeys::Drop(int count) { input.queue.Drop(count); }
+void TerminalKeys::Drop(int count) { console.input.queue.Drop(count); }
 
 // Stream 0 of a pipe or file is unbuffered: every getc is one read of descriptor 0, so
 // keys and the network program's reads of stream 0 take turns on the same bytes.
 int PipedKey() {
   for (;;) {
-    if (input.input_ended) return -1;
+    if (console.input.input_ended) return -1;
     WaitForInput(kWaitForever, Mode::kKeys);
     int byte = std::getc(stdin);
     if (byte != EOF) return byte;
@@ -306,33 +313,33 @@ int PipedKey() {
       std::clearerr(stdin);
       continue;
     }
-    input.input_ended = true;
+    console.input.input_ended = true;
   }
 }
 
 int NextKey() {
-  if (!terminal.is_terminal) return PipedKey();
-  if (terminal.taken && isatty(STDIN_FILENO)) return input.decoder.Next(input.terminal_keys);
+  if (!console.terminal.is_terminal) return PipedKey();
+  if (console.terminal.taken && isatty(STDIN_FILENO)) return console.input.decoder.Next(console.input.terminal_keys);
   // Descriptor 0 was a terminal at start-up and is something else now: raw bytes.
-  int byte = input.terminal_keys.Peek(0, kWaitForever);
-  if (byte >= 0) input.terminal_keys.Drop(1);
+  int byte = console.input.terminal_keys.Peek(0, kWaitForever);
+  if (byte >= 0) console.input.terminal_keys.Drop(1);
   return byte;
 }
 
 // ---- stdin on a terminal -------------------------------------------------------------
 
 ssize_t ReadTerminalLine(void*, char* buffer, size_t size) {
-  if (input.queue.Count() == 0) {
-    bool was_keys = terminal.in_key_mode;
+  if (console.input.queue.Count() == 0) {
+    bool was_keys = console.terminal.in_key_mode;
     WaitForInput(kWaitForever, Mode::kLine);
-    ssize_t got = input.queue.Fill();
+    ssize_t got = console.input.queue.Fill();
     if (was_keys) {
       wire::ErrnoKeeper keep;
       UseMode(Mode::kKeys);
     }
     if (got <= 0) return got;
   }
-  return input.queue.Take(buffer, size);
+  return console.input.queue.Take(buffer, size);
 }
 
 int SeekTerminal(void*, off64_t* offset, int whence) {
@@ -358,8 +365,8 @@ void TakeStandardInput() {
       // Unbuffered: every byte stays in the shared queue until somebody takes it.
       setvbuf(stream, nullptr, _IONBF, 0);
       stdin = stream;
-      terminal.fd = std::move(fd);
-      terminal.is_terminal = true;
+      console.terminal.fd = std::move(fd);
+      console.terminal.is_terminal = true;
       return;
     }
     // No stream of our own: keys then come as from a pipe, with the echo on.
@@ -368,34 +375,34 @@ void TakeStandardInput() {
 }
 
 void SetBreakHandler(BreakFunction function, void* run) {
-  delivery.break_function = function;
-  delivery.break_run = run;
+  console.delivery.break_function = function;
+  console.delivery.break_run = run;
   Install(SIGINT, NoteBreak);
   Install(SIGTERM, NoteTermination);
   Install(SIGHUP, NoteTermination);
   UseMode(Mode::kKeys);
 }
 
-void SetQuitCleanup(void (*cleanup)()) { delivery.quit_cleanup = cleanup; }
+void SetQuitCleanup(void (*cleanup)()) { console.delivery.quit_cleanup = cleanup; }
 
 void TakeSignals() {
-  sigemptyset(&delivery.starting_ignored);
+  sigemptyset(&console.delivery.starting_ignored);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE}) {
     struct sigaction old;
     if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-      sigaddset(&delivery.starting_ignored, signal_number);
+      sigaddset(&console.delivery.starting_ignored, signal_number);
   }
   signal(SIGPIPE, SIG_IGN);
   InstallUnlessIgnored(SIGTSTP, NoteStop);
   InstallUnlessIgnored(SIGQUIT, NoteQuit);
   Install(SIGCONT, NoteContinue);
   const sigset_t taken = TakenSignals();
-  sigprocmask(SIG_BLOCK, &taken, &delivery.starting_mask);
-  delivery.signals_taken = true;
+  sigprocmask(SIG_BLOCK, &taken, &console.delivery.starting_mask);
+  console.delivery.signals_taken = true;
 }
 
 const sigset_t* SignalsOpenInWait() {
-  if (delivery.signals_taken) return &delivery.starting_mask;
+  if (console.delivery.signals_taken) return &console.delivery.starting_mask;
   // Not taken (a test): the mask of the moment, with those the run would take open.
   static thread_local sigset_t open;
   sigprocmask(SIG_BLOCK, nullptr, &open);
@@ -407,13 +414,13 @@ const sigset_t* SignalsOpenInWait() {
 }
 
 bool StartedIgnoring(int signal_number) {
-  if (delivery.signals_taken) return sigismember(&delivery.starting_ignored, signal_number) == 1;
+  if (console.delivery.signals_taken) return sigismember(&console.delivery.starting_ignored, signal_number) == 1;
   struct sigaction now;
   return sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
 sigset_t StartingSignalMask() {
-  if (delivery.signals_taken) return delivery.starting_mask;
+  if (console.delivery.signals_taken) return console.delivery.starting_mask;
   sigset_t now;
   sigprocmask(SIG_BLOCK, nullptr, &now);
   return now;
@@ -427,31 +434,31 @@ sigset_t StartingSignalMask() {
 // terminal is the shell's until a later fg.
 void ActOnJobControl() {
   if (noted.quit_asked) {
-    if (void (*cleanup)() = delivery.quit_cleanup) cleanup();
-    if (terminal.taken) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+    if (void (*cleanup)() = console.delivery.quit_cleanup) cleanup();
+    if (console.terminal.taken) ApplyTerminalSettings(console.terminal.fd.Get(), console.terminal.found);
     EndBySignal(SIGQUIT);
   }
-  if (delivery.breaks_held_over > 0) return;
+  if (console.delivery.breaks_held_over > 0) return;
   if (noted.stop_asked) {
     noted.stop_asked = 0;
     wire::ErrnoKeeper keep;
-    if (terminal.in_key_mode) ApplyTerminalSettings(terminal.fd.Get(), terminal.found);
+    if (console.terminal.in_key_mode) ApplyTerminalSettings(console.terminal.fd.Get(), console.terminal.found);
     kill(getpid(), SIGSTOP);
     noted.continued = 1;  // its SIGCONT waits for the next wait, which may be a long one
   }
   if (noted.continued) {
     noted.continued = 0;
-    if (!terminal.in_key_mode) return;
+    if (!console.terminal.in_key_mode) return;
     wire::ErrnoKeeper keep;
-    const pid_t foreground = tcgetpgrp(terminal.fd.Get());
+    const pid_t foreground = tcgetpgrp(console.terminal.fd.Get());
     if (foreground != -1 && foreground != getpgrp()) return;
-    ApplyTerminalSettings(terminal.fd.Get(), terminal.keys);
+    ApplyTerminalSettings(console.terminal.fd.Get(), console.terminal.keys);
   }
 }
 
 void IgnoreBreak() {
-  delivery.break_function = nullptr;
-  delivery.break_run = nullptr;
+  console.delivery.break_function = nullptr;
+  console.delivery.break_run = nullptr;
   noted.break_pending = 0;
   Install(SIGINT, SIG_IGN);
 }
@@ -460,8 +467,9 @@ int ConsoleStatus() {
   wire::ErrnoKeeper keep;
   UseMode(Mode::kKeys);
   DeliverSignals();
-  if (input.input_ended) return 0;
-  if (terminal.is_terminal && (input.decoder.HasScanCode() || input.queue.Count() > 0)) return 1;
+  if (console.input.input_ended) return 0;
+  const ConsoleInput& input = console.input;
+  if (console.terminal.is_terminal && (input.decoder.HasScanCode() || input.queue.Count() > 0)) return 1;
   return WaitForInput(0, Mode::kKeys) ? 1 : 0;
 }
 
@@ -473,14 +481,14 @@ int ConsoleKey() {
   return key < 0 ? 0 : key;
 }
 
-bool ConsoleAtEnd() { return input.input_ended; }
+bool ConsoleAtEnd() { return console.input.input_ended; }
 
 void ConsoleRestoreTerminal() {
-  if (terminal.taken) SwitchTerminal(Mode::kLine);
+  if (console.terminal.taken) SwitchTerminal(Mode::kLine);
 }
 
 void ConsoleResumeTerminal() {
-  if (terminal.taken) SwitchTerminal(Mode::kKeys);
+  if (console.terminal.taken) SwitchTerminal(Mode::kKeys);
 }
 
 }  // namespace platform

@@ -174,8 +174,6 @@ void TakeStandardStream(FILE*& stream, int fd, const char* mode, bool unbuffered
 
 // ---- The wait
 
-bool ring_refused = false;
-
 enum class Sleeper { kPpoll, kRing };
 
 // A handover without the ring: the send or write, never waiting. Whether all went.
@@ -258,7 +256,7 @@ short WaitFd(int fd, short events, int64_t deadline_ns, Ends ends) {
 
 short WaitLink(int fd, short events, int64_t deadline_ns, Handover* handover, Intake* intake) {
   return Wait(fd, events, deadline_ns, Ends::kSignal, handover, intake,
-              ring_refused || !ring::Usable() ? Sleeper::kPpoll : Sleeper::kRing);
+              ring::Usable() ? Sleeper::kRing : Sleeper::kPpoll);
 }
 
 void LinkFd::Reset() {
@@ -266,10 +264,7 @@ void LinkFd::Reset() {
   fd_.Reset();
 }
 
-void ForceLinkWaitsToPoll(bool forced) {
-  ring_refused = forced;
-  ring::Refuse(forced);
-}
+void ForceLinkWaitsToPoll(bool forced) { ring::Refuse(forced); }
 
 bool WaitUntil(int64_t deadline_ns, Ends ends) { return WaitFd(-1, 0, deadline_ns, ends) == 0 && errno == ETIMEDOUT; }
 

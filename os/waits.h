@@ -92,8 +92,8 @@ class LinkFd {
   wire::UniqueFd fd_;
 };
 
-// For tests: while forced, the link's waits sleep in ppoll as where the kernel has no
-// io_uring (the ring of this thread is let go).
+// For tests: while forced, the link's waits of this thread sleep in ppoll as where the
+// kernel has no io_uring (the thread's ring is let go).
 void ForceLinkWaitsToPoll(bool forced);
 
 // The open(2) flags of an fopen mode ("r", "w+b", "at" ...); -1 for a mode fopen refuses.

@@ -1,7 +1,8 @@
 // What a run serves with, held by the run sequence and reached by the handlers through
 // their request: the frame buffer and the request in it, the link, the buffers they
 // copy names, data and commands into, the error flag's watch, and what the run
-// sequence made before serving (the switches, the command lines, the peek).
+// sequence made before serving (the switches, the command lines, a replay's SP.GETENV
+// answers, the peek).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ inline constexpr int kHostBufferSize = wire::kMaxBodyLength;
 
 struct PeekedMemory;
 struct CommandLines;
+struct GetEnvAnswers;
 
 // The text of SP.GETENV's name and SP.SYSTEM's command, NUL-terminated.
 struct HostBufferRecord {
@@ -36,5 +38,6 @@ struct Session {
   HostBufferRecord HostBuffer;
   const ReportSwitches* reports = &kQuiet;     // the run's, which the break prompt flips
   const CommandLines* command_lines = nullptr;  // what SP.COMMAND gives
+  const GetEnvAnswers* getenv_answers = nullptr;  // what a replay gave SP.GETENV to answer
   const PeekedMemory* peek = nullptr;           // the run's, when it has peeked
 };

@@ -14,15 +14,12 @@
 
 namespace {
 
-// The answers a replay gave, each entry ending in a NUL; empty when none were given.
-std::string given_answers;
-
 // The answer given for name: true and its value (nullptr: not set), or false when
 // none was given and the environment answers.
-bool GivenAnswer(const char* name, const char*& value) {
+bool GivenAnswer(const std::string& entries, const char* name, const char*& value) {
   const size_t length = std::strlen(name);
-  for (size_t at = 0; at < given_answers.size(); at = given_answers.find('\0', at) + 1) {
-    const char* entry = given_answers.c_str() + at;
+  for (size_t at = 0; at < entries.size(); at = entries.find('\0', at) + 1) {
+    const char* entry = entries.c_str() + at;
     if (std::strncmp(entry, name, length) != 0 || (entry[length] != '=' && entry[length] != '\0')) continue;
     value = entry[length] == '=' ? entry + length + 1 : nullptr;
     return true;
@@ -32,8 +29,9 @@ bool GivenAnswer(const char* name, const char*& value) {
 
 }  // namespace
 
-bool TakeGetEnvAnswers(std::string& failure) {
-  given_answers.clear();
+bool TakeGetEnvAnswers(GetEnvAnswers& answers, std::string& failure) {
+  std::string& entries = answers.entries;
+  entries.clear();
   const char* path = std::getenv("TORVANE_GETENV");
   if (path == nullptr || path[0] == '\0') return true;
   FILE* file = std::fopen(path, "rb");
@@ -44,18 +42,18 @@ bool TakeGetEnvAnswers(std::string& failure) {
   char block[4096];
   size_t got;
   while ((got = std::fread(block, 1, sizeof block, file)) > 0 &&
-         given_answers.size() <= static_cast<size_t>(kGetEnvAnswersMax))
-    given_answers.append(block, got);
+         entries.size() <= static_cast<size_t>(kGetEnvAnswersMax))
+    entries.append(block, got);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
-  if (failed || given_answers.size() > static_cast<size_t>(kGetEnvAnswersMax)) {
+  if (failed || entries.size() > static_cast<size_t>(kGetEnvAnswersMax)) {
     failure = "cannot read TORVANE_GETENV " + std::string(path) +
               (failed ? ": read failed" : ": larger than " + std::to_string(kGetEnvAnswersMax) + " bytes");
-    given_answers.clear();
+    entries.clear();
     return false;
   }
   // The last entry ends in a NUL too, so that every search for the next one finds it.
-  if (!given_answers.empty() && given_answers.back() != '\0') given_answers += '\0';
+  if (!entries.empty() && entries.back() != '\0') entries += '\0';
   return true;
 }
 
@@ -68,7 +66,9 @@ void SpGetEnv(const Request& request, Reply& reply) {
   // No variable's name holds '='; getenv would match "A=B" against the entry "A=B=C".
   const bool can_be_a_name = name[0] != '\0' && std::strchr(name, '=') == nullptr;
   const char* value = nullptr;
-  if (can_be_a_name && !GivenAnswer(name, value)) value = std::getenv(session.HostBuffer.text);
+  const bool given = can_be_a_name && session.getenv_answers != nullptr &&
+                     GivenAnswer(session.getenv_answers->entries, name, value);
+  if (can_be_a_name && !given) value = std::getenv(session.HostBuffer.text);
   if (value == nullptr) return reply.Result(kResultFailure);
   // A value too long for one reply (a long LS_COLORS is ordinary) is a variable the
   // program cannot have, not the end of the run.
