@@ -376,7 +376,7 @@ inline bool ParseLinkName(const char* text, uint16_t default_base, LinkName& lin
     const bool device = name.starts_with("/dev/tty") || name.starts_with("/dev/pts/");
     reason += ": did you mean " + std::string(device ? "serial:" : "unix:") + std::string(name) + "?";
   } else {
-    reason += ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
+    reason += ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE, systemd:, exec:COMMAND or a hexadecimal port base";
   }
   return false;
 }

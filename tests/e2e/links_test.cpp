@@ -450,7 +450,7 @@ TEST(LinkNames, RefusedBeforeAnythingIsOpenedAndLongOnesFromTheEnvironment) {
       {"tcp::7000,listen", "Corvanode no longer available (link name \"tcp::7000,listen\" names no host)"},
       {"unx:/tmp/l.sock",
        "Corvanode no longer available (unknown link name \"unx:/tmp/l.sock\": use unix:PATH, tcp:HOST:PORT, "
-       "serial:DEVICE or a hexadecimal port base)"},
+       "serial:DEVICE, systemd:, exec:COMMAND or a hexadecimal port base)"},
       // Longer than the 64 of the /sl option, and taken whole.
       {"unix:" + path, "No link interface hardware (connect unix:" + path + ": No such file or directory; no socket at " +
                            path + ": start the corvanode side first (corvanode-sim --unix " + path +

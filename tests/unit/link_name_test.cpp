@@ -167,7 +167,7 @@ TEST(LinkName, BadNamesAreRefusedWithTheirReasonBeforeAnyAdapterIsOpened) {
     std::string name;
     std::string reason;
   };
-  const std::string kUse = ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE or a hexadecimal port base";
+  const std::string kUse = ": use unix:PATH, tcp:HOST:PORT, serial:DEVICE, systemd:, exec:COMMAND or a hexadecimal port base";
   const Case cases[] = {
       // Neither an endpoint nor wholly a port base: a wrong port is never written.
       {"unx:/tmp/l.sock", "unknown link name \"unx:/tmp/l.sock\"" + kUse},
