@@ -11,7 +11,8 @@
 #                                                 makes $work, skips (77) without the tools
 #   network_build SOURCE                          $work/program.elf for QEMU; nothing hosted
 #   network_unprivileged                          torvane and the program run as nobody from
-#                                                 now on when this runs as root (1 if it cannot)
+#                                                 now on when this runs as root (1, and root
+#                                                 still, if nobody cannot run them there)
 #   network_serve ARGS...                         torvane /ss ARGS in $work, its output in
 #                                                 torvane.out and torvane.err, its status in
 #                                                 $status, torvane's log in run.log
@@ -57,10 +58,14 @@ network_build() {
 network_unprivileged() {
   [ "$(id -u)" -eq 0 ] || return 0
   command -v setpriv >/dev/null || return 1
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-  chown -R 65534:65534 "$work" && "${as_user[@]}" test -w "$work"
+  local nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  # nobody must reach torvane and the program where they were built: a build in a
+  # folder of root's own alone (mktemp's, say) leaves the run as root.
+  "${nobody[@]}" test -x "$torvane" || return 1
+  [[ $target != hosted:* ]] || "${nobody[@]}" test -x "$program" || return 1
+  chown -R 65534:65534 "$work" && "${nobody[@]}" test -w "$work" || return 1
+  as_user=("${nobody[@]}")
 }
-
 network_serve() {
   status=0 program_status= left_behind=
   case $target in

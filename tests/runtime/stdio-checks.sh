@@ -17,7 +17,7 @@ network_build "$here/stdio_checks.c"
 echo kept >read-only.txt
 chmod 0444 read-only.txt
 writable=0
-network_unprivileged || { echo "note: no setpriv to leave root with, so no case of EACCES"; writable=1; }
+network_unprivileged || { echo "note: the run cannot leave root (no setpriv, or nobody cannot reach the build), so no case of EACCES"; writable=1; }
 observe_process=1 CHECK_ONE=one CHECK_TWO=two network_serve read-only.txt "$writable"
 failed=0
 network_ended_with 5 || failed=1
