@@ -67,7 +67,8 @@ int main(int argc, char **argv) {
 #endif
   if (argc != 4) return 2;
 #ifdef NETWORK_RATE_SOCKET
-  /* A process ends after SP.EXIT; cn_io_exit would wait for ever, as a processor does. */
+  /* The process's status says whether torvane took SP.EXIT; cn_io_exit would end it with
+   * the program's. */
   return cn_exit(cn_io_link(), run(atol(argv[1]), argv[2], argv[3])) == CN_OK ? 0 : 1;
 #else
   cn_io_exit(run(atol(argv[1]), argv[2], argv[3]));

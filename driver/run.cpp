@@ -253,7 +253,7 @@ int RunSequence(int argc, char** argv) {
     const std::string first_wait_notice = options.load ? FirstWaitNotice(link, options) : "";
     exit_status = Serve(session, {.watch_error_flag = options.error != 0,
                                   .peek = &peek,
-                                  .first_wait_notice = options.load ? first_wait_notice.c_str() : nullptr});
+                                  .first_wait_notice = first_wait_notice.empty() ? nullptr : first_wait_notice.c_str()});
   } else if (!options.reset && !options.analyse && !options.load && !options.error) {
     if (reports.Verbose) std::printf("(no action taken)\n");
     std::fflush(stdout);

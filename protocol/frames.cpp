@@ -33,7 +33,7 @@ void TestErrorFlag(const Session& session) { EndIfErrorFlagRaised(session, kErro
 // The wait is a console call: a break pressed meanwhile is answered in it at once.
 // Once the first byte has come the request is a transfer, finished before a break.
 void AwaitFirstLengthByte(Session& session, const char* slow_notice) {
-  const int64_t slow_at = platform::MonotonicNow() + kSlowRequestNs;
+  const int64_t slow_at = slow_notice != nullptr ? platform::MonotonicNow() + kSlowRequestNs : 0;
   for (;;) {
     if (slow_notice != nullptr && platform::MonotonicNow() >= slow_at) {
       std::fprintf(stderr, "%s\n", slow_notice);
